@@ -1,0 +1,27 @@
+// The blocking pool: database transactions, password hashing and file work run here, never on
+// the threads that run asynchronous tasks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace zd {
+
+// Process-wide pool, created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller with its value (or its exception).
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace zd

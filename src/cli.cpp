@@ -1,0 +1,7 @@
+#include "cli.hpp"
+
+namespace zd::cli {
+
+int main(int, char**) { return 2; }
+
+}  // namespace zd::cli

@@ -1,0 +1,190 @@
+// The single SQLite connection, its transactions and the clock.
+//
+// All database work is a closure handed to Db::run: it runs on the blocking pool, inside one
+// "BEGIN DEFERRED" transaction, with the connection's lock held; it commits when the closure
+// returns and rolls back when it throws. Closures report failures by throwing ApiError; the
+// Tx operations throw ApiError::db(...) themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "blocking.hpp"
+#include "error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zd {
+
+// A bindable value: text, 64-bit integer or null. Booleans bind as 0/1.
+class SqlValue {
+public:
+    SqlValue() : v_(nullptr) {}
+    SqlValue(std::nullptr_t) : v_(nullptr) {}
+    SqlValue(std::string s) : v_(std::move(s)) {}
+    SqlValue(std::string_view s) : v_(std::string(s)) {}
+    SqlValue(const char* s) : v_(std::string(s)) {}
+    SqlValue(std::int64_t i) : v_(i) {}
+    SqlValue(int i) : v_(static_cast<std::int64_t>(i)) {}
+    SqlValue(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+    SqlValue(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}
+    template <class T>
+    SqlValue(const std::optional<T>& o) : v_(nullptr) {
+        if (o) *this = SqlValue(*o);
+    }
+    const std::variant<std::nullptr_t, std::int64_t, std::string>& get() const { return v_; }
+
+private:
+    std::variant<std::nullptr_t, std::int64_t, std::string> v_;
+};
+
+// Positional parameters bind to ?1..?n; their count must equal the statement's.
+using Params = std::vector<SqlValue>;
+// Named parameters bind by name (":mine").
+using NamedParams = std::vector<std::pair<std::string, SqlValue>>;
+
+// The current row of a query, read by zero-based column index. A stored value that does not
+// convert to the requested type throws ApiError::db.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* st) : st_(st) {}
+    std::string text(int col) const;
+    std::int64_t i64(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_i64(int col) const;
+    bool boolean(int col) const;
+    // Raw bytes of a text or blob column.
+    std::string bytes(int col) const;
+    bool is_null(int col) const;
+
+private:
+    sqlite3_stmt* st_;
+};
+
+struct DbInner;
+
+// The open transaction lent to a closure. It cannot commit or roll back and does not outlive
+// the closure.
+class Tx {
+public:
+    explicit Tx(DbInner& inner) : inner_(inner) {}
+
+    template <class F>
+    auto row(std::string_view sql, const Params& p, F&& mapper) -> std::optional<std::invoke_result_t<F&, const Row&>> {
+        std::optional<std::invoke_result_t<F&, const Row&>> out;
+        query(sql, &p, nullptr, [&](const Row& r) {
+            out.emplace(mapper(r));
+            return false;
+        });
+        return out;
+    }
+    template <class F>
+    auto row(std::string_view sql, const NamedParams& p, F&& mapper) -> std::optional<std::invoke_result_t<F&, const Row&>> {
+        std::optional<std::invoke_result_t<F&, const Row&>> out;
+        query(sql, nullptr, &p, [&](const Row& r) {
+            out.emplace(mapper(r));
+            return false;
+        });
+        return out;
+    }
+    template <class F>
+    auto rows(std::string_view sql, const Params& p, F&& mapper) -> std::vector<std::invoke_result_t<F&, const Row&>> {
+        std::vector<std::invoke_result_t<F&, const Row&>> out;
+        query(sql, &p, nullptr, [&](const Row& r) {
+            out.push_back(mapper(r));
+            return true;
+        });
+        return out;
+    }
+    template <class F>
+    auto rows(std::string_view sql, const NamedParams& p, F&& mapper) -> std::vector<std::invoke_result_t<F&, const Row&>> {
+        std::vector<std::invoke_result_t<F&, const Row&>> out;
+        query(sql, nullptr, &p, [&](const Row& r) {
+            out.push_back(mapper(r));
+            return true;
+        });
+        return out;
+    }
+    // Runs a statement that yields no row; the number of rows it changed.
+    std::uint64_t exec(std::string_view sql, const Params& p = {});
+    std::uint64_t exec(std::string_view sql, const NamedParams& p);
+    // Row id of the last insert on this connection.
+    std::int64_t last_insert_rowid() const;
+
+    // Steps the statement, calling `each` per row until it returns false. Used by row/rows.
+    void query(std::string_view sql, const Params* pos, const NamedParams* named,
+               const std::function<bool(const Row&)>& each);
+
+private:
+    DbInner& inner_;
+};
+
+// Shared handle of the one connection; copies are cheap and refer to the same connection.
+class Db {
+public:
+    // Opens (creating when missing) the file, sets the pragmas and applies pending migrations.
+    static Db open(const std::filesystem::path& path);
+
+    // Runs `work(Tx&)` as one transaction on the blocking pool.
+    template <class F>
+    auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        auto inner = inner_;
+        co_return co_await run_blocking([inner, work = std::move(work)]() mutable { return run_in(*inner, work); });
+    }
+
+    // The same transaction on the calling thread; for commands and tests outside the runtime.
+    template <class F>
+    auto run_sync(F work) -> std::invoke_result_t<F&, Tx&> {
+        return run_in(*inner_, work);
+    }
+
+    // page_count * page_size, outside any transaction.
+    boost::asio::awaitable<std::int64_t> size_bytes();
+    std::int64_t size_bytes_sync();
+    // Online backup of "main" into `dest`, holding the lock for the whole copy. Blocks.
+    void backup_to(const std::filesystem::path& dest);
+
+    // The SQLite user_version of the open database.
+    std::int64_t user_version();
+
+private:
+    explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
+
+    template <class F>
+    static auto run_in(DbInner& inner, F& work) -> std::invoke_result_t<F&, Tx&> {
+        using R = std::invoke_result_t<F&, Tx&>;
+        if constexpr (std::is_void_v<R>) {
+            transact(inner, [&](Tx& tx) { work(tx); });
+        } else {
+            std::optional<R> out;
+            transact(inner, [&](Tx& tx) { out.emplace(work(tx)); });
+            return std::move(*out);
+        }
+    }
+    // Lock, BEGIN DEFERRED, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
+    // kind rolls back, poisons the lock and throws ApiError::join.
+    static void transact(DbInner& inner, const std::function<void(Tx&)>& body);
+
+    std::shared_ptr<DbInner> inner_;
+};
+
+namespace db {
+// Wall-clock milliseconds since the Unix epoch; 0 before it, saturating at INT64_MAX.
+std::int64_t now_ms();
+// Saturating "base + seconds * 1000" for expiries computed from configured lifetimes.
+std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds);
+}  // namespace db
+
+}  // namespace zd

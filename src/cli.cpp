@@ -1,7 +1,94 @@
 #include "cli.hpp"
 
+#include <csignal>
+#include <cstdio>
+
+#include "commands.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "openapi.hpp"
+
 namespace zd::cli {
 
-int main(int, char**) { return 2; }
+namespace {
+
+void write_all(std::FILE* f, std::string_view text) {
+    // Write failures are deliberately ignored: the exit status never depends on them.
+    if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), f);
+    (void)std::fflush(f);
+}
+
+}  // namespace
+
+Opt take_opt(std::vector<std::string>& args, std::string_view name) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != name) continue;
+        if (i + 1 == args.size()) return Opt{Opt::State::MissingValue, {}};
+        Opt out{Opt::State::Present, std::move(args[i + 1])};
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        return out;
+    }
+    return Opt{};
+}
+
+int fail(std::string_view text) {
+    std::string line = "zd-cloud: ";
+    line.append(text);
+    line.push_back('\n');
+    write_all(stderr, line);
+    return kFailed;
+}
+
+int fail(const std::exception& error) { return fail(std::string_view(error.what())); }
+
+int usage_error() {
+    std::string text(kUsage);
+    text.push_back('\n');
+    write_all(stderr, text);
+    return kUsageError;
+}
+
+int dispatch(std::vector<std::string> args) {
+    Opt config = take_opt(args, "--config");
+    if (config.missing_value()) return usage_error();
+    std::optional<std::string> config_path;
+    if (config.present()) config_path = std::move(config.value);
+
+    auto rest = [&args] { return std::vector<std::string>(args.begin() + 1, args.end()); };
+
+    if (args.empty()) return serve(config_path);
+    const std::string& first = args[0];
+    if (args.size() == 1 && first == "serve") return serve(config_path);
+    if (first == "admin") return admin(config_path, rest());
+    if (first == "backup" && args.size() >= 2 && args[1] == "verify") {
+        if (args.size() != 3) return usage_error();
+        return backup_verify(args[2]);
+    }
+    if (first == "backup") return backup(config_path, rest());
+    if (args.size() == 1 && first == "openapi") {
+        std::string text = openapi::spec_json();
+        text.push_back('\n');
+        write_all(stdout, text);
+        return kOk;
+    }
+    if (first == "restore") return restore(config_path, rest());
+    if (first == "healthcheck") return healthcheck(config_path, rest());
+    return usage_error();
+}
+
+int main(int argc, char** argv) {
+    // A closed standard output or socket must surface as a failed write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    log::init_from_env();
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    // A command that lets an error escape still ends with the failure line and status 1 rather
+    // than an abort.
+    try {
+        return dispatch(std::move(args));
+    } catch (const std::exception& e) {
+        return fail(e);
+    }
+}
 
 }  // namespace zd::cli

@@ -6,6 +6,8 @@
 // Tx operations throw ApiError::db(...) themselves.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,8 +92,11 @@ public:
         });
         return out;
     }
-    template <class F>
-    auto row(std::string_view sql, const NamedParams& p, F&& mapper) -> std::optional<std::invoke_result_t<F&, const Row&>> {
+    // Named lists must be spelled NamedParams{...}; a bare braced list is always positional, so
+    // that {id} or {} never becomes ambiguous.
+    template <class N, class F>
+        requires std::same_as<N, NamedParams>
+    auto row(std::string_view sql, const N& p, F&& mapper) -> std::optional<std::invoke_result_t<F&, const Row&>> {
         std::optional<std::invoke_result_t<F&, const Row&>> out;
         query(sql, nullptr, &p, [&](const Row& r) {
             out.emplace(mapper(r));
@@ -108,8 +113,9 @@ public:
         });
         return out;
     }
-    template <class F>
-    auto rows(std::string_view sql, const NamedParams& p, F&& mapper) -> std::vector<std::invoke_result_t<F&, const Row&>> {
+    template <class N, class F>
+        requires std::same_as<N, NamedParams>
+    auto rows(std::string_view sql, const N& p, F&& mapper) -> std::vector<std::invoke_result_t<F&, const Row&>> {
         std::vector<std::invoke_result_t<F&, const Row&>> out;
         query(sql, nullptr, &p, [&](const Row& r) {
             out.push_back(mapper(r));
@@ -119,7 +125,11 @@ public:
     }
     // Runs a statement that yields no row; the number of rows it changed.
     std::uint64_t exec(std::string_view sql, const Params& p = {});
-    std::uint64_t exec(std::string_view sql, const NamedParams& p);
+    template <class N>
+        requires std::same_as<N, NamedParams>
+    std::uint64_t exec(std::string_view sql, const N& p) {
+        return exec_named(sql, p);
+    }
     // Row id of the last insert on this connection.
     std::int64_t last_insert_rowid() const;
 
@@ -128,6 +138,8 @@ public:
                const std::function<bool(const Row&)>& each);
 
 private:
+    std::uint64_t exec_named(std::string_view sql, const NamedParams& p);
+
     DbInner& inner_;
 };
 
@@ -138,10 +150,16 @@ public:
     static Db open(const std::filesystem::path& path);
 
     // Runs `work(Tx&)` as one transaction on the blocking pool.
+    //
+    // GCC 12 destroys a closure temporary that appears inside a co_await expression twice, so a
+    // lambda whose captures have destructors must be named before the co_await:
+    //     auto work = [id](Tx& tx) { ... };
+    //     co_await db.run(std::move(work));
+    // Lambdas capturing only references or plain values may be written inline.
     template <class F>
     auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        auto inner = inner_;
-        co_return co_await run_blocking([inner, work = std::move(work)]() mutable { return run_in(*inner, work); });
+        auto task = [inner = inner_, work = std::move(work)]() mutable { return run_in(*inner, work); };
+        co_return co_await run_blocking(std::move(task));
     }
 
     // The same transaction on the calling thread; for commands and tests outside the runtime.
@@ -158,6 +176,11 @@ public:
 
     // The SQLite user_version of the open database.
     std::int64_t user_version();
+
+    // SQL texts of the idle cached statements, most recently used first; for diagnostics.
+    std::vector<std::string> cached_statements();
+    // Most prepared statements the cache keeps.
+    static constexpr std::size_t kStatementCacheSize = 16;
 
 private:
     explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
@@ -183,6 +206,8 @@ private:
 namespace db {
 // Wall-clock milliseconds since the Unix epoch; 0 before it, saturating at INT64_MAX.
 std::int64_t now_ms();
+// The same conversion for a given instant.
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t);
 // Saturating "base + seconds * 1000" for expiries computed from configured lifetimes.
 std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds);
 }  // namespace db

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -76,6 +77,9 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
+    // A list without any directive (empty or only blanks and commas) would silence every target,
+    // errors included; treat it as not parsing so the caller keeps the default.
+    if (out.empty()) return std::nullopt;
     return out;
 }
 

@@ -1,0 +1,297 @@
+#include "blobstore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "blocking.hpp"
+#include "error.hpp"
+#include "sniff.hpp"
+
+namespace zd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Temporary files older than this are leftovers of crashed or abandoned writes.
+constexpr std::int64_t kStaleTmpSeconds = 3600;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+[[noreturn]] void fail_io(int err) { throw ApiError::io(errno_text(err)); }
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes a rename durable; best effort, the file is complete either way.
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::optional<std::string> sniff_head(std::string_view head) {
+    auto type = sniff::sniff(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+    if (!type) return std::nullopt;
+    return std::string(*type);
+}
+
+// Maps a failure of the request body that is not already an ApiError.
+ApiError stream_error(std::string_view text) {
+    if (text.find("length limit") != std::string_view::npos) return ApiError::too_large();
+    return ApiError::bad("upload failed: " + std::string(text));
+}
+
+}  // namespace
+
+BlobStore BlobStore::open(const fs::path& data_dir) {
+    BlobStore store(data_dir / "blobs", data_dir / "tmp");
+    std::error_code ec;
+    fs::create_directories(store.root_, ec);
+    if (ec) throw ApiError::io(ec.message());
+    fs::create_directories(store.tmp_, ec);
+    if (ec) throw ApiError::io(ec.message());
+
+    fs::directory_iterator it(store.tmp_, ec);
+    if (ec) throw ApiError::io(ec.message());
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        struct stat st {};
+        bool remove = true;
+        if (::lstat(p.c_str(), &st) == 0) {
+            auto mtime = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (mtime <= now) {
+                auto age_s = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+                remove = age_s > kStaleTmpSeconds;
+            }
+        }
+        // unlink, not remove: a subdirectory is not ours to delete.
+        if (remove) ::unlink(p.c_str());
+    }
+    return store;
+}
+
+bool BlobStore::is_blob_id(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+fs::path BlobStore::path(std::string_view id) const {
+    return root_ / std::string(id.substr(0, 2)) / std::string(id.substr(2, 2)) / std::string(id);
+}
+
+bool BlobStore::exists(std::string_view text) const { return is_blob_id(text) && regular_file_at(path(text)); }
+
+// ---- BlobWriter ----------------------------------------------------------------------------
+
+BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit)
+    : store_(store), limit_(limit), tmp_path_(store.tmp_ / (crypto::uuid_v4() + ".part")) {
+    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        done_ = true;  // nothing was created
+        fail_io(errno);
+    }
+}
+
+BlobWriter::~BlobWriter() { abort(); }
+
+void BlobWriter::abort() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!done_) {
+        ::unlink(tmp_path_.c_str());
+        done_ = true;
+    }
+}
+
+void BlobWriter::write(std::string_view chunk) {
+    if (fd_ < 0) throw ApiError::io("blob writer is closed");
+    // size_ never exceeds limit_, so the subtraction cannot wrap.
+    if (chunk.size() > limit_ - size_) throw ApiError::too_large();
+    size_ += chunk.size();
+    if (head_.size() < sniff::kSniffBytes) head_.append(chunk.substr(0, sniff::kSniffBytes - head_.size()));
+    hasher_.update(chunk);
+    while (!chunk.empty()) {
+        ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_io(errno);
+        }
+        if (n == 0) throw ApiError::io("failed to write whole buffer");
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
+    if (fd_ < 0) throw ApiError::io("blob writer is closed");
+    try {
+        if (::fsync(fd_) != 0) fail_io(errno);
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) fail_io(errno);
+
+        PutResult out;
+        out.sha = hasher_.finish_hex();
+        out.size = size_;
+        if (expected && *expected != out.sha) throw ApiError::bad("content does not match its sha256");
+        auto type = sniff_head(head_);
+        if (!type) throw ApiError::unsupported_media();
+        out.content_type = std::move(*type);
+
+        const fs::path final_path = store_.path(out.sha);
+        if (regular_file_at(final_path)) {
+            abort();  // already stored: the existing file stays untouched
+            return out;
+        }
+        std::error_code ec;
+        fs::create_directories(final_path.parent_path(), ec);
+        if (ec) throw ApiError::io(ec.message());
+        if (::rename(tmp_path_.c_str(), final_path.c_str()) != 0) {
+            int err = errno;
+            // A concurrent writer of the same content may have won; its file is just as good.
+            if (regular_file_at(final_path)) {
+                abort();
+                return out;
+            }
+            fail_io(err);
+        }
+        done_ = true;
+        sync_dir(final_path.parent_path());
+        out.created = true;
+        return out;
+    } catch (...) {
+        abort();
+        throw;
+    }
+}
+
+// ---- asynchronous stores -------------------------------------------------------------------
+
+namespace {
+
+struct PutState {
+    PutState(const BlobStore& store, std::uint64_t limit) : writer(store, limit) {}
+    BlobWriter writer;
+    std::string batch;
+};
+
+// Runs file work on the blocking pool; failures that are not ApiError become "io: " errors.
+//
+// GCC 12 destroys a lambda (or aggregate) temporary twice when it is created in the same
+// full-expression as a co_await, so every closure here is a named local moved into the call.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto guarded = [f = std::move(f)]() mutable -> R {
+        try {
+            return f();
+        } catch (const ApiError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ApiError::io(e.what());
+        } catch (...) {
+            throw ApiError::io("background task failed");
+        }
+    };
+    auto task = [g = std::move(guarded)]() mutable -> boost::asio::awaitable<R> { co_return g(); };
+    co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> claimed_id, ChunkSource body,
+                                                 std::uint64_t limit) const {
+    if (claimed_id && !is_blob_id(*claimed_id)) throw ApiError::bad("blob id must be a lowercase sha256 hex string");
+
+    BlobStore store = *this;
+    std::shared_ptr<PutState> st;
+    std::exception_ptr failure;
+    PutResult result;
+    try {
+        auto create = [store, limit] { return std::make_shared<PutState>(store, limit); };
+        st = co_await on_pool(std::move(create));
+        std::uint64_t total = 0;
+        for (;;) {
+            std::optional<std::string> chunk;
+            try {
+                chunk = co_await body();
+            } catch (const ApiError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw stream_error(e.what());
+            }
+            if (!chunk) break;
+            // Refuse as soon as the running count passes the limit, before buffering or writing.
+            if (chunk->size() > limit - total) throw ApiError::too_large();
+            total += chunk->size();
+            st->batch += *chunk;
+            if (st->batch.size() >= kBatchBytes) {
+                auto flush = [st] {
+                    st->writer.write(st->batch);
+                    st->batch.clear();
+                };
+                co_await on_pool(std::move(flush));
+            }
+        }
+        auto finish = [st, claimed_id] {
+            if (!st->batch.empty()) st->writer.write(st->batch);
+            st->batch.clear();
+            return st->writer.finish(claimed_id ? std::optional<std::string_view>(*claimed_id) : std::nullopt);
+        };
+        result = co_await on_pool(std::move(finish));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (st) {
+            try {
+                auto remove = [st] { st->writer.abort(); };
+                co_await on_pool(std::move(remove));
+            } catch (...) {
+                // The destructor retries the removal; the original failure is what matters.
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+PutResult BlobStore::put_bytes_sync(std::string_view bytes) const {
+    auto type = sniff_head(bytes.substr(0, sniff::kSniffBytes));
+    if (!type) throw ApiError::unsupported_media();
+    std::string sha = crypto::sha256_hex(bytes);
+    if (exists(sha)) return PutResult{std::move(sha), bytes.size(), std::move(*type), false};
+    BlobWriter writer(*this, bytes.size());
+    writer.write(bytes);
+    return writer.finish(sha);
+}
+
+boost::asio::awaitable<PutResult> BlobStore::put_bytes(std::string bytes) const {
+    auto store_bytes = [store = *this, bytes = std::move(bytes)] { return store.put_bytes_sync(bytes); };
+    co_return co_await on_pool(std::move(store_bytes));
+}
+
+}  // namespace zd

@@ -1,0 +1,658 @@
+#include "config.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace zd {
+
+// ---------------------------------------------------------------------------------------------
+// SocketAddr
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    std::string_view port_text = text.substr(colon + 1);
+
+    if (port_text.empty()) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+    }
+
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
+        if (!inet_ntop(AF_INET6, &a6, buf, sizeof buf)) return std::nullopt;
+    } else {
+        // Only dotted decimal IPv4 here; inet_pton refuses short forms and leading zeros.
+        std::string h(host);
+        in_addr a4{};
+        if (inet_pton(AF_INET, h.c_str(), &a4) != 1) return std::nullopt;
+        if (!inet_ntop(AF_INET, &a4, buf, sizeof buf)) return std::nullopt;
+    }
+    return SocketAddr{buf, static_cast<std::uint16_t>(port)};
+}
+
+bool SocketAddr::is_v6() const { return ip.find(':') != std::string::npos; }
+
+std::string SocketAddr::to_string() const {
+    auto p = std::to_string(port);
+    return is_v6() ? "[" + ip + "]:" + p : ip + ":" + p;
+}
+
+bool SocketAddr::is_unspecified() const {
+    if (is_v6()) {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, ip.c_str(), &a4) == 1 && a4.s_addr == 0;
+}
+
+bool SocketAddr::is_loopback() const {
+    if (is_v6()) {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, ip.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConfigError
+
+ConfigError::ConfigError(Kind kind, std::string subject, std::string detail, std::string text)
+    : kind_(kind), subject_(std::move(subject)), detail_(std::move(detail)), text_(std::move(text)) {}
+
+ConfigError ConfigError::io(std::string path, std::string error) {
+    auto text = "cannot read " + path + ": " + error;
+    return ConfigError(Kind::Io, std::move(path), std::move(error), std::move(text));
+}
+
+ConfigError ConfigError::parse(std::string path, std::string report) {
+    auto text = "invalid config " + path + ": " + report;
+    return ConfigError(Kind::Parse, std::move(path), std::move(report), std::move(text));
+}
+
+ConfigError ConfigError::env(std::string variable, std::string value) {
+    auto text = "invalid value for " + variable + ": " + value;
+    return ConfigError(Kind::Env, std::move(variable), std::move(value), std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point starting at i of valid UTF-8; returns its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        char32_t cp;
+        auto len = decode_at(s, 0, cp);
+        if (!is_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        decode_at(s, start, cp);
+        if (!is_space(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TOML reading
+
+constexpr std::array<std::string_view, 32> kConfigKeys = {
+    "bind",
+    "public_url",
+    "data_dir",
+    "allow_registration",
+    "cors_origins",
+    "max_blob_bytes",
+    "max_json_bytes",
+    "access_token_ttl_s",
+    "refresh_token_ttl_s",
+    "trust_proxy",
+    "hsts",
+    "rate_auth_per_min",
+    "rate_api_per_min",
+    "admin_user",
+    "snapshot_every",
+    "community_enabled",
+    "community_publish_per_hour",
+    "community_reports_per_hour",
+    "community_quota_bytes",
+    "community_max_items",
+    "community_max_json_bytes",
+    "community_max_preview_bytes",
+    "community_plugin_review",
+    "community_auto_hide_reports",
+    "smtp",
+    "require_verified_email",
+    "contact_email",
+    "privacy_url",
+    "terms_url",
+    "chat_per_min",
+    "chat_per_hour",
+    "message_auto_hide_reports",
+};
+
+constexpr std::array<std::string_view, 7> kSmtpKeys = {
+    "host", "port", "tls", "username", "password", "from", "reply_to",
+};
+
+// The document being read; turns a message and a source position into the Parse error.
+struct Doc {
+    std::string_view text;
+    const std::string& path;
+
+    std::string line_text(std::size_t line) const {
+        std::size_t start = 0;
+        for (std::size_t l = 1; l < line; ++l) {
+            auto nl = text.find('\n', start);
+            if (nl == std::string_view::npos) return {};
+            start = nl + 1;
+        }
+        auto end = text.find('\n', start);
+        auto s = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+        return std::string(s);
+    }
+
+    // "TOML parse error at line L, column C", the line with a marker under the position, the message.
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& message) const {
+        std::size_t line = std::max<std::size_t>(where.begin.line, 1);
+        std::size_t column = std::max<std::size_t>(where.begin.column, 1);
+        std::size_t width = 1;
+        if (where.end.line == where.begin.line && where.end.column > where.begin.column)
+            width = where.end.column - where.begin.column;
+        auto number = std::to_string(line);
+        std::string gutter(number.size(), ' ');
+        std::string report = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+        report += gutter + " |\n";
+        report += number + " | " + line_text(line) + "\n";
+        report += gutter + " | " + std::string(column - 1, ' ') + std::string(width, '^') + "\n";
+        report += message;
+        throw ConfigError::parse(path, std::move(report));
+    }
+
+    [[noreturn]] void fail(const toml::node& at, const std::string& message) const { fail(at.source(), message); }
+};
+
+// A string in the style of a debug rendering: quoted, with quotes, backslashes and controls escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// What a node is, for "invalid type" messages.
+std::string describe(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
+        case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+        case toml::node_type::floating_point: {
+            std::ostringstream os;
+            os << *n.as_floating_point();
+            return "floating point `" + os.str() + "`";
+        }
+        case toml::node_type::boolean: return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
+        case toml::node_type::array: return "sequence";
+        case toml::node_type::table: return "map";
+        case toml::node_type::date: return "date";
+        case toml::node_type::time: return "time";
+        case toml::node_type::date_time: return "datetime";
+        default: return "value";
+    }
+}
+
+[[noreturn]] void wrong_type(const Doc& doc, const toml::node& n, std::string_view expected) {
+    doc.fail(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> accepted) {
+    std::string msg = "unknown field `";
+    msg.append(key).append("`, expected one of ");
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (i) msg.append(", ");
+        msg.append("`").append(accepted[i]).append("`");
+    }
+    return msg;
+}
+
+std::string read_string(const Doc& doc, const toml::node& n, std::string_view expected = "a string") {
+    if (auto s = n.as_string()) return s->get();
+    wrong_type(doc, n, expected);
+}
+
+bool read_bool(const Doc& doc, const toml::node& n) {
+    if (auto b = n.as_boolean()) return b->get();
+    wrong_type(doc, n, "a boolean");
+}
+
+template <class T>
+T read_int(const Doc& doc, const toml::node& n, std::string_view type_name) {
+    auto i = n.as_integer();
+    if (!i) wrong_type(doc, n, type_name);
+    std::int64_t v = i->get();
+    if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+            doc.fail(n, "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(type_name));
+    }
+    return static_cast<T>(v);
+}
+
+// Entries of a table in the order they stand in the document, so the first fault reported is the
+// first one a reader of the file meets.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_source_order(const toml::table& t) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> out;
+    for (auto&& [k, v] : t) out.emplace_back(&k, &v);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const auto& pa = a.first->source().begin;
+        const auto& pb = b.first->source().begin;
+        return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+    return out;
+}
+
+void set_smtp_field(SmtpConfig& s, std::size_t index, const Doc& doc, const toml::node& v) {
+    switch (index) {
+        case 0: s.host = read_string(doc, v); break;
+        case 1: s.port = read_int<std::uint16_t>(doc, v, "u16"); break;
+        case 2: s.tls = read_string(doc, v); break;
+        case 3: s.username = read_string(doc, v); break;
+        case 4: s.password = read_string(doc, v); break;
+        case 5: s.from = read_string(doc, v); break;
+        case 6: s.reply_to = read_string(doc, v); break;
+    }
+}
+
+SmtpConfig read_smtp(const Doc& doc, const toml::node& n) {
+    SmtpConfig s = SmtpConfig::defaults();
+    if (auto t = n.as_table()) {
+        for (auto [k, v] : in_source_order(*t)) {
+            auto it = std::find(kSmtpKeys.begin(), kSmtpKeys.end(), k->str());
+            if (it == kSmtpKeys.end()) doc.fail(k->source(), unknown_field(k->str(), kSmtpKeys));
+            set_smtp_field(s, static_cast<std::size_t>(it - kSmtpKeys.begin()), doc, *v);
+        }
+        return s;
+    }
+    if (auto a = n.as_array()) {
+        // Values in declaration order; missing trailing values keep their defaults.
+        if (a->size() > kSmtpKeys.size())
+            doc.fail(n, "invalid length " + std::to_string(a->size()) + ", expected struct SmtpConfig with " +
+                            std::to_string(kSmtpKeys.size()) + " elements");
+        for (std::size_t i = 0; i < a->size(); ++i) set_smtp_field(s, i, doc, *a->get(i));
+        return s;
+    }
+    wrong_type(doc, n, "struct SmtpConfig");
+}
+
+void set_config_field(Config& c, std::size_t index, const Doc& doc, const toml::node& v) {
+    switch (index) {
+        case 0: {
+            auto text = read_string(doc, v, "socket address");
+            auto addr = SocketAddr::parse(text);
+            if (!addr) doc.fail(v, "invalid socket address syntax");
+            c.bind = *addr;
+            break;
+        }
+        case 1: c.public_url = read_string(doc, v); break;
+        case 2: c.data_dir = read_string(doc, v, "path string"); break;
+        case 3: c.allow_registration = read_bool(doc, v); break;
+        case 4: {
+            auto a = v.as_array();
+            if (!a) wrong_type(doc, v, "a sequence");
+            std::vector<std::string> list;
+            for (auto&& item : *a) list.push_back(read_string(doc, item));
+            c.cors_origins = std::move(list);
+            break;
+        }
+        case 5: c.max_blob_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
+        case 6: c.max_json_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
+        case 7: c.access_token_ttl_s = read_int<std::int64_t>(doc, v, "i64"); break;
+        case 8: c.refresh_token_ttl_s = read_int<std::int64_t>(doc, v, "i64"); break;
+        case 9: c.trust_proxy = read_bool(doc, v); break;
+        case 10: c.hsts = read_bool(doc, v); break;
+        case 11: c.rate_auth_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 12: c.rate_api_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 13: c.admin_user = read_string(doc, v); break;
+        case 14: c.snapshot_every = read_int<std::int64_t>(doc, v, "i64"); break;
+        case 15: c.community_enabled = read_bool(doc, v); break;
+        case 16: c.community_publish_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 17: c.community_reports_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 18: c.community_quota_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
+        case 19: c.community_max_items = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 20: c.community_max_json_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
+        case 21: c.community_max_preview_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
+        case 22: c.community_plugin_review = read_bool(doc, v); break;
+        case 23: c.community_auto_hide_reports = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 24: c.smtp = read_smtp(doc, v); break;
+        case 25: c.require_verified_email = read_bool(doc, v); break;
+        case 26: c.contact_email = read_string(doc, v); break;
+        case 27: c.privacy_url = read_string(doc, v); break;
+        case 28: c.terms_url = read_string(doc, v); break;
+        case 29: c.chat_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 30: c.chat_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
+        case 31: c.message_auto_hide_reports = read_int<std::uint32_t>(doc, v, "u32"); break;
+    }
+}
+
+// The whole file as text; missing, unreadable and non-UTF-8 files are Io failures.
+std::string read_file(const std::string& path) {
+    auto os_error = [&](int err) {
+        return ConfigError::io(path, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw os_error(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(out)) throw ConfigError::io(path, "stream did not contain valid UTF-8");
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment rules
+
+struct Env {
+    const Config::EnvGet& get;
+
+    // The variable's value; none when unset or not valid UTF-8.
+    std::optional<std::string> read(std::string_view name) const {
+        auto v = get(name);
+        if (v && !valid_utf8(*v)) return std::nullopt;
+        return v;
+    }
+
+    template <class T>
+    void number(std::string_view name, T& out) const {
+        auto v = read(name);
+        if (!v) return;
+        auto t = trim(*v);
+        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+        bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        T value{};
+        if (digits) {
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+            digits = ec == std::errc{} && end == t.data() + t.size();
+        }
+        if (!digits) throw ConfigError::env(std::string(name), *v);
+        out = value;
+    }
+
+    void boolean(std::string_view name, bool& out) const {
+        auto v = read(name);
+        if (!v) return;
+        auto t = ascii_lower(trim(*v));
+        if (t == "1" || t == "true" || t == "yes" || t == "on")
+            out = true;
+        else if (t == "0" || t == "false" || t == "no" || t == "off")
+            out = false;
+        else
+            throw ConfigError::env(std::string(name), *v);
+    }
+
+    void list(std::string_view name, std::vector<std::string>& out) const {
+        auto v = read(name);
+        if (!v) return;
+        std::vector<std::string> items;
+        std::string_view rest = *v;
+        while (true) {
+            auto comma = rest.find(',');
+            auto item = trim(rest.substr(0, comma));
+            if (!item.empty()) items.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        out = std::move(items);
+    }
+
+    void optional_text(std::string_view name, std::optional<std::string>& out) const {
+        auto v = read(name);
+        if (!v) return;
+        auto t = trim(*v);
+        if (t.empty())
+            out.reset();
+        else
+            out = std::string(t);
+    }
+
+    template <class T>
+    void verbatim(std::string_view name, T& out) const {
+        if (auto v = read(name)) out = std::move(*v);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Config
+
+SmtpConfig SmtpConfig::defaults() { return SmtpConfig{}; }
+
+Config Config::defaults() { return Config{}; }
+
+Config Config::from_toml(std::string_view text, const std::string& path) {
+    Doc doc{text, path};
+    toml::table root;
+    try {
+        root = toml::parse(text, std::string_view(path));
+    } catch (const toml::parse_error& e) {
+        doc.fail(e.source(), std::string(e.description()));
+    }
+    Config c = defaults();
+    for (auto [k, v] : in_source_order(root)) {
+        auto it = std::find(kConfigKeys.begin(), kConfigKeys.end(), k->str());
+        if (it == kConfigKeys.end()) doc.fail(k->source(), unknown_field(k->str(), kConfigKeys));
+        set_config_field(c, static_cast<std::size_t>(it - kConfigKeys.begin()), doc, *v);
+    }
+    return c;
+}
+
+void Config::apply_env(const EnvGet& get) {
+    Env env{get};
+    if (auto v = env.read("ZD_REVEV_BIND")) {
+        auto addr = SocketAddr::parse(trim(*v));
+        if (!addr) throw ConfigError::env("ZD_REVEV_BIND", *v);
+        bind = *addr;
+    }
+    env.verbatim("ZD_REVEV_PUBLIC_URL", public_url);
+    if (auto v = env.read("ZD_REVEV_DATA_DIR")) data_dir = *v;
+    env.boolean("ZD_REVEV_ALLOW_REGISTRATION", allow_registration);
+    env.list("ZD_REVEV_CORS_ORIGINS", cors_origins);
+    env.number("ZD_REVEV_MAX_BLOB_BYTES", max_blob_bytes);
+    env.boolean("ZD_REVEV_TRUST_PROXY", trust_proxy);
+    env.boolean("ZD_REVEV_HSTS", hsts);
+    env.number("ZD_REVEV_RATE_AUTH_PER_MIN", rate_auth_per_min);
+    env.number("ZD_REVEV_RATE_API_PER_MIN", rate_api_per_min);
+    env.boolean("ZD_REVEV_COMMUNITY", community_enabled);
+    env.number("ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", community_publish_per_hour);
+    env.number("ZD_REVEV_COMMUNITY_QUOTA_BYTES", community_quota_bytes);
+    env.boolean("ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", community_plugin_review);
+    env.verbatim("ZD_REVEV_ADMIN_USER", admin_user);
+    env.boolean("ZD_REVEV_REQUIRE_VERIFIED_EMAIL", require_verified_email);
+    env.optional_text("ZD_REVEV_CONTACT_EMAIL", contact_email);
+    env.optional_text("ZD_REVEV_PRIVACY_URL", privacy_url);
+    env.optional_text("ZD_REVEV_TERMS_URL", terms_url);
+    env.number("ZD_REVEV_CHAT_PER_MIN", chat_per_min);
+    env.number("ZD_REVEV_CHAT_PER_HOUR", chat_per_hour);
+
+    if (auto v = env.read("ZD_REVEV_SMTP_HOST")) {
+        auto host = trim(*v);
+        if (host.empty()) {
+            smtp.reset();
+        } else {
+            if (!smtp) smtp = SmtpConfig::defaults();
+            smtp->host = std::string(host);
+        }
+    }
+    // The remaining mail variables only refine a relay that exists.
+    if (!smtp) return;
+    if (env.read("ZD_REVEV_SMTP_PORT")) {
+        std::uint16_t port = 0;
+        env.number("ZD_REVEV_SMTP_PORT", port);
+        smtp->port = port;
+    }
+    if (auto v = env.read("ZD_REVEV_SMTP_TLS")) smtp->tls = ascii_lower(trim(*v));
+    env.optional_text("ZD_REVEV_SMTP_USERNAME", smtp->username);
+    env.verbatim("ZD_REVEV_SMTP_PASSWORD", smtp->password);
+    if (auto v = env.read("ZD_REVEV_SMTP_FROM")) smtp->from = std::string(trim(*v));
+}
+
+void Config::normalize() {
+    while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
+
+    if (snapshot_every < 1) snapshot_every = 1;
+
+    for (auto* rate : {&rate_auth_per_min, &rate_api_per_min, &community_publish_per_hour,
+                       &community_reports_per_hour, &community_auto_hide_reports, &chat_per_min, &chat_per_hour,
+                       &message_auto_hide_reports})
+        if (*rate == 0) *rate = 1;
+
+    if (!smtp) return;
+    if (trim(smtp->host).empty()) {
+        smtp.reset();
+        return;
+    }
+    if (trim(smtp->from).empty()) {
+        std::string_view host = kLoopbackHost;
+        std::string_view url = public_url;
+        if (auto sep = url.find("://"); sep != std::string_view::npos) {
+            auto rest = url.substr(sep + 3);
+            host = rest.substr(0, rest.find("://"));
+        }
+        host = host.substr(0, host.find_first_of(":/"));
+        smtp->from = "Zendrofax Revev <no-reply@" + std::string(host) + ">";
+    }
+}
+
+Config Config::load(const std::optional<std::string>& path, const EnvGet& env) {
+    std::optional<std::string> file = path ? path : env("ZD_REVEV_CONFIG");
+    Config c = file ? from_toml(read_file(*file), *file) : defaults();
+    c.apply_env(env);
+    if (c.smtp && c.smtp->tls != "tls" && c.smtp->tls != "none" && c.smtp->tls != "starttls")
+        throw ConfigError::env("ZD_REVEV_SMTP_TLS", c.smtp->tls);
+    c.normalize();
+    return c;
+}
+
+Config Config::load(const std::optional<std::string>& path) {
+    return load(path, [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    });
+}
+
+}  // namespace zd

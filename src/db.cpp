@@ -1,0 +1,482 @@
+#include "db.hpp"
+
+#include <sqlite3.h>
+
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "schema.hpp"
+
+namespace zd {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBackupPagesPerStep = 100;
+
+std::string errmsg(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : "out of memory"; }
+
+// Runs SQL text that may hold several statements; rows they yield are dropped.
+void exec_batch(sqlite3* conn, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(conn, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string what = err ? err : errmsg(conn);
+        sqlite3_free(err);
+        throw ApiError::db(what);
+    }
+}
+
+void rollback_if_open(sqlite3* conn) noexcept {
+    // ROLLBACK's own failure is of no use to anyone: the caller already has the real error.
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// First column of the first row of a statement without parameters (a pragma read).
+std::int64_t read_i64(sqlite3* conn, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+    int rc = sqlite3_step(st);
+    std::int64_t v = 0;
+    bool have = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    if (have) v = sqlite3_column_int64(st, 0);
+    std::string what = have ? std::string() : rc == SQLITE_ROW || rc == SQLITE_DONE ? std::string("no integer result from ") + sql : errmsg(conn);
+    sqlite3_finalize(st);
+    if (!have) throw ApiError::db(what);
+    return v;
+}
+
+// Brings the schema up to date, one transaction per migration so that user_version always
+// names the last migration applied completely.
+void init(sqlite3* conn) {
+    std::int64_t found = read_i64(conn, "PRAGMA user_version");
+    const auto& texts = schema::migrations();
+    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(texts.size()); ++i) {
+        if (i <= found) continue;
+        exec_batch(conn, "BEGIN DEFERRED");
+        try {
+            exec_batch(conn, std::string(texts[i - 1]).c_str());
+            exec_batch(conn, ("PRAGMA user_version = " + std::to_string(i)).c_str());
+            exec_batch(conn, "COMMIT");
+        } catch (...) {
+            rollback_if_open(conn);
+            throw;
+        }
+        log::get("zd_revev::db")->info("applied database migration {}", i);
+    }
+}
+
+}  // namespace
+
+// Prepared statements, keyed by SQL text, least recently used last. A statement is taken out
+// while in use and put back afterwards, so a nested use of the same text (a mapper that runs a
+// query) gets a statement of its own and eviction never finalises a running statement.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() {
+        for (auto& e : lru_) sqlite3_finalize(e.second);
+    }
+
+    sqlite3_stmt* take(sqlite3* conn, std::string_view sql) {
+        if (auto it = index_.find(std::string(sql)); it != index_.end()) {
+            sqlite3_stmt* st = it->second->second;
+            lru_.erase(it->second);
+            index_.erase(it);
+            return st;
+        }
+        return prepare(conn, sql);
+    }
+
+    void give_back(std::string_view sql, sqlite3_stmt* st) noexcept {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        try {
+            std::string key(sql);
+            if (index_.count(key)) {
+                sqlite3_finalize(st);
+                return;
+            }
+            lru_.emplace_front(key, st);
+            index_.emplace(std::move(key), lru_.begin());
+        } catch (...) {
+            sqlite3_finalize(st);
+            return;
+        }
+        while (lru_.size() > Db::kStatementCacheSize) {
+            index_.erase(lru_.back().first);
+            sqlite3_finalize(lru_.back().second);
+            lru_.pop_back();
+        }
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& e : lru_) out.push_back(e.first);
+        return out;
+    }
+
+private:
+    static sqlite3_stmt* prepare(sqlite3* conn, std::string_view sql) {
+        sqlite3_stmt* st = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) !=
+            SQLITE_OK)
+            throw ApiError::db(errmsg(conn));
+        if (!st) throw ApiError::db("empty statement");
+        // Only the first statement of a text would run; refuse the rest instead of ignoring it.
+        const char* end = sql.data() + sql.size();
+        if (tail && tail < end) {
+            sqlite3_stmt* next = nullptr;
+            int rc = sqlite3_prepare_v2(conn, tail, static_cast<int>(end - tail), &next, nullptr);
+            sqlite3_finalize(next);
+            if (rc != SQLITE_OK || next) {
+                sqlite3_finalize(st);
+                throw ApiError::db("more than one statement in one call");
+            }
+        }
+        return st;
+    }
+
+    std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+};
+
+struct DbInner {
+    explicit DbInner(sqlite3* c) : conn(c) {}
+    DbInner(const DbInner&) = delete;
+    DbInner& operator=(const DbInner&) = delete;
+    ~DbInner() {
+        cache.reset();
+        sqlite3_close_v2(conn);
+    }
+
+    sqlite3* conn;
+    std::mutex mu;
+    // Set when a unit of work faulted while holding the lock; final for the process.
+    bool poisoned = false;
+    std::unique_ptr<StatementCache> cache = std::make_unique<StatementCache>();
+};
+
+namespace {
+
+std::unique_lock<std::mutex> lock_healthy(DbInner& inner) {
+    std::unique_lock<std::mutex> lock(inner.mu);
+    if (inner.poisoned) throw ApiError::internal("db mutex poisoned");
+    return lock;
+}
+
+// A cached statement lent to one call; returned reset and unbound however the call ends.
+class Lease {
+public:
+    Lease(DbInner& inner, std::string_view sql) : inner_(inner), sql_(sql), st_(inner.cache->take(inner.conn, sql)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { inner_.cache->give_back(sql_, st_); }
+    sqlite3_stmt* get() const { return st_; }
+
+private:
+    DbInner& inner_;
+    std::string_view sql_;
+    sqlite3_stmt* st_;
+};
+
+void bind_one(sqlite3* conn, sqlite3_stmt* st, int idx, const SqlValue& v) {
+    int rc = std::visit(
+        [&](const auto& x) -> int {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                return sqlite3_bind_null(st, idx);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return sqlite3_bind_int64(st, idx, x);
+            } else {
+                // The values outlive the statement's use: bindings are cleared before returning.
+                return sqlite3_bind_text64(st, idx, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+        },
+        v.get());
+    if (rc != SQLITE_OK) throw ApiError::db(errmsg(conn));
+}
+
+void bind(sqlite3* conn, sqlite3_stmt* st, const Params* pos, const NamedParams* named) {
+    if (named) {
+        for (const auto& [name, v] : *named) {
+            int idx = sqlite3_bind_parameter_index(st, name.c_str());
+            if (idx == 0) throw ApiError::db("invalid parameter name: " + name);
+            bind_one(conn, st, idx, v);
+        }
+        return;
+    }
+    std::size_t given = pos ? pos->size() : 0;
+    auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(st));
+    if (given != wanted)
+        throw ApiError::db("wrong number of parameters: statement takes " + std::to_string(wanted) + ", " +
+                           std::to_string(given) + " given");
+    for (std::size_t i = 0; i < given; ++i) bind_one(conn, st, static_cast<int>(i + 1), (*pos)[i]);
+}
+
+const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "integer";
+        case SQLITE_FLOAT: return "real";
+        case SQLITE_TEXT: return "text";
+        case SQLITE_BLOB: return "blob";
+        default: return "null";
+    }
+}
+
+}  // namespace
+
+// --- Row -----------------------------------------------------------------------------------
+
+namespace {
+int column_type(sqlite3_stmt* st, int col) {
+    if (col < 0 || col >= sqlite3_column_count(st))
+        throw ApiError::db("column index " + std::to_string(col) + " out of range");
+    return sqlite3_column_type(st, col);
+}
+
+[[noreturn]] void mismatch(int col, const char* wanted, int found) {
+    throw ApiError::db("column " + std::to_string(col) + ": expected " + wanted + ", found " + type_name(found));
+}
+
+std::string column_text(sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    int n = sqlite3_column_bytes(st, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
+
+std::string Row::text(int col) const {
+    int t = column_type(st_, col);
+    if (t != SQLITE_TEXT) mismatch(col, "text", t);
+    return column_text(st_, col);
+}
+
+std::int64_t Row::i64(int col) const {
+    int t = column_type(st_, col);
+    if (t != SQLITE_INTEGER) mismatch(col, "integer", t);
+    return sqlite3_column_int64(st_, col);
+}
+
+std::optional<std::string> Row::opt_text(int col) const {
+    int t = column_type(st_, col);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_TEXT) mismatch(col, "text or null", t);
+    return column_text(st_, col);
+}
+
+std::optional<std::int64_t> Row::opt_i64(int col) const {
+    int t = column_type(st_, col);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_INTEGER) mismatch(col, "integer or null", t);
+    return sqlite3_column_int64(st_, col);
+}
+
+bool Row::boolean(int col) const { return i64(col) != 0; }
+
+std::string Row::bytes(int col) const {
+    int t = column_type(st_, col);
+    if (t == SQLITE_TEXT) return column_text(st_, col);
+    if (t != SQLITE_BLOB) mismatch(col, "text or blob", t);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool Row::is_null(int col) const { return column_type(st_, col) == SQLITE_NULL; }
+
+// --- Tx ------------------------------------------------------------------------------------
+
+void Tx::query(std::string_view sql, const Params* pos, const NamedParams* named,
+               const std::function<bool(const Row&)>& each) {
+    Lease lease(inner_, sql);
+    sqlite3_stmt* st = lease.get();
+    bind(inner_.conn, st, pos, named);
+    for (;;) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) throw ApiError::db(errmsg(inner_.conn));
+        if (!each(Row(st))) return;
+    }
+}
+
+namespace {
+std::uint64_t exec_in(DbInner& inner, std::string_view sql, const Params* pos, const NamedParams* named) {
+    Lease lease(inner, sql);
+    sqlite3_stmt* st = lease.get();
+    bind(inner.conn, st, pos, named);
+    sqlite3_int64 before = sqlite3_total_changes64(inner.conn);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) throw ApiError::db("statement returned rows; exec runs only statements without results");
+    if (rc != SQLITE_DONE) throw ApiError::db(errmsg(inner.conn));
+    // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, which would be stale
+    // after a statement that changed nothing of its own (DDL, pragmas).
+    if (sqlite3_total_changes64(inner.conn) == before) return 0;
+    return static_cast<std::uint64_t>(sqlite3_changes64(inner.conn));
+}
+}  // namespace
+
+std::uint64_t Tx::exec(std::string_view sql, const Params& p) { return exec_in(inner_, sql, &p, nullptr); }
+
+std::uint64_t Tx::exec_named(std::string_view sql, const NamedParams& p) { return exec_in(inner_, sql, nullptr, &p); }
+
+std::int64_t Tx::last_insert_rowid() const { return sqlite3_last_insert_rowid(inner_.conn); }
+
+// --- Db ------------------------------------------------------------------------------------
+
+Db Db::open(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos) throw ApiError::db("path contains a NUL byte");
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &conn, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string what = conn ? errmsg(conn) : sqlite3_errstr(rc);
+        sqlite3_close_v2(conn);
+        throw ApiError::db(what);
+    }
+    try {
+        exec_batch(conn, "PRAGMA journal_mode = WAL");
+        exec_batch(conn, "PRAGMA synchronous = NORMAL");
+        exec_batch(conn, "PRAGMA foreign_keys = ON");
+        if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        init(conn);
+    } catch (...) {
+        sqlite3_close_v2(conn);
+        throw;
+    }
+    std::shared_ptr<DbInner> inner;
+    try {
+        inner = std::make_shared<DbInner>(conn);
+    } catch (...) {
+        sqlite3_close_v2(conn);
+        throw;
+    }
+    return Db(std::move(inner));
+}
+
+void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
+    auto lock = lock_healthy(inner);
+    exec_batch(inner.conn, "BEGIN DEFERRED");
+    Tx tx(inner);
+    try {
+        body(tx);
+    } catch (const ApiError&) {
+        rollback_if_open(inner.conn);
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        rollback_if_open(inner.conn);
+        throw ApiError::json(e.what());
+    } catch (const std::system_error& e) {
+        // File-system failures (std::filesystem::filesystem_error is one) are ordinary I/O errors.
+        rollback_if_open(inner.conn);
+        throw ApiError::io(e.what());
+    } catch (const std::exception& e) {
+        rollback_if_open(inner.conn);
+        inner.poisoned = true;
+        throw ApiError::join(e.what());
+    } catch (...) {
+        rollback_if_open(inner.conn);
+        inner.poisoned = true;
+        throw ApiError::join("unit of work ended by an unknown exception");
+    }
+    if (sqlite3_exec(inner.conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string what = errmsg(inner.conn);
+        rollback_if_open(inner.conn);
+        throw ApiError::db(what);
+    }
+}
+
+namespace {
+std::int64_t size_of(DbInner& inner) {
+    auto lock = lock_healthy(inner);
+    std::int64_t pages = read_i64(inner.conn, "PRAGMA page_count");
+    std::int64_t page_size = read_i64(inner.conn, "PRAGMA page_size");
+    return pages * page_size;
+}
+}  // namespace
+
+boost::asio::awaitable<std::int64_t> Db::size_bytes() {
+    // Named first: a closure temporary inside co_await is destroyed twice by GCC 12.
+    auto task = [inner = inner_]() { return size_of(*inner); };
+    co_return co_await run_blocking(std::move(task));
+}
+
+std::int64_t Db::size_bytes_sync() { return size_of(*inner_); }
+
+void Db::backup_to(const std::filesystem::path& dest) {
+    auto lock = lock_healthy(*inner_);
+    const std::string& name = dest.native();
+    if (name.find('\0') != std::string::npos) throw ApiError::db("path contains a NUL byte");
+    sqlite3* out = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &out, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string what = out ? errmsg(out) : sqlite3_errstr(rc);
+        sqlite3_close_v2(out);
+        throw ApiError::db(what);
+    }
+    sqlite3_backup* b = sqlite3_backup_init(out, "main", inner_->conn, "main");
+    if (!b) {
+        std::string what = errmsg(out);
+        sqlite3_close_v2(out);
+        throw ApiError::db(what);
+    }
+    // Busy or locked ends the copy at once: the caller decides whether to try again.
+    do {
+        rc = sqlite3_backup_step(b, kBackupPagesPerStep);
+    } while (rc == SQLITE_OK);
+    int finish = sqlite3_backup_finish(b);
+    std::string what;
+    if (rc != SQLITE_DONE) {
+        what = sqlite3_errstr(rc);
+    } else if (finish != SQLITE_OK) {
+        what = errmsg(out);
+    }
+    sqlite3_close_v2(out);
+    if (!what.empty()) throw ApiError::db(what);
+}
+
+std::int64_t Db::user_version() {
+    auto lock = lock_healthy(*inner_);
+    return read_i64(inner_->conn, "PRAGMA user_version");
+}
+
+std::vector<std::string> Db::cached_statements() {
+    std::lock_guard<std::mutex> lock(inner_->mu);
+    return inner_->cache->texts();
+}
+
+// --- clock ---------------------------------------------------------------------------------
+
+namespace db {
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto since = t.time_since_epoch();
+    if (since < decltype(since)::zero()) return 0;
+    // Whole milliseconds, truncated; saturate should the clock's range exceed ours.
+    using Wide = duration<long double, std::milli>;
+    if (duration_cast<Wide>(since).count() >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
+    return static_cast<std::int64_t>(duration_cast<milliseconds>(since).count());
+}
+
+std::int64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
+
+std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds) {
+    __int128 sum = static_cast<__int128>(base_ms) + static_cast<__int128>(seconds) * 1000;
+    if (sum > INT64_MAX) return INT64_MAX;
+    if (sum < INT64_MIN) return INT64_MIN;
+    return static_cast<std::int64_t>(sum);
+}
+
+}  // namespace db
+
+}  // namespace zd

@@ -1,0 +1,108 @@
+// The in-process event bus: a broadcast ring of the most recent 2048 events, from committed
+// request work to the open websocket sessions.
+//
+// Publishing never waits: when the ring is full the oldest event is overwritten, and a receiver
+// that had not taken it yet is told how many events it lost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace zd {
+
+enum class BusScopeKind { Team = 0, User = 1, Item = 2 };
+
+// The audience of an event, with its id (a team, user or community item id).
+struct BusScope {
+    BusScopeKind kind = BusScopeKind::User;
+    std::string id;
+
+    static BusScope team(std::string id) { return {BusScopeKind::Team, std::move(id)}; }
+    static BusScope user(std::string id) { return {BusScopeKind::User, std::move(id)}; }
+    static BusScope item(std::string id) { return {BusScopeKind::Item, std::move(id)}; }
+};
+
+// One published event; immutable and shared by all receivers.
+struct BusEvent {
+    BusScope scope;
+    std::optional<std::string> project;
+    std::optional<std::string> exclude;  // the user not to deliver to
+    std::string payload;                 // compact JSON text, forwarded byte for byte
+};
+
+// A receiver fell behind and lost `missed` events; its next receive returns the oldest one
+// still held.
+struct BusLagged {
+    std::uint64_t missed = 0;
+};
+// Every handle of the bus is gone.
+struct BusClosed {};
+
+using BusRecv = std::variant<std::shared_ptr<const BusEvent>, BusLagged, BusClosed>;
+
+struct BusRing;
+struct BusSignal;
+class Bus;
+
+// One subscriber's position in the ring. Used by one task at a time; move-only.
+class BusReceiver {
+public:
+    BusReceiver(BusReceiver&&) noexcept;
+    BusReceiver& operator=(BusReceiver&&) noexcept;
+    BusReceiver(const BusReceiver&) = delete;
+    BusReceiver& operator=(const BusReceiver&) = delete;
+    ~BusReceiver();
+
+    // Waits for the next event, a lag notice or the closed notice.
+    boost::asio::awaitable<BusRecv> recv();
+    // The same without waiting: none when nothing is pending.
+    std::optional<BusRecv> try_recv();
+
+private:
+    friend class Bus;
+    BusReceiver(std::shared_ptr<BusRing> ring, std::uint64_t next);
+
+    std::shared_ptr<BusRing> ring_;
+    std::uint64_t next_ = 0;
+    std::shared_ptr<BusSignal> signal_;  // made on the first wait, on the waiting task's executor
+};
+
+// Handle of the process-wide bus; copies refer to the same ring.
+class Bus {
+public:
+    static constexpr std::size_t kCapacity = 2048;
+
+    Bus() : Bus(kCapacity) {}
+    // A smaller ring, for tests.
+    explicit Bus(std::size_t capacity);
+
+    // A receiver that sees only events published after this call.
+    BusReceiver subscribe() const;
+
+    // Writes the payload as compact JSON (object keys ascending) once and sends it. Never waits
+    // and never fails towards the caller: with no receiver, or a payload that cannot be written,
+    // nothing happens.
+    void publish(BusScope scope, std::optional<std::string_view> project, std::optional<std::string_view> exclude,
+                 const nlohmann::json& payload) const;
+    // {"type":"membership"} to the user's sockets, which reload their team set.
+    void membership_changed(std::string_view user_id) const;
+
+    // Receivers that currently exist.
+    std::size_t receiver_count() const;
+
+private:
+    void send(BusEvent event) const;
+
+    struct Sender;
+    std::shared_ptr<Sender> sender_;
+};
+
+}  // namespace zd

@@ -1,0 +1,289 @@
+// What handlers see of HTTP: the request, its readers, and the response record. Beast-free.
+//
+// Handlers are `boost::asio::awaitable<Response>(Ctx&)` and report failures by throwing
+// zd::ApiError (answered with the JSON error body). The readers of Ctx refuse malformed input
+// with a `Rejection`, the server's own plain-text answer. Read inputs in the order caller, path,
+// query, body, so that a refused bearer token answers before any body refusal.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "jsonutil.hpp"
+#include "security.hpp"
+#include "stream.hpp"
+
+namespace zd {
+struct AppState;
+}
+
+namespace zd::http {
+
+// Header list in received (or set) order; names compare case-insensitively.
+class Headers {
+public:
+    using Item = std::pair<std::string, std::string>;
+
+    // First value of a name.
+    std::optional<std::string_view> get(std::string_view name) const;
+    // Every value of a name, in order.
+    std::vector<std::string_view> all(std::string_view name) const;
+    bool has(std::string_view name) const;
+    // Drops every value of the name, then sets this one (at the place of the first, else at the end).
+    void set(std::string_view name, std::string_view value);
+    void append(std::string_view name, std::string_view value);
+    void erase(std::string_view name);
+    const std::vector<Item>& items() const { return items_; }
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::vector<Item> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// A file streamed as the response body: `length` bytes from the start of the file.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t length = 0;
+};
+
+// The connection handed to a websocket session (defined with Beast in http/upgrade.hpp).
+struct UpgradeSocket;
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is this file instead of `body`.
+    std::optional<FileBody> file;
+    // When set, the connection is handed over after the handler (websocket accept); the server
+    // neither writes this response nor counts the connection any longer.
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradeSocket>)> upgrade;
+
+    static Response empty(int status);
+    // "content-type: application/json".
+    static Response json_text(int status, std::string body);
+    template <class J>
+        requires requires(const J& j) { j.dump(); }
+    static Response json(int status, const J& value) {
+        return json_text(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    // "content-type: text/plain; charset=utf-8".
+    static Response text(int status, std::string body);
+    // The JSON error body of an ApiError ("retry-after" on 429); logs internal details.
+    static Response error(const ApiError& e);
+};
+
+// A refusal by the request readers: answered as plain text with this status, not as ErrorBody.
+class Rejection : public std::exception {
+public:
+    Rejection(int status, std::string text) : status_(status), text_(std::move(text)) {}
+    int status() const noexcept { return status_; }
+    const std::string& text() const noexcept { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    int status_;
+    std::string text_;
+};
+
+// Texts of the readers' refusals.
+inline constexpr std::string_view kJsonContentType = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kFormContentType =
+    "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+inline constexpr std::string_view kBufferFailed = "Failed to buffer the request body";
+inline constexpr std::string_view kJsonSyntax = "Failed to parse the request body as JSON";
+inline constexpr std::string_view kJsonData = "Failed to deserialize the JSON body into the target type";
+inline constexpr std::string_view kQueryFailed = "Failed to deserialize query string";
+inline constexpr std::string_view kFormFailed = "Failed to deserialize form body";
+inline constexpr std::string_view kLengthLimit = "length limit exceeded";
+
+struct Request {
+    std::string method;
+    std::string target;  // as received
+    std::string path;    // target without the query, not decoded
+    std::string query;   // raw text after "?", empty when none
+    Headers headers;
+    // The TCP peer; none for requests not received through the listener.
+    std::optional<security::IpAddr> peer;
+    std::string peer_text;
+    // Path parameters, percent-decoded, in pattern order.
+    std::vector<std::pair<std::string, std::string>> params;
+    // Body limit of whole-body reads on this route.
+    std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+    std::optional<std::uint64_t> content_length;
+    // Pulls the raw body (set by the server; none left once taken).
+    ChunkSource body_source;
+    bool body_taken = false;
+};
+
+// Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes
+// decoded (invalid UTF-8 replaced).
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+// Percent-decodes a path segment; none when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percent_decode_path(std::string_view seg);
+// True for "application/json", "application/x+json" (with parameters), case-insensitive.
+bool is_json_content_type(std::optional<std::string_view> value);
+bool is_form_content_type(std::optional<std::string_view> value);
+
+// ---------------------------------------------------------------------------------------------
+// Query and form records use the same field lists as JSON records (jsonutil::field); field
+// values are converted from text. Supported: std::string, bool, integers, double, std::optional.
+
+// Conversion of one text value; throws the reader's message as std::string.
+template <class T>
+struct FromText;
+
+namespace detail {
+template <class T>
+T int_from_text(std::string_view s) {
+    if (s.empty()) throw std::string("cannot parse integer from empty string");
+    T v{};
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (*b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc::result_out_of_range)
+        throw std::string(s.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
+    if (ec != std::errc() || p != e || b == e) throw std::string("invalid digit found in string");
+    return v;
+}
+}  // namespace detail
+
+template <class T>
+T from_text(std::string_view s) {
+    if constexpr (std::is_same_v<T, std::string>) return std::string(s);
+    else if constexpr (std::is_same_v<T, bool>) {
+        if (s == "true") return true;
+        if (s == "false") return false;
+        throw std::string("provided string was not `true` or `false`");
+    } else if constexpr (std::is_integral_v<T>) return detail::int_from_text<T>(s);
+    else if constexpr (std::is_floating_point_v<T>) {
+        T v{};
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || ec != std::errc() || p != s.data() + s.size()) throw std::string("invalid float literal");
+        return v;
+    } else return FromText<T>::read(s);
+}
+
+// Reads a record from form pairs: missing required and repeated keys refused, unknown ignored.
+// Throws the reader's message as std::string.
+template <class T>
+T read_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    T out{};
+    auto fields = T::fields();
+    std::apply(
+        [&](auto&... f) {
+            (
+                [&] {
+                    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                    const std::string* found = nullptr;
+                    for (const auto& [k, v] : pairs) {
+                        if (k != f.name) continue;
+                        if (found) throw std::string("duplicate field `") + f.name + "`";
+                        found = &v;
+                    }
+                    if (!found) {
+                        if constexpr (jsonutil::is_optional<M>::value) return;
+                        else throw std::string("missing field `") + f.name + "`";
+                    } else {
+                        if constexpr (jsonutil::is_optional<M>::value)
+                            out.*(f.member) = from_text<typename M::value_type>(*found);
+                        else
+                            out.*(f.member) = from_text<M>(*found);
+                    }
+                }(),
+                ...);
+        },
+        fields);
+    return out;
+}
+
+// Reads a query record; Rejection 400 "Failed to deserialize query string: <reason>".
+template <class T>
+T read_query(std::string_view raw_query) {
+    try {
+        return read_pairs<T>(parse_form(raw_query));
+    } catch (const std::string& why) {
+        throw Rejection(400, std::string(kQueryFailed) + ": " + why);
+    }
+}
+
+// Checks and parses a JSON body text into T: Rejection 400 (not JSON) or 422 (does not fit).
+template <class T>
+T read_json_text(std::string_view text) {
+    try {
+        return jsonutil::decode<T>(text);
+    } catch (const jsonutil::ParseError& e) {
+        if (e.category() == jsonutil::ParseError::Category::Syntax)
+            throw Rejection(400, std::string(kJsonSyntax) + ": " + e.message());
+        throw Rejection(422, std::string(kJsonData) + ": " + e.message());
+    }
+}
+
+// Everything a handler gets: the shared state, the request and its readers.
+class Ctx {
+public:
+    Ctx(AppState& state, Request& req) : state(state), req(req) {}
+
+    AppState& state;
+    Request& req;
+
+    // A text path parameter (empty when the route has none of that name).
+    std::string_view param(std::string_view name) const;
+    // A path parameter read as a signed 64-bit integer; Rejection 400 when it is not one.
+    std::int64_t param_i64(std::string_view name) const;
+    // The client IP text (the client-IP rule with the configured trust_proxy).
+    std::string client_ip() const;
+
+    template <class T>
+    T query() const {
+        return read_query<T>(req.query);
+    }
+
+    // The whole body under the route's limit: Rejection 413 over it, 400 when it cannot be read.
+    boost::asio::awaitable<std::string> body_bytes();
+    // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
+    // then as body_bytes.
+    boost::asio::awaitable<std::string> json_body_text();
+    template <class T>
+    boost::asio::awaitable<T> json_body() {
+        auto text = co_await json_body_text();
+        co_return read_json_text<T>(text);
+    }
+    // A form body: Rejection 415 without the form content type, 422 when it does not fit.
+    template <class T>
+    boost::asio::awaitable<T> form_body() {
+        if (!is_form_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kFormContentType));
+        auto text = co_await body_bytes();
+        try {
+            co_return read_pairs<T>(parse_form(text));
+        } catch (const std::string& why) {
+            throw Rejection(422, std::string(kFormFailed) + ": " + why);
+        }
+    }
+    // The raw body as chunks, with no limit (the taker counts). Throws std::runtime_error with the
+    // transport's text when the body cannot be read.
+    ChunkSource body_stream();
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Ctx&)>;
+
+}  // namespace zd::http

@@ -1,0 +1,18 @@
+// The connection a websocket handler takes over: the stream, bytes already read past the request
+// head, and the head itself (for the websocket accept).
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+namespace zd::http {
+
+struct UpgradeSocket {
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::request<boost::beast::http::empty_body> head;
+};
+
+}  // namespace zd::http

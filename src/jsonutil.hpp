@@ -1,0 +1,305 @@
+// JSON reading helpers: a strict parser (duplicate keys refused, nesting bounded) and typed
+// request records declared as an ordered field list.
+//
+// A request record names its fields in declaration order:
+//
+//   struct LoginReq {
+//       std::string username;
+//       std::string password;
+//       std::optional<std::string> note;
+//       static constexpr std::string_view json_name = "LoginReq";   // optional, for messages
+//       static auto fields() {
+//           return std::tuple{jsonutil::field("username", &LoginReq::username),
+//                             jsonutil::field("password", &LoginReq::password),
+//                             jsonutil::field("note", &LoginReq::note)};
+//       }
+//   };
+//
+// It is read from an object (unknown keys ignored, an absent or null optional field is absent,
+// a missing required field refused) or from an array holding every field in declaration order.
+// Field types: std::string, bool, integers, double, nlohmann::json (any value), std::optional<T>,
+// std::vector<T>, nested records, and any T with a `Reader<T>` specialisation (enumerations).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zd::jsonutil {
+
+using json = nlohmann::json;
+
+// Nesting bound of request bodies (objects and arrays inside each other).
+inline constexpr std::size_t kRequestDepth = 128;
+// Nesting bound of JSON texts read back from the database.
+inline constexpr std::size_t kStoredDepth = 256;
+
+// A text that is not well-formed JSON (Syntax) or whose keys are duplicated (Data). The message
+// ends with "at line L column C".
+class ParseError : public std::exception {
+public:
+    enum class Category { Syntax, Data };
+    ParseError(Category c, std::string message) : category_(c), message_(std::move(message)) {}
+    Category category() const noexcept { return category_; }
+    const std::string& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Category category_;
+    std::string message_;
+};
+
+struct ParseOptions {
+    std::size_t max_depth = kRequestDepth;
+    bool refuse_duplicates = true;
+};
+
+// Parses one whole JSON text (nothing but white space after the value). Throws ParseError.
+json parse_strict(std::string_view text, ParseOptions options = {});
+// Request bodies: duplicates refused, nesting up to 128.
+inline json parse_request(std::string_view text) { return parse_strict(text, {kRequestDepth, true}); }
+// Stored texts: nesting up to 256; none when the text does not parse.
+std::optional<json> parse_stored(std::string_view text);
+// Stored texts that must parse: throws ApiError::json on failure.
+json parse_stored_or_throw(std::string_view text);
+
+// 1-based line and column of the byte offset `offset` (bytes consumed) of `text`.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+Position position_at(std::string_view text, std::size_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// Typed reading
+
+// One step of the path to a value inside a document: an object key or an array index.
+struct PathSeg {
+    std::string key;
+    std::optional<std::size_t> index;
+};
+using Path = std::vector<PathSeg>;
+
+// "ops[0].path"; empty for the document itself.
+std::string path_text(const Path& path);
+
+// A value that does not fit the record. `anchor` tells where the fault is reported: after the
+// value at `path`, or at the end of the object or array at `path` (a missing field).
+class Misfit : public std::exception {
+public:
+    enum class Anchor { Value, End };
+    Misfit(Path path, std::string message, Anchor anchor = Anchor::Value)
+        : path_(std::move(path)), message_(std::move(message)), anchor_(anchor) {}
+    const Path& path() const noexcept { return path_; }
+    const std::string& message() const noexcept { return message_; }
+    Anchor anchor() const noexcept { return anchor_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Path path_;
+    std::string message_;
+    Anchor anchor_;
+};
+
+// "[path: ]message at line L column C", the position found by walking `text` again.
+std::string misfit_text(std::string_view text, const Misfit& misfit);
+
+// How a value is named in "invalid type: X, expected Y".
+std::string describe(const json& value);
+
+template <class C, class T>
+struct Field {
+    const char* name;
+    T C::*member;
+};
+template <class C, class T>
+constexpr Field<C, T> field(const char* name, T C::*member) {
+    return {name, member};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+// Specialise for types of your own (enumerations): `static T read(const json&, const Path&)`,
+// throwing Misfit, and `static constexpr std::string_view expected` for messages.
+template <class T>
+struct Reader;
+
+// For Reader specialisations of enumerations written as their variant names: accepts one of
+// `names` as a string, or an object with exactly one key that is one of `names` and a null value
+// ({"admin": null}). Returns the index into `names`; throws Misfit ("unknown variant `x`,
+// expected one of `a`, `b`") otherwise. `what` names the type in messages ("enum Role").
+std::size_t read_variant(const json& v, const Path& path, std::initializer_list<std::string_view> names,
+                         std::string_view what);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+T read(const json& v, Path& path);
+
+namespace detail {
+
+[[noreturn]] void invalid_type(const Path& path, const json& v, std::string_view expected);
+[[noreturn]] void invalid_value(const Path& path, const json& v, std::string_view expected);
+
+template <class T>
+std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else return "an integer";
+}
+
+template <class T>
+std::string record_expected() {
+    constexpr std::size_t n = std::tuple_size_v<decltype(T::fields())>;
+    std::string name;
+    if constexpr (requires { T::json_name; }) name = "struct " + std::string(T::json_name);
+    else name = "a record";
+    return name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+template <class T>
+T read_record(const json& v, Path& path) {
+    T out{};
+    auto fields = T::fields();
+    if (v.is_object()) {
+        std::apply(
+            [&](auto&... f) {
+                (
+                    [&] {
+                        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                        auto it = v.find(f.name);
+                        if (it == v.end()) {
+                            if constexpr (is_optional<M>::value) return;
+                            else throw Misfit(path, std::string("missing field `") + f.name + "`", Misfit::Anchor::End);
+                        }
+                        path.push_back(PathSeg{f.name, std::nullopt});
+                        out.*(f.member) = read<M>(*it, path);
+                        path.pop_back();
+                    }(),
+                    ...);
+            },
+            fields);
+        return out;
+    }
+    if (v.is_array()) {
+        constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+        if (v.size() < n) throw Misfit(path, "invalid length " + std::to_string(v.size()) + ", expected " + record_expected<T>(), Misfit::Anchor::End);
+        if (v.size() > n) throw Misfit(path, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", Misfit::Anchor::End);
+        std::size_t i = 0;
+        std::apply(
+            [&](auto&... f) {
+                (
+                    [&] {
+                        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                        path.push_back(PathSeg{{}, i});
+                        out.*(f.member) = read<M>(v[i], path);
+                        path.pop_back();
+                        ++i;
+                    }(),
+                    ...);
+            },
+            fields);
+        return out;
+    }
+    invalid_type(path, v, record_expected<T>());
+}
+
+}  // namespace detail
+
+template <class T>
+T read(const json& v, Path& path) {
+    if constexpr (is_optional<T>::value) {
+        if (v.is_null()) return std::nullopt;
+        return read<typename T::value_type>(v, path);
+    } else if constexpr (std::is_same_v<T, json>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) detail::invalid_type(path, v, "a string");
+        return v.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) detail::invalid_type(path, v, "a boolean");
+        return v.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        const auto expected = detail::int_name<T>();
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) detail::invalid_value(path, v, expected);
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            auto s = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (s < 0 || static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    detail::invalid_value(path, v, expected);
+            } else {
+                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    detail::invalid_value(path, v, expected);
+            }
+            return static_cast<T>(s);
+        }
+        detail::invalid_type(path, v, expected);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) detail::invalid_type(path, v, "f64");
+        return v.get<T>();
+    } else if constexpr (is_vector<T>::value) {
+        if (!v.is_array()) detail::invalid_type(path, v, "a sequence");
+        T out;
+        out.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            path.push_back(PathSeg{{}, i});
+            out.push_back(read<typename T::value_type>(v[i], path));
+            path.pop_back();
+        }
+        return out;
+    } else if constexpr (Record<T>) {
+        return detail::read_record<T>(v, path);
+    } else {
+        return Reader<T>::read(v, path);
+    }
+}
+
+// Reads a whole value as T; throws Misfit.
+template <class T>
+T read(const json& v) {
+    Path path;
+    return read<T>(v, path);
+}
+
+// Parses `text` (request rules) and reads it as T. Throws ParseError: Syntax for text that is not
+// JSON, Data for duplicated keys and for values that do not fit T (message with its position).
+template <class T>
+T decode(std::string_view text) {
+    json doc = parse_request(text);
+    try {
+        return read<T>(doc);
+    } catch (const Misfit& m) {
+        throw ParseError(ParseError::Category::Data, misfit_text(text, m));
+    }
+}
+
+}  // namespace zd::jsonutil

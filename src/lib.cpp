@@ -1,0 +1,96 @@
+#include "lib.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+#include "http/server.hpp"
+#include "log.hpp"
+#include "routes/mod.hpp"
+
+namespace zd {
+
+namespace {
+
+// The text printed after "zd-cloud: " for a start-up failure.
+std::string failure_text(const ApiError& e) { return e.kind() == ApiError::Kind::Internal ? e.detail() : e.message(); }
+
+int fail_line(const std::string& text) {
+    std::string line = "zd-cloud: " + text + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+
+AppState AppState::open(Config config) {
+    auto cfg = std::make_shared<const Config>(std::move(config));
+    std::error_code ec;
+    std::filesystem::create_directories(cfg->data_dir, ec);
+    if (ec) throw ApiError::io(ec.message());
+    Db db = Db::open(cfg->data_dir / "zd-revev.sqlite3");
+    BlobStore blobs = BlobStore::open(cfg->data_dir);
+    auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
+    // The mailer is built here once mail exists (an invalid [smtp] table fails start-up).
+    auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
+    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(limiter), std::move(secret)};
+}
+
+AppState open(const std::optional<std::string>& config_path) {
+    Config config = Config::load(config_path);
+    AppState state = AppState::open(std::move(config));
+    // Administrator bootstrap (admin_user with ZD_REVEV_ADMIN_PASSWORD) runs here once accounts
+    // exist, before anything is bound.
+    return state;
+}
+
+std::shared_ptr<http::Service> app(AppState state) {
+    const auto& c = *state.config;
+    const std::uint64_t blob_limit =
+        c.max_blob_bytes > UINT64_MAX - 1024 ? UINT64_MAX : c.max_blob_bytes + 1024;
+    http::Router router;
+    router.merge(routes::api_router(blob_limit).cors(http::CorsGroup::Api));
+    router.merge(routes::share_router().cors(http::CorsGroup::Share));
+    router.merge(routes::pages_router());
+    return std::make_shared<http::Service>(std::move(state), std::move(router));
+}
+
+int serve(const std::optional<std::string>& config_path) {
+    std::optional<AppState> state;
+    try {
+        state.emplace(open(config_path));
+    } catch (const ConfigError& e) {
+        return fail_line(e.text());
+    } catch (const ApiError& e) {
+        return fail_line(failure_text(e));
+    } catch (const std::exception& e) {
+        return fail_line(e.what());
+    }
+    const Config& c = *state->config;
+    auto logger = log::get("zd_revev");
+    if (!c.bind.is_loopback() && c.public_url.starts_with("http://")) {
+        logger->warn(
+            "listening on a non-loopback address with an http:// public_url: put a TLS reverse proxy in front "
+            "(docs/operations/revev-server.md)");
+    }
+    logger->info("zd-cloud {} mail={}", ZD_VERSION, state->mail_enabled() ? "smtp" : "off");
+    const SocketAddr bind = c.bind;
+    auto service = app(std::move(*state));
+    try {
+        http::serve_http(service, bind, [](const std::string& addr) {
+            std::string line = "zd-cloud listening on http://" + addr + "\n";
+            (void)std::fwrite(line.data(), 1, line.size(), stdout);
+            (void)std::fflush(stdout);
+        });
+    } catch (const boost::system::system_error& e) {
+        return fail_line(e.code().message());
+    } catch (const std::exception& e) {
+        return fail_line(e.what());
+    }
+    return 0;
+}
+
+}  // namespace zd

@@ -1,0 +1,402 @@
+#include "blobstore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "crypto.hpp"
+#include "error.hpp"
+
+namespace fs = std::filesystem;
+using zd::ApiError;
+using zd::BlobStore;
+using zd::BlobWriter;
+using zd::PutResult;
+
+namespace {
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(100, 'x');
+const std::string kJson = R"({"hello": "world"})";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("zd-blob-test-" + zd::crypto::uuid_v4());
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+    boost::asio::io_context ctx;
+    auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
+    ctx.run();
+    return fut.get();
+}
+
+// A request body served from a list of chunks; optionally fails after `fail_after` chunks.
+struct Source {
+    std::vector<std::string> chunks;
+    std::size_t next = 0;
+    std::size_t pulls = 0;
+    std::optional<std::size_t> fail_after;
+    std::function<void()> fail;
+};
+
+boost::asio::awaitable<std::optional<std::string>> pull(std::shared_ptr<Source> s) {
+    ++s->pulls;
+    if (s->fail_after && s->next == *s->fail_after) s->fail();
+    if (s->next == s->chunks.size()) co_return std::nullopt;
+    co_return s->chunks[s->next++];
+}
+
+zd::ChunkSource source_of(std::shared_ptr<Source> s) {
+    return [s] { return pull(s); };
+}
+
+std::shared_ptr<Source> chunked(const std::string& data, std::size_t step) {
+    auto s = std::make_shared<Source>();
+    for (std::size_t i = 0; i < data.size(); i += step) s->chunks.push_back(data.substr(i, step));
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Runs `f`, expecting an ApiError of `status` (and `message` when given).
+template <class F>
+void expect_api_error(F&& f, int status, const std::string& message = {}) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << status;
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), status) << e.message() << " " << e.detail();
+        if (!message.empty()) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+}
+
+class BlobStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    BlobStore store = BlobStore::open(dir.path);
+
+    PutResult put(std::optional<std::string> id, std::shared_ptr<Source> s, std::uint64_t limit = 1 << 30) {
+        return run(store.put(std::move(id), source_of(std::move(s)), limit));
+    }
+    bool tmp_empty() { return count_entries(store.tmp_dir()) == 0; }
+    // Blob files anywhere in the tree.
+    std::size_t blob_count() {
+        std::size_t n = 0;
+        for (auto& e : fs::recursive_directory_iterator(store.root()))
+            if (e.is_regular_file()) ++n;
+        return n;
+    }
+};
+
+TEST_F(BlobStoreTest, OpenCreatesTreeAndPathSplitsTheId) {
+    EXPECT_TRUE(fs::is_directory(dir.path / "blobs"));
+    EXPECT_TRUE(fs::is_directory(dir.path / "tmp"));
+    const std::string id = "abcd" + std::string(60, '0');
+    EXPECT_EQ(store.path(id), dir.path / "blobs" / "ab" / "cd" / id);
+}
+
+TEST_F(BlobStoreTest, StreamedPutStoresAndOneByteChunksMatchOneChunk) {
+    const std::string id = zd::crypto::sha256_hex(kPng);
+    PutResult whole = put(id, chunked(kPng, kPng.size()));
+    EXPECT_EQ(whole.sha, id);
+    EXPECT_EQ(whole.size, kPng.size());
+    EXPECT_EQ(whole.content_type, "image/png");
+    EXPECT_TRUE(whole.created);
+    EXPECT_EQ(read_file(store.path(id)), kPng);
+    EXPECT_TRUE(store.exists(id));
+    EXPECT_TRUE(tmp_empty());
+
+    // Same content in one-byte chunks: the PNG signature spans eight chunks.
+    TempDir other;
+    BlobStore store2 = BlobStore::open(other.path);
+    PutResult bytes = run(store2.put(id, source_of(chunked(kPng, 1)), 1 << 20));
+    EXPECT_EQ(bytes.sha, whole.sha);
+    EXPECT_EQ(bytes.size, whole.size);
+    EXPECT_EQ(bytes.content_type, "image/png");
+    EXPECT_EQ(read_file(store2.path(id)), kPng);
+}
+
+TEST_F(BlobStoreTest, SignatureSplitAcrossChunksWithEmptyChunksIsSniffed) {
+    auto s = std::make_shared<Source>();
+    s->chunks = {"", kPng.substr(0, 3), "", kPng.substr(3, 2), kPng.substr(5)};
+    PutResult r = put(std::nullopt, s);
+    EXPECT_EQ(r.content_type, "image/png");
+    EXPECT_EQ(r.sha, zd::crypto::sha256_hex(kPng));
+    EXPECT_EQ(read_file(store.path(r.sha)), kPng);
+}
+
+TEST_F(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
+    // Over three batches, in chunks both smaller and larger than a batch.
+    std::string body(BlobStore::kBatchBytes * 3 + 12345, ' ');
+    body.front() = '[';
+    body.back() = ']';
+    for (std::size_t i = 1; i < body.size() - 1; i += 977) body[i] = static_cast<char>('a' + i % 26);
+    const std::string id = zd::crypto::sha256_hex(body);
+    for (std::size_t step : {std::size_t{65536}, BlobStore::kBatchBytes + 1}) {
+        TempDir d;
+        BlobStore s = BlobStore::open(d.path);
+        PutResult r = run(s.put(id, source_of(chunked(body, step)), body.size()));
+        EXPECT_EQ(r.sha, id);
+        EXPECT_EQ(r.size, body.size());
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(fs::file_size(s.path(id)), body.size());
+        EXPECT_EQ(zd::crypto::sha256_hex(read_file(s.path(id))), id);
+    }
+}
+
+TEST_F(BlobStoreTest, LimitIsInclusiveAndOneMoreByteIsRefusedEarly) {
+    const std::uint64_t limit = kPng.size();
+    EXPECT_EQ(put(std::nullopt, chunked(kPng, 7), limit).size, limit);
+
+    const std::string bigger = kPng + "x" + std::string(50, 'y');
+    auto s = chunked(bigger, 1);
+    expect_api_error([&] { put(std::nullopt, s, limit); }, 413, "payload too large");
+    // Refused at the first byte past the limit, without reading the rest of the body.
+    EXPECT_EQ(s->pulls, limit + 1);
+    EXPECT_TRUE(tmp_empty());
+    EXPECT_EQ(blob_count(), 1u);
+
+    // One chunk jumping over the limit, and a zero limit.
+    expect_api_error([&] { put(std::nullopt, chunked(bigger, bigger.size()), limit); }, 413);
+    expect_api_error([&] { put(std::nullopt, chunked(kPng, 4), 0); }, 413);
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(BlobStoreTest, ContentAlreadyStoredIsNotRewritten) {
+    const std::string id = zd::crypto::sha256_hex(kJson);
+    EXPECT_TRUE(put(id, chunked(kJson, 5)).created);
+    const fs::path p = store.path(id);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(5);
+    fs::last_write_time(p, old_time);
+
+    PutResult again = put(id, chunked(kJson, 3));
+    EXPECT_FALSE(again.created);
+    EXPECT_EQ(again.sha, id);
+    EXPECT_EQ(again.size, kJson.size());
+    EXPECT_EQ(again.content_type, "application/json");
+    EXPECT_EQ(fs::last_write_time(p), old_time);
+    EXPECT_TRUE(tmp_empty());
+
+    PutResult bytes = store.put_bytes_sync(kJson);
+    EXPECT_FALSE(bytes.created);
+    EXPECT_EQ(bytes.sha, id);
+    EXPECT_EQ(fs::last_write_time(p), old_time);
+}
+
+TEST_F(BlobStoreTest, RefusalsLeaveNoFiles) {
+    const std::string png_id = zd::crypto::sha256_hex(kPng);
+    const std::string empty_id = zd::crypto::sha256_hex("");
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"wrong hash", std::string(64, 'a'), kPng, 400, "content does not match its sha256"},
+        {"hash of other content", zd::crypto::sha256_hex(kJson), kPng, 400, "content does not match its sha256"},
+        {"empty body, its own hash", empty_id, "", 415, "unsupported content type"},
+        {"empty body, other hash", png_id, "", 400, "content does not match its sha256"},
+        {"plain text", std::nullopt, "hello, plain text", 415, "unsupported content type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_api_error([&] { put(c.id, chunked(c.body, 4)); }, c.status, c.message);
+        EXPECT_TRUE(tmp_empty());
+        EXPECT_EQ(blob_count(), 0u);
+    }
+}
+
+TEST_F(BlobStoreTest, MalformedClaimedIdIsRefusedBeforeReading) {
+    const std::string id = zd::crypto::sha256_hex(kPng);
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& bad : {upper, id.substr(0, 63), id + "0", std::string(64, 'g'), std::string()}) {
+        auto s = chunked(kPng, 10);
+        expect_api_error([&] { put(bad, s); }, 400, "blob id must be a lowercase sha256 hex string");
+        EXPECT_EQ(s->pulls, 0u);
+        EXPECT_TRUE(tmp_empty());
+    }
+    EXPECT_EQ(blob_count(), 0u);
+}
+
+TEST_F(BlobStoreTest, FailingBodyRemovesTheTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"api error passes unchanged", [] { throw ApiError::too_large(); }, 413, "payload too large"},
+        {"api error 400", [] { throw ApiError::bad("upload failed: peer gone"); }, 400, "upload failed: peer gone"},
+        {"other error", [] { throw std::runtime_error("connection reset"); }, 400, "upload failed: connection reset"},
+        {"length limit text", [] { throw std::runtime_error("body length limit exceeded"); }, 413, "payload too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Well past one batch, so file writes have happened before the failure.
+        auto s = chunked(std::string(BlobStore::kBatchBytes * 2, '['), 4096);
+        s->fail_after = s->chunks.size() - 3;
+        s->fail = c.fail;
+        expect_api_error([&] { put(std::nullopt, s); }, c.status, c.message);
+        EXPECT_TRUE(tmp_empty());
+        EXPECT_EQ(blob_count(), 0u);
+    }
+}
+
+TEST_F(BlobStoreTest, ConcurrentPutsOfTheSameContentBothSucceed) {
+    const std::string id = zd::crypto::sha256_hex(kPng);
+    boost::asio::io_context ctx;
+    auto a = boost::asio::co_spawn(ctx, store.put(id, source_of(chunked(kPng, 1)), 1000), boost::asio::use_future);
+    auto b = boost::asio::co_spawn(ctx, store.put(id, source_of(chunked(kPng, 2)), 1000), boost::asio::use_future);
+    ctx.run();
+    PutResult ra = a.get(), rb = b.get();
+    EXPECT_EQ(ra.sha, id);
+    EXPECT_EQ(rb.sha, id);
+    EXPECT_EQ(read_file(store.path(id)), kPng);
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(BlobStoreTest, ExistsOnlyForLowercaseIdsOfRegularFiles) {
+    const std::string id = store.put_bytes_sync(kPng).sha;
+    std::string upper = id;
+    upper[0] = 'A';
+    upper[10] = 'F';
+    const std::string dir_id = "ef" + std::string(62, '1');
+    fs::create_directories(store.path(dir_id));  // a directory where a file would be
+
+    struct Case {
+        std::string text;
+        bool exists;
+    };
+    const Case cases[] = {
+        {id, true},
+        {upper, false},
+        {id.substr(0, 63), false},
+        {id + "a", false},
+        {std::string(64, '0'), false},
+        {dir_id, false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(store.exists(c.text), c.exists) << c.text;
+}
+
+TEST_F(BlobStoreTest, PutBytesStoresThroughTheTemporaryDirectory) {
+    PutResult r = store.put_bytes_sync(kPng);
+    EXPECT_EQ(r.sha, zd::crypto::sha256_hex(kPng));
+    EXPECT_EQ(r.size, kPng.size());
+    EXPECT_EQ(r.content_type, "image/png");
+    EXPECT_TRUE(r.created);
+    EXPECT_EQ(read_file(store.path(r.sha)), kPng);
+    EXPECT_TRUE(tmp_empty());
+
+    PutResult async = run(store.put_bytes(kJson));
+    EXPECT_TRUE(async.created);
+    EXPECT_EQ(async.content_type, "application/json");
+    EXPECT_EQ(read_file(store.path(async.sha)), kJson);
+
+    for (const std::string& bad : {std::string(), std::string("plain text")}) {
+        expect_api_error([&] { store.put_bytes_sync(bad); }, 415, "unsupported content type");
+        expect_api_error([&] { run(store.put_bytes(bad)); }, 415);
+    }
+    EXPECT_TRUE(tmp_empty());
+    EXPECT_EQ(blob_count(), 2u);
+}
+
+TEST_F(BlobStoreTest, WriterRemovesItsFileUnlessFinished) {
+    fs::path tmp;
+    {
+        BlobWriter w(store, 100);
+        tmp = w.tmp_path();
+        EXPECT_EQ(tmp.parent_path(), store.tmp_dir());
+        EXPECT_EQ(tmp.extension(), ".part");
+        w.write(kJson);
+        EXPECT_TRUE(fs::exists(tmp));
+    }
+    EXPECT_FALSE(fs::exists(tmp));
+
+    BlobWriter w(store, kJson.size());
+    for (char c : kJson) w.write(std::string_view(&c, 1));
+    EXPECT_EQ(w.size(), kJson.size());
+    expect_api_error([&] { w.write("x"); }, 413);
+    PutResult r = w.finish(zd::crypto::sha256_hex(kJson));
+    EXPECT_TRUE(r.created);
+    EXPECT_EQ(read_file(store.path(r.sha)), kJson);
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(BlobStoreTest, OpenSweepsStaleTemporaryFiles) {
+    using namespace std::chrono;
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        const char* name;
+        fs::file_time_type::duration age;  // negative: dated in the future
+        bool directory;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"two-hours.part", hours(2), false, false},
+        {"ten-minutes.part", minutes(10), false, true},
+        {"future.part", -hours(1), false, false},
+        {"just-under-limit", seconds(3590), false, true},
+        {"old-no-suffix", hours(3), false, false},
+        {"old-subdir", hours(3), true, true},
+    };
+    for (const auto& c : cases) {
+        fs::path p = store.tmp_dir() / c.name;
+        if (c.directory)
+            fs::create_directory(p);
+        else
+            std::ofstream(p) << "partial";
+        fs::last_write_time(p, now - c.age);
+    }
+    // A dangling link is judged by its own time, not its target's.
+    fs::create_symlink(dir.path / "missing-target", store.tmp_dir() / "fresh-link");
+
+    BlobStore reopened = BlobStore::open(dir.path);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(reopened.tmp_dir() / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::is_symlink(reopened.tmp_dir() / "fresh-link"));
+}
+
+TEST(BlobStoreOpen, FailsWithIoWhenTheTreeCannotBeCreated) {
+    TempDir dir;
+    std::ofstream(dir.path / "blobs") << "a file in the way";
+    try {
+        BlobStore::open(dir.path);
+        FAIL() << "opened";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 500);
+        EXPECT_EQ(e.detail().rfind("io: ", 0), 0u) << e.detail();
+    }
+}
+
+}  // namespace

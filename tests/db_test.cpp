@@ -1,0 +1,620 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using zd::ApiError;
+using zd::Db;
+using zd::Params;
+using zd::Row;
+using zd::Tx;
+
+namespace {
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("zd-db-test-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path file(const char* name = "zd-revev.sqlite3") const { return dir_ / name; }
+    Db open_with_table() {
+        Db db = Db::open(file());
+        db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"); });
+        return db;
+    }
+    static std::int64_t count(Db& db, const char* table = "t") {
+        return db.run_sync([&](Tx& tx) {
+            return *tx.row(std::string("SELECT count(*) FROM ") + table, Params{}, [](const Row& r) { return r.i64(0); });
+        });
+    }
+
+    fs::path dir_;
+};
+
+// Runs `f`, which must throw an internal ApiError whose detail starts with `prefix`.
+template <class F>
+std::string expect_internal(F&& f, std::string_view prefix) {
+    try {
+        f();
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiError::Kind::Internal);
+        EXPECT_EQ(e.detail().substr(0, prefix.size()), prefix) << e.detail();
+        return e.detail();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not an ApiError: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no error; wanted " << prefix;
+    return {};
+}
+
+template <class T>
+T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+}
+
+}  // namespace
+
+TEST_F(DbTest, OpenConfiguresConnection) {
+    Db db = Db::open(file());
+    ASSERT_TRUE(fs::exists(file()));
+    auto text = [&](const char* sql) {
+        return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.text(0); }); });
+    };
+    auto num = [&](const char* sql) {
+        return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
+    };
+    EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(num("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(num("PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(num("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(db.user_version(), 4);
+}
+
+TEST_F(DbTest, OpenFailures) {
+    expect_internal([&] { Db::open(std::string("bad\0name", 8)); }, "db: ");
+    expect_internal([&] { Db::open(dir_ / "missing" / "x.sqlite3"); }, "db: ");
+    // A file that is not a database.
+    { std::ofstream(file("junk")) << std::string(4096, 'x'); }
+    expect_internal([&] { Db::open(file("junk")); }, "db: ");
+}
+
+TEST_F(DbTest, CommitPersistsAndReturnsValue) {
+    {
+        Db db = open_with_table();
+        auto id = db.run_sync([](Tx& tx) {
+            EXPECT_EQ(tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {"a", 5}), 1u);
+            return tx.last_insert_rowid();
+        });
+        EXPECT_EQ(id, 1);
+    }
+    Db again = Db::open(file());
+    EXPECT_EQ(count(again), 1);
+}
+
+TEST_F(DbTest, ApiErrorRollsBackAndIsRethrownUnchanged) {
+    Db db = open_with_table();
+    try {
+        db.run_sync([](Tx& tx) -> int {
+            tx.exec("INSERT INTO t (name) VALUES (?1)", {"one"});
+            tx.exec("INSERT INTO t (name) VALUES (?1)", {"two"});
+            throw ApiError::conflict("name taken");
+        });
+        FAIL() << "no error";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiError::Kind::Conflict);
+        EXPECT_EQ(e.message(), "name taken");
+    }
+    EXPECT_EQ(count(db), 0);
+    // The lock is not poisoned by an ordinary error.
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('x')"); });
+    EXPECT_EQ(count(db), 1);
+}
+
+TEST_F(DbTest, ConstraintViolationIsDbErrorAndRollsBack) {
+    Db db = Db::open(file());
+    expect_internal(
+        [&] {
+            db.run_sync([](Tx& tx) {
+                tx.exec("INSERT INTO teams (id, name, created_at) VALUES ('t1', 'T', 1)");
+                // No such user: the foreign key refuses the row.
+                tx.exec("INSERT INTO members (team_id, user_id, role) VALUES ('t1', 'nobody', 'owner')");
+            });
+        },
+        "db: ");
+    EXPECT_EQ(count(db, "teams"), 0);
+}
+
+TEST_F(DbTest, FailedCommitRollsBack) {
+    Db db = Db::open(file());
+    db.run_sync([](Tx& tx) {
+        tx.exec("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+        tx.exec("CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    // A deferred foreign key is checked only by COMMIT.
+    expect_internal([&] { db.run_sync([](Tx& tx) { tx.exec("INSERT INTO c (p) VALUES (42)"); }); }, "db: ");
+    EXPECT_EQ(count(db, "c"), 0);
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO p (id) VALUES (42)"); });
+}
+
+TEST_F(DbTest, ExecCountsChangesAndRefusesRows) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) {
+        for (int i = 0; i < 3; ++i) tx.exec("INSERT INTO t (name, n) VALUES ('x', ?1)", {i});
+        EXPECT_EQ(tx.exec("UPDATE t SET n = n + 1 WHERE name = ?1", {"x"}), 3u);
+        EXPECT_EQ(tx.exec("UPDATE t SET n = 0 WHERE name = ?1", {"nobody"}), 0u);
+        // A statement that changes no rows itself does not report the previous one's count.
+        EXPECT_EQ(tx.exec("CREATE TABLE other (a)"), 0u);
+        EXPECT_EQ(tx.exec("DELETE FROM t WHERE n >= ?1", {2}), 2u);
+    });
+    expect_internal([&] { db.run_sync([](Tx& tx) { tx.exec("SELECT * FROM t"); }); }, "db: ");
+    expect_internal([&] { db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('r') RETURNING id"); }); },
+                    "db: ");
+    expect_internal([&] { db.run_sync([](Tx& tx) { tx.exec("UPDATE nosuch SET a = 1"); }); }, "db: ");
+    expect_internal([&] { db.run_sync([](Tx& tx) { tx.exec("DELETE FROM t; DELETE FROM other"); }); }, "db: ");
+    EXPECT_EQ(count(db), 1);  // the refused statements changed nothing
+}
+
+TEST_F(DbTest, PositionalParameterCountMustMatch) {
+    Db db = open_with_table();
+    struct Case {
+        const char* sql;
+        Params params;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO t (name, n) VALUES (?1, ?2)", {"a", 1}, true},
+        {"INSERT INTO t (name, n) VALUES (?1, ?2)", {"a"}, false},
+        {"INSERT INTO t (name, n) VALUES (?1, ?2)", {"a", 1, 2}, false},
+        {"INSERT INTO t (name) VALUES ('a')", {1}, false},
+        {"INSERT INTO t (name) VALUES ('a')", {}, true},
+        {"INSERT INTO t (name, n) VALUES (?1, ?3)", {"a", 9, 3}, true},
+        {"INSERT INTO t (name, n) VALUES (?1, ?3)", {"a", 3}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql + std::string(" with ") + std::to_string(c.params.size()));
+        if (c.ok) {
+            EXPECT_EQ(db.run_sync([&](Tx& tx) { return tx.exec(c.sql, c.params); }), 1u);
+        } else {
+            expect_internal([&] { db.run_sync([&](Tx& tx) { tx.exec(c.sql, c.params); }); }, "db: ");
+        }
+    }
+    EXPECT_EQ(count(db), 3);
+}
+
+TEST_F(DbTest, ValuesRoundTrip) {
+    Db db = open_with_table();
+    std::optional<std::string> none;
+    std::optional<std::int64_t> some = INT64_MIN;
+    db.run_sync([&](Tx& tx) {
+        tx.exec("INSERT INTO t (id, name, n) VALUES (?1, ?2, ?3)", {1, none, some});
+        tx.exec("INSERT INTO t (id, name, n) VALUES (?1, ?2, ?3)", {2, std::string("nul\0in text", 11), true});
+        tx.exec("INSERT INTO t (id, name, n) VALUES (?1, ?2, ?3)", {3, "héllo", false});
+    });
+    struct Out {
+        std::optional<std::string> name;
+        std::optional<std::int64_t> n;
+        bool null_name;
+    };
+    auto rows = db.run_sync([](Tx& tx) {
+        return tx.rows("SELECT name, n FROM t ORDER BY id", Params{},
+                       [](const Row& r) { return Out{r.opt_text(0), r.opt_i64(1), r.is_null(0)}; });
+    });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, std::nullopt);
+    EXPECT_TRUE(rows[0].null_name);
+    EXPECT_EQ(rows[0].n, INT64_MIN);
+    EXPECT_EQ(rows[1].name, std::string("nul\0in text", 11));
+    EXPECT_EQ(rows[1].n, 1);
+    EXPECT_EQ(rows[2].name, "héllo");
+    EXPECT_EQ(rows[2].n, 0);
+    auto flags = db.run_sync([](Tx& tx) {
+        return tx.rows("SELECT n FROM t WHERE id > 1 ORDER BY id", Params{}, [](const Row& r) { return r.boolean(0); });
+    });
+    EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+    auto blob = db.run_sync([](Tx& tx) {
+        return *tx.row("SELECT x'00ff41'", Params{}, [](const Row& r) { return r.bytes(0); });
+    });
+    EXPECT_EQ(blob, std::string("\0\xff" "A", 3));
+}
+
+TEST_F(DbTest, RowGivesNoneOrTheFirstRow) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) {
+        for (const char* name : {"first", "second", "third"}) tx.exec("INSERT INTO t (name, n) VALUES (?1, 7)", {name});
+    });
+    auto name_of = [](const Row& r) { return r.text(0); };
+    db.run_sync([&](Tx& tx) {
+        EXPECT_EQ(tx.row("SELECT name FROM t WHERE n = ?1", {8}, name_of), std::nullopt);
+        EXPECT_EQ(tx.row("SELECT name FROM t WHERE n = ?1 ORDER BY id", {7}, name_of), "first");
+        EXPECT_EQ(tx.rows("SELECT name FROM t WHERE n = ?1 ORDER BY id", {7}, name_of),
+                  (std::vector<std::string>{"first", "second", "third"}));
+        EXPECT_TRUE(tx.rows("SELECT name FROM t WHERE n = ?1", {8}, name_of).empty());
+    });
+}
+
+TEST_F(DbTest, NamedParameters) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) {
+        EXPECT_EQ(tx.exec("INSERT INTO t (name, n) VALUES (:name, :n)", zd::NamedParams{{":n", 3}, {":name", "x"}}), 1u);
+        tx.exec("INSERT INTO t (name, n) VALUES ('y', 4)");
+        auto mine = tx.rows("SELECT name FROM t WHERE n >= :mine AND name <> :other ORDER BY id",
+                            zd::NamedParams{{":mine", 3}, {":other", "y"}}, [](const Row& r) { return r.text(0); });
+        EXPECT_EQ(mine, std::vector<std::string>{"x"});
+        auto one = tx.row("SELECT n FROM t WHERE name = :mine", zd::NamedParams{{":mine", "y"}},
+                          [](const Row& r) { return r.i64(0); });
+        EXPECT_EQ(one, 4);
+    });
+    expect_internal(
+        [&] {
+            db.run_sync([](Tx& tx) {
+                tx.row("SELECT n FROM t WHERE name = :mine", zd::NamedParams{{":yours", "y"}},
+                       [](const Row& r) { return r.i64(0); });
+            });
+        },
+        "db: ");
+}
+
+TEST_F(DbTest, TypeMismatchIsDbError) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('text', 5)"); });
+    using Reader = std::function<void(const Row&)>;
+    const std::vector<std::pair<const char*, Reader>> cases = {
+        {"text of integer", [](const Row& r) { r.text(1); }},
+        {"i64 of text", [](const Row& r) { r.i64(0); }},
+        {"i64 of null", [](const Row& r) { r.i64(2); }},
+        {"text of null", [](const Row& r) { r.text(2); }},
+        {"opt_text of integer", [](const Row& r) { r.opt_text(1); }},
+        {"opt_i64 of text", [](const Row& r) { r.opt_i64(0); }},
+        {"i64 of real", [](const Row& r) { r.i64(3); }},
+        {"boolean of text", [](const Row& r) { r.boolean(0); }},
+        {"bytes of integer", [](const Row& r) { r.bytes(1); }},
+        {"column out of range", [](const Row& r) { r.text(4); }},
+        {"negative column", [](const Row& r) { r.is_null(-1); }},
+    };
+    for (const auto& [what, read] : cases) {
+        SCOPED_TRACE(what);
+        expect_internal(
+            [&] {
+                db.run_sync([&](Tx& tx) {
+                    tx.row("SELECT name, n, NULL, 1.5 FROM t", Params{}, [&](const Row& r) {
+                        read(r);
+                        return 0;
+                    });
+                });
+            },
+            "db: ");
+    }
+    // Mismatches are ordinary errors, not faults.
+    EXPECT_EQ(count(db), 1);
+}
+
+TEST_F(DbTest, StatementCacheKeepsSixteenLeastRecentlyUsedOut) {
+    Db db = open_with_table();
+    auto sql = [](int i) { return "SELECT " + std::to_string(i) + " + ?1"; };
+    auto eval = [&](Tx& tx, int i) {
+        return *tx.row(sql(i), {1}, [](const Row& r) { return r.i64(0); });
+    };
+    db.run_sync([&](Tx& tx) {
+        for (int round = 0; round < 3; ++round)
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(eval(tx, i), i + 1);
+    });
+    EXPECT_EQ(db.cached_statements().size(), Db::kStatementCacheSize);
+
+    db.run_sync([&](Tx& tx) {
+        for (int i = 100; i < 116; ++i) eval(tx, i);
+        eval(tx, 100);  // now the most recently used
+        eval(tx, 116);  // the seventeenth evicts the least recently used: 101
+    });
+    auto cached = db.cached_statements();
+    ASSERT_EQ(cached.size(), 16u);
+    EXPECT_EQ(cached.front(), sql(116));
+    EXPECT_EQ(cached[1], sql(100));
+    std::set<std::string> set(cached.begin(), cached.end());
+    EXPECT_FALSE(set.count(sql(101)));
+    EXPECT_TRUE(set.count(sql(102)));
+}
+
+TEST_F(DbTest, NestedQueriesInsideAMapper) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) {
+        for (int i = 1; i <= 3; ++i) tx.exec("INSERT INTO t (id, name, n) VALUES (?1, 'x', ?1)", {i});
+    });
+    const std::string outer = "SELECT id FROM t ORDER BY id";
+    auto seen = db.run_sync([&](Tx& tx) {
+        return tx.rows(outer, Params{}, [&](const Row& r) {
+            auto id = r.i64(0);
+            // The same text while the outer statement is still stepping, then enough other texts
+            // to push every idle statement out of the cache.
+            auto inner = tx.rows(outer, Params{}, [](const Row& x) { return x.i64(0); });
+            EXPECT_EQ(inner.size(), 3u);
+            for (int k = 0; k < 20; ++k)
+                tx.row("SELECT " + std::to_string(k) + " * ?1", {id}, [](const Row& x) { return x.i64(0); });
+            return id;
+        });
+    });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_F(DbTest, FaultPoisonsTheLock) {
+    Db db = open_with_table();
+    auto detail = expect_internal(
+        [&] {
+            db.run_sync([](Tx& tx) {
+                tx.exec("INSERT INTO t (name) VALUES ('lost')");
+                throw std::runtime_error("kaput");
+            });
+        },
+        "join: ");
+    EXPECT_EQ(detail, "join: kaput");
+    auto poisoned = [](const std::string& d) { EXPECT_EQ(d, "db mutex poisoned"); };
+    poisoned(expect_internal([&] { db.run_sync([](Tx&) {}); }, "db mutex poisoned"));
+    poisoned(expect_internal([&] { db.size_bytes_sync(); }, "db mutex poisoned"));
+    poisoned(expect_internal([&] { db.backup_to(file("copy.sqlite3")); }, "db mutex poisoned"));
+    poisoned(expect_internal([&] { db.user_version(); }, "db mutex poisoned"));
+    boost::asio::io_context io;
+    poisoned(expect_internal([&] { block_on(io, db.run([](Tx&) { return 1; })); }, "db mutex poisoned"));
+    // The faulting unit of work was rolled back.
+    Db other = Db::open(file());
+    EXPECT_EQ(count(other), 0);
+}
+
+TEST_F(DbTest, JsonAndFileErrorsRollBackWithoutPoisoning) {
+    Db db = open_with_table();
+    expect_internal(
+        [&] {
+            db.run_sync([](Tx& tx) {
+                tx.exec("INSERT INTO t (name) VALUES ('a')");
+                return nlohmann::json::parse("{not json");
+            });
+        },
+        "json: ");
+    expect_internal(
+        [&] {
+            db.run_sync([&](Tx& tx) {
+                tx.exec("INSERT INTO t (name) VALUES ('b')");
+                return fs::file_size(dir_ / "no-such-file");
+            });
+        },
+        "io: ");
+    EXPECT_EQ(count(db), 0);
+}
+
+TEST_F(DbTest, RunExecutesOnThePoolAndReturnsTheValue) {
+    Db db = open_with_table();
+    boost::asio::io_context io;
+    auto caller = std::this_thread::get_id();
+    auto [id, worker] = block_on(io, db.run([](Tx& tx) {
+        tx.exec("INSERT INTO t (name) VALUES ('pool')");
+        return std::make_pair(tx.last_insert_rowid(), std::this_thread::get_id());
+    }));
+    EXPECT_EQ(id, 1);
+    EXPECT_NE(worker, caller);
+    // A void unit of work, and an error crossing back into the coroutine.
+    block_on(io, [&]() -> boost::asio::awaitable<int> {
+        co_await db.run([](Tx& tx) { tx.exec("UPDATE t SET n = 1"); });
+        co_return 0;
+    }());
+    try {
+        block_on(io, db.run([](Tx&) -> int { throw ApiError::not_found(); }));
+        FAIL() << "no error";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiError::Kind::NotFound);
+    }
+    EXPECT_EQ(count(db), 1);
+}
+
+namespace {
+// Counts live copies, so that a closure destroyed twice (or never) shows up as a wrong count.
+struct Tracked {
+    static inline std::atomic<int> live{0};
+    std::string payload = std::string(64, 'p');  // on the heap: a double destruction also corrupts it
+    Tracked() { ++live; }
+    Tracked(const Tracked& o) : payload(o.payload) { ++live; }
+    Tracked(Tracked&& o) noexcept : payload(std::move(o.payload)) { ++live; }
+    ~Tracked() { --live; }
+};
+}  // namespace
+
+TEST_F(DbTest, RunDestroysEachCaptureExactlyOnce) {
+    Db db = open_with_table();
+    boost::asio::io_context io;
+    {
+        Tracked t;
+        auto value = block_on(io, [&]() -> boost::asio::awaitable<std::size_t> {
+            std::size_t total = 0;
+            auto read = [t](Tx& tx) { return t.payload.size(); };
+            total += co_await db.run(std::move(read));
+            auto write = [t](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES (?1)", {t.payload}); };
+            co_await db.run(std::move(write));
+            auto fail = [t](Tx&) -> std::size_t { throw ApiError::bad("no"); };
+            try {
+                co_await db.run(std::move(fail));
+            } catch (const ApiError&) {
+                total += 1;
+            }
+            co_await db.size_bytes();
+            co_return total;
+        }());
+        EXPECT_EQ(value, 65u);
+        EXPECT_EQ(Tracked::live.load(), 1);
+    }
+    EXPECT_EQ(Tracked::live.load(), 0);
+    EXPECT_EQ(count(db), 1);
+}
+
+TEST_F(DbTest, ConcurrentRunsSerialise) {
+    Db db = Db::open(file());
+    db.run_sync([](Tx& tx) {
+        tx.exec("CREATE TABLE counter (n INTEGER NOT NULL)");
+        tx.exec("INSERT INTO counter (n) VALUES (0)");
+    });
+    constexpr int kTasks = 16, kEach = 25;
+    boost::asio::io_context io;
+    std::atomic<int> done{0};
+    for (int t = 0; t < kTasks; ++t) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                    // Read, then write what was read plus one: lost updates show up as a short count.
+                    co_await db.run([](Tx& tx) {
+                        auto n = *tx.row("SELECT n FROM counter", Params{}, [](const Row& r) { return r.i64(0); });
+                        std::this_thread::yield();
+                        tx.exec("UPDATE counter SET n = ?1", {n + 1});
+                    });
+                }
+                ++done;
+            },
+            boost::asio::detached);
+    }
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(db.run_sync([](Tx& tx) {
+        return *tx.row("SELECT n FROM counter", Params{}, [](const Row& r) { return r.i64(0); });
+    }),
+              kTasks * kEach);
+}
+
+TEST_F(DbTest, SizeIsPageCountTimesPageSize) {
+    Db db = open_with_table();
+    auto pragma = [&](const char* sql) {
+        return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
+    };
+    boost::asio::io_context io;
+    auto before = block_on(io, db.size_bytes());
+    EXPECT_EQ(before, pragma("PRAGMA page_count") * pragma("PRAGMA page_size"));
+    EXPECT_EQ(db.size_bytes_sync(), before);
+    db.run_sync([](Tx& tx) {
+        for (int i = 0; i < 200; ++i) tx.exec("INSERT INTO t (name) VALUES (?1)", {std::string(2000, 'a' + i % 26)});
+    });
+    auto after = block_on(io, db.size_bytes());
+    EXPECT_GT(after, before + 200 * 2000);
+    EXPECT_EQ(after, pragma("PRAGMA page_count") * pragma("PRAGMA page_size"));
+}
+
+TEST_F(DbTest, BackupCopiesAndReplaces) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) {
+        for (int i = 0; i < 500; ++i) tx.exec("INSERT INTO t (name) VALUES (?1)", {std::string(1000, 'b')});
+    });
+    // An existing database at the destination is replaced, not merged.
+    {
+        Db old = Db::open(file("copy.sqlite3"));
+        old.run_sync([](Tx& tx) { tx.exec("CREATE TABLE stale (x)"); });
+    }
+    db.backup_to(file("copy.sqlite3"));
+    Db copy = Db::open(file("copy.sqlite3"));
+    EXPECT_EQ(count(copy), 500);
+    EXPECT_EQ(copy.run_sync([](Tx& tx) {
+        return *tx.row("SELECT count(*) FROM sqlite_master WHERE name = 'stale'", Params{},
+                       [](const Row& r) { return r.i64(0); });
+    }),
+              0);
+    // The source is still usable afterwards.
+    EXPECT_EQ(count(db), 500);
+}
+
+TEST_F(DbTest, BackupIntoMissingDirectoryFails) {
+    Db db = open_with_table();
+    expect_internal([&] { db.backup_to(dir_ / "missing" / "copy.sqlite3"); }, "db: ");
+    // The lock was released.
+    EXPECT_EQ(count(db), 0);
+}
+
+TEST_F(DbTest, BackupIntoALockedFileFailsAtOnce) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('x')"); });
+    {
+        Db other = Db::open(file("copy.sqlite3"));
+    }
+    // Another connection holds the destination's write lock: no retry, the copy ends with busy.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file("copy.sqlite3").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto started = std::chrono::steady_clock::now();
+    auto detail = expect_internal([&] { db.backup_to(file("copy.sqlite3")); }, "db: ");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_NE(detail.find("locked"), std::string::npos) << detail;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // The lock of the source was released and a second attempt succeeds.
+    EXPECT_EQ(count(db), 1);
+    db.backup_to(file("copy.sqlite3"));
+    Db copy = Db::open(file("copy.sqlite3"));
+    EXPECT_EQ(count(copy), 1);
+}
+
+TEST(Clock, NowIsCurrentMilliseconds) {
+    using namespace std::chrono;
+    auto lo = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    auto now = zd::db::now_ms();
+    auto hi = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_GE(now, lo);
+    EXPECT_LE(now, hi);
+    EXPECT_GT(now, 1'600'000'000'000);  // after September 2020
+}
+
+TEST(Clock, EpochConversion) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(zd::db::epoch_ms(epoch), 0);
+    EXPECT_EQ(zd::db::epoch_ms(epoch - seconds(1)), 0);
+    EXPECT_EQ(zd::db::epoch_ms(epoch - nanoseconds(1)), 0);
+    EXPECT_EQ(zd::db::epoch_ms(epoch + milliseconds(1500) + microseconds(999)), 1500);
+    EXPECT_EQ(zd::db::epoch_ms(system_clock::time_point::max()),
+              duration_cast<milliseconds>(system_clock::time_point::max().time_since_epoch()).count());
+}
+
+TEST(Clock, AddSecondsSaturates) {
+    struct Case {
+        std::int64_t base, seconds, want;
+    };
+    const Case cases[] = {
+        {1000, 900, 901'000},
+        {1000, -1, 0},
+        {0, 0, 0},
+        {INT64_MAX - 999, 1, INT64_MAX},
+        {INT64_MAX - 1000, 1, INT64_MAX},
+        {INT64_MAX - 1001, 1, INT64_MAX - 1},
+        {1'700'000'000'000, INT64_MAX, INT64_MAX},
+        {1'700'000'000'000, INT64_MAX / 1000 + 1, INT64_MAX},
+        {INT64_MAX, INT64_MAX, INT64_MAX},
+        {0, INT64_MIN, INT64_MIN},
+        {-1'000, INT64_MIN / 1000, INT64_MIN},
+        {INT64_MIN, -1, INT64_MIN},
+        // A product beyond the range that the base brings back into it.
+        {INT64_MIN, INT64_MAX / 1000 + 1, 192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " + " + std::to_string(c.seconds) + " s");
+        EXPECT_EQ(zd::db::add_seconds_ms(c.base, c.seconds), c.want);
+    }
+}

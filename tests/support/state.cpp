@@ -1,0 +1,12 @@
+#include "support/state.hpp"
+
+namespace zd::test {
+
+TestState::TestState(const std::function<void(Config&)>& adjust) {
+    Config c = Config::defaults();
+    if (adjust) adjust(c);
+    c.data_dir = dir_.path() / "data";
+    state_.emplace(AppState::open(std::move(c)));
+}
+
+}  // namespace zd::test

@@ -1,0 +1,25 @@
+// An AppState opened in-process on a fresh data directory, for tests that call handlers or the
+// HTTP service directly.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "lib.hpp"
+#include "support/server.hpp"
+
+namespace zd::test {
+
+class TestState {
+public:
+    // `adjust` may change the configuration before the state is opened (data_dir is set after).
+    explicit TestState(const std::function<void(Config&)>& adjust = {});
+    AppState& state() { return *state_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<AppState> state_;
+};
+
+}  // namespace zd::test

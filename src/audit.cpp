@@ -35,17 +35,15 @@ void to_json(nlohmann::ordered_json& j, const AuditEntry& e) {
 }
 
 void log(Tx& tx, const AuditEvent& event) {
+    std::optional<std::string_view> target = event.target;
+    // Whoever writes a failed sign-in, the typed name is stored bounded.
+    if (target && event.action == kLoginFailed) target = first_chars(*target, kLoginFailedTargetMax);
     tx.exec("INSERT INTO audit (at, user_id, team_id, action, target, ip, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            Params{db::now_ms(), event.user_id, event.team_id, event.action, event.target, event.ip, event.detail});
+            Params{db::now_ms(), event.user_id, event.team_id, event.action, target, event.ip, event.detail});
 }
 
 void login_failed(Tx& tx, std::optional<std::string_view> user_id, std::string_view username, std::string_view ip) {
-    log(tx, AuditEvent{.user_id = user_id,
-                       .team_id = std::nullopt,
-                       .action = "auth.login_failed",
-                       .target = first_chars(username, kLoginFailedTargetMax),
-                       .ip = ip,
-                       .detail = std::nullopt});
+    log(tx, AuditEvent{.user_id = user_id, .action = kLoginFailed, .target = username, .ip = ip});
 }
 
 AuditEntry map(const Row& row) {

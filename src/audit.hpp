@@ -15,12 +15,12 @@ namespace zd::audit {
 
 // The row to write. Actions join an area and a verb with a dot ("project.create").
 struct AuditEvent {
-    std::optional<std::string_view> user_id;
-    std::optional<std::string_view> team_id;
+    std::optional<std::string_view> user_id = std::nullopt;
+    std::optional<std::string_view> team_id = std::nullopt;
     std::string_view action;
-    std::optional<std::string_view> target;
+    std::optional<std::string_view> target = std::nullopt;
     std::string_view ip;
-    std::optional<std::string> detail;
+    std::optional<std::string> detail = std::nullopt;
 };
 
 // One listed row.
@@ -48,11 +48,14 @@ inline constexpr std::string_view kListTeamSql =
     "SELECT a.id, a.at, a.user_id, u.username, a.team_id, a.action, a.target, a.ip, a.detail FROM audit a "
     "LEFT JOIN users u ON u.id = a.user_id WHERE a.team_id = ?1 ORDER BY a.id DESC LIMIT ?2";
 
+inline constexpr std::string_view kLoginFailed = "auth.login_failed";
+
 // A failed sign-in stores at most this many characters of the name that was typed: the name is
 // unvalidated client input and must not let one request grow the log without bound.
 inline constexpr std::size_t kLoginFailedTargetMax = 64;
 
 // Appends one row with at = now. A database failure throws, which fails the whole action.
+// The target of an "auth.login_failed" row is cut to kLoginFailedTargetMax characters.
 void log(Tx& tx, const AuditEvent& event);
 // The "auth.login_failed" row: the found account (none for an unknown name), the typed name
 // cut to its first kLoginFailedTargetMax characters, and the client IP.

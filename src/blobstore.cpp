@@ -28,6 +28,10 @@ namespace {
 // Temporary files older than this are leftovers of crashed or abandoned writes.
 constexpr std::int64_t kStaleTmpSeconds = 3600;
 
+// Leading bytes of new content handed to sniff::sniff: exactly the first 4096, byte-order mark
+// included, so whether an upload is accepted never depends on bytes beyond them.
+constexpr std::size_t kHeadBytes = sniff::kJsonWindow;
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 [[noreturn]] void fail_io(int err) { throw ApiError::io(errno_text(err)); }
@@ -133,7 +137,7 @@ void BlobWriter::write(std::string_view chunk) {
     // size_ never exceeds limit_, so the subtraction cannot wrap.
     if (chunk.size() > limit_ - size_) throw ApiError::too_large();
     size_ += chunk.size();
-    if (head_.size() < sniff::kSniffBytes) head_.append(chunk.substr(0, sniff::kSniffBytes - head_.size()));
+    if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
     hasher_.update(chunk);
     while (!chunk.empty()) {
         ssize_t n = ::write(fd_, chunk.data(), chunk.size());
@@ -217,7 +221,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
         }
     };
     auto task = [g = std::move(guarded)]() mutable -> boost::asio::awaitable<R> { co_return g(); };
-    co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
+    auto ex = blocking_pool().get_executor();
+    co_return co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -280,7 +285,7 @@ boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> clai
 }
 
 PutResult BlobStore::put_bytes_sync(std::string_view bytes) const {
-    auto type = sniff_head(bytes.substr(0, sniff::kSniffBytes));
+    auto type = sniff_head(bytes.substr(0, kHeadBytes));
     if (!type) throw ApiError::unsupported_media();
     std::string sha = crypto::sha256_hex(bytes);
     if (exists(sha)) return PutResult{std::move(sha), bytes.size(), std::move(*type), false};

@@ -21,8 +21,8 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     // GCC 12 destroys a closure temporary created inside a co_await expression twice; naming
     // it first avoids the double destruction. Callers follow the same rule for capturing lambdas.
     auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-    co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task),
-                                             boost::asio::use_awaitable);
+    auto ex = blocking_pool().get_executor();
+    co_return co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace zd

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -164,7 +165,14 @@ struct DbInner {
     // Set when a unit of work faulted while holding the lock; final for the process.
     bool poisoned = false;
     std::unique_ptr<StatementCache> cache = std::make_unique<StatementCache>();
+    // Asynchronous units of work queue here instead of parking pool threads on the mutex: only
+    // one pool thread at a time is busy with the database, the rest stay free for hashing and
+    // file work.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand =
+        boost::asio::make_strand(blocking_pool().get_executor());
 };
+
+boost::asio::any_io_executor Db::executor_of(DbInner& inner) { return inner.strand; }
 
 namespace {
 

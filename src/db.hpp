@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "blocking.hpp"
@@ -158,8 +159,13 @@ public:
     // Lambdas capturing only references or plain values may be written inline.
     template <class F>
     auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        auto task = [inner = inner_, work = std::move(work)]() mutable { return run_in(*inner, work); };
-        co_return co_await run_blocking(std::move(task));
+        using R = std::invoke_result_t<F&, Tx&>;
+        auto task = [inner = inner_, work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
+            co_return run_in(*inner, work);
+        };
+        // Named for the same reason as `task`: the executor is a temporary with a destructor.
+        auto ex = executor_of(*inner_);
+        co_return co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
     }
 
     // The same transaction on the calling thread; for commands and tests outside the runtime.
@@ -198,6 +204,8 @@ private:
     }
     // Lock, BEGIN DEFERRED, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
     // kind rolls back, poisons the lock and throws ApiError::join.
+    // The strand of the blocking pool on which asynchronous units of work run one by one.
+    static boost::asio::any_io_executor executor_of(DbInner& inner);
     static void transact(DbInner& inner, const std::function<void(Tx&)>& body);
 
     std::shared_ptr<DbInner> inner_;

@@ -14,8 +14,14 @@ namespace zd {
 
 namespace {
 
-// The text printed after "zd-cloud: " for a start-up failure.
-std::string failure_text(const ApiError& e) { return e.kind() == ApiError::Kind::Internal ? e.detail() : e.message(); }
+// The text printed after "zd-cloud: " for a start-up failure: a file-system failure as
+// "io: " and the system's text; any other ApiError (a database failure, a refused bootstrap) as
+// its display text, with an internal detail going to the log as usual.
+std::string failure_text(const ApiError& e) {
+    if (e.kind() == ApiError::Kind::Internal && e.detail().starts_with("io: ")) return e.detail();
+    e.log_if_internal();
+    return e.message();
+}
 
 int fail_line(const std::string& text) {
     std::string line = "zd-cloud: " + text + "\n";
@@ -36,7 +42,7 @@ AppState AppState::open(Config config) {
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
     // The mailer is built here once mail exists (an invalid [smtp] table fails start-up).
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
-    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(limiter), std::move(secret)};
+    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(limiter), Hubs{}, HeadCache{}, Tickets{}, std::move(secret), Bus{}};
 }
 
 AppState open(const std::optional<std::string>& config_path) {
@@ -78,8 +84,8 @@ int serve(const std::optional<std::string>& config_path) {
     }
     logger->info("zd-cloud {} mail={}", ZD_VERSION, state->mail_enabled() ? "smtp" : "off");
     const SocketAddr bind = c.bind;
-    auto service = app(std::move(*state));
     try {
+        auto service = app(std::move(*state));
         http::serve_http(service, bind, [](const std::string& addr) {
             std::string line = "zd-cloud listening on http://" + addr + "\n";
             (void)std::fwrite(line.data(), 1, line.size(), stdout);

@@ -8,8 +8,11 @@
 #include "blobstore.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "events.hpp"
+#include "hub.hpp"
 #include "secret.hpp"
 #include "security.hpp"
+#include "tickets.hpp"
 
 namespace zd {
 
@@ -20,9 +23,15 @@ struct AppState {
     Db db;
     BlobStore blobs;
     std::shared_ptr<security::RateLimiter> limiter;
-    // hubs, heads and tickets join here with the real-time work.
+    // Live project hubs (revision watch, presence) and the cached head documents.
+    Hubs hubs;
+    HeadCache heads;
+    // Single-use websocket tickets.
+    Tickets tickets;
     std::shared_ptr<const SecretKey> secret;
-    // mailer, mail_wake and bus join here with the mail and event work.
+    // mailer and mail_wake join here with the mail work.
+    // The process-wide event bus: committed work is pushed to the open sockets through it.
+    Bus bus;
 
     // Until the mailer exists: mail is on exactly when an [smtp] table is configured.
     bool mail_enabled() const { return config->smtp.has_value(); }

@@ -53,10 +53,10 @@ struct Pending {
 struct NewNotification {
     std::string_view user_id;
     std::string_view kind;
-    std::optional<std::string_view> actor_id;
-    std::optional<std::string_view> scope;
-    std::optional<std::string_view> scope_id;
-    std::optional<std::string_view> message_id;
+    std::optional<std::string_view> actor_id = std::nullopt;
+    std::optional<std::string_view> scope = std::nullopt;
+    std::optional<std::string_view> scope_id = std::nullopt;
+    std::optional<std::string_view> message_id = std::nullopt;
     std::string_view title;
     std::string_view excerpt;
 };

@@ -5,6 +5,12 @@
 
 #include "openapi.hpp"
 #include "routes/admin.hpp"
+#include "routes/auth.hpp"
+#include "routes/blobs.hpp"
+#include "routes/projects.hpp"
+#include "routes/teams.hpp"
+#include "routes/userws.hpp"
+#include "routes/ws.hpp"
 
 namespace zd::openapi {
 
@@ -24,6 +30,36 @@ std::span<const Registration> registrations() {
     static const std::vector<Registration> kList{
         reg<routes::admin::path_health>("misc", Method::Get, "/api/health"),
         reg<routes::admin::path_public_config>("misc", Method::Get, "/api/config/public"),
+        reg<routes::auth::path_register>("auth", Method::Post, "/api/auth/register"),
+        reg<routes::auth::path_login>("auth", Method::Post, "/api/auth/login"),
+        reg<routes::auth::path_refresh>("auth", Method::Post, "/api/auth/refresh"),
+        reg<routes::auth::path_logout>("auth", Method::Post, "/api/auth/logout"),
+        reg<routes::auth::path_me>("auth", Method::Get, "/api/me"),
+        reg<routes::auth::path_change_password>("auth", Method::Post, "/api/me/password"),
+        reg<routes::teams::path_list>("teams", Method::Get, "/api/teams"),
+        reg<routes::teams::path_create>("teams", Method::Post, "/api/teams"),
+        reg<routes::teams::path_members>("teams", Method::Get, "/api/teams/{tid}/members"),
+        reg<routes::teams::path_set_member>("teams", Method::Put, "/api/teams/{tid}/members"),
+        reg<routes::teams::path_remove_member>("teams", Method::Delete, "/api/teams/{tid}/members/{uid}"),
+        reg<routes::teams::path_audit>("teams", Method::Get, "/api/teams/{tid}/audit"),
+        reg<routes::projects::path_list>("projects", Method::Get, "/api/teams/{tid}/projects"),
+        reg<routes::projects::path_create>("projects", Method::Post, "/api/teams/{tid}/projects"),
+        reg<routes::projects::path_get_project>("projects", Method::Get, "/api/projects/{pid}"),
+        reg<routes::projects::path_rename>("projects", Method::Patch, "/api/projects/{pid}"),
+        reg<routes::projects::path_delete_project>("projects", Method::Delete, "/api/projects/{pid}"),
+        reg<routes::projects::path_push>("sync", Method::Post, "/api/projects/{pid}/ops"),
+        reg<routes::projects::path_pull>("sync", Method::Get, "/api/projects/{pid}/ops"),
+        reg<routes::projects::path_history>("sync", Method::Get, "/api/projects/{pid}/history"),
+        reg<routes::projects::path_state_at>("sync", Method::Get, "/api/projects/{pid}/state"),
+        reg<routes::projects::path_list_versions>("sync", Method::Get, "/api/projects/{pid}/versions"),
+        reg<routes::projects::path_create_version>("sync", Method::Post, "/api/projects/{pid}/versions"),
+        reg<routes::projects::path_restore>("sync", Method::Post, "/api/projects/{pid}/restore"),
+        reg<routes::ws::path_ticket>("sync", Method::Post, "/api/projects/{pid}/ws-ticket"),
+        reg<routes::ws::path_socket>("sync", Method::Get, "/api/projects/{pid}/ws"),
+        reg<routes::userws::path_ticket>("chat", Method::Post, "/api/ws-ticket"),
+        reg<routes::blobs::path_upload>("blobs", Method::Put, "/api/teams/{tid}/blobs/{sha}"),
+        reg<routes::blobs::path_head>("blobs", Method::Head, "/api/teams/{tid}/blobs/{sha}"),
+        reg<routes::blobs::path_download>("blobs", Method::Get, "/api/teams/{tid}/blobs/{sha}"),
     };
     return kList;
 }

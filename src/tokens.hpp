@@ -39,12 +39,12 @@ struct TokenRow {
 
 struct NewToken {
     TokenKind kind = TokenKind::Verify;
-    std::optional<std::string_view> user_id;
-    std::optional<std::string_view> email;
-    std::optional<std::string_view> team_id;
-    std::optional<std::string_view> role;
-    std::string_view note;
-    std::optional<std::string_view> created_by;
+    std::optional<std::string_view> user_id = std::nullopt;
+    std::optional<std::string_view> email = std::nullopt;
+    std::optional<std::string_view> team_id = std::nullopt;
+    std::optional<std::string_view> role = std::nullopt;
+    std::string_view note = "";
+    std::optional<std::string_view> created_by = std::nullopt;
     std::int64_t ttl_ms = 0;
 };
 

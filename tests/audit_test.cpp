@@ -130,6 +130,13 @@ TEST(Audit, FailedSignInTargetIsBoundedTo64Characters) {
     }
     t.db.run_sync([](Tx& tx) { audit::login_failed(tx, "u1", "anna", "ip"); });
     EXPECT_EQ(t.all(1).at(0).user_id, "u1");
+
+    // The bound holds for that action whichever way it is written, and only for it.
+    const std::string long_name(300, 'z');
+    t.db.run_sync([&](Tx& tx) { audit::log(tx, {.action = "auth.login_failed", .target = long_name, .ip = "ip"}); });
+    EXPECT_EQ(t.all(1).at(0).target, std::string(64, 'z'));
+    t.db.run_sync([&](Tx& tx) { audit::log(tx, {.action = "share.create", .target = long_name, .ip = "ip"}); });
+    EXPECT_EQ(t.all(1).at(0).target, long_name);
 }
 
 TEST(Audit, FailingInsertRollsTheActionBack) {

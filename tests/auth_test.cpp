@@ -550,3 +550,31 @@ TEST(Roles, TeamAndProjectChecks) {
     }
     EXPECT_EQ(t.db.run_sync([](Tx& tx) { return auth::project_role(tx, "p1", "owner", Role::Owner); }).role, Role::Owner);
 }
+
+// ---------------------------------------------------------------- account insertion
+
+TEST(InsertUser, CreatesAccountWithPersonalTeamAndRefusesTakenNames) {
+    TempDb t;
+    const auto id = t.db.run_sync([](Tx& tx) {
+        return routes::auth::insert_user(tx, "anna", "Anna Smith", std::string_view("a@example.org"), "phc", true);
+    });
+    EXPECT_EQ(id.size(), 36u);
+    auto user = t.db.run_sync([&](Tx& tx) { return auth::load_user(tx, id); });
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->username, "anna");
+    EXPECT_EQ(user->email, "a@example.org");
+    EXPECT_TRUE(user->is_admin);
+    EXPECT_EQ(count(t.db, "SELECT COUNT(*) FROM teams t JOIN members m ON m.team_id = t.id WHERE m.user_id = ?1 AND "
+                          "t.personal = 1 AND t.name = 'Anna Smith' AND m.role = 'owner'",
+                    Params{id}),
+              1);
+    EXPECT_EQ(count(t.db, "SELECT pw_hash = 'phc' FROM users WHERE id = ?1", Params{id}), 1);
+
+    auto e = error_of([&] {
+        t.db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "anna", "Other", std::nullopt, "phc", false); });
+    });
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.message(), "username is taken");
+    EXPECT_EQ(count(t.db, "SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(count(t.db, "SELECT COUNT(*) FROM teams"), 1);
+}

@@ -171,6 +171,47 @@ TEST_F(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
     }
 }
 
+// Only the first 4096 bytes decide the type: a byte-order mark does not extend the window, so a
+// NUL or an invalid byte right after it is not looked at, while one inside it is.
+TEST_F(BlobStoreTest, OnlyTheFirst4096BytesAreSniffed) {
+    struct Case {
+        std::size_t at;        // offset of the bad byte in the body
+        char bad;
+        const char* expected;  // content type, or nullptr for 415
+    };
+    const std::vector<Case> cases{
+        {4095, '\0', nullptr},
+        {4095, '\xFF', nullptr},
+        {4096, '\0', "application/json"},
+        {4096, '\xFF', "application/json"},
+        {4098, '\0', "application/json"},
+    };
+    for (const auto& c : cases) {
+        std::string body = "\xEF\xBB\xBF[" + std::string(5000, 'a') + "]";
+        body[c.at] = c.bad;
+        const std::string id = zd::crypto::sha256_hex(body);
+        const std::string label = std::to_string(c.at) + (c.bad ? " FF" : " NUL");
+        for (std::size_t step : {std::size_t{1}, std::size_t{4097}, body.size()}) {
+            TempDir d;
+            BlobStore s = BlobStore::open(d.path);
+            if (c.expected) {
+                EXPECT_EQ(run(s.put(id, source_of(chunked(body, step)), 1 << 20)).content_type, c.expected) << label;
+            } else {
+                expect_api_error([&] { run(s.put(id, source_of(chunked(body, step)), 1 << 20)); }, 415);
+            }
+        }
+        TempDir d;
+        BlobStore s = BlobStore::open(d.path);
+        if (c.expected) {
+            EXPECT_EQ(s.put_bytes_sync(body).content_type, c.expected) << label;
+            EXPECT_EQ(run(s.put_bytes(body)).content_type, c.expected) << label;
+        } else {
+            expect_api_error([&] { s.put_bytes_sync(body); }, 415);
+            expect_api_error([&] { run(s.put_bytes(body)); }, 415);
+        }
+    }
+}
+
 TEST_F(BlobStoreTest, LimitIsInclusiveAndOneMoreByteIsRefusedEarly) {
     const std::uint64_t limit = kPng.size();
     EXPECT_EQ(put(std::nullopt, chunked(kPng, 7), limit).size, limit);

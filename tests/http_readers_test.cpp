@@ -290,9 +290,9 @@ TEST_F(CtxReaders, BodyLimitAndReadFailures) {
         EXPECT_EQ(refusal([&] { zd::test::run_sync(c.body_bytes()); }, 400, "Failed to buffer the request body"),
                   "Failed to buffer the request body: connection reset by peer");
     }
-    {  // the body can be taken once; a stream has no limit
+    {  // the body can be taken once; a stream up to the route's limit passes whole
         Request r;
-        r.body_limit = 2;
+        r.body_limit = 6;
         r.body_source = chunks({"abc", "def"});
         Ctx c(st.state(), r);
         auto src = c.body_stream();
@@ -300,6 +300,31 @@ TEST_F(CtxReaders, BodyLimitAndReadFailures) {
         while (auto chunk = zd::test::run_sync(src())) all += *chunk;
         EXPECT_EQ(all, "abcdef");
         refusal([&] { zd::test::run_sync(c.body_bytes()); }, 400, "Failed to buffer the request body");
+    }
+    {  // a stream over the route's limit fails with the length-limit text (the blob store's 413)
+        Request r;
+        r.body_limit = 5;
+        r.body_source = chunks({"abc", "def"});
+        Ctx c(st.state(), r);
+        auto src = c.body_stream();
+        EXPECT_EQ(zd::test::run_sync(src()), "abc");
+        try {
+            zd::test::run_sync(src());
+            ADD_FAILURE() << "a stream over the limit was not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("length limit"), std::string::npos) << e.what();
+        }
+    }
+    {  // a declared length over the route's limit fails the first pull without reading
+        Request r;
+        r.body_limit = 5;
+        r.content_length = 6;
+        int calls = 0;
+        r.body_source = chunks({"abcdef"}, &calls);
+        Ctx c(st.state(), r);
+        auto src = c.body_stream();
+        EXPECT_THROW(zd::test::run_sync(src()), std::runtime_error);
+        EXPECT_EQ(calls, 0);
     }
 }
 

@@ -283,3 +283,42 @@ TEST(HealthInProcess, DatabaseProbeAnswersRepeatedly) {
         EXPECT_EQ(resp.body, R"({"ok":true,"version":"3.5.2","db":true,"mail":"off"})");
     }
 }
+
+TEST(AppAssembly, RouteGroupsAndTheSaturatingBlobLimit) {
+    const std::string blob = "/api/teams/{tid}/blobs/{sha}";
+    struct Case {
+        std::uint64_t max_blob;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {209715200, 209715200 + 1024},
+        {UINT64_MAX - 1024, UINT64_MAX},
+        {UINT64_MAX - 1023, UINT64_MAX},
+        {UINT64_MAX, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        zd::test::TestState st([&](zd::Config& cfg) { cfg.max_blob_bytes = c.max_blob; });
+        auto svc = zd::app(st.state());
+        bool blob_seen = false;
+        for (const auto& route : svc->router().routes()) {
+            const auto& p = route.pattern;
+            if (p.starts_with("/api/")) {
+                EXPECT_EQ(route.cors, CorsGroup::Api) << p;
+            } else if (p.starts_with("/s/")) {
+                EXPECT_EQ(route.cors, CorsGroup::Share) << p;
+            } else {
+                EXPECT_TRUE(p.starts_with("/account/")) << p;
+                EXPECT_EQ(route.cors, CorsGroup::None) << p;
+            }
+            if (p == blob) {
+                blob_seen = true;
+                EXPECT_EQ(route.body_limit, c.expected) << c.max_blob;
+            } else if (p == "/api/me/avatar") {
+                EXPECT_EQ(route.body_limit, 1049600u);
+            } else {
+                EXPECT_EQ(route.body_limit, std::nullopt) << p;
+            }
+        }
+        EXPECT_TRUE(blob_seen);
+    }
+}

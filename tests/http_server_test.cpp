@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -318,4 +320,33 @@ TEST(HttpServer, BadConfigurationFailsWithStatusOne) {
                                      {{"ZD_REVEV_DATA_DIR", (dir.path() / "d").string()}});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err.rfind("zd-cloud: cannot read ", 0), 0u) << res.err;
+}
+
+TEST(HttpServer, StartFailuresPrintTheirTextAndExitOne) {
+    // The data directory path is taken by a file: a file-system failure, shown with its system text.
+    {
+        zd::test::TempDir dir;
+        std::ofstream(dir.path() / "taken") << "x";
+        auto res = zd::test::run_command({}, {{"ZD_REVEV_DATA_DIR", (dir.path() / "taken").string()},
+                                              {"ZD_REVEV_BIND", "127.0.0.1:0"}});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        auto line = res.err.rfind("zd-cloud: io: ");
+        ASSERT_NE(line, std::string::npos) << res.err;
+        EXPECT_GT(res.err.size(), line + 15);
+        EXPECT_EQ(res.err.find('\n', line), res.err.size() - 1) << res.err;
+    }
+    // The database file is a directory: a database failure is shown by its display text, its
+    // detail goes to the log.
+    {
+        zd::test::TempDir dir;
+        std::filesystem::create_directories(dir.path() / "d" / "zd-revev.sqlite3");
+        auto res = zd::test::run_command({}, {{"ZD_REVEV_DATA_DIR", (dir.path() / "d").string()},
+                                              {"ZD_REVEV_BIND", "127.0.0.1:0"}});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_TRUE(res.err.ends_with("\nzd-cloud: internal error\n") || res.err == "zd-cloud: internal error\n")
+            << res.err;
+        EXPECT_NE(res.err.find("detail=db: "), std::string::npos) << res.err;
+    }
 }

@@ -267,7 +267,23 @@ ChunkSource Ctx::body_stream() {
     if (req.body_taken) throw Rejection(400, std::string(kBufferFailed) + ": body already taken");
     req.body_taken = true;
     if (!req.body_source) return []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
-    return req.body_source;
+    // The route's limit holds for streamed bodies too: a declared length over it fails the first
+    // pull without reading a byte, and any body is counted as it arrives.
+    const std::uint64_t limit = req.body_limit;
+    if (req.content_length && *req.content_length > limit)
+        return []() -> boost::asio::awaitable<std::optional<std::string>> {
+            throw std::runtime_error(std::string(kLengthLimit));
+            co_return std::nullopt;
+        };
+    return [source = req.body_source, limit, seen = std::uint64_t{0}]() mutable
+           -> boost::asio::awaitable<std::optional<std::string>> {
+        auto chunk = co_await source();
+        if (chunk) {
+            if (chunk->size() > limit - seen) throw std::runtime_error(std::string(kLengthLimit));
+            seen += chunk->size();
+        }
+        co_return chunk;
+    };
 }
 
 }  // namespace zd::http

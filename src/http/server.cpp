@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,7 +30,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> tracer() {
     static auto logger = log::get("zd_revev::http");
@@ -46,7 +46,47 @@ std::string status_line_text(int status) {
     return out;
 }
 
+// A header that a handler set with bytes that would end the header line (CR, LF, NUL) would let
+// whatever follows them be read as further headers or as the body.
+// Names must be HTTP tokens for the same reason.
+bool unsafe_header(const Headers& headers) {
+    auto bad_value = [](std::string_view t) {
+        return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    auto bad_name = [](std::string_view t) {
+        static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+        if (t.empty()) return true;
+        for (char c : t) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && extra.find(c) == std::string_view::npos) return true;
+        }
+        return false;
+    };
+    for (const auto& [k, v] : headers.items())
+        if (bad_name(k) || bad_value(v)) return true;
+    return false;
+}
+
 }  // namespace
+
+// Splits a request target into path and query. An absolute-form target
+// ("http://host/path?q", as sent to proxies) is routed by its path.
+std::pair<std::string, std::string> split_target(std::string_view target) {
+    auto scheme_end = target.find("://");
+    if (!target.starts_with("/") && scheme_end != std::string_view::npos) {
+        auto scheme = target.substr(0, scheme_end);
+        if (iequals(scheme, "http") || iequals(scheme, "https")) {
+            auto rest = target.substr(scheme_end + 3);
+            auto start = rest.find_first_of("/?");
+            if (start == std::string_view::npos) return {"/", ""};
+            target = rest.substr(start);
+            if (target.front() == '?') return {"/", std::string(target.substr(1))};
+        }
+    }
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {std::string(target), ""};
+    return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
 
 bool valid_header_value(std::string_view text) {
     for (unsigned char c : text)
@@ -103,6 +143,8 @@ awaitable<Response> Service::handle(Request& req) {
         resp = Response::error(e);
     } catch (const std::exception& e) {
         resp = Response::error(ApiError::internal(e.what()));
+    } catch (...) {
+        resp = Response::error(ApiError::internal("unknown exception"));
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -164,7 +206,11 @@ awaitable<Response> Service::dispatch(Request& req) {
                 resp = Response::error(e);
             } catch (const std::exception& e) {
                 resp = Response::error(ApiError::internal(e.what()));
+            } catch (...) {
+                resp = Response::error(ApiError::internal("unknown exception"));
             }
+            if (unsafe_header(resp.headers))
+                resp = Response::error(ApiError::internal("http: response header with CR, LF or NUL"));
         }
     }
     if (cors && !resp.upgrade) {
@@ -180,6 +226,12 @@ awaitable<Response> Service::dispatch(Request& req) {
 
 namespace {
 
+// Shared by a body read and the timer that bounds it; both run on the connection's strand.
+struct ReadGuard {
+    bool done = false;
+    bool timed_out = false;
+};
+
 struct Conn {
     asio::any_io_executor executor;  // the connection's strand
     beast::tcp_stream* stream = nullptr;
@@ -188,7 +240,8 @@ struct Conn {
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    Server(std::shared_ptr<Service> service, asio::io_context& ioc) : service_(std::move(service)), ioc_(ioc) {}
+    Server(std::shared_ptr<Service> service, asio::io_context& ioc, ConnectionLimits limits)
+        : service_(std::move(service)), ioc_(ioc), limits_(limits) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         for (;;) {
@@ -280,28 +333,38 @@ private:
             conn.idle = true;
             bhttp::request_parser<bhttp::buffer_body> parser;
             parser.body_limit(boost::none);
-            parser.header_limit(kHeaderLimit);
+            parser.header_limit(limits_.header_bytes);
+            // Bounds both an idle keep-alive connection and a head that trickles in.
+            stream.expires_after(limits_.head_timeout);
             auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
             conn.idle = false;
             if (rec) {
-                if (rec != bhttp::error::end_of_stream && rec != asio::error::eof && rec != asio::error::operation_aborted &&
-                    rec != asio::error::connection_reset && rec != asio::error::bad_descriptor) {
-                    // A malformed request head: answer 400 and close.
-                    bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-                    bad.keep_alive(false);
-                    bad.prepare_payload();
-                    co_await bhttp::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
+                const bool gone = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+                                  rec == asio::error::operation_aborted || rec == asio::error::connection_reset ||
+                                  rec == asio::error::bad_descriptor || rec == beast::error::timeout;
+                if (!gone) {
+                    // A malformed or oversized request head: answer and close.
+                    const auto status = rec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+                                                                         : bhttp::status::bad_request;
+                    Response bad = Response::empty(static_cast<int>(status));
+                    co_await write_response(stream, bad, 11, false, false);
                 }
                 co_return;
             }
 
             auto& head = parser.get();
+            if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser.chunked()) {
+                // A request body framed by a coding other than a final "chunked" has no knowable
+                // end; reading on would take its bytes for the next request.
+                Response bad = Response::empty(400);
+                co_await write_response(stream, bad, 11, false, false);
+                co_return;
+            }
             Request req;
             req.method = std::string(head.method_string());
             req.target = std::string(head.target());
-            auto q = req.target.find('?');
-            req.path = req.target.substr(0, q);
-            if (q != std::string::npos) req.query = req.target.substr(q + 1);
+            std::tie(req.path, req.query) = split_target(req.target);
             for (const auto& f : head) req.headers.append(std::string(f.name_string()), std::string(f.value()));
             req.peer = peer;
             req.peer_text = peer_text;
@@ -309,20 +372,41 @@ private:
             const unsigned version = head.version();
             const bool expects_continue = iequals(std::string(head[bhttp::field::expect]), "100-continue");
             bool continue_sent = false;
+            // Set once a body read failed (timeout, broken framing, closed): nothing more is read.
+            bool body_failed = false;
 
             req.body_source = [&]() -> awaitable<std::optional<std::string>> {
                 if (expects_continue && !continue_sent) {
                     continue_sent = true;
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-                    co_await bhttp::async_write(stream, cont, asio::use_awaitable);
+                    Response cont = Response::empty(100);
+                    if (!co_await write_response(stream, cont, version, true, false))
+                        throw std::runtime_error("connection closed before message completed");
                 }
+                if (body_failed) throw std::runtime_error("request body already failed");
                 while (!parser.is_done()) {
                     std::string chunk(kChunk, '\0');
                     parser.get().body().data = chunk.data();
                     parser.get().body().size = chunk.size();
+                    // Each read must bring something within the limit; the whole body may take
+                    // longer. On expiry the read is cancelled but the socket stays open, so that the
+                    // refusal can still be sent.
+                    auto guard = std::make_shared<ReadGuard>();
+                    asio::steady_timer timer(stream.get_executor(), limits_.body_timeout);
+                    auto on_expiry = [guard, sock = &stream.socket()](boost::system::error_code te) {
+                        if (te || guard->done) return;
+                        guard->timed_out = true;
+                        boost::system::error_code ignored;
+                        sock->cancel(ignored);
+                    };
+                    timer.async_wait(std::move(on_expiry));
                     auto [e, got] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                    guard->done = true;
+                    timer.cancel();
                     if (e == bhttp::error::need_buffer) e = {};
+                    if (guard->timed_out) e = beast::error::timeout;
                     if (e) {
+                        body_failed = true;
+                        if (e == beast::error::timeout) throw std::runtime_error("timed out waiting for the request body");
                         if (e == bhttp::error::partial_message || e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
                         throw std::runtime_error(e.message());
                     }
@@ -335,8 +419,9 @@ private:
             Response resp = co_await service_->handle(req);
 
             if (resp.upgrade) {
-                auto up = std::make_unique<UpgradeSocket>(UpgradeSocket{std::move(stream), std::move(buffer), {}});
+                auto up = std::make_unique<UpgradeSocket>(UpgradeSocket{std::move(stream), std::move(buffer), {}, {}});
                 up->head = bhttp::request<bhttp::empty_body>(std::move(parser.get().base()));
+                up->headers = resp.headers;
                 // From here on the connection is a websocket: shutdown no longer waits for it.
                 active_.fetch_sub(1);
                 counted = false;
@@ -349,18 +434,21 @@ private:
             }
 
             bool keep_alive = head.keep_alive();
-            if (!parser.is_done()) {
+            bool body_left = !parser.is_done();
+            if (body_left) {
                 // Body left unread by the handler: drop a small rest, otherwise close after the answer.
                 bool small = req.content_length && !parser.chunked() &&
                              (*req.content_length <= kDrainBytes) && !(expects_continue && !continue_sent);
-                if (small) {
+                if (small && !body_failed) {
                     try {
                         for (;;) {
                             auto rest = co_await req.body_source();
                             if (!rest) break;
                         }
+                        body_left = false;
                     } catch (...) {
-                        co_return;
+                        // The answer still goes out; the connection ends after it.
+                        keep_alive = false;
                     }
                 } else {
                     keep_alive = false;
@@ -371,7 +459,7 @@ private:
             if (stopping_) keep_alive = false;
             const bool is_head = req.method == "HEAD";
             bool ok = co_await write_response(stream, resp, version, keep_alive, is_head);
-            if (ok && !parser.is_done()) co_await linger(stream);
+            if (ok && body_left) co_await linger(stream);
             if (!ok || !keep_alive) co_return;
         }
     }
@@ -400,6 +488,30 @@ private:
         for (const auto& [k, v] : resp.headers.items()) msg.insert(k, v);
     }
 
+    // Writes as much of the message as `done` asks for; each write must make progress within the
+    // write timeout, so a client that stops reading cannot hold the connection (and shutdown).
+    template <class Serializer, class Done>
+    awaitable<bool> write_until(beast::tcp_stream& stream, Serializer& sr, Done done) {
+        while (!done(sr)) {
+            stream.expires_after(limits_.write_timeout);
+            auto [we, wn] = co_await bhttp::async_write_some(stream, sr, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
+            if (we) co_return false;
+        }
+        co_return true;
+    }
+
+    template <class Serializer>
+    awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& sr, bool header_only) {
+        auto header_done = [](Serializer& x) { return x.is_header_done(); };
+        auto all_done = [](Serializer& x) { return x.is_done(); };
+        if (header_only) {
+            sr.split(true);
+            co_return co_await write_until(stream, sr, header_done);
+        }
+        co_return co_await write_until(stream, sr, all_done);
+    }
+
     awaitable<bool> write_response(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
                                    bool is_head) {
         boost::system::error_code ec;
@@ -417,12 +529,7 @@ private:
             msg.content_length(resp.file->length);
             msg.keep_alive(keep_alive);
             bhttp::serializer<false, bhttp::file_body> sr{msg};
-            if (is_head) {
-                auto [we, wn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-                co_return !we;
-            }
-            auto [we, wn] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-            co_return !we;
+            co_return co_await write_message(stream, sr, is_head);
         }
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(resp.status), version};
         copy_headers(msg, resp);
@@ -432,18 +539,14 @@ private:
             msg.content_length(resp.body.size());
         if (no_length_status(resp.status)) msg.erase(bhttp::field::content_length);
         if (!is_head && !no_length_status(resp.status)) msg.body() = std::move(resp.body);
-        msg.keep_alive(keep_alive);
+        if (resp.status >= 200) msg.keep_alive(keep_alive);
         bhttp::serializer<false, bhttp::string_body> sr{msg};
-        if (is_head || no_length_status(resp.status)) {
-            auto [we, wn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-            co_return !we;
-        }
-        auto [we, wn] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-        co_return !we;
+        co_return co_await write_message(stream, sr, is_head || no_length_status(resp.status));
     }
 
     std::shared_ptr<Service> service_;
     asio::io_context& ioc_;
+    ConnectionLimits limits_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> active_{0};
     std::mutex mu_;
@@ -459,7 +562,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }  // namespace
 
 void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
-                const std::function<void(const std::string&)>& on_bound) {
+                const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context ioc(static_cast<int>(threads));
 
@@ -474,15 +577,20 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     on_bound(endpoint_text(acceptor.local_endpoint()));
 
-    auto server = std::make_shared<Server>(service, ioc);
+    auto server = std::make_shared<Server>(service, ioc, limits);
 
-    asio::co_spawn(ioc, server->accept_loop(acceptor), asio::detached);
+    // The acceptor is touched only on its strand: by the accept loop and by the close at shutdown.
+    auto accept_strand = asio::make_strand(ioc);
+    asio::co_spawn(accept_strand, server->accept_loop(acceptor), asio::detached);
     asio::co_spawn(
         ioc,
         [&]() -> awaitable<void> {
             co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-            boost::system::error_code ec;
-            acceptor.close(ec);
+            auto close_acceptor = [&acceptor] {
+                boost::system::error_code ec;
+                acceptor.close(ec);
+            };
+            asio::post(accept_strand, close_acceptor);
             server->begin_shutdown();
             // In-flight requests run to their end, however long they take.
             asio::steady_timer tick(ioc);
@@ -495,9 +603,23 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
         },
         asio::detached);
 
+    // A fault that escapes a handler of the runtime is logged and the thread goes on serving:
+    // single connections never end the server.
+    auto run = [&ioc] {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                tracer()->error("task failed: {}", e.what());
+            } catch (...) {
+                tracer()->error("task failed");
+            }
+        }
+    };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+    run();
     for (auto& t : pool) t.join();
 }
 

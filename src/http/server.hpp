@@ -1,11 +1,14 @@
 // The HTTP service (router plus the service-wide layers) and the HTTP/1.1 server that runs it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,10 @@ struct CorsRules {
     std::optional<std::string> allow_origin(std::optional<std::string_view> origin) const;
 };
 
+// Path and query of a request target; an absolute-form target ("http://host/p?q") gives its path
+// ("/" when it has none).
+std::pair<std::string, std::string> split_target(std::string_view target);
+
 // A configured origin is usable when every byte is a tab, or 0x20 and above but not 0x7F.
 bool valid_header_value(std::string_view text);
 
@@ -56,11 +63,33 @@ private:
     CorsRules share_cors_;
 };
 
+// How long a connection may make no progress before it is closed. None of these limits the time
+// a handler takes (long polls wait as long as they need); they only bound waiting for the client.
+struct ConnectionLimits {
+    // Waiting for a request head: an idle keep-alive connection, or a head sent too slowly.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+    // One read of a request body that brings no byte (a client that never sends its body).
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    // One write of an answer that the client does not take.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+    // Largest request head (request line and header lines); larger ones answer 431.
+    std::uint32_t header_bytes = 64 * 1024;
+};
+
 // Binds the listener, reports the bound address ("127.0.0.1:8787", "[::1]:8787") through
 // `on_bound`, serves until SIGINT or SIGTERM, then stops accepting, closes idle connections and
 // waits for in-flight requests (not for upgraded connections). Throws boost::system::system_error
 // when the address cannot be bound or read.
 void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
-                const std::function<void(const std::string&)>& on_bound);
+                const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits = {});
 
 }  // namespace zd::http
+
+namespace zd {
+
+// The complete service: the API router (API CORS rules, the blob route's limit max_blob_bytes +
+// 1024 saturating), the share router (open CORS rules) and the pages, merged in that order, inside
+// the service-wide layers.
+std::shared_ptr<http::Service> app(AppState state);
+
+}  // namespace zd

@@ -7,12 +7,17 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "http/request.hpp"
+
 namespace zd::http {
 
 struct UpgradeSocket {
     boost::beast::tcp_stream stream;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::empty_body> head;
+    // Headers the 101 answer must carry besides the handshake's own: the service-wide ones (security
+    // headers) and whatever the handler set. The websocket accept adds them in its decorator.
+    Headers headers;
 };
 
 }  // namespace zd::http

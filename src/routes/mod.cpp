@@ -2,6 +2,12 @@
 
 #include "openapi.hpp"
 #include "routes/admin.hpp"
+#include "routes/auth.hpp"
+#include "routes/blobs.hpp"
+#include "routes/projects.hpp"
+#include "routes/teams.hpp"
+#include "routes/userws.hpp"
+#include "routes/ws.hpp"
 
 namespace zd::routes {
 
@@ -23,11 +29,34 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.get("/api/health", admin::health);
     r.get("/api/config/public", admin::public_config);
     r.get("/api/openapi.json", openapi_serve);
-    // Further routes are mounted here, in the order of the route table, as their handlers land;
-    // the team blob path takes `blob_limit`:
-    //   r.put("/api/teams/{tid}/blobs/{sha}", blobs::upload) ... .limit("/api/teams/{tid}/blobs/{sha}", blob_limit);
+    r.post("/api/auth/register", auth::register_account);
+    r.post("/api/auth/login", auth::login);
+    r.post("/api/auth/refresh", auth::refresh);
+    r.post("/api/auth/logout", auth::logout);
+    r.get("/api/me", auth::me);
+    r.post("/api/me/password", auth::change_password);
+    r.post("/api/ws-ticket", userws::ticket);
+    r.get("/api/teams", teams::list).post("/api/teams", teams::create);
+    r.get("/api/teams/{tid}/members", teams::members).put("/api/teams/{tid}/members", teams::set_member);
+    r.del("/api/teams/{tid}/members/{uid}", teams::remove_member);
+    r.get("/api/teams/{tid}/audit", teams::audit);
+    r.put("/api/teams/{tid}/blobs/{sha}", blobs::upload)
+        .get("/api/teams/{tid}/blobs/{sha}", blobs::download)
+        .head("/api/teams/{tid}/blobs/{sha}", blobs::head)
+        .limit("/api/teams/{tid}/blobs/{sha}", blob_limit);
+    r.get("/api/teams/{tid}/projects", projects::list).post("/api/teams/{tid}/projects", projects::create);
+    r.get("/api/projects/{pid}", projects::get_project)
+        .patch("/api/projects/{pid}", projects::rename)
+        .del("/api/projects/{pid}", projects::delete_project);
+    r.post("/api/projects/{pid}/ops", projects::push).get("/api/projects/{pid}/ops", projects::pull);
+    r.get("/api/projects/{pid}/history", projects::history);
+    r.get("/api/projects/{pid}/state", projects::state_at);
+    r.get("/api/projects/{pid}/versions", projects::list_versions).post("/api/projects/{pid}/versions", projects::create_version);
+    r.post("/api/projects/{pid}/restore", projects::restore);
+    r.post("/api/projects/{pid}/ws-ticket", ws::ticket);
+    r.get("/api/projects/{pid}/ws", ws::socket);
+    // Further routes are mounted here, in the order of the route table, as their handlers land:
     //   r.put("/api/me/avatar", ...).del(...).limit("/api/me/avatar", 1049600);
-    (void)blob_limit;
     return r;
 }
 

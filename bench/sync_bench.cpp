@@ -1,0 +1,287 @@
+// Project sync benchmark client (not a test). Talks plain HTTP/1.1 over keep-alive connections to
+// a running zd-revev and measures:
+//   (a) sequential pushes of one small `set` to one project over one connection, beside the raw
+//       rate of the same SQLite work (one revision insert plus the project row update in one
+//       transaction, same pragmas) measured in this process in the same run;
+//   (b) 8 clients pushing to 8 projects at once;
+//   (c) wake latency: from a push's response to a waiting pull's response;
+//   (d) GET state?rev= on a project with 10 000 revisions.
+//
+//   sync_bench HOST:PORT SCRATCH_DIR
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One keep-alive connection.
+class Conn {
+public:
+    Conn(const std::string& host, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    Answer call(const std::string& method, const std::string& target, const std::string& token = {},
+                const std::string& body = {}) {
+        std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\n";
+        if (!token.empty()) req += "authorization: Bearer " + token + "\r\n";
+        if (!body.empty() || method == "POST") {
+            req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+        }
+        req += "\r\n" + body;
+        for (std::size_t sent = 0; sent < req.size();) {
+            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t head_end;
+        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+        Answer a;
+        a.status = std::atoi(buf_.c_str() + 9);
+        std::string head = buf_.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoull(head.c_str() + p + 15, nullptr, 10);
+        buf_.erase(0, head_end + 4);
+        while (buf_.size() < length) fill();
+        a.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return a;
+    }
+
+private:
+    void fill() {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    int fd_ = -1;
+    std::string buf_;
+};
+
+Answer expect(Answer a, int status, const char* what) {
+    if (a.status != status) throw std::runtime_error(std::string(what) + ": " + std::to_string(a.status) + " " + a.body);
+    return a;
+}
+
+std::string push_body(const std::string& client, std::int64_t base, std::int64_t value) {
+    return R"({"client_id":")" + client + R"(","base_rev":)" + std::to_string(base) +
+           R"(,"ops":[{"op":"set","path":["counter"],"value":)" + std::to_string(value) + "}]}";
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double pct(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The same database work as one stored push, without the server: one revision row and the
+// project row update in one transaction, WAL with synchronous NORMAL and foreign keys on.
+double raw_sqlite_rate(const std::filesystem::path& file, int count) {
+    std::filesystem::remove(file);
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db), db, "open");
+    check(sqlite3_exec(db,
+                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
+                       "CREATE TABLE projects (id TEXT PRIMARY KEY, team_id TEXT NOT NULL, name TEXT NOT NULL,"
+                       " rev INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
+                       " updated_by TEXT, deleted INTEGER NOT NULL DEFAULT 0);"
+                       "CREATE TABLE revisions (project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,"
+                       " rev INTEGER NOT NULL, client_id TEXT NOT NULL, user_id TEXT NOT NULL, at INTEGER NOT NULL,"
+                       " ops TEXT NOT NULL, PRIMARY KEY (project_id, rev));"
+                       "INSERT INTO projects (id, team_id, name, created_at, updated_at) VALUES ('p', 't', 'n', 0, 0);",
+                       nullptr, nullptr, nullptr),
+          db, "schema");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_stmt* upd = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &ins, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, "UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4", -1, &upd, nullptr), db, "prepare");
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= count; ++i) {
+        check(sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr), db, "begin");
+        const std::string ops = R"([{"op":"set","path":["counter"],"value":)" + std::to_string(i) + "}]";
+        sqlite3_bind_text(ins, 1, "p", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 2, i);
+        sqlite3_bind_text(ins, 3, "bench", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 4, "user", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 5, i);
+        sqlite3_bind_text(ins, 6, ops.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+        sqlite3_bind_int64(upd, 1, i);
+        sqlite3_bind_int64(upd, 2, i);
+        sqlite3_bind_text(upd, 3, "user", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(upd, 4, "p", -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(upd), db, "update");
+        sqlite3_reset(upd);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    }
+    const double secs = ms(Clock::now() - t0) / 1000.0;
+    sqlite3_finalize(ins);
+    sqlite3_finalize(upd);
+    sqlite3_close(db);
+    return count / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: sync_bench HOST:PORT SCRATCH_DIR\n");
+        return 2;
+    }
+    const std::string addr = argv[1];
+    const std::string host = addr.substr(0, addr.rfind(':'));
+    const int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
+    const std::filesystem::path scratch = argv[2];
+    const int seq_pushes = std::atoi(std::getenv("BENCH_PUSHES") ? std::getenv("BENCH_PUSHES") : "5000");
+    const int par_pushes = std::atoi(std::getenv("BENCH_PAR_PUSHES") ? std::getenv("BENCH_PAR_PUSHES") : "1000");
+    const int wake_rounds = std::atoi(std::getenv("BENCH_WAKE_ROUNDS") ? std::getenv("BENCH_WAKE_ROUNDS") : "200");
+    const int state_revs = 10000;
+
+    try {
+        Conn c(host, port);
+        const std::string pw = "correct horse battery staple 42";
+        auto reg = expect(c.call("POST", "/api/auth/register", {}, R"({"username":"bench","password":")" + pw + "\"}"), 201, "register");
+        const std::string token = json::parse(reg.body)["access_token"];
+        const std::string tid = json::parse(expect(c.call("GET", "/api/teams", token), 200, "teams").body)[0]["id"];
+        auto create = [&](const std::string& name) {
+            auto r = expect(c.call("POST", "/api/teams/" + tid + "/projects", token, R"({"name":")" + name + R"(","snapshot":{"name":")" + name + "\"}}"), 201, "create");
+            return json::parse(r.body)["id"].get<std::string>();
+        };
+
+        // (a) sequential pushes over one keep-alive connection, then the raw SQLite rate.
+        const std::string p1 = create("seq");
+        for (int i = 1; i <= 200; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "warm-up");
+        auto t0 = Clock::now();
+        for (int i = 201; i < 201 + seq_pushes; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "push");
+        const double push_rate = seq_pushes / (ms(Clock::now() - t0) / 1000.0);
+        const double raw_rate = raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000));
+        // For context, the same connection's rate for the health probe and for an authenticated read.
+        auto rate_of = [&](const std::string& target, const std::string& tok) {
+            auto t = Clock::now();
+            for (int i = 0; i < 2000; ++i) expect(c.call("GET", target, tok), 200, "probe");
+            return 2000 / (ms(Clock::now() - t) / 1000.0);
+        };
+        const double health_rate = rate_of("/api/health", {});
+        const double me_rate = rate_of("/api/me", token);
+        const double get_rate = rate_of("/api/projects/" + p1, token);
+        std::printf("    context, same connection: GET /api/health %.0f/s, GET /api/me %.0f/s, GET /api/projects/{pid} %.0f/s\n",
+                    health_rate, me_rate, get_rate);
+        std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
+                    push_rate, raw_rate, 100.0 * push_rate / raw_rate);
+
+        // (b) 8 clients, 8 projects, one connection each.
+        std::vector<std::string> projects;
+        for (int k = 0; k < 8; ++k) projects.push_back(create("par" + std::to_string(k)));
+        std::atomic<int> failures{0};
+        t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 8; ++k) {
+            threads.emplace_back([&, k] {
+                try {
+                    Conn own(host, port);
+                    for (int i = 1; i <= par_pushes; ++i)
+                        expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "client %d: %s\n", k, e.what());
+                    ++failures;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        const double par_secs = ms(Clock::now() - t0) / 1000.0;
+        if (failures) throw std::runtime_error("parallel clients failed");
+        std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each)\n", 8 * par_pushes / par_secs, par_pushes);
+
+        // (c) wake latency: a pull parked at the head, a push on another connection.
+        const std::string p3 = create("wake");
+        Conn puller(host, port);
+        std::vector<double> lat;
+        for (int i = 1; i <= wake_rounds; ++i) {
+            auto waiting = std::async(std::launch::async, [&] {
+                auto a = expect(puller.call("GET", "/api/projects/" + p3 + "/ops?since=" + std::to_string(i - 1) + "&wait=30", token), 200, "pull");
+                return std::pair{a, Clock::now()};
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            expect(c.call("POST", "/api/projects/" + p3 + "/ops", token, push_body("wake", i - 1, i)), 200, "wake push");
+            const auto pushed = Clock::now();
+            auto [a, pulled] = waiting.get();
+            if (json::parse(a.body)["head"] != i) throw std::runtime_error("pull woke without the revision");
+            lat.push_back(ms(pulled - pushed));
+        }
+        std::printf("(c) wake latency push answer -> pull answer: median %.3f ms, p90 %.3f ms, max %.3f ms over %d rounds (target median < 2 ms)\n",
+                    median(lat), pct(lat, 0.9), pct(lat, 1.0), wake_rounds);
+
+        // (d) state at a revision on a project with 10 000 revisions (default snapshot_every).
+        const std::string p4 = create("state");
+        for (int i = 1; i <= state_revs; ++i) expect(c.call("POST", "/api/projects/" + p4 + "/ops", token, push_body("state", i - 1, i)), 200, "fill");
+        std::vector<double> st;
+        std::vector<double> worst;
+        for (int i = 0; i < 200; ++i) {
+            const int rev = (i * 4999) % (state_revs + 1);
+            auto t = Clock::now();
+            expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(rev), token), 200, "state");
+            st.push_back(ms(Clock::now() - t));
+            // The worst case: the revision just before the next snapshot (99 replayed batches).
+            const int far = (i % 100) * 100 + 99;
+            t = Clock::now();
+            expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(far), token), 200, "state");
+            worst.push_back(ms(Clock::now() - t));
+        }
+        std::printf("(d) state?rev= on 10 000 revisions: median %.3f ms, p90 %.3f ms; revisions ending in 99 (99 replays): median %.3f ms, max %.3f ms (target < 50 ms)\n",
+                    median(st), pct(st, 0.9), median(worst), pct(worst, 1.0));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

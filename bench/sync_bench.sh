@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Project sync benchmark: builds a release zd-revev and the sync_bench client, starts the server on
+# 127.0.0.1 with a temporary data directory and the rate limits raised, and runs the four
+# measurements of bench/sync_bench.cpp. Loopback only; the server and the temporary directory are
+# removed on exit.
+#
+# Settings (environment):
+#   BENCH_BUILD_DIR     release build directory                 (default build-proj)
+#   BENCH_BUILD_JOBS    parallel build jobs                     (default 3)
+#   BENCH_SKIP_BUILD    1: use the executable already built
+#   BENCH_PUSHES        sequential pushes measured in (a)       (default 5000)
+#   BENCH_PAR_PUSHES    pushes per client in (b)                (default 1000)
+#   BENCH_WAKE_ROUNDS   push/pull rounds in (c)                 (default 200)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BENCH_BUILD_DIR:-$ROOT/build-proj}"
+BUILD_JOBS="${BENCH_BUILD_JOBS:-3}"
+RATE_MAX=4294967295
+
+say() { printf '[sync-bench] %s\n' "$*" >&2; }
+
+TMP="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+    if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+        kill "$SERVER_PID" 2>/dev/null || true
+        wait "$SERVER_PID" 2>/dev/null || true
+    fi
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+    say "building release zd-revev in $BUILD_DIR"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target zd-revev >/dev/null
+fi
+say "building the client"
+c++ -O2 -std=c++20 -o "$TMP/sync_bench" "$ROOT/bench/sync_bench.cpp" -lsqlite3 -pthread
+
+mkdir -p "$TMP/data" "$TMP/scratch"
+ZD_REVEV_BIND=127.0.0.1:0 ZD_REVEV_DATA_DIR="$TMP/data" \
+    ZD_REVEV_RATE_API_PER_MIN=$RATE_MAX ZD_REVEV_RATE_AUTH_PER_MIN=$RATE_MAX ZD_REVEV_LOG=warn \
+    "$BUILD_DIR/zd-revev" serve >"$TMP/out" 2>"$TMP/err" &
+SERVER_PID=$!
+ADDR=""
+for _ in $(seq 1 100); do
+    ADDR="$(sed -n 's/^zd-cloud listening on http:\/\///p' "$TMP/out" | head -n1)"
+    [ -n "$ADDR" ] && break
+    sleep 0.1
+done
+[ -n "$ADDR" ] || { say "server did not start"; cat "$TMP/err" >&2; exit 1; }
+say "server on $ADDR ($(nproc) cores)"
+"$TMP/sync_bench" "$ADDR" "$TMP/scratch"

@@ -1,0 +1,199 @@
+#include "http/websocket.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/upgrade.hpp"
+
+namespace zd::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// True when the comma-separated header value lists `token` (case-insensitive).
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool any_has_token(const Headers& h, std::string_view name, std::string_view token) {
+    for (auto v : h.all(name))
+        if (has_token(v, token)) return true;
+    return false;
+}
+
+}  // namespace
+
+void require_websocket_upgrade(const Request& req) {
+    if (req.method != "GET") throw Rejection(405, "Request method must be `GET`");
+    if (!any_has_token(req.headers, "connection", "upgrade"))
+        throw Rejection(400, "Connection header did not include 'upgrade'");
+    auto upgrade = req.headers.get("upgrade");
+    if (!upgrade || !iequals(*upgrade, "websocket")) throw Rejection(400, "`Upgrade` header did not include 'websocket'");
+    auto version = req.headers.get("sec-websocket-version");
+    if (!version || *version != "13") throw Rejection(400, "`Sec-WebSocket-Version` header did not include '13'");
+    auto key = req.headers.get("sec-websocket-key");
+    if (!key || key->empty()) throw Rejection(400, "`Sec-WebSocket-Key` header missing");
+}
+
+struct WebSocket::Impl {
+    explicit Impl(beast::tcp_stream&& stream, WsLimits l) : ws(std::move(stream)), limits(l) {}
+
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    WsLimits limits;
+
+    void abort() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+};
+
+namespace {
+
+// Closes the connection when an operation takes longer than its limit. The timer holds the
+// connection weakly and is disarmed when the guard goes out of scope, so a late expiry that
+// was already queued does nothing.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::milliseconds limit)
+        : timer_(impl->ws.get_executor(), limit), done_(std::make_shared<bool>(false)) {
+        auto on_expiry = [weak = std::weak_ptr<WebSocket::Impl>(impl), done = done_](const beast::error_code& ec) {
+            if (ec || *done) return;
+            if (auto impl = weak.lock()) impl->abort();
+        };
+        timer_.async_wait(std::move(on_expiry));
+    }
+    ~Deadline() {
+        *done_ = true;
+        timer_.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> done_;
+};
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+    if (impl_) impl_->abort();
+}
+
+asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<UpgradeSocket> socket, WsLimits limits) {
+    // The websocket keeps its own time limits; the TCP stream's must not cut into them.
+    socket->stream.expires_never();
+    auto impl = std::make_shared<Impl>(std::move(socket->stream), limits);
+    auto& ws = impl->ws;
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = limits.handshake_timeout;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    ws.read_message_max(limits.max_message);
+    ws.auto_fragment(false);
+    Headers extra = std::move(socket->headers);
+    auto decorate = [extra = std::move(extra)](websocket::response_type& res) {
+        res.erase(beast::http::field::server);
+        for (const auto& [name, value] : extra.items()) res.insert(name, value);
+    };
+    ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
+    auto head = std::move(socket->head);
+    auto [ec] = co_await ws.async_accept(head, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        impl->abort();
+        co_return nullptr;
+    }
+    co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+asio::awaitable<WsMessage> WebSocket::read() {
+    auto impl = impl_;
+    impl->buffer.consume(impl->buffer.size());
+    // A large message once must not keep its buffer for the rest of an idle connection.
+    if (impl->buffer.capacity() > 8192) impl->buffer.shrink_to_fit();
+    auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed) co_return WsMessage{WsMessage::Kind::Closed, {}};
+    if (ec) co_return WsMessage{WsMessage::Kind::Failed, ec.message()};
+    WsMessage m;
+    m.kind = impl->ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+    m.data = beast::buffers_to_string(impl->buffer.data());
+    impl->buffer.consume(impl->buffer.size());
+    co_return m;
+}
+
+asio::awaitable<bool> WebSocket::write_text(std::string_view text) {
+    auto impl = impl_;
+    Deadline deadline(impl, impl->limits.write_timeout);
+    impl->ws.text(true);
+    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+        impl->abort();
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> WebSocket::close(std::optional<std::uint16_t> code) {
+    auto impl = impl_;
+    {
+        // The websocket's own close-handshake limit, and a hard one for a peer that does not
+        // even take the close frame.
+        websocket::stream_base::timeout opt{};
+        opt.handshake_timeout = impl->limits.close_timeout;
+        opt.idle_timeout = websocket::stream_base::none();
+        opt.keep_alive_pings = false;
+        impl->ws.set_option(opt);
+        Deadline deadline(impl, impl->limits.close_timeout + std::chrono::milliseconds(500));
+        websocket::close_reason reason;
+        if (code) reason.code = *code;
+        auto [ec] = co_await impl->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+    impl->abort();
+}
+
+namespace {
+
+asio::awaitable<void> accept_and_run(std::unique_ptr<UpgradeSocket> up, WsLimits limits, WsSession session) {
+    auto socket = co_await WebSocket::accept(std::move(up), limits);
+    if (!socket) co_return;
+    co_await session(std::move(socket));
+}
+
+}  // namespace
+
+std::function<asio::awaitable<void>(std::unique_ptr<UpgradeSocket>)> websocket_upgrade(WsLimits limits, WsSession session) {
+    return [limits, session = std::move(session)](std::unique_ptr<UpgradeSocket> up) {
+        return accept_and_run(std::move(up), limits, session);
+    };
+}
+
+void WebSocket::abort() { impl_->abort(); }
+
+asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
+
+}  // namespace zd::http

@@ -1,0 +1,478 @@
+#include "hub.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Wakes one parked task. Thread-safe to signal from anywhere; the buffer of one keeps a wake-up
+// that arrives before the task parks, and extra wake-ups only cause one more look.
+struct HubWake {
+    explicit HubWake(const asio::any_io_executor& ex) : channel(ex, 1) {}
+    void kick() { channel.try_send(boost::system::error_code{}); }
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+using WakeList = std::vector<std::shared_ptr<HubWake>>;
+
+namespace {
+
+// Called without any lock held: a wake-up may resume the parked task right here.
+void kick_all(const WakeList& wakes) {
+    for (const auto& w : wakes) w->kick();
+}
+
+// Timer completion that turns the deadline into a wake-up. It holds the wake (not the task), so
+// a timer that fires while its task is already leaving only kicks an abandoned channel.
+struct DeadlineKick {
+    std::shared_ptr<HubWake> wake;
+    void operator()(const boost::system::error_code& ec) const {
+        if (!ec) wake->kick();
+    }
+};
+
+// Parks the calling task until its wake is kicked or the deadline passes. Returns also on
+// spurious wake-ups; callers look at their condition again. Cross-thread safety: publishers only
+// touch the channel, and the timer is created, armed and destroyed by this task alone.
+asio::awaitable<void> park(std::shared_ptr<HubWake> wake, std::optional<Clock::time_point> deadline) {
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+        timer.emplace(wake->channel.get_executor(), *deadline);
+        timer->async_wait(DeadlineKick{wake});
+    }
+    co_await wake->channel.async_receive(asio::use_awaitable);
+}
+
+// Keeps a parked task's wake in a waiter list for the duration of one wait, whatever way the
+// wait ends (result, cancellation, destruction of the coroutine).
+class WaitRegistration {
+public:
+    WaitRegistration(std::mutex& mu, WakeList& list, std::shared_ptr<HubWake> wake)
+        : mu_(mu), list_(list), wake_(std::move(wake)) {
+        std::lock_guard lock(mu_);
+        list_.push_back(wake_);
+    }
+    ~WaitRegistration() {
+        std::lock_guard lock(mu_);
+        std::erase(list_, wake_);
+    }
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+private:
+    std::mutex& mu_;
+    WakeList& list_;
+    std::shared_ptr<HubWake> wake_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Revision watch
+
+struct RevWatch {
+    explicit RevWatch(std::int64_t rev) : value{rev, {}} {}
+
+    std::mutex mu;
+    HubRev value;
+    std::uint64_t version = 0;  // advances on every publication
+    bool closed = false;        // the hub is gone
+    WakeList waiters;
+};
+
+RevReceiver::RevReceiver(std::shared_ptr<RevWatch> watch, std::uint64_t seen) : watch_(std::move(watch)), seen_(seen) {}
+
+HubRev RevReceiver::borrow_and_update() {
+    std::lock_guard lock(watch_->mu);
+    seen_ = watch_->version;
+    return watch_->value;
+}
+
+HubRev RevReceiver::current() const {
+    std::lock_guard lock(watch_->mu);
+    return watch_->value;
+}
+
+bool RevReceiver::has_changed() const {
+    std::lock_guard lock(watch_->mu);
+    return watch_->version != seen_;
+}
+
+asio::awaitable<WatchWait> RevReceiver::changed() { return wait(std::nullopt); }
+
+asio::awaitable<WatchWait> RevReceiver::changed_until(Clock::time_point deadline) { return wait(deadline); }
+
+asio::awaitable<WatchWait> RevReceiver::wait(std::optional<Clock::time_point> deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<HubWake>(ex);
+    // Registered before the first look, so a publication after that look always kicks us.
+    WaitRegistration registration(watch_->mu, watch_->waiters, wake);
+    for (;;) {
+        std::optional<WatchWait> outcome;
+        {
+            std::lock_guard lock(watch_->mu);
+            if (watch_->version != seen_) {
+                outcome = WatchWait::Changed;
+            } else if (watch_->closed) {
+                outcome = WatchWait::Closed;
+            }
+        }
+        if (!outcome && deadline && Clock::now() >= *deadline) outcome = WatchWait::TimedOut;
+        if (outcome) co_return *outcome;
+        co_await park(wake, deadline);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Presence channel: a broadcast of value-less signals that keeps the most recent 64. Only the
+// count matters, so the ring is just the number of signals sent.
+
+struct PresenceChannel {
+    std::mutex mu;
+    std::uint64_t sent = 0;
+    bool closed = false;
+    WakeList waiters;
+};
+
+PresenceReceiver::PresenceReceiver(std::shared_ptr<PresenceChannel> channel, std::uint64_t next)
+    : channel_(std::move(channel)), next_(next) {}
+
+std::optional<PresenceRecv> PresenceReceiver::try_recv() {
+    std::lock_guard lock(channel_->mu);
+    const std::uint64_t oldest = channel_->sent > Hub::kPresenceCapacity ? channel_->sent - Hub::kPresenceCapacity : 0;
+    if (next_ < oldest) {
+        const std::uint64_t missed = oldest - next_;
+        next_ = oldest;
+        return PresenceRecv{PresenceRecv::Kind::Lagged, missed};
+    }
+    if (next_ < channel_->sent) {
+        ++next_;
+        return PresenceRecv{PresenceRecv::Kind::Changed, 0};
+    }
+    if (channel_->closed) return PresenceRecv{PresenceRecv::Kind::Closed, 0};
+    return std::nullopt;
+}
+
+asio::awaitable<PresenceRecv> PresenceReceiver::recv() {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<HubWake>(ex);
+    WaitRegistration registration(channel_->mu, channel_->waiters, wake);
+    for (;;) {
+        if (auto r = try_recv()) co_return *r;
+        co_await park(wake, std::nullopt);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers
+
+void to_json(nlohmann::json& j, const Peer& p) {
+    j = nlohmann::json::object();
+    j["client_id"] = p.client_id;
+    j["color"] = p.color;
+    j["display_name"] = p.display_name;
+    j["focus"] = p.focus ? nlohmann::json(*p.focus) : nlohmann::json(nullptr);
+    j["session_id"] = p.session_id;
+    j["since"] = p.since;
+    j["user_id"] = p.user_id;
+    j["username"] = p.username;
+}
+
+nlohmann::json peers_json(const std::vector<Peer>& peers) {
+    auto arr = nlohmann::json::array();
+    for (const auto& p : peers) arr.push_back(p);
+    return arr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hub
+
+struct Hub::PeerMap {
+    mutable std::mutex mu;
+    std::map<std::string, Peer, std::less<>> map;  // ordered by session id bytes
+};
+
+Hub::Hub(std::int64_t rev)
+    : watch_(std::make_shared<RevWatch>(rev)),
+      presence_(std::make_shared<PresenceChannel>()),
+      peer_map_(std::make_unique<PeerMap>()) {}
+
+Hub::~Hub() {
+    WakeList wakes;
+    {
+        std::lock_guard lock(watch_->mu);
+        watch_->closed = true;
+        wakes = watch_->waiters;
+    }
+    {
+        std::lock_guard lock(presence_->mu);
+        presence_->closed = true;
+        wakes.insert(wakes.end(), presence_->waiters.begin(), presence_->waiters.end());
+    }
+    kick_all(wakes);
+}
+
+void Hub::publish_rev(std::int64_t rev, std::string_view client_id) {
+    std::string cid(client_id);
+    WakeList wakes;
+    {
+        std::lock_guard lock(watch_->mu);
+        HubRev& v = watch_->value;
+        if (v.rev < 0) {
+            // Gone is final.
+        } else if (rev < 0) {
+            v = HubRev{-1, {}};
+        } else if (rev >= v.rev) {
+            v = HubRev{rev, std::move(cid)};
+        }
+        // Every publication counts as a change, also one that left the value as it was.
+        ++watch_->version;
+        wakes = watch_->waiters;
+    }
+    kick_all(wakes);
+}
+
+HubRev Hub::rev() const {
+    std::lock_guard lock(watch_->mu);
+    return watch_->value;
+}
+
+RevReceiver Hub::subscribe_rev() const {
+    std::lock_guard lock(watch_->mu);
+    return RevReceiver(watch_, watch_->version);
+}
+
+std::size_t Hub::rev_waiting() const {
+    std::lock_guard lock(watch_->mu);
+    return watch_->waiters.size();
+}
+
+void Hub::signal_presence() {
+    WakeList wakes;
+    {
+        std::lock_guard lock(presence_->mu);
+        ++presence_->sent;
+        wakes = presence_->waiters;
+    }
+    kick_all(wakes);
+}
+
+void Hub::upsert_peer(Peer peer) {
+    {
+        std::lock_guard lock(peer_map_->mu);
+        std::string key = peer.session_id;
+        peer_map_->map.insert_or_assign(std::move(key), std::move(peer));
+    }
+    signal_presence();
+}
+
+void Hub::remove_peer(std::string_view session_id) {
+    {
+        std::lock_guard lock(peer_map_->mu);
+        if (auto it = peer_map_->map.find(session_id); it != peer_map_->map.end()) peer_map_->map.erase(it);
+    }
+    signal_presence();
+}
+
+std::vector<Peer> Hub::peers() const {
+    std::lock_guard lock(peer_map_->mu);
+    std::vector<Peer> out;
+    out.reserve(peer_map_->map.size());
+    for (const auto& [id, p] : peer_map_->map) out.push_back(p);
+    return out;
+}
+
+PresenceReceiver Hub::subscribe_presence() const {
+    std::lock_guard lock(presence_->mu);
+    return PresenceReceiver(presence_, presence_->sent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct Hubs::State {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Hub>, TextHash, std::equal_to<>> hubs;
+    // Deleted projects stay deleted; remembering them keeps a lookup that races a deletion from
+    // creating a fresh hub that nobody would ever close.
+    std::unordered_set<std::string, TextHash, std::equal_to<>> closed;
+};
+
+Hubs::Hubs() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<Hub> Hubs::get(std::string_view pid, std::int64_t rev) const {
+    {
+        std::lock_guard lock(state_->mu);
+        if (auto it = state_->hubs.find(pid); it != state_->hubs.end()) return it->second;
+        if (!state_->closed.contains(pid)) {
+            auto hub = std::make_shared<Hub>(rev);
+            state_->hubs.emplace(std::string(pid), hub);
+            return hub;
+        }
+    }
+    return std::make_shared<Hub>(-1);
+}
+
+std::shared_ptr<Hub> Hubs::existing(std::string_view pid) const {
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->hubs.find(pid); it != state_->hubs.end()) return it->second;
+    return nullptr;
+}
+
+void Hubs::remove(std::string_view pid) const {
+    std::shared_ptr<Hub> dropped;  // freed after the lock is released
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->hubs.find(pid); it != state_->hubs.end()) {
+        dropped = std::move(it->second);
+        state_->hubs.erase(it);
+    }
+}
+
+void Hubs::close(std::string_view pid) const {
+    std::shared_ptr<Hub> hub;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed.emplace(pid);
+        if (auto it = state_->hubs.find(pid); it != state_->hubs.end()) {
+            hub = std::move(it->second);
+            state_->hubs.erase(it);
+        }
+    }
+    if (hub) hub->publish_rev(-1, "");
+}
+
+bool Hubs::is_closed(std::string_view pid) const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed.contains(pid);
+}
+
+std::size_t Hubs::size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->hubs.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pull wait
+
+std::chrono::seconds pull_wait_time(std::optional<std::uint64_t> wait) {
+    if (!wait) return std::chrono::seconds{0};
+    const auto max = static_cast<std::uint64_t>(kPullWaitMax.count());
+    return std::chrono::seconds{static_cast<std::int64_t>(std::min(*wait, max))};
+}
+
+asio::awaitable<PullWaitResult> pull_wait(Hubs hubs, std::string pid, std::int64_t head, std::int64_t since,
+                                          Clock::duration wait_time) {
+    if (wait_time <= Clock::duration::zero() || head > since) co_return PullWaitResult{PullWaitEnd::NoWait, head};
+    const auto deadline = Clock::now() + std::min<Clock::duration>(wait_time, kPullWaitMax);
+
+    std::shared_ptr<Hub> hub = hubs.get(pid, head);
+    RevReceiver rx = hub->subscribe_rev();
+    for (;;) {
+        // Read right after subscribing, so a revision published since the caller's head read
+        // ends the wait at once.
+        const HubRev seen = rx.borrow_and_update();
+        if (seen.rev < 0) co_return PullWaitResult{PullWaitEnd::Gone, seen.rev};
+        if (seen.rev > since) co_return PullWaitResult{PullWaitEnd::NewRevision, seen.rev};
+        const WatchWait w = co_await rx.changed_until(deadline);
+        if (w == WatchWait::Closed) co_return PullWaitResult{PullWaitEnd::Closed, seen.rev};
+        if (w == WatchWait::TimedOut) co_return PullWaitResult{PullWaitEnd::TimedOut, rx.current().rev};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Head cache
+
+struct HeadCache::State {
+    struct Entry {
+        std::int64_t rev = 0;
+        nlohmann::json state;
+    };
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map;
+};
+
+HeadCache::HeadCache() : state_(std::make_shared<State>()) {}
+
+void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
+    State::Entry dropped;  // old documents are freed after the lock is released
+    State::Entry evicted;
+    std::lock_guard lock(state_->mu);
+    auto it = state_->map.find(pid);
+    if (it != state_->map.end()) {
+        dropped = std::move(it->second);
+        it->second = State::Entry{rev, std::move(state)};
+        return;
+    }
+    if (state_->map.size() >= kCapacity) {
+        // Any other project's entry will do; the first one the map yields is as good as any.
+        auto victim = state_->map.begin();
+        evicted = std::move(victim->second);
+        state_->map.erase(victim);
+    }
+    state_->map.emplace(std::string(pid), State::Entry{rev, std::move(state)});
+}
+
+std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {
+    std::optional<nlohmann::json> out;
+    State::Entry dropped;
+    {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->map.find(pid);
+        if (it == state_->map.end()) return std::nullopt;
+        dropped = std::move(it->second);
+        state_->map.erase(it);
+    }
+    if (dropped.rev == rev) out = std::move(dropped.state);
+    return out;
+}
+
+std::optional<nlohmann::json> HeadCache::get(std::string_view pid, std::int64_t rev) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->map.find(pid);
+    if (it == state_->map.end() || it->second.rev != rev) return std::nullopt;
+    return it->second.state;  // deep copy: the cached document stays unchanged
+}
+
+void HeadCache::remove(std::string_view pid) const {
+    State::Entry dropped;
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->map.find(pid); it != state_->map.end()) {
+        dropped = std::move(it->second);
+        state_->map.erase(it);
+    }
+}
+
+std::optional<std::int64_t> HeadCache::cached_rev(std::string_view pid) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->map.find(pid);
+    if (it == state_->map.end()) return std::nullopt;
+    return it->second.rev;
+}
+
+std::size_t HeadCache::size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->map.size();
+}
+
+}  // namespace zd

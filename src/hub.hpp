@@ -1,0 +1,249 @@
+// Live per-project state shared by the request handlers and the project websockets: the latest
+// published revision (a watch), the presence list with its change signal, the registry of hubs,
+// the long-poll wait of the pull, and the cache of project head documents.
+//
+// Locks: the hub registry, each hub's peer map, each hub's watch and the head cache have one
+// mutex each. Every lock guards a single map or value operation; none is held while a task
+// waits and no two are held together.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace zd {
+
+// The value of a hub's revision watch: the latest revision and the client id of the push that
+// made it. A revision below 0 means the project is gone.
+struct HubRev {
+    std::int64_t rev = 0;
+    std::string client_id;
+
+    bool operator==(const HubRev&) const = default;
+};
+
+// How a wait on a receiver ended.
+enum class WatchWait {
+    Changed,   // a publication happened since the receiver's last look
+    Closed,    // the hub is gone and nothing unseen is left
+    TimedOut,  // the deadline passed first
+};
+
+struct RevWatch;
+struct PresenceChannel;
+class Hub;
+
+// One subscription to a hub's revision watch. It remembers the version it has seen; used by one
+// task at a time. It does not keep the hub alive: when the hub is freed the watch closes.
+class RevReceiver {
+public:
+    RevReceiver(RevReceiver&&) noexcept = default;
+    RevReceiver& operator=(RevReceiver&&) noexcept = default;
+    RevReceiver(const RevReceiver&) = delete;
+    RevReceiver& operator=(const RevReceiver&) = delete;
+
+    // The current value, marked as seen.
+    HubRev borrow_and_update();
+    // The current value without marking it seen.
+    HubRev current() const;
+    // True when a publication happened since the last value marked seen.
+    bool has_changed() const;
+
+    // Waits until a publication happens after the last seen version (returns at once when one
+    // already has), the watch closes, or the deadline passes. Does not mark anything seen.
+    // Safe to cancel; a cancelled wait leaves the receiver usable.
+    boost::asio::awaitable<WatchWait> changed();
+    boost::asio::awaitable<WatchWait> changed_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    friend class Hub;
+    RevReceiver(std::shared_ptr<RevWatch> watch, std::uint64_t seen);
+    boost::asio::awaitable<WatchWait> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    std::shared_ptr<RevWatch> watch_;
+    std::uint64_t seen_ = 0;
+};
+
+// What a presence receiver gets: a change of the list, the number of signals it missed (more
+// than the channel's 64 went unread; the next receive returns the oldest still held), or the
+// closed notice.
+struct PresenceRecv {
+    enum class Kind { Changed, Lagged, Closed };
+    Kind kind = Kind::Changed;
+    std::uint64_t missed = 0;
+
+    bool operator==(const PresenceRecv&) const = default;
+};
+
+// One subscription to a hub's presence signals; sees only signals sent after it was made.
+class PresenceReceiver {
+public:
+    PresenceReceiver(PresenceReceiver&&) noexcept = default;
+    PresenceReceiver& operator=(PresenceReceiver&&) noexcept = default;
+    PresenceReceiver(const PresenceReceiver&) = delete;
+    PresenceReceiver& operator=(const PresenceReceiver&) = delete;
+
+    // Waits for the next signal, a lag notice or the closed notice. Safe to cancel.
+    boost::asio::awaitable<PresenceRecv> recv();
+    // The same without waiting: none when nothing is pending.
+    std::optional<PresenceRecv> try_recv();
+
+private:
+    friend class Hub;
+    PresenceReceiver(std::shared_ptr<PresenceChannel> channel, std::uint64_t next);
+
+    std::shared_ptr<PresenceChannel> channel_;
+    std::uint64_t next_ = 0;
+};
+
+// The presence entry of one project websocket session. The session cleans the values; the hub
+// stores them unchanged.
+struct Peer {
+    std::string session_id;
+    std::string user_id;
+    std::string username;
+    std::string display_name;
+    std::string client_id;
+    std::string color;
+    std::optional<std::string> focus;
+    std::int64_t since = 0;  // milliseconds since the Unix epoch
+
+    bool operator==(const Peer&) const = default;
+};
+
+// A peer as a JSON object (members sorted by name, "focus" null when absent).
+void to_json(nlohmann::json& j, const Peer& p);
+// The peers as a JSON array, in the given order.
+nlohmann::json peers_json(const std::vector<Peer>& peers);
+
+// The live state of one project. Shared by the registry and every holder; handles are
+// std::shared_ptr<Hub>.
+class Hub {
+public:
+    static constexpr std::size_t kPresenceCapacity = 64;
+
+    // A hub whose watch starts at (rev, "").
+    explicit Hub(std::int64_t rev);
+    // Closes the watch and the presence channel: their waiting receivers wake with Closed.
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Publishes a revision and wakes every receiver, also when the value does not change. The
+    // watch never goes backwards: a lower revision than the current one (pushes publishing out
+    // of their commit order) keeps the current value; a revision below 0 marks the project gone
+    // as (-1, ""), and nothing replaces that afterwards.
+    void publish_rev(std::int64_t rev, std::string_view client_id);
+    // The current value.
+    HubRev rev() const;
+    // A receiver that has seen the current value.
+    RevReceiver subscribe_rev() const;
+    // Tasks currently parked in a wait on the watch.
+    std::size_t rev_waiting() const;
+
+    // Stores the session's entry, replacing its previous one, then signals presence.
+    void upsert_peer(Peer peer);
+    // Removes the session's entry if any, then signals presence in every case.
+    void remove_peer(std::string_view session_id);
+    // Copies of the entries, ascending by session id.
+    std::vector<Peer> peers() const;
+    // A receiver of the presence signals sent from now on.
+    PresenceReceiver subscribe_presence() const;
+
+private:
+    void signal_presence();
+
+    std::shared_ptr<RevWatch> watch_;
+    std::shared_ptr<PresenceChannel> presence_;
+    struct PeerMap;
+    std::unique_ptr<PeerMap> peer_map_;
+};
+
+// The registry of project hubs (AppState.hubs). Copies are handles to the same registry.
+class Hubs {
+public:
+    Hubs();
+
+    // The project's hub, created with its watch at (rev, "") when none is registered; rev is
+    // ignored for a registered hub. For a project closed earlier it returns a hub that already
+    // reads (-1, "") and registers nothing, so late lookups end at once and leave nothing behind.
+    std::shared_ptr<Hub> get(std::string_view pid, std::int64_t rev) const;
+    // The registered hub, or none; never creates one.
+    std::shared_ptr<Hub> existing(std::string_view pid) const;
+    // Unregisters the project's hub; holders keep using it. No effect when none is registered.
+    void remove(std::string_view pid) const;
+    // After a project's deletion has committed: unregisters its hub, remembers the project as
+    // gone and publishes (-1, "") on the hub, which ends its websockets and waiting pulls.
+    void close(std::string_view pid) const;
+    // True once close() was called for the project.
+    bool is_closed(std::string_view pid) const;
+    // Registered hubs.
+    std::size_t size() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The longest a pull waits, whatever the client asks.
+inline constexpr std::chrono::seconds kPullWaitMax{30};
+
+// The wait time of a pull's `wait` query member: min(wait, 30) seconds; none or 0 means no wait.
+std::chrono::seconds pull_wait_time(std::optional<std::uint64_t> wait);
+
+enum class PullWaitEnd {
+    NoWait,       // no wait time, or the head was already past `since`; no hub was looked up
+    NewRevision,  // a revision above `since` was published
+    Gone,         // the project was deleted
+    Closed,       // the hub went away
+    TimedOut,     // the wait time ran out
+};
+
+struct PullWaitResult {
+    PullWaitEnd end = PullWaitEnd::NoWait;
+    std::int64_t rev = 0;  // the last watch revision read (the head for NoWait)
+};
+
+// The long-poll wait of a pull, between its two transactions: when wait_time is positive and
+// head <= since, parks on the project's hub until a revision above `since` is published, the
+// project is deleted, or wait_time (at most 30 seconds) passes. Holds no lock while waiting.
+// Never fails.
+boost::asio::awaitable<PullWaitResult> pull_wait(Hubs hubs, std::string pid, std::int64_t head, std::int64_t since,
+                                                 std::chrono::steady_clock::duration wait_time);
+
+// The cache of project head documents (AppState.heads): at most 64 projects, each with the
+// revision its state belongs to. Copies are handles to the same cache.
+class HeadCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    HeadCache();
+
+    // Stores the state, replacing the project's entry. When the cache is full and the project
+    // has no entry, one entry of another project is dropped first.
+    void put(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
+    // Removes the project's entry and hands its state over when it is at `rev`.
+    std::optional<nlohmann::json> take(std::string_view pid, std::int64_t rev) const;
+    // A deep copy of the project's state when its entry is at `rev`; the entry stays.
+    std::optional<nlohmann::json> get(std::string_view pid, std::int64_t rev) const;
+    // Drops the project's entry if any.
+    void remove(std::string_view pid) const;
+
+    // The revision of the project's entry, if any.
+    std::optional<std::int64_t> cached_rev(std::string_view pid) const;
+    std::size_t size() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zd

@@ -1,0 +1,772 @@
+#include "routes/projects.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "audit.hpp"
+#include "auth.hpp"
+#include "error_body.hpp"
+#include "hub.hpp"
+#include "lib.hpp"
+#include "routes/clean.hpp"
+#include "unicode.hpp"
+
+namespace zd::routes::projects {
+
+using http::Ctx;
+using http::Response;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using zd::auth::AuthUser;
+
+namespace {
+
+constexpr std::string_view kMetaSql =
+    "SELECT p.id, p.team_id, p.name, p.rev, p.created_at, p.updated_at, u.username FROM projects p "
+    "LEFT JOIN users u ON u.id = p.updated_by WHERE p.id = ?1 AND p.deleted = 0";
+constexpr std::string_view kListSql =
+    "SELECT p.id, p.team_id, p.name, p.rev, p.created_at, p.updated_at, u.username FROM projects p "
+    "LEFT JOIN users u ON u.id = p.updated_by WHERE p.team_id = ?1 AND p.deleted = 0 ORDER BY p.updated_at DESC";
+constexpr std::string_view kBatchesSql =
+    "SELECT r.rev, r.client_id, r.user_id, COALESCE(u.username, ''), r.at, r.ops FROM revisions r "
+    "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev > ?2 AND r.rev <= ?3 ORDER BY r.rev";
+constexpr std::string_view kSnapshotSql =
+    "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
+constexpr std::string_view kHistorySql =
+    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, json_array_length(r.ops) FROM revisions r "
+    "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
+constexpr std::string_view kVersionsSql =
+    "SELECT v.id, v.rev, v.label, v.created_at, COALESCE(u.username, '') FROM versions v "
+    "LEFT JOIN users u ON u.id = v.created_by WHERE v.project_id = ?1 ORDER BY v.rev DESC, v.created_at DESC";
+constexpr std::string_view kInsertSnapshotSql =
+    "INSERT OR IGNORE INTO snapshots (project_id, rev, data) VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kClientIdMessage = "client_id must be 1-64 characters [A-Za-z0-9_-]";
+constexpr std::string_view kRootMessage = "the project root must stay a JSON object";
+
+ProjectMeta map_meta(const Row& r) {
+    return ProjectMeta{r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4), r.i64(5), r.opt_text(6)};
+}
+
+// Compact text of a document; strict, so a text that cannot be written fails the transaction.
+std::string document_text(const json& document) {
+    try {
+        return document.dump();
+    } catch (const json::exception& e) {
+        throw ApiError::json(e.what());
+    }
+}
+
+template <class T>
+ordered_json json_array(const std::vector<T>& items) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+std::string requires_role(std::string_view role) { return "requires the " + std::string(role) + " role"; }
+
+}  // namespace
+
+// ---- records ----
+
+void to_json(ordered_json& j, const ProjectMeta& m) {
+    j = ordered_json::object();
+    j["id"] = m.id;
+    j["team_id"] = m.team_id;
+    j["name"] = m.name;
+    j["rev"] = m.rev;
+    j["created_at"] = m.created_at;
+    j["updated_at"] = m.updated_at;
+    if (m.updated_by) j["updated_by"] = *m.updated_by;
+    else j["updated_by"] = nullptr;
+}
+
+void to_json(ordered_json& j, const RevBatch& b) {
+    j = ordered_json::object();
+    j["rev"] = b.rev;
+    j["client_id"] = b.client_id;
+    j["user_id"] = b.user_id;
+    j["username"] = b.username;
+    j["at"] = b.at;
+    ordered_json list = ordered_json::array();
+    for (const auto& op : b.ops) list.push_back(op);
+    j["ops"] = std::move(list);
+}
+
+void to_json(ordered_json& j, const Conflict& c) {
+    j = ordered_json::object();
+    j["index"] = c.index;
+    j["path"] = c.path;
+    j["rev"] = c.rev;
+    j["client_id"] = c.client_id;
+    j["username"] = c.username;
+}
+
+void to_json(ordered_json& j, const Rejected& r) {
+    j = ordered_json::object();
+    j["index"] = r.index;
+    j["reason"] = r.reason;
+}
+
+void to_json(ordered_json& j, const PushResult& r) {
+    j = ordered_json::object();
+    j["rev"] = r.rev;
+    j["batches"] = json_array(r.batches);
+    j["conflicts"] = json_array(r.conflicts);
+    j["rejected"] = json_array(r.rejected);
+}
+
+void to_json(ordered_json& j, const PullResult& r) {
+    j = ordered_json::object();
+    j["head"] = r.head;
+    j["batches"] = json_array(r.batches);
+    j["more"] = r.more;
+}
+
+void to_json(ordered_json& j, const HistoryEntry& h) {
+    j = ordered_json::object();
+    j["rev"] = h.rev;
+    j["at"] = h.at;
+    j["username"] = h.username;
+    j["client_id"] = h.client_id;
+    j["op_count"] = h.op_count;
+}
+
+void to_json(ordered_json& j, const Version& v) {
+    j = ordered_json::object();
+    j["id"] = v.id;
+    j["rev"] = v.rev;
+    j["label"] = v.label;
+    j["created_at"] = v.created_at;
+    j["created_by"] = v.created_by;
+}
+
+// ---- schemas ----
+
+openapi::Schema ProjectMeta::compose() {
+    return openapi::object()
+        .req("id", openapi::str())
+        .req("team_id", openapi::str())
+        .req("name", openapi::str())
+        .req("rev", openapi::int64())
+        .req("created_at", openapi::int64())
+        .req("updated_at", openapi::int64())
+        .opt("updated_by", openapi::str_or_null());
+}
+void ProjectMeta::schemas(openapi::SchemaList& out) { out.emplace_back("ProjectMeta", compose()); }
+
+openapi::Schema ProjectWithSnapshot::compose() {
+    return openapi::object().req("meta", openapi::ref("ProjectMeta")).req("snapshot", openapi::object());
+}
+void ProjectWithSnapshot::schemas(openapi::SchemaList& out) {
+    out.emplace_back("ProjectWithSnapshot", compose());
+    ProjectMeta::schemas(out);
+}
+
+openapi::Schema CreateProjectReq::compose() {
+    return openapi::object().req("name", openapi::str()).req("snapshot", openapi::object());
+}
+void CreateProjectReq::schemas(openapi::SchemaList& out) { out.emplace_back("CreateProjectReq", compose()); }
+
+openapi::Schema RenameReq::compose() { return openapi::object().req("name", openapi::str()); }
+void RenameReq::schemas(openapi::SchemaList& out) { out.emplace_back("RenameReq", compose()); }
+
+openapi::Schema PushReq::compose() {
+    return openapi::object()
+        .req("client_id", openapi::str())
+        .req("base_rev", openapi::int64())
+        .req("ops", openapi::array(openapi::object()));
+}
+void PushReq::schemas(openapi::SchemaList& out) { out.emplace_back("PushReq", compose()); }
+
+openapi::Schema RevBatch::compose() {
+    return openapi::object()
+        .req("rev", openapi::int64())
+        .req("client_id", openapi::str())
+        .req("user_id", openapi::str())
+        .req("username", openapi::str())
+        .req("at", openapi::int64())
+        .req("ops", openapi::array(openapi::object()).desc("Ops as applied (see ROVER-ozudi.md §4.1)."));
+}
+void RevBatch::schemas(openapi::SchemaList& out) { out.emplace_back("RevBatch", compose()); }
+
+openapi::Schema Conflict::compose() {
+    return openapi::object()
+        .req("index", openapi::integer().min(0))
+        .req("path", openapi::array(openapi::str()))
+        .req("rev", openapi::int64())
+        .req("client_id", openapi::str())
+        .req("username", openapi::str());
+}
+void Conflict::schemas(openapi::SchemaList& out) { out.emplace_back("Conflict", compose()); }
+
+openapi::Schema Rejected::compose() {
+    return openapi::object().req("index", openapi::integer().min(0)).req("reason", openapi::str());
+}
+void Rejected::schemas(openapi::SchemaList& out) { out.emplace_back("Rejected", compose()); }
+
+openapi::Schema PushResult::compose() {
+    return openapi::object()
+        .req("rev", openapi::int64())
+        .req("batches", openapi::array(openapi::ref("RevBatch")))
+        .req("conflicts", openapi::array(openapi::ref("Conflict")))
+        .req("rejected", openapi::array(openapi::ref("Rejected")));
+}
+void PushResult::schemas(openapi::SchemaList& out) {
+    out.emplace_back("PushResult", compose());
+    RevBatch::schemas(out);
+    Conflict::schemas(out);
+    Rejected::schemas(out);
+}
+
+openapi::Schema PullResult::compose() {
+    return openapi::object()
+        .req("head", openapi::int64())
+        .req("batches", openapi::array(openapi::ref("RevBatch")))
+        .req("more", openapi::boolean());
+}
+void PullResult::schemas(openapi::SchemaList& out) {
+    out.emplace_back("PullResult", compose());
+    RevBatch::schemas(out);
+}
+
+openapi::Schema HistoryEntry::compose() {
+    return openapi::object()
+        .req("rev", openapi::int64())
+        .req("at", openapi::int64())
+        .req("username", openapi::str())
+        .req("client_id", openapi::str())
+        .req("op_count", openapi::int64());
+}
+void HistoryEntry::schemas(openapi::SchemaList& out) { out.emplace_back("HistoryEntry", compose()); }
+
+openapi::Schema StateAt::compose() { return openapi::object().req("rev", openapi::int64()).req("snapshot", openapi::object()); }
+void StateAt::schemas(openapi::SchemaList& out) { out.emplace_back("StateAt", compose()); }
+
+openapi::Schema Version::compose() {
+    return openapi::object()
+        .req("id", openapi::str())
+        .req("rev", openapi::int64())
+        .req("label", openapi::str())
+        .req("created_at", openapi::int64())
+        .req("created_by", openapi::str());
+}
+void Version::schemas(openapi::SchemaList& out) { out.emplace_back("Version", compose()); }
+
+openapi::Schema CreateVersionReq::compose() {
+    return openapi::object().req("label", openapi::str()).opt("rev", openapi::int64_or_null());
+}
+void CreateVersionReq::schemas(openapi::SchemaList& out) { out.emplace_back("CreateVersionReq", compose()); }
+
+openapi::Schema RestoreReq::compose() { return openapi::object().req("client_id", openapi::str()).req("rev", openapi::int64()); }
+void RestoreReq::schemas(openapi::SchemaList& out) { out.emplace_back("RestoreReq", compose()); }
+
+// ---- database steps ----
+
+ProjectMeta meta(Tx& tx, std::string_view pid) {
+    auto m = tx.row(kMetaSql, Params{pid}, map_meta);
+    if (!m) throw ApiError::not_found();
+    return std::move(*m);
+}
+
+std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
+    if (to <= from) return {};
+    struct Raw {
+        RevBatch batch;
+        std::string ops;
+    };
+    auto rows = tx.rows(kBatchesSql, Params{pid, from, to}, [](const Row& r) {
+        return Raw{RevBatch{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), {}}, r.text(5)};
+    });
+    std::vector<RevBatch> out;
+    out.reserve(rows.size());
+    for (auto& raw : rows) {
+        raw.batch.ops = ops::parse_ops(raw.ops);
+        out.push_back(std::move(raw.batch));
+    }
+    return out;
+}
+
+json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) {
+    struct Snap {
+        std::int64_t rev;
+        std::string data;
+    };
+    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return Snap{r.i64(0), r.text(1)}; });
+    if (!snap) throw ApiError::not_found();
+    json state = jsonutil::parse_stored_or_throw(snap->data);
+    snap->data.clear();
+    for (const auto& batch : batches_between(tx, pid, snap->rev, rev)) (void)ops::apply_ops(state, batch.ops);
+    return state;
+}
+
+json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
+    if (auto cached = state.heads.get(pid, rev)) return std::move(*cached);
+    json document = state_at_rev(tx, pid, rev);
+    state.heads.put(pid, rev, document);
+    return document;
+}
+
+bool valid_client_id(std::string_view client_id) noexcept {
+    if (client_id.empty() || client_id.size() > 64) return false;
+    return std::all_of(client_id.begin(), client_id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::string> name_from_document(const json& document) {
+    if (!document.is_object()) return std::nullopt;
+    auto it = document.find("name");
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    const std::string cleaned = unicode::remove_controls(it->get_ref<const std::string&>());
+    // The first 120 characters (code points), then trimmed.
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < cleaned.size() && count < kNameMax; ++count) pos += unicode::decode(cleaned, pos).len;
+    std::string name(unicode::trim_white_space(std::string_view(cleaned).substr(0, pos)));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                      std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops) {
+    if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
+    if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
+    zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
+    auto head_row = tx.row("SELECT rev FROM projects WHERE id = ?1", Params{pid}, [](const Row& r) { return r.i64(0); });
+    if (!head_row) throw ApiError::not_found();
+    const std::int64_t head = *head_row;
+    if (base_rev < 0 || base_rev > head) throw ApiError::bad("base_rev is not a revision of this project");
+    if (head - base_rev > kMaxBehind) throw ApiError::conflict("too far behind: reload the project");
+
+    PushResult result;
+    result.rev = head;
+    result.batches = batches_between(tx, pid, base_rev, head);
+    if (ops.empty()) return result;
+
+    for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, result.batches)) {
+        const RevBatch& b = result.batches[hit.batch];
+        result.conflicts.push_back(Conflict{hit.index, b.ops[hit.op].path(), b.rev, b.client_id, b.username});
+    }
+
+    std::optional<json> cached = state.heads.take(pid, head);
+    json document = cached ? std::move(*cached) : state_at_rev(tx, pid, head);
+
+    std::vector<Op> applied;
+    applied.reserve(ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (!ops::validate(ops[i])) {
+            result.rejected.push_back(Rejected{i, Reject::Invalid});
+            continue;
+        }
+        if (auto reject = ops::apply_op(document, ops[i])) {
+            result.rejected.push_back(Rejected{i, *reject});
+            continue;
+        }
+        applied.push_back(std::move(ops[i]));
+    }
+    if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
+    if (applied.empty()) {
+        state.heads.put(pid, head, std::move(document));
+        return result;
+    }
+
+    const std::int64_t next = head + 1;
+    const std::int64_t now = db::now_ms();
+    tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            Params{pid, next, client_id, caller.user_id, now, ops::ops_text(applied)});
+    tx.exec("UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4",
+            Params{next, now, caller.user_id, pid});
+    if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
+    const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
+    if (next % every == 0) tx.exec(kInsertSnapshotSql, Params{pid, next, document_text(document)});
+
+    result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, std::move(applied)});
+    result.rev = next;
+    state.heads.put(pid, next, std::move(document));
+    return result;
+}
+
+ProjectMeta create_in(Tx& tx, std::string_view tid, const AuthUser& caller, std::string_view name,
+                      std::string_view snapshot_text) {
+    const Role role = zd::auth::team_role(tx, tid, caller.user_id);
+    if (role < Role::Editor) throw ApiError::forbidden(requires_role("editor"));
+    const std::string id = zd::auth::new_id();
+    const std::int64_t now = db::now_ms();
+    tx.exec("INSERT INTO projects (id, team_id, name, rev, created_at, updated_at, updated_by) "
+            "VALUES (?1, ?2, ?3, 0, ?4, ?4, ?5)",
+            Params{id, tid, name, now, caller.user_id});
+    tx.exec("INSERT INTO snapshots (project_id, rev, data) VALUES (?1, 0, ?2)", Params{id, snapshot_text});
+    audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
+                                     .team_id = tid,
+                                     .action = "project.create",
+                                     .target = std::string_view(id),
+                                     .ip = caller.ip,
+                                     .detail = std::string(name)});
+    return meta(tx, id);
+}
+
+std::vector<ProjectMeta> list_in(Tx& tx, std::string_view tid, std::string_view user_id) {
+    zd::auth::team_role(tx, tid, user_id);
+    return tx.rows(kListSql, Params{tid}, map_meta);
+}
+
+ProjectMeta rename_in(Tx& tx, std::string_view pid, const AuthUser& caller, std::string_view name) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{name, pid});
+    audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
+                                     .team_id = std::string_view(access.team_id),
+                                     .action = "project.rename",
+                                     .target = pid,
+                                     .ip = caller.ip,
+                                     .detail = std::string(name)});
+    return meta(tx, pid);
+}
+
+void delete_in(Tx& tx, std::string_view pid, const AuthUser& caller) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Admin);
+    tx.exec("UPDATE projects SET deleted = 1 WHERE id = ?1", Params{pid});
+    audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
+                                     .team_id = std::string_view(access.team_id),
+                                     .action = "project.delete",
+                                     .target = pid,
+                                     .ip = caller.ip});
+}
+
+std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept {
+    if (!limit) return kHistoryDefault;
+    return std::clamp<std::int64_t>(*limit, 1, kHistoryMax);
+}
+
+std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                     std::int64_t limit) {
+    zd::auth::project_role(tx, pid, user_id, Role::Viewer);
+    return tx.rows(kHistorySql, Params{pid, before, limit}, [](const Row& r) {
+        return HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), r.i64(4)};
+    });
+}
+
+json state_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t rev) {
+    zd::auth::project_role(tx, pid, user_id, Role::Viewer);
+    const ProjectMeta m = meta(tx, pid);
+    if (rev < 0 || rev > m.rev) throw ApiError::not_found();
+    return state_at_rev(tx, pid, rev);
+}
+
+std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view user_id) {
+    zd::auth::project_role(tx, pid, user_id, Role::Viewer);
+    return tx.rows(kVersionsSql, Params{pid},
+                   [](const Row& r) { return Version{r.text(0), r.i64(1), r.text(2), r.i64(3), r.text(4)}; });
+}
+
+Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                          std::string_view label, std::optional<std::int64_t> rev) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    const ProjectMeta m = meta(tx, pid);
+    const std::int64_t target = rev.value_or(m.rev);
+    if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
+    const json document = target == m.rev ? head_state(tx, state, pid, m.rev) : state_at_rev(tx, pid, target);
+    tx.exec(kInsertSnapshotSql, Params{pid, target, document_text(document)});
+    Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
+    tx.exec("INSERT INTO versions (id, project_id, rev, label, created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            Params{v.id, pid, v.rev, v.label, v.created_at, caller.user_id});
+    audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
+                                     .team_id = std::string_view(access.team_id),
+                                     .action = "project.version",
+                                     .target = pid,
+                                     .ip = caller.ip,
+                                     .detail = std::to_string(target) + ": " + v.label});
+    return v;
+}
+
+PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                      std::string_view client_id, std::int64_t rev) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    const ProjectMeta m = meta(tx, pid);
+    if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
+    json document = state_at_rev(tx, pid, rev);
+    std::vector<Op> list;
+    list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
+    PushResult result = push_inner(tx, state, pid, caller, client_id, m.rev, std::move(list));
+    audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
+                                     .team_id = std::string_view(access.team_id),
+                                     .action = "project.restore",
+                                     .target = pid,
+                                     .ip = caller.ip,
+                                     .detail = "to rev " + std::to_string(rev)});
+    return result;
+}
+
+PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    zd::auth::project_role(tx, pid, user_id, Role::Viewer);
+    PullResult out;
+    out.head = meta(tx, pid).rev;
+    const std::int64_t start = std::max<std::int64_t>(since, 0);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // start + window, computed without overflow: near the top of the range the window reaches the head.
+    const bool fits = start <= kMax - kPullWindow;
+    const std::int64_t end = fits ? std::min(start + kPullWindow, out.head) : out.head;
+    out.batches = batches_between(tx, pid, start, end);
+    out.more = fits && start + kPullWindow < out.head;
+    return out;
+}
+
+// ---- handlers ----
+
+boost::asio::awaitable<Response> list(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string tid(ctx.param("tid"));
+    auto work = [uid = user.user_id, tid](Tx& tx) { return list_in(tx, tid, uid); };
+    auto rows = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, json_array(rows));
+}
+
+boost::asio::awaitable<Response> create(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string tid(ctx.param("tid"));
+    auto req = co_await ctx.json_body<CreateProjectReq>();
+    std::string name = clean_name(req.name, kNameMax);
+    if (!req.snapshot.is_object()) throw ApiError::bad("snapshot must be a JSON object");
+    std::string text = document_text(req.snapshot);
+    req.snapshot = json();
+    auto work = [user, tid, name, text = std::move(text)](Tx& tx) { return create_in(tx, tid, user, name, text); };
+    ProjectMeta m = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(201, ordered_json(m));
+}
+
+boost::asio::awaitable<Response> get_project(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const AppState* st = &ctx.state;
+    auto work = [st, uid = user.user_id, pid](Tx& tx) {
+        zd::auth::project_role(tx, pid, uid, Role::Viewer);
+        ProjectMeta m = meta(tx, pid);
+        json document = head_state(tx, *st, pid, m.rev);
+        return std::pair<ProjectMeta, json>(std::move(m), std::move(document));
+    };
+    auto [m, document] = co_await ctx.state.db.run(std::move(work));
+    ordered_json body = ordered_json::object();
+    body["meta"] = m;
+    body["snapshot"] = ordered_json(document);
+    co_return Response::json(200, body);
+}
+
+boost::asio::awaitable<Response> rename(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto req = co_await ctx.json_body<RenameReq>();
+    std::string name = clean_name(req.name, kNameMax);
+    auto work = [user, pid, name](Tx& tx) { return rename_in(tx, pid, user, name); };
+    ProjectMeta m = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, ordered_json(m));
+}
+
+boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    auto work = [user, pid](Tx& tx) { delete_in(tx, pid, user); };
+    co_await ctx.state.db.run(std::move(work));
+    // After the commit: drop the cached document, then end every socket and waiting pull.
+    ctx.state.heads.remove(pid);
+    ctx.state.hubs.close(pid);
+    co_return Response::empty(204);
+}
+
+boost::asio::awaitable<Response> push(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    auto req = co_await ctx.json_body<PushReq>();
+    const std::int64_t base_rev = req.base_rev;
+    const AppState* st = &ctx.state;
+    auto work = [st, user, pid, client_id = req.client_id, base_rev, ops = std::move(req.ops)](Tx& tx) mutable {
+        return push_inner(tx, *st, pid, user, client_id, base_rev, std::move(ops));
+    };
+    PushResult result = co_await ctx.state.db.run(std::move(work));
+    if (!result.batches.empty()) {
+        const RevBatch& last = result.batches.back();
+        if (last.rev == result.rev && last.client_id == req.client_id && result.rev > base_rev)
+            ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
+    }
+    co_return Response::json(200, ordered_json(result));
+}
+
+boost::asio::awaitable<Response> pull(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto query = ctx.query<PullQuery>();
+    auto first = [uid = user.user_id, pid](Tx& tx) {
+        zd::auth::project_role(tx, pid, uid, Role::Viewer);
+        return meta(tx, pid).rev;
+    };
+    const std::int64_t head = co_await ctx.state.db.run(std::move(first));
+    const auto wait_time = pull_wait_time(query.wait);
+    if (wait_time.count() > 0 && head <= query.since) {
+        Hubs hubs = ctx.state.hubs;
+        co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
+    }
+    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_read(tx, pid, uid, since); };
+    PullResult result = co_await ctx.state.db.run(std::move(second));
+    co_return Response::json(200, ordered_json(result));
+}
+
+boost::asio::awaitable<Response> history(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto query = ctx.query<HistoryQuery>();
+    const std::int64_t before = query.before.value_or(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t limit = history_limit(query.limit);
+    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_in(tx, pid, uid, before, limit); };
+    auto rows = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, json_array(rows));
+}
+
+boost::asio::awaitable<Response> state_at(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto query = ctx.query<StateQuery>();
+    auto work = [uid = user.user_id, pid, rev = query.rev](Tx& tx) { return state_in(tx, pid, uid, rev); };
+    json document = co_await ctx.state.db.run(std::move(work));
+    ordered_json body = ordered_json::object();
+    body["rev"] = query.rev;
+    body["snapshot"] = ordered_json(document);
+    co_return Response::json(200, body);
+}
+
+boost::asio::awaitable<Response> list_versions(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    auto work = [uid = user.user_id, pid](Tx& tx) { return versions_in(tx, pid, uid); };
+    auto rows = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, json_array(rows));
+}
+
+boost::asio::awaitable<Response> create_version(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto req = co_await ctx.json_body<CreateVersionReq>();
+    std::string label = clean_name(req.label, kNameMax);
+    const AppState* st = &ctx.state;
+    auto work = [st, user, pid, label, rev = req.rev](Tx& tx) { return create_version_in(tx, *st, pid, user, label, rev); };
+    Version v = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(201, ordered_json(v));
+}
+
+boost::asio::awaitable<Response> restore(Ctx& ctx) {
+    const AuthUser user = co_await require_user(ctx);
+    std::string pid(ctx.param("pid"));
+    const auto req = co_await ctx.json_body<RestoreReq>();
+    const AppState* st = &ctx.state;
+    auto work = [st, user, pid, client_id = req.client_id, rev = req.rev](Tx& tx) {
+        return restore_in(tx, *st, pid, user, client_id, rev);
+    };
+    PushResult result = co_await ctx.state.db.run(std::move(work));
+    ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
+    co_return Response::json(200, ordered_json(result));
+}
+
+// ---- API description ----
+
+openapi::Operation path_list::operation() {
+    return openapi::Operation("list").respond_array("200", "ProjectMeta").bearer_auth();
+}
+void path_list::schemas(openapi::SchemaList& out) { ProjectMeta::schemas(out); }
+
+openapi::Operation path_create::operation() {
+    return openapi::Operation("create")
+        .json_body("CreateProjectReq")
+        .respond_ref("201", "ProjectMeta")
+        .respond_ref("403", "ErrorBody")
+        .bearer_auth();
+}
+void path_create::schemas(openapi::SchemaList& out) {
+    CreateProjectReq::schemas(out);
+    ProjectMeta::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_get_project::operation() {
+    return openapi::Operation("get_project")
+        .respond_ref("200", "ProjectWithSnapshot")
+        .respond_ref("404", "ErrorBody")
+        .bearer_auth();
+}
+void path_get_project::schemas(openapi::SchemaList& out) {
+    ProjectWithSnapshot::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_rename::operation() {
+    return openapi::Operation("rename").json_body("RenameReq").respond_ref("200", "ProjectMeta").bearer_auth();
+}
+void path_rename::schemas(openapi::SchemaList& out) {
+    RenameReq::schemas(out);
+    ProjectMeta::schemas(out);
+}
+
+openapi::Operation path_delete_project::operation() {
+    return openapi::Operation("delete_project").respond("204").respond_ref("403", "ErrorBody").bearer_auth();
+}
+void path_delete_project::schemas(openapi::SchemaList& out) { ErrorBody::schemas(out); }
+
+openapi::Operation path_push::operation() {
+    return openapi::Operation("push")
+        .json_body("PushReq")
+        .respond_ref("200", "PushResult")
+        .respond_ref("409", "ErrorBody")
+        .bearer_auth();
+}
+void path_push::schemas(openapi::SchemaList& out) {
+    PushReq::schemas(out);
+    PushResult::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_pull::operation() {
+    return openapi::Operation("pull")
+        .query("since", openapi::int64(), true)
+        .query("wait", openapi::int64_or_null().min(0), false, "Long-poll seconds (0-30).")
+        .respond_ref("200", "PullResult")
+        .bearer_auth();
+}
+void path_pull::schemas(openapi::SchemaList& out) { PullResult::schemas(out); }
+
+openapi::Operation path_history::operation() {
+    return openapi::Operation("history")
+        .query("limit", openapi::int64_or_null())
+        .query("before", openapi::int64_or_null())
+        .respond_array("200", "HistoryEntry")
+        .bearer_auth();
+}
+void path_history::schemas(openapi::SchemaList& out) { HistoryEntry::schemas(out); }
+
+openapi::Operation path_state_at::operation() {
+    return openapi::Operation("state_at").query("rev", openapi::int64(), true).respond_ref("200", "StateAt").bearer_auth();
+}
+void path_state_at::schemas(openapi::SchemaList& out) { StateAt::schemas(out); }
+
+openapi::Operation path_list_versions::operation() {
+    return openapi::Operation("list_versions").respond_array("200", "Version").bearer_auth();
+}
+void path_list_versions::schemas(openapi::SchemaList& out) { Version::schemas(out); }
+
+openapi::Operation path_create_version::operation() {
+    return openapi::Operation("create_version")
+        .json_body("CreateVersionReq")
+        .respond_ref("201", "Version")
+        .bearer_auth();
+}
+void path_create_version::schemas(openapi::SchemaList& out) {
+    CreateVersionReq::schemas(out);
+    Version::schemas(out);
+}
+
+openapi::Operation path_restore::operation() {
+    return openapi::Operation("restore").json_body("RestoreReq").respond_ref("200", "PushResult").bearer_auth();
+}
+void path_restore::schemas(openapi::SchemaList& out) {
+    RestoreReq::schemas(out);
+    PushResult::schemas(out);
+}
+
+}  // namespace zd::routes::projects

@@ -1,0 +1,342 @@
+// Projects and their sync: creation with the revision-0 snapshot, listing, reading, rename and
+// soft delete; push (conflicts, rejects, the next revision, periodic snapshots, the name sync and
+// the head cache), pull with long poll, history, state at a revision, named versions and restore.
+//
+// The database steps are plain functions over an open transaction (they throw ApiError), so the
+// sync rules can be exercised without HTTP; the handlers wrap them with the caller, the body and
+// the after-commit hub publication.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db.hpp"
+#include "http/request.hpp"
+#include "jsonutil.hpp"
+#include "openapi.hpp"
+#include "ops.hpp"
+#include "routes/caller.hpp"
+
+namespace zd {
+struct AppState;
+}
+
+namespace zd::routes::projects {
+
+// Longest project name and version label, in characters after cleaning.
+inline constexpr std::size_t kNameMax = 120;
+// Most operations in one push.
+inline constexpr std::size_t kMaxPushOps = 5000;
+// Furthest a push's base revision may lie behind the head.
+inline constexpr std::int64_t kMaxBehind = 5000;
+// Most revisions in one pull answer.
+inline constexpr std::int64_t kPullWindow = 1000;
+// History page size: default and largest.
+inline constexpr std::int64_t kHistoryDefault = 100;
+inline constexpr std::int64_t kHistoryMax = 1000;
+
+// ---- records ----
+
+// The summary of one live project.
+struct ProjectMeta {
+    std::string id;
+    std::string team_id;
+    std::string name;
+    std::int64_t rev = 0;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::optional<std::string> updated_by;  // username of the last updater; null when unknown
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const ProjectMeta& m);
+
+// One stored revision as clients receive it.
+struct RevBatch {
+    std::int64_t rev = 0;
+    std::string client_id;
+    std::string user_id;
+    std::string username;  // "" when the user row is gone
+    std::int64_t at = 0;
+    std::vector<Op> ops;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const RevBatch& b);
+
+// A pushed operation that overlaps an operation of another client's concurrent revision.
+struct Conflict {
+    std::size_t index = 0;
+    ops::PathSegs path;
+    std::int64_t rev = 0;
+    std::string client_id;
+    std::string username;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const Conflict& c);
+
+// A pushed operation that was not applied.
+struct Rejected {
+    std::size_t index = 0;
+    Reject reason = Reject::Invalid;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const Rejected& r);
+
+struct PushResult {
+    std::int64_t rev = 0;
+    std::vector<RevBatch> batches;
+    std::vector<Conflict> conflicts;
+    std::vector<Rejected> rejected;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const PushResult& r);
+
+struct PullResult {
+    std::int64_t head = 0;
+    std::vector<RevBatch> batches;
+    bool more = false;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const PullResult& r);
+
+struct HistoryEntry {
+    std::int64_t rev = 0;
+    std::int64_t at = 0;
+    std::string username;
+    std::string client_id;
+    std::int64_t op_count = 0;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const HistoryEntry& h);
+
+struct Version {
+    std::string id;
+    std::int64_t rev = 0;
+    std::string label;
+    std::int64_t created_at = 0;
+    std::string created_by;  // username; "" in listings when the user row is gone
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const Version& v);
+
+// Answer records that carry a document; written by the handlers.
+struct ProjectWithSnapshot {
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+struct StateAt {
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+// ---- request records ----
+
+struct CreateProjectReq {
+    std::string name;
+    nlohmann::json snapshot;
+    static constexpr std::string_view json_name = "CreateProjectReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("name", &CreateProjectReq::name),
+                          jsonutil::field("snapshot", &CreateProjectReq::snapshot)};
+    }
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct RenameReq {
+    std::string name;
+    static constexpr std::string_view json_name = "RenameReq";
+    static auto fields() { return std::tuple{jsonutil::field("name", &RenameReq::name)}; }
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct PushReq {
+    std::string client_id;
+    std::int64_t base_rev = 0;
+    std::vector<Op> ops;
+    static constexpr std::string_view json_name = "PushReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("client_id", &PushReq::client_id), jsonutil::field("base_rev", &PushReq::base_rev),
+                          jsonutil::field("ops", &PushReq::ops)};
+    }
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct CreateVersionReq {
+    std::string label;
+    std::optional<std::int64_t> rev;
+    static constexpr std::string_view json_name = "CreateVersionReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("label", &CreateVersionReq::label), jsonutil::field("rev", &CreateVersionReq::rev)};
+    }
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct RestoreReq {
+    std::string client_id;
+    std::int64_t rev = 0;
+    static constexpr std::string_view json_name = "RestoreReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("client_id", &RestoreReq::client_id), jsonutil::field("rev", &RestoreReq::rev)};
+    }
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+
+// ---- query records ----
+
+struct PullQuery {
+    std::int64_t since = 0;
+    std::optional<std::uint64_t> wait;
+    static auto fields() { return std::tuple{jsonutil::field("since", &PullQuery::since), jsonutil::field("wait", &PullQuery::wait)}; }
+};
+
+struct HistoryQuery {
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> before;
+    static auto fields() {
+        return std::tuple{jsonutil::field("limit", &HistoryQuery::limit), jsonutil::field("before", &HistoryQuery::before)};
+    }
+};
+
+struct StateQuery {
+    std::int64_t rev = 0;
+    static auto fields() { return std::tuple{jsonutil::field("rev", &StateQuery::rev)}; }
+};
+
+// ---- database steps (inside the caller's transaction) ----
+
+// The live project's summary; 404 for a missing or deleted project.
+ProjectMeta meta(Tx& tx, std::string_view pid);
+
+// Stored revisions with from < rev <= to, ascending. A stored operation list that does not read
+// fails the whole call (internal "json: ...").
+std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to);
+
+// The document after revision `rev`: the newest snapshot at or below it plus the replay of the
+// revisions after that snapshot (operations that do not apply are skipped). 404 when no snapshot
+// lies at or below `rev`. Reads only; checks neither liveness nor the head.
+nlohmann::json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev);
+
+// The document at `rev` (the caller passes the head): a copy of the cached one when the cache
+// holds the project at exactly `rev`, else rebuilt and cached.
+nlohmann::json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
+
+// The push: checks in order (client id, operation count, role, head, base revision, distance),
+// the concurrent revisions, the conflicts, the application, and when anything applied the next
+// revision with its name sync and periodic snapshot. Updates the head cache; publishes nothing.
+PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                      std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops);
+
+// True when the client id is 1 to 64 bytes of A-Z, a-z, 0-9, "_" and "-".
+bool valid_client_id(std::string_view client_id) noexcept;
+
+// The project name a document's root "name" string gives: control characters removed, the first
+// 120 characters kept, white space trimmed. None when the member is missing, not a string, or
+// cleans to nothing.
+std::optional<std::string> name_from_document(const nlohmann::json& document);
+
+// Creates a project (row, revision-0 snapshot, audit) for an editor or above of the team. `name`
+// is already cleaned and `snapshot_text` is the document's compact text.
+ProjectMeta create_in(Tx& tx, std::string_view tid, const zd::auth::AuthUser& caller, std::string_view name,
+                      std::string_view snapshot_text);
+// The live projects of a team, most recently changed first, for any member.
+std::vector<ProjectMeta> list_in(Tx& tx, std::string_view tid, std::string_view user_id);
+// Renames (editor and above) and audits; `name` is already cleaned.
+ProjectMeta rename_in(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::string_view name);
+// Marks the project deleted (admin and above) and audits.
+void delete_in(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller);
+// History rows below `before`, newest first; `limit` already clamped.
+std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                     std::int64_t limit);
+// The clamp of the history's `limit`: 100 when absent, else into 1..1000.
+std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept;
+// The document after `rev` for any member; 404 when rev is outside 0..head.
+nlohmann::json state_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t rev);
+// Versions, highest revision first, then newest first.
+std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view user_id);
+// Labels a revision (head when none) with its snapshot, for an editor and above; `label` cleaned.
+Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                          std::string_view label, std::optional<std::int64_t> rev);
+// Writes the document of `rev` as one root set at the head, audited.
+PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                      std::string_view client_id, std::int64_t rev);
+
+// The revision window of a pull after its wait: at most 1000 revisions after max(since, 0).
+PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+
+// ---- handlers ----
+
+// GET /api/teams/{tid}/projects
+boost::asio::awaitable<http::Response> list(http::Ctx& ctx);
+// POST /api/teams/{tid}/projects
+boost::asio::awaitable<http::Response> create(http::Ctx& ctx);
+// GET /api/projects/{pid}
+boost::asio::awaitable<http::Response> get_project(http::Ctx& ctx);
+// PATCH /api/projects/{pid}
+boost::asio::awaitable<http::Response> rename(http::Ctx& ctx);
+// DELETE /api/projects/{pid}
+boost::asio::awaitable<http::Response> delete_project(http::Ctx& ctx);
+// POST /api/projects/{pid}/ops
+boost::asio::awaitable<http::Response> push(http::Ctx& ctx);
+// GET /api/projects/{pid}/ops
+boost::asio::awaitable<http::Response> pull(http::Ctx& ctx);
+// GET /api/projects/{pid}/history
+boost::asio::awaitable<http::Response> history(http::Ctx& ctx);
+// GET /api/projects/{pid}/state
+boost::asio::awaitable<http::Response> state_at(http::Ctx& ctx);
+// GET /api/projects/{pid}/versions
+boost::asio::awaitable<http::Response> list_versions(http::Ctx& ctx);
+// POST /api/projects/{pid}/versions
+boost::asio::awaitable<http::Response> create_version(http::Ctx& ctx);
+// POST /api/projects/{pid}/restore
+boost::asio::awaitable<http::Response> restore(http::Ctx& ctx);
+
+// ---- API description ----
+
+#define ZD_PROJECTS_DECL(name)                        \
+    struct path_##name {                              \
+        static openapi::Operation operation();        \
+        static void schemas(openapi::SchemaList& out); \
+    };
+ZD_PROJECTS_DECL(list)
+ZD_PROJECTS_DECL(create)
+ZD_PROJECTS_DECL(get_project)
+ZD_PROJECTS_DECL(rename)
+ZD_PROJECTS_DECL(delete_project)
+ZD_PROJECTS_DECL(push)
+ZD_PROJECTS_DECL(pull)
+ZD_PROJECTS_DECL(history)
+ZD_PROJECTS_DECL(state_at)
+ZD_PROJECTS_DECL(list_versions)
+ZD_PROJECTS_DECL(create_version)
+ZD_PROJECTS_DECL(restore)
+#undef ZD_PROJECTS_DECL
+
+}  // namespace zd::routes::projects

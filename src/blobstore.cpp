@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
@@ -22,6 +23,7 @@
 namespace zd {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -197,15 +199,65 @@ PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
 namespace {
 
 struct PutState {
-    PutState(const BlobStore& store, std::uint64_t limit) : writer(store, limit) {}
+    PutState(const BlobStore& store, std::uint64_t limit) : writer(store, limit) {
+        // A second descriptor on the same file, only to start its write-back early (below).
+        kick_fd = ::open(writer.tmp_path().c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~PutState() {
+        if (kick_fd >= 0) ::close(kick_fd);
+    }
+    PutState(const PutState&) = delete;
+    PutState& operator=(const PutState&) = delete;
+
+    // Writes one batch and asks the kernel to start writing it to disk now, so that the final
+    // fsync finds little left to do instead of the whole blob. Best effort: the fsync in
+    // finish() is what makes the file durable.
+    void write(std::string_view batch) {
+        const std::uint64_t offset = writer.size();
+        writer.write(batch);
+        if (kick_fd >= 0 && !batch.empty())
+            (void)::sync_file_range(kick_fd, static_cast<off_t>(offset), static_cast<off_t>(batch.size()),
+                                    SYNC_FILE_RANGE_WRITE);
+    }
+
     BlobWriter writer;
-    std::string batch;
+    int kick_fd = -1;
 };
 
-// Runs file work on the blocking pool; failures that are not ApiError become "io: " errors.
-//
-// GCC 12 destroys a lambda (or aggregate) temporary twice when it is created in the same
-// full-expression as a co_await, so every closure here is a named local moved into the call.
+// Runs an awaitable to its end and keeps its failure instead of throwing it, so that two such
+// branches run side by side always both finish (neither is cancelled halfway by the other).
+boost::asio::awaitable<void> settle(boost::asio::awaitable<void> work, std::exception_ptr& failure) {
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
+// Pulls chunks into `batch` until it holds a batch's worth or the body ends (`ended`). The limit
+// is checked on the running count before a chunk is kept.
+boost::asio::awaitable<void> read_batch(ChunkSource& body, std::string& batch, std::uint64_t& total,
+                                        std::uint64_t limit, bool& ended) {
+    while (batch.size() < BlobStore::kBatchBytes) {
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await body();
+        } catch (const ApiError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw stream_error(e.what());
+        }
+        if (!chunk) {
+            ended = true;
+            co_return;
+        }
+        if (chunk->size() > limit - total) throw ApiError::too_large();
+        total += chunk->size();
+        if (batch.empty()) batch = std::move(*chunk);
+        else batch += *chunk;
+    }
+}
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
     using R = std::invoke_result_t<F&>;
@@ -239,31 +291,25 @@ boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> clai
         auto create = [store, limit] { return std::make_shared<PutState>(store, limit); };
         st = co_await on_pool(std::move(create));
         std::uint64_t total = 0;
-        for (;;) {
-            std::optional<std::string> chunk;
-            try {
-                chunk = co_await body();
-            } catch (const ApiError&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw stream_error(e.what());
-            }
-            if (!chunk) break;
-            // Refuse as soon as the running count passes the limit, before buffering or writing.
-            if (chunk->size() > limit - total) throw ApiError::too_large();
-            total += chunk->size();
-            st->batch += *chunk;
-            if (st->batch.size() >= kBatchBytes) {
-                auto flush = [st] {
-                    st->writer.write(st->batch);
-                    st->batch.clear();
-                };
-                co_await on_pool(std::move(flush));
-            }
+        bool ended = false;
+        std::string batch;
+        co_await read_batch(body, batch, total, limit, ended);
+        // While one batch is hashed and written on the pool, the next one is read from the body.
+        while (!ended) {
+            auto write = [st, data = std::move(batch)] { st->write(data); };
+            batch = std::string();
+            std::exception_ptr read_failure;
+            std::exception_ptr write_failure;
+            auto reading = settle(read_batch(body, batch, total, limit, ended), read_failure);
+            auto writing = settle(on_pool(std::move(write)), write_failure);
+            auto both = std::move(reading) && std::move(writing);
+            co_await std::move(both);
+            // The earlier bytes' failure first, as if the work had been done in order.
+            if (write_failure) std::rethrow_exception(write_failure);
+            if (read_failure) std::rethrow_exception(read_failure);
         }
-        auto finish = [st, claimed_id] {
-            if (!st->batch.empty()) st->writer.write(st->batch);
-            st->batch.clear();
+        auto finish = [st, claimed_id, data = std::move(batch)] {
+            st->write(data);
             return st->writer.finish(claimed_id ? std::optional<std::string_view>(*claimed_id) : std::nullopt);
         };
         result = co_await on_pool(std::move(finish));

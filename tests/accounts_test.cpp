@@ -219,6 +219,33 @@ TEST_F(Accounts, FailedSignInsLookTheSameAndAreAudited) {
     EXPECT_EQ(ok, 2);
 }
 
+// A deleted account keeps a stored text that is no PHC string: sign-in and password change
+// treat it as a wrong password (401), never as a server failure.
+TEST_F(Accounts, UnparsableStoredHashIsAWrongPassword) {
+    auto reg = register_ok(srv(), "hank");
+    const std::string id = reg["user"]["id"];
+    const std::string access = reg["access_token"];
+    auto db = database(srv());
+    db.run_sync([&](Tx& tx) { tx.exec("UPDATE users SET pw_hash = '!' WHERE id = ?1", Params{id}); });
+
+    expect_unauthorized(post(srv(), "/api/auth/login", {{"username", "hank"}, {"password", kPassword}}));
+    auto failed = db.run_sync([&](Tx& tx) {
+        return tx.row("SELECT COUNT(*) FROM audit WHERE action = 'auth.login_failed' AND user_id = ?1", Params{id},
+                      [](const Row& r) { return r.i64(0); });
+    });
+    EXPECT_EQ(failed, 1);
+
+    auto changed = post(srv(), "/api/me/password", {{"old_password", kPassword}, {"new_password", "another password"}},
+                        bearer(access));
+    expect_unauthorized(changed);
+    // The refused change wrote nothing and the session is still live.
+    auto stored = db.run_sync([&](Tx& tx) {
+        return tx.row("SELECT pw_hash FROM users WHERE id = ?1", Params{id}, [](const Row& r) { return r.text(0); });
+    });
+    EXPECT_EQ(stored, "!");
+    EXPECT_EQ(me_status(srv(), access), 200);
+}
+
 TEST_F(Accounts, BearerHeaderVariants) {
     const std::string t = register_ok(srv(), "frank")["access_token"];
     struct Case {

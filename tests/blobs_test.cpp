@@ -17,6 +17,7 @@
 #include "crypto.hpp"
 #include "http/server.hpp"
 #include "lib.hpp"
+#include "openapi.hpp"
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "support/async.hpp"
@@ -456,6 +457,58 @@ TEST(BlobLive, ClientThatDisconnectsMidBodyLeavesNoTemporaryFile) {
     // The server is still healthy and stores the next upload.
     EXPECT_EQ(l.srv.request("PUT", l.path(sha), l.auth(), content).status, 200);
     EXPECT_TRUE(l.tmp_empty());
+}
+
+
+// ---------------------------------------------------------------- API description
+
+TEST(BlobsDoc, OperationsAndRecordInTheDocument) {
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    const auto& item = doc["paths"]["/api/teams/{tid}/blobs/{sha}"];
+    // One path item serves the three methods, written get, put, head.
+    std::vector<std::string> methods;
+    for (auto& [k, v] : item.items()) methods.push_back(k);
+    EXPECT_EQ(methods, (std::vector<std::string>{"get", "put", "head"}));
+
+    const std::string tid = R"({"name":"tid","in":"path","required":true,"schema":{"type":"string"}})";
+    const std::string sha = R"({"name":"sha","in":"path","required":true,"schema":{"type":"string"}})";
+    const std::string error =
+        R"({"description":"","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}})";
+    const std::string bearer = R"("security":[{"bearer":[]}])";
+    EXPECT_EQ(item["get"].dump(),
+              R"({"tags":["blobs"],"operationId":"download","parameters":[)" + tid + "," + sha +
+                  R"(],"responses":{"200":{"description":"","content":{"application/octet-stream":{}}},"404":)" +
+                  error + "}," + bearer + "}");
+    EXPECT_EQ(item["head"].dump(), R"({"tags":["blobs"],"operationId":"head","parameters":[)" + tid + "," + sha +
+                                       R"(],"responses":{"200":{"description":""},"404":{"description":""}},)" +
+                                       bearer + "}");
+
+    const auto& put = item["put"];
+    EXPECT_EQ(put["operationId"], "upload");
+    EXPECT_EQ(put["tags"], nlohmann::ordered_json::parse(R"(["blobs"])"));
+    ASSERT_EQ(put["parameters"].size(), 2u);
+    EXPECT_EQ(put["parameters"][0].dump(), tid);
+    EXPECT_EQ(put["parameters"][1]["name"], "sha");
+    EXPECT_EQ(put["parameters"][1]["description"], "lowercase sha256 hex of the body");
+    EXPECT_EQ(put["parameters"][1]["required"], true);
+    // Raw bytes: an array of integers, under the octet-stream type only.
+    const auto& content = put["requestBody"]["content"];
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content["application/octet-stream"]["schema"]["type"], "array");
+    EXPECT_EQ(content["application/octet-stream"]["schema"]["items"]["type"], "integer");
+    std::vector<std::string> statuses;
+    for (auto& [k, v] : put["responses"].items()) statuses.push_back(k);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "413", "415"}));
+    EXPECT_EQ(put["responses"]["200"].dump(),
+              R"({"description":"","content":{"application/json":{"schema":{"$ref":"#/components/schemas/BlobInfo"}}}})");
+    for (const char* s : {"400", "413", "415"}) EXPECT_EQ(put["responses"][s].dump(), error) << s;
+    EXPECT_EQ(put["security"].dump(), R"([{"bearer":[]}])");
+
+    EXPECT_EQ(doc["components"]["schemas"]["BlobInfo"].dump(),
+              R"({"type":"object","required":["sha256","size","content_type","created"],"properties":{)"
+              R"("content_type":{"type":"string"},)"
+              R"("created":{"type":"boolean","description":"False when the content was already stored (dedupe)."},)"
+              R"("sha256":{"type":"string"},"size":{"type":"integer","format":"int64","minimum":0}}})");
 }
 
 }  // namespace

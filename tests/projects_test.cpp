@@ -440,7 +440,7 @@ TEST(SyncProperty, RandomPushSequencesAgreeEverywhere) {
             return p;
         };
         auto random_op = [&]() -> Op {
-            switch (pick(6)) {
+            switch (pick(7)) {
                 case 0: return Op::del(random_path());
                 case 1: return Op::order(random_path(), {ids[pick(3)], ids[pick(3)]});
                 case 2: {
@@ -453,6 +453,11 @@ TEST(SyncProperty, RandomPushSequencesAgreeEverywhere) {
                     return Op::set(std::move(p), std::move(v), after);
                 }
                 case 3: return Op::set(random_path(), json::array());
+                case 4: {
+                    // Number kinds that compare equal as values but are written differently.
+                    const json numbers[] = {json(1), json(1.0), json(-0.0), json(0.1), json(1e20), json(18446744073709551615ull)};
+                    return Op::set(random_path(), numbers[pick(6)]);
+                }
                 default: return Op::set(random_path(), pick(2) ? json(pick(50)) : json::object());
             }
         };
@@ -478,13 +483,14 @@ TEST(SyncProperty, RandomPushSequencesAgreeEverywhere) {
                 // Independent model: the previous state plus the stored operations of the new revision.
                 json model = expected[head];
                 (void)ops::apply_ops(model, r->batches.back().ops);
-                ASSERT_EQ(*cached, model) << "seed " << seed << " step " << step;
+                ASSERT_EQ(cached->dump(), model.dump()) << "seed " << seed << " step " << step;
                 expected[r->rev] = *cached;
             }
         }
         const std::int64_t head = w.head();
         ASSERT_GT(head, 40);
-        for (const auto& [rev, doc] : expected) ASSERT_EQ(w.state(rev), doc) << "seed " << seed << " rev " << rev;
+        // Compared as written text: 1 and 1.0 are equal values but different answers.
+        for (const auto& [rev, doc] : expected) ASSERT_EQ(w.state(rev).dump(), doc.dump()) << "seed " << seed << " rev " << rev;
         // Cold cache (as after a restart): the read path rebuilds, caches, and agrees.
         w.st.heads.remove(w.pid);
         json cold = w.db.run_sync([&](Tx& tx) { return pj::head_state(tx, w.st, w.pid, head); });
@@ -492,7 +498,8 @@ TEST(SyncProperty, RandomPushSequencesAgreeEverywhere) {
         EXPECT_EQ(w.st.heads.cached_rev(w.pid), std::optional<std::int64_t>(head));
         // The handler's state read agrees for every revision.
         for (std::int64_t rev = 0; rev <= head; rev += 7)
-            EXPECT_EQ(w.db.run_sync([&](Tx& tx) { return pj::state_in(tx, w.pid, w.viewer.user_id, rev); }), expected[rev]);
+            EXPECT_EQ(w.db.run_sync([&](Tx& tx) { return pj::state_in(tx, w.pid, w.viewer.user_id, rev); }).dump(),
+                      expected[rev].dump());
     }
 }
 
@@ -857,6 +864,114 @@ TEST(ProjectsHttp, PushPublishesOnlyWhatItStored) {
     EXPECT_EQ(hub->rev(), (HubRev{2, "rr"}));
 }
 
+// The publish rule of a push: the newest batch must be this client's and the answer's revision,
+// above the base. A push that stores nothing republishes only when the newest revision it
+// catches up on is the same client's own.
+TEST(ProjectsHttp, PushRepublishesOnlyTheSameClientsNewestRevision) {
+    Api api;
+    auto& w = api.w;
+    const auto ed = api.token(w.editor);
+    const std::string ops_path = "/api/projects/" + w.pid + "/ops";
+    auto push = [&](const std::string& client, int base, const std::string& ops) {
+        auto r = api.call("POST", ops_path, ed,
+                          R"({"client_id":")" + client + R"(","base_rev":)" + std::to_string(base) + R"(,"ops":)" + ops + "}");
+        EXPECT_EQ(r.status, 200) << r.body;
+    };
+    const std::string stored = R"([{"op":"set","path":["t"],"value":1}])";
+    const std::string rejected = R"([{"op":"del","path":[]}])";
+
+    push("c1", 0, stored);
+    auto hub = w.st.hubs.existing(w.pid);
+    ASSERT_NE(hub, nullptr);
+    RevReceiver rx = hub->subscribe_rev();
+
+    struct Case {
+        std::string name, client;
+        int base;
+        std::string ops;
+        bool publishes;
+        HubRev value;
+    };
+    const std::vector<Case> cases{
+        {"other client, nothing newer", "c2", 1, rejected, false, {1, "c1"}},
+        {"same client catches up on its own revision", "c1", 0, rejected, true, {1, "c1"}},
+        {"same client, empty catch-up", "c1", 0, "[]", true, {1, "c1"}},
+        {"other client catches up on c1's revision", "c2", 0, "[]", false, {1, "c1"}},
+        {"c2 stores revision 2", "c2", 1, stored, true, {2, "c2"}},
+        {"newest caught-up revision is another client's", "c1", 0, rejected, false, {2, "c2"}},
+        {"at the head nothing is caught up", "c2", 2, "[]", false, {2, "c2"}},
+    };
+    for (const auto& c : cases) {
+        push(c.client, c.base, c.ops);
+        EXPECT_EQ(rx.has_changed(), c.publishes) << c.name;
+        EXPECT_EQ(rx.borrow_and_update(), c.value) << c.name;
+    }
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// Every answer record keeps its declared member order; documents and set values come out with
+// their members in ascending key order.
+TEST(ProjectsHttp, AnswerRecordsKeepTheirMemberOrder) {
+    Api api;
+    auto& w = api.w;
+    const auto ed = api.token(w.editor);
+    const std::string p = "/api/projects/" + w.pid;
+    w.push(w.owner, "c1", 0, R"([{"op":"set","path":["t"],"value":1}])");
+
+    using V = std::vector<std::string>;
+    const V meta{"id", "team_id", "name", "rev", "created_at", "updated_at", "updated_by"};
+    const V batch{"rev", "client_id", "user_id", "username", "at", "ops"};
+    const V push_result{"rev", "batches", "conflicts", "rejected"};
+    const V version{"id", "rev", "label", "created_at", "created_by"};
+    auto parse = [](const http::Response& r) {
+        EXPECT_LT(r.status, 300) << r.body;
+        return nlohmann::ordered_json::parse(r.body);
+    };
+
+    auto pushed = parse(api.call(
+        "POST", p + "/ops", ed,
+        R"({"client_id":"c2","base_rev":0,"ops":[{"op":"set","path":["t"],"value":{"z":1,"a":{"y":2,"b":3}}},)"
+        R"({"op":"set","path":["items","@x"],"value":{"id":"x"},"after":null},{"op":"order","path":["items"],"ids":["x"]},)"
+        R"({"op":"del","path":[]}]})"));
+    EXPECT_EQ(keys_of(pushed), push_result);
+    ASSERT_EQ(pushed["batches"].size(), 2u);
+    EXPECT_EQ(keys_of(pushed["batches"][1]), batch);
+    EXPECT_EQ(keys_of(pushed["conflicts"][0]), (V{"index", "path", "rev", "client_id", "username"}));
+    EXPECT_EQ(keys_of(pushed["rejected"][0]), (V{"index", "reason"}));
+    EXPECT_EQ(pushed["batches"][1]["ops"].dump(),
+              R"([{"op":"set","path":["t"],"value":{"a":{"b":3,"y":2},"z":1}},)"
+              R"({"op":"set","path":["items","@x"],"value":{"id":"x"},"after":null},{"op":"order","path":["items"],"ids":["x"]}])");
+
+    EXPECT_EQ(keys_of(parse(api.call("GET", "/api/teams/" + w.tid + "/projects", ed))[0]), meta);
+    EXPECT_EQ(keys_of(parse(api.call("POST", "/api/teams/" + w.tid + "/projects", ed, R"({"name":"N","snapshot":{}})"))), meta);
+    EXPECT_EQ(keys_of(parse(api.call("PATCH", p, ed, R"({"name":"Renamed"})"))), meta);
+
+    auto got = parse(api.call("GET", p, ed));
+    EXPECT_EQ(keys_of(got), (V{"meta", "snapshot"}));
+    EXPECT_EQ(keys_of(got["meta"]), meta);
+    EXPECT_EQ(keys_of(got["snapshot"]), (V{"items", "name", "t"}));
+    EXPECT_EQ(keys_of(got["snapshot"]["t"]), (V{"a", "z"}));
+
+    auto pulled = parse(api.call("GET", p + "/ops?since=0", ed));
+    EXPECT_EQ(keys_of(pulled), (V{"head", "batches", "more"}));
+    EXPECT_EQ(keys_of(pulled["batches"][0]), batch);
+    EXPECT_EQ(keys_of(parse(api.call("GET", p + "/history", ed))[0]), (V{"rev", "at", "username", "client_id", "op_count"}));
+    auto state = parse(api.call("GET", p + "/state?rev=2", ed));
+    EXPECT_EQ(keys_of(state), (V{"rev", "snapshot"}));
+    EXPECT_EQ(state["snapshot"].dump(), got["snapshot"].dump());
+    EXPECT_EQ(keys_of(parse(api.call("POST", p + "/versions", ed, R"({"label":"L"})"))), version);
+    EXPECT_EQ(keys_of(parse(api.call("GET", p + "/versions", ed))[0]), version);
+    auto restored = parse(api.call("POST", p + "/restore", ed, R"({"client_id":"r","rev":0})"));
+    EXPECT_EQ(keys_of(restored), push_result);
+    EXPECT_EQ(keys_of(restored["batches"][0]), batch);
+    EXPECT_EQ(keys_of(restored["batches"][0]["ops"][0]), (V{"op", "path", "value"}));
+}
+
 TEST(ProjectsHttp, QueriesAndReadEndpoints) {
     Api api;
     auto& w = api.w;
@@ -938,6 +1053,107 @@ TEST(ProjectsOpenApi, EntriesCarryTheirTagsParametersAndSchemas) {
     EXPECT_EQ(schemas["ProjectWithSnapshot"]["properties"]["meta"], json::parse(R"({"$ref":"#/components/schemas/ProjectMeta"})"));
     EXPECT_TRUE(schemas["RevBatch"]["properties"]["ops"].contains("description"));
     EXPECT_FALSE(schemas["PushReq"]["properties"]["ops"].contains("description"));
+}
+
+// The twelve entries member for member, and the fifteen record schemas property for property.
+TEST(ProjectsOpenApi, EntriesAndSchemasAreExact) {
+    const auto doc = json::parse(openapi::compact_json());
+    const std::string pid = R"({"name":"pid","in":"path","required":true,"schema":{"type":"string"}})";
+    const std::string tid = R"({"name":"tid","in":"path","required":true,"schema":{"type":"string"}})";
+    auto body = [](const std::string& record) {
+        return R"(,"requestBody":{"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" + record +
+               R"("}}},"required":true})";
+    };
+    auto ref = [](const std::string& record) {
+        return R"({"description":"","content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" + record + R"("}}}})";
+    };
+    auto array = [](const std::string& record) {
+        return R"({"description":"","content":{"application/json":{"schema":{"type":"array","items":{"$ref":"#/components/schemas/)" +
+               record + R"("}}}}})";
+    };
+    auto entry = [](const std::string& tag, const std::string& id, const std::string& params, const std::string& req,
+                    const std::string& responses) {
+        return json::parse(R"({"tags":[")" + tag + R"("],"operationId":")" + id + R"(","parameters":[)" + params + "]" + req +
+                           R"(,"responses":{)" + responses + R"(},"security":[{"bearer":[]}]})");
+    };
+    const std::string err = ref("ErrorBody");
+    struct Case {
+        std::string path, method;
+        json expected;
+    };
+    const std::vector<Case> cases{
+        {"/api/teams/{tid}/projects", "get", entry("projects", "list", tid, "", R"("200":)" + array("ProjectMeta"))},
+        {"/api/teams/{tid}/projects", "post",
+         entry("projects", "create", tid, body("CreateProjectReq"), R"("201":)" + ref("ProjectMeta") + R"(,"403":)" + err)},
+        {"/api/projects/{pid}", "get",
+         entry("projects", "get_project", pid, "", R"("200":)" + ref("ProjectWithSnapshot") + R"(,"404":)" + err)},
+        {"/api/projects/{pid}", "patch", entry("projects", "rename", pid, body("RenameReq"), R"("200":)" + ref("ProjectMeta"))},
+        {"/api/projects/{pid}", "delete",
+         entry("projects", "delete_project", pid, "", R"("204":{"description":""},"403":)" + err)},
+        {"/api/projects/{pid}/ops", "post",
+         entry("sync", "push", pid, body("PushReq"), R"("200":)" + ref("PushResult") + R"(,"409":)" + err)},
+        {"/api/projects/{pid}/ops", "get",
+         entry("sync", "pull",
+               pid + R"(,{"name":"since","in":"query","required":true,"schema":{"type":"integer","format":"int64"}},)"
+                     R"({"name":"wait","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64","minimum":0},)"
+                     R"("description":"Long-poll seconds (0-30)."})",
+               "", R"("200":)" + ref("PullResult"))},
+        {"/api/projects/{pid}/history", "get",
+         entry("sync", "history",
+               pid + R"(,{"name":"limit","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64"}},)"
+                     R"({"name":"before","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64"}})",
+               "", R"("200":)" + array("HistoryEntry"))},
+        {"/api/projects/{pid}/state", "get",
+         entry("sync", "state_at",
+               pid + R"(,{"name":"rev","in":"query","required":true,"schema":{"type":"integer","format":"int64"}})", "",
+               R"("200":)" + ref("StateAt"))},
+        {"/api/projects/{pid}/versions", "get", entry("sync", "list_versions", pid, "", R"("200":)" + array("Version"))},
+        {"/api/projects/{pid}/versions", "post",
+         entry("sync", "create_version", pid, body("CreateVersionReq"), R"("201":)" + ref("Version"))},
+        {"/api/projects/{pid}/restore", "post", entry("sync", "restore", pid, body("RestoreReq"), R"("200":)" + ref("PushResult"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(doc["paths"][c.path][c.method], c.expected) << c.method << " " << c.path;
+
+    const std::string str = R"({"type":"string"})", i64 = R"({"type":"integer","format":"int64"})";
+    const std::string obj = R"({"type":"object"})", index = R"({"type":"integer","minimum":0})";
+    auto refs = [](const std::string& record) {
+        return R"({"type":"array","items":{"$ref":"#/components/schemas/)" + record + R"("}})";
+    };
+    // (name, required names, properties)
+    const std::vector<std::tuple<std::string, std::string, std::string>> schemas{
+        {"ProjectMeta", R"(["id","team_id","name","rev","created_at","updated_at"])",
+         R"("id":)" + str + R"(,"team_id":)" + str + R"(,"name":)" + str + R"(,"rev":)" + i64 + R"(,"created_at":)" + i64 +
+             R"(,"updated_at":)" + i64 + R"(,"updated_by":{"type":["string","null"]})"},
+        {"ProjectWithSnapshot", R"(["meta","snapshot"])",
+         R"("meta":{"$ref":"#/components/schemas/ProjectMeta"},"snapshot":)" + obj},
+        {"CreateProjectReq", R"(["name","snapshot"])", R"("name":)" + str + R"(,"snapshot":)" + obj},
+        {"RenameReq", R"(["name"])", R"("name":)" + str},
+        {"PushReq", R"(["client_id","base_rev","ops"])",
+         R"("client_id":)" + str + R"(,"base_rev":)" + i64 + R"(,"ops":{"type":"array","items":{"type":"object"}})"},
+        {"PushResult", R"(["rev","batches","conflicts","rejected"])",
+         R"("rev":)" + i64 + R"(,"batches":)" + refs("RevBatch") + R"(,"conflicts":)" + refs("Conflict") + R"(,"rejected":)" +
+             refs("Rejected")},
+        {"RevBatch", R"(["rev","client_id","user_id","username","at","ops"])",
+         R"("rev":)" + i64 + R"(,"client_id":)" + str + R"(,"user_id":)" + str + R"(,"username":)" + str + R"(,"at":)" + i64 +
+             R"(,"ops":{"type":"array","items":{"type":"object"},"description":"Ops as applied (see ROVER-ozudi.md §4.1)."})"},
+        {"Conflict", R"(["index","path","rev","client_id","username"])",
+         R"("index":)" + index + R"(,"path":{"type":"array","items":{"type":"string"}},"rev":)" + i64 + R"(,"client_id":)" + str +
+             R"(,"username":)" + str},
+        {"Rejected", R"(["index","reason"])", R"("index":)" + index + R"(,"reason":)" + str},
+        {"PullResult", R"(["head","batches","more"])",
+         R"("head":)" + i64 + R"(,"batches":)" + refs("RevBatch") + R"(,"more":{"type":"boolean"})"},
+        {"HistoryEntry", R"(["rev","at","username","client_id","op_count"])",
+         R"("rev":)" + i64 + R"(,"at":)" + i64 + R"(,"username":)" + str + R"(,"client_id":)" + str + R"(,"op_count":)" + i64},
+        {"StateAt", R"(["rev","snapshot"])", R"("rev":)" + i64 + R"(,"snapshot":)" + obj},
+        {"Version", R"(["id","rev","label","created_at","created_by"])",
+         R"("id":)" + str + R"(,"rev":)" + i64 + R"(,"label":)" + str + R"(,"created_at":)" + i64 + R"(,"created_by":)" + str},
+        {"CreateVersionReq", R"(["label"])", R"("label":)" + str + R"(,"rev":{"type":["integer","null"],"format":"int64"})"},
+        {"RestoreReq", R"(["client_id","rev"])", R"("client_id":)" + str + R"(,"rev":)" + i64},
+    };
+    for (const auto& [name, required, properties] : schemas) {
+        const json expected = json::parse(R"({"type":"object","required":)" + required + R"(,"properties":{)" + properties + "}}");
+        EXPECT_EQ(doc["components"]["schemas"][name], expected) << name;
+    }
 }
 
 }  // namespace

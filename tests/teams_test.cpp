@@ -13,10 +13,12 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "lib.hpp"
+#include "openapi.hpp"
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "support/async.hpp"
 #include "support/state.hpp"
+#include "tokens.hpp"
 
 namespace zd {
 namespace {
@@ -640,6 +642,155 @@ TEST(TeamsHttp, AddingAMemberNotifiesThenPublishesMembership) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->scope.id, ann);
     EXPECT_EQ(made->payload, R"({"type":"membership"})");
+}
+
+
+// Registration through an invitation that names a team: the membership and its "team_added"
+// notification are written with the account and pushed to the new user only after the commit.
+TEST(TeamsHttp, InvitationRegistrationJoinsTheTeamAndPushesAfterCommit) {
+    test::TestState st([](Config& c) { c.allow_registration = false; });
+    AppState& state = st.state();
+    const auto ann = add_user(state.db, "ann");
+    const std::string tid = state.db.run_sync([&](Tx& tx) {
+        return routes::teams::create_team(tx, ann, "ip", "Studio").id;
+    });
+    const auto invite = state.db.run_sync([&](Tx& tx) {
+        return tokens::issue(tx, tokens::NewToken{.kind = tokens::TokenKind::Invite,
+                                                  .team_id = std::string_view(tid),
+                                                  .role = std::string_view("viewer"),
+                                                  .ttl_ms = 3600000});
+    });
+    auto rx = state.bus.subscribe();
+    auto register_as = [&](const std::string& username) {
+        routes::auth::RegisterReq req;
+        req.username = username;
+        req.password = "correct horse battery";
+        req.invite = "  " + invite.token + " ";
+        return test::run_sync(routes::auth::register_inner(state, "203.0.113.9", std::move(req)));
+    };
+
+    // A registration that fails in its transaction publishes nothing and keeps the invitation.
+    try {
+        register_as("ann");
+        ADD_FAILURE() << "a taken name registered";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 409);
+    }
+    EXPECT_FALSE(rx.try_recv());
+
+    const AuthResponse made = register_as("cleo");
+    const std::string cleo = made.user.id;
+    auto members = state.db.run_sync([&](Tx& tx) { return routes::teams::list_members(tx, tid); });
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].user_id, cleo);
+    EXPECT_EQ(members[1].role, Role::Viewer);
+
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    auto* ev = std::get_if<std::shared_ptr<const BusEvent>>(&*got);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)->scope.kind, BusScopeKind::User);
+    EXPECT_EQ((*ev)->scope.id, cleo);
+    auto payload = nlohmann::json::parse((*ev)->payload);
+    EXPECT_EQ(payload["type"], "notification");
+    EXPECT_EQ(payload["unread"], 1);
+    EXPECT_EQ(payload["notification"]["kind"], "team_added");
+    EXPECT_EQ(payload["notification"]["title"], "Studio");
+    EXPECT_EQ(payload["notification"]["excerpt"], "");
+    EXPECT_TRUE(payload["notification"]["actor"].is_null());
+    EXPECT_EQ(payload["notification"]["scope"], "team");
+    EXPECT_EQ(payload["notification"]["scope_id"], tid);
+    EXPECT_FALSE(rx.try_recv());
+
+    // The invitation is used up now.
+    try {
+        register_as("dora");
+        ADD_FAILURE() << "a used invitation registered";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 410);
+    }
+}
+
+// ---------------------------------------------------------------- API description
+
+// The entries as the served document holds them, compared whole: an added, missing or
+// reordered member shows up here.
+TEST(TeamsDoc, OperationsAndRecordsInTheDocument) {
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    const auto& paths = doc["paths"];
+    const std::string tid = R"({"name":"tid","in":"path","required":true,"schema":{"type":"string"}})";
+    const std::string uid = R"({"name":"uid","in":"path","required":true,"schema":{"type":"string"}})";
+    const std::string bearer = R"("security":[{"bearer":[]}])";
+    auto ref = [](const std::string& name) { return R"({"$ref":"#/components/schemas/)" + name + R"("})"; };
+    auto json_of = [](const std::string& schema) {
+        return R"({"application/json":{"schema":)" + schema + "}}";
+    };
+    auto array_of = [&](const std::string& name) { return R"({"type":"array","items":)" + ref(name) + "}"; };
+    const std::string error = R"({"description":"","content":)" + json_of(ref("ErrorBody")) + "}";
+
+    struct Case {
+        std::string path, method, expected;
+    };
+    const std::vector<Case> cases = {
+        {"/api/teams", "get",
+         R"({"tags":["teams"],"operationId":"list","responses":{"200":{"description":"","content":)" +
+             json_of(array_of("Team")) + "}}," + bearer + "}"},
+        {"/api/teams", "post",
+         R"({"tags":["teams"],"operationId":"create","requestBody":{"content":)" + json_of(ref("CreateTeamReq")) +
+             R"(,"required":true},"responses":{"201":{"description":"","content":)" + json_of(ref("Team")) + "}}," +
+             bearer + "}"},
+        {"/api/teams/{tid}/members", "get",
+         R"({"tags":["teams"],"operationId":"members","parameters":[)" + tid +
+             R"(],"responses":{"200":{"description":"","content":)" + json_of(array_of("Member")) + R"(},"404":)" +
+             error + "}," + bearer + "}"},
+        {"/api/teams/{tid}/members", "put",
+         R"({"tags":["teams"],"operationId":"set_member","parameters":[)" + tid + R"(],"requestBody":{"content":)" +
+             json_of(ref("SetMemberReq")) + R"(,"required":true},"responses":{"200":{"description":"","content":)" +
+             json_of(ref("Member")) + R"(},"403":)" + error + "}," + bearer + "}"},
+        {"/api/teams/{tid}/members/{uid}", "delete",
+         R"({"tags":["teams"],"operationId":"remove_member","parameters":[)" + tid + "," + uid +
+             R"(],"responses":{"204":{"description":""},"403":)" + error + "}," + bearer + "}"},
+        {"/api/teams/{tid}/audit", "get",
+         R"({"tags":["teams"],"operationId":"audit","parameters":[)" + tid +
+             R"(,{"name":"limit","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64"}}],)"
+             R"("responses":{"200":{"description":"","content":)" +
+             json_of(array_of("AuditEntry")) + "}}," + bearer + "}"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(paths.contains(c.path)) << c.path;
+        EXPECT_EQ(paths[c.path][c.method].dump(), c.expected) << c.method << " " << c.path;
+    }
+    // Both methods of the team list path, in document order.
+    std::vector<std::string> methods;
+    for (auto& [k, v] : paths["/api/teams"].items()) methods.push_back(k);
+    EXPECT_EQ(methods, (std::vector<std::string>{"get", "post"}));
+
+    const auto& schemas = doc["components"]["schemas"];
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"Team",
+         R"({"type":"object","required":["id","name","role","personal","created_at"],"properties":{)"
+         R"("created_at":{"type":"integer","format":"int64"},"id":{"type":"string"},"name":{"type":"string"},)"
+         R"("personal":{"type":"boolean"},"role":{"$ref":"#/components/schemas/Role"}}})"},
+        {"Member",
+         R"({"type":"object","required":["user_id","username","display_name","role"],"properties":{)"
+         R"("display_name":{"type":"string"},"role":{"$ref":"#/components/schemas/Role"},)"
+         R"("user_id":{"type":"string"},"username":{"type":"string"}}})"},
+        {"Role", R"({"type":"string","enum":["viewer","editor","admin","owner"]})"},
+        {"CreateTeamReq", R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"}}})"},
+        {"SetMemberReq",
+         R"({"type":"object","required":["username","role"],"properties":{)"
+         R"("role":{"$ref":"#/components/schemas/Role"},"username":{"type":"string"}}})"},
+        {"AuditEntry",
+         R"({"type":"object","required":["id","at","action"],"properties":{"action":{"type":"string"},)"
+         R"("at":{"type":"integer","format":"int64"},"detail":{"type":["string","null"]},)"
+         R"("id":{"type":"integer","format":"int64"},"ip":{"type":["string","null"]},)"
+         R"("target":{"type":["string","null"]},"team_id":{"type":["string","null"]},)"
+         R"("user_id":{"type":["string","null"]},"username":{"type":["string","null"]}}})"},
+    };
+    for (const auto& [name, expected] : records) {
+        ASSERT_TRUE(schemas.contains(name)) << name;
+        EXPECT_EQ(schemas[name].dump(), expected) << name;
+    }
 }
 
 }  // namespace

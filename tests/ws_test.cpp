@@ -345,7 +345,9 @@ private:
 // A blocking websocket client; every read gives up after a few seconds.
 class Client {
 public:
-    Client(std::uint16_t port, const std::string& target) : ws_(ioc_) {
+    Client(std::uint16_t port, const std::string& target, int receive_buffer = 0) : ws_(ioc_) {
+        ws_.next_layer().open(tcp::v4());
+        if (receive_buffer > 0) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         timeval tv{5, 0};
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -382,6 +384,11 @@ public:
         beast::error_code ec;
         ws_.text(true);
         ws_.write(asio::buffer(text), ec);
+    }
+    void send_binary(const std::string& bytes) {
+        beast::error_code ec;
+        ws_.binary(true);
+        ws_.write(asio::buffer(bytes), ec);
     }
     // Reads until the connection ends; true when it ended with the server's close frame (the
     // messages read on the way are kept).
@@ -423,9 +430,9 @@ struct Opened {
     json presence;
 };
 
-Opened open_session(World& w, Listener& l, const AuthUser& u, const std::string& pid) {
+Opened open_session(World& w, Listener& l, const AuthUser& u, const std::string& pid, int receive_buffer = 0) {
     Opened o;
-    o.c = std::make_unique<Client>(l.port(), ws_path(pid, w.ticket(u, pid)));
+    o.c = std::make_unique<Client>(l.port(), ws_path(pid, w.ticket(u, pid)), receive_buffer);
     EXPECT_TRUE(o.c->open()) << o.c->status();
     if (!o.c->open()) return o;
     o.hello = o.c->next_json();
@@ -563,6 +570,14 @@ TEST(Handshake, RefusalsInOrderAndTheTicketIsSpentOnlyByARedeemingAttempt) {
     const std::string user_ticket = w.st.tickets.issue_user(w.viewer.user_id, "vera").first;
     const std::string expired = w.st.tickets.issue(Ticket{w.viewer.user_id, "vera", w.pid, db::now_ms() - 1});
     const std::string stranger = w.ticket(w.stranger, w.pid);
+    {
+        // A repeated ticket member is the query reader's refusal; neither ticket is spent.
+        const std::string a = w.ticket(w.viewer, w.pid);
+        Client twice(l.port(), ws_path(w.pid, a) + "&ticket=" + a);
+        EXPECT_EQ(twice.status(), 400);
+        Client once(l.port(), ws_path(w.pid, a) + "&other=1");
+        EXPECT_TRUE(once.open()) << "other query members are ignored";
+    }
     const std::vector<Case> cases{
         {"never issued", "nope", w.pid, 401},
         {"used", used, w.pid, 401},
@@ -814,6 +829,39 @@ TEST(Session, GreetingCountsARevisionPublishedDuringTheHandshake) {
     EXPECT_EQ(c.next_json()["type"], "presence");
     c.send(R"({"type":"ping"})");
     EXPECT_EQ(c.next(), R"({"type":"pong"})") << "no separate rev message";
+}
+
+TEST(Session, BinaryFramesAreIgnored) {
+    World w;
+    Listener l(w);
+    auto s = open_session(w, l, w.viewer, w.pid);
+    ASSERT_TRUE(s.c);
+    s.c->send_binary(R"({"type":"ping"})");
+    s.c->send(R"({"type":"ping"})");
+    EXPECT_EQ(s.c->next(), R"({"type":"pong"})");
+    w.st.bus.publish(BusScope::team(w.tid), w.pid, std::nullopt, json{{"type", "end"}});
+    EXPECT_EQ(s.c->next(), R"({"type":"end"})") << "one pong only";
+}
+
+TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+    World w;
+    Listener l(w);
+    l.options.check_interval = 100ms;
+    l.options.write_timeout = 300ms;
+    auto watcher = open_session(w, l, w.owner, w.pid);
+    // A tiny receive window, so that the server's writes stall quickly.
+    auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
+    ASSERT_TRUE(watcher.c && stuck.c);
+    stuck.c->send(R"({"type":"presence","client_id":"slow"})");
+    EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
+
+    // Events for the stuck client only; it never reads them.
+    const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
+    for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+    const auto t0 = std::chrono::steady_clock::now();
+    json list = watcher.c->next_json();
+    EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 TEST(Session, AccessIsRecheckedPeriodically) {

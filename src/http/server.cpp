@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,6 +29,13 @@ using asio::awaitable;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// A body pull gathers up to this much (several socket reads) before handing it on: one pull per
+// read would cost a trip through the caller's pipeline for every few kilobytes.
+constexpr std::size_t kBodyPull = 1024 * 1024;
+// Read buffer a connection keeps between requests; more room is taken for bodies only.
+constexpr std::size_t kIdleBuffer = 8 * 1024;
+// File answers are read and sent in pieces of this size.
+constexpr std::size_t kFilePiece = 1024 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
@@ -233,29 +242,35 @@ struct ReadGuard {
 };
 
 struct Conn {
-    asio::any_io_executor executor;  // the connection's strand
+    asio::any_io_executor executor;  // the connection's event loop (one thread)
     beast::tcp_stream* stream = nullptr;
-    bool idle = true;  // touched on the strand only
+    bool idle = true;  // touched on the connection's loop only
 };
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    Server(std::shared_ptr<Service> service, asio::io_context& ioc, ConnectionLimits limits)
-        : service_(std::move(service)), ioc_(ioc), limits_(limits) {}
+    // `loops` each run on one thread; connections are spread over them in turn and stay on theirs.
+    Server(std::shared_ptr<Service> service, std::vector<asio::any_io_executor> loops, ConnectionLimits limits)
+        : service_(std::move(service)), loops_(std::move(loops)), limits_(limits) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+        std::size_t next = 0;
         for (;;) {
             // Named, not a temporary inside the co_await: GCC 12 can destroy such temporaries twice.
-            auto strand = asio::make_strand(ioc_);
-            auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+            asio::any_io_executor loop = loops_[next];
+            next = (next + 1) % loops_.size();
+            auto [ec, sock] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
             if (stopping_) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 // Out of descriptors and the like: wait briefly rather than spin.
-                asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+                asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
                 co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            // Small answers go out at once rather than waiting for the client's acknowledgement.
+            boost::system::error_code nd;
+            sock.set_option(tcp::no_delay(true), nd);
             auto ex = sock.get_executor();
             active_.fetch_add(1);
             asio::co_spawn(ex, session(std::move(sock)), [self = shared_from_this()](std::exception_ptr) {});
@@ -383,10 +398,22 @@ private:
                         throw std::runtime_error("connection closed before message completed");
                 }
                 if (body_failed) throw std::runtime_error("request body already failed");
-                while (!parser.is_done()) {
-                    std::string chunk(kChunk, '\0');
-                    parser.get().body().data = chunk.data();
-                    parser.get().body().size = chunk.size();
+                if (parser.is_done()) co_return std::nullopt;
+                // Gathers up to kBodyPull bytes (no more than the declared rest of the body), so
+                // that a small body costs a small buffer and a large one few pulls.
+                std::size_t want = kBodyPull;
+                if (auto rest = parser.content_length_remaining())
+                    want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, kBodyPull));
+                else if (parser.chunked())
+                    want = kChunk;
+                // Beast sizes each socket read by the buffer's free room: without room for a
+                // whole piece, a body arrives a few hundred bytes per read.
+                if (buffer.capacity() - buffer.size() < kChunk) buffer.reserve(buffer.size() + kChunk);
+                std::string chunk(want, '\0');
+                std::size_t filled = 0;
+                while (!parser.is_done() && filled < chunk.size()) {
+                    parser.get().body().data = chunk.data() + filled;
+                    parser.get().body().size = chunk.size() - filled;
                     // Each read must bring something within the limit; the whole body may take
                     // longer. On expiry the read is cancelled but the socket stays open, so that the
                     // refusal can still be sent.
@@ -410,9 +437,13 @@ private:
                         if (e == bhttp::error::partial_message || e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
                         throw std::runtime_error(e.message());
                     }
-                    chunk.resize(chunk.size() - parser.get().body().size);
-                    if (!chunk.empty()) co_return chunk;
+                    filled = chunk.size() - parser.get().body().size;
+                    // A chunked body hands on what one read brought: its sender may pause
+                    // between chunks and expects them to be taken as they come.
+                    if (parser.chunked() && filled > 0) break;
                 }
+                chunk.resize(filled);
+                if (!chunk.empty()) co_return chunk;
                 co_return std::nullopt;
             };
 
@@ -461,6 +492,8 @@ private:
             bool ok = co_await write_response(stream, resp, version, keep_alive, is_head);
             if (ok && body_left) co_await linger(stream);
             if (!ok || !keep_alive) co_return;
+            // A connection waiting for its next request keeps no body-sized buffer.
+            if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
         }
     }
 
@@ -483,16 +516,76 @@ private:
 
     static bool no_length_status(int status) { return status < 200 || status == 204 || status == 304; }
 
-    template <class Msg>
-    static void copy_headers(Msg& msg, const Response& resp) {
-        for (const auto& [k, v] : resp.headers.items()) msg.insert(k, v);
+    // The status line and header block of an answer, ready to send. `length` is the
+    // Content-Length to announce (none: the handler's own, if any, stands). The connection
+    // token follows the keep-alive decision for the protocol version.
+    static std::string head_text(const Response& resp, unsigned version, std::optional<std::uint64_t> length,
+                                 bool keep_alive) {
+        const bool final_answer = resp.status >= 200;
+        const bool drop_length = length.has_value() || no_length_status(resp.status);
+        std::size_t size = 64;
+        for (const auto& [k, v] : resp.headers.items()) size += k.size() + v.size() + 4;
+        std::string out;
+        out.reserve(size);
+        out += "HTTP/";
+        out += static_cast<char>('0' + version / 10 % 10);
+        out += '.';
+        out += static_cast<char>('0' + version % 10);
+        out += ' ';
+        out += std::to_string(resp.status);
+        out += ' ';
+        auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+        out.append(reason.data(), reason.size());
+        out += "\r\n";
+        for (const auto& [k, v] : resp.headers.items()) {
+            if (drop_length && iequals(k, "content-length")) continue;
+            out += k;
+            out += ": ";
+            out += v;
+            out += "\r\n";
+        }
+        if (length) {
+            out += "Content-Length: ";
+            out += std::to_string(*length);
+            out += "\r\n";
+        }
+        if (final_answer) {
+            if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+            if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+        }
+        out += "\r\n";
+        return out;
     }
 
-    // Writes as much of the message as `done` asks for; each write must make progress within the
-    // write timeout, so a client that stops reading cannot hold the connection (and shutdown).
-    template <class Serializer, class Done>
-    awaitable<bool> write_until(beast::tcp_stream& stream, Serializer& sr, Done done) {
-        while (!done(sr)) {
+    // Writes every byte of `buffers`; each write must make progress within the write timeout,
+    // so a client that stops reading cannot hold the connection (and shutdown).
+    template <class Buffers>
+    awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
+            stream.expires_after(limits_.write_timeout);
+            auto [we, wn] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
+            if (we) co_return false;
+            rest.consume(wn);
+        }
+        co_return true;
+    }
+
+    // Handlers that manage the "connection" header themselves are written through Beast, which
+    // merges its tokens with the keep-alive decision.
+    awaitable<bool> write_with_beast(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
+                                     bool is_head) {
+        bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(resp.status), version};
+        for (const auto& [k, v] : resp.headers.items()) msg.insert(k, v);
+        if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
+            msg.content_length(resp.body.size());
+        if (no_length_status(resp.status)) msg.erase(bhttp::field::content_length);
+        if (!is_head && !no_length_status(resp.status)) msg.body() = std::move(resp.body);
+        if (resp.status >= 200) msg.keep_alive(keep_alive);
+        bhttp::serializer<false, bhttp::string_body> sr{msg};
+        if (is_head || no_length_status(resp.status)) sr.split(true);
+        while (is_head || no_length_status(resp.status) ? !sr.is_header_done() : !sr.is_done()) {
             stream.expires_after(limits_.write_timeout);
             auto [we, wn] = co_await bhttp::async_write_some(stream, sr, asio::as_tuple(asio::use_awaitable));
             stream.expires_never();
@@ -501,51 +594,63 @@ private:
         co_return true;
     }
 
-    template <class Serializer>
-    awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& sr, bool header_only) {
-        auto header_done = [](Serializer& x) { return x.is_header_done(); };
-        auto all_done = [](Serializer& x) { return x.is_done(); };
-        if (header_only) {
-            sr.split(true);
-            co_return co_await write_until(stream, sr, header_done);
+    awaitable<bool> write_file(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
+                               bool is_head) {
+        beast::file file;
+        boost::system::error_code ec;
+        if (!is_head) {
+            file.open(resp.file->path.c_str(), beast::file_mode::read, ec);
+            if (ec) {
+                // The file vanished between the handler's check and now.
+                Response err = Response::error(ApiError::io(ec.message()));
+                co_return co_await write_response(stream, err, version, false, is_head);
+            }
         }
-        co_return co_await write_until(stream, sr, all_done);
+        const std::string head = head_text(resp, version, resp.file->length, keep_alive);
+        if (is_head || resp.file->length == 0) {
+            std::array<asio::const_buffer, 1> only{asio::buffer(head)};
+            co_return co_await write_all(stream, only);
+        }
+        // The head goes out with the first piece of the file.
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(resp.file->length, kFilePiece)));
+        std::uint64_t left = resp.file->length;
+        bool first = true;
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            std::size_t got = 0;
+            while (got < want) {
+                const std::size_t n = file.read(piece.data() + got, want - got, ec);
+                // Shorter than announced: the answer cannot be completed, so the connection ends.
+                if (ec || n == 0) co_return false;
+                got += n;
+            }
+            left -= got;
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), first ? head.size() : 0),
+                                                   asio::buffer(piece.data(), got)};
+            first = false;
+            if (!co_await write_all(stream, bufs)) co_return false;
+        }
+        co_return true;
     }
 
     awaitable<bool> write_response(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
                                    bool is_head) {
-        boost::system::error_code ec;
-        if (resp.file) {
-            bhttp::response<bhttp::file_body> msg{static_cast<bhttp::status>(resp.status), version};
-            copy_headers(msg, resp);
-            if (!is_head) {
-                msg.body().open(resp.file->path.c_str(), beast::file_mode::scan, ec);
-                if (ec) {
-                    // The file vanished between the handler's check and now.
-                    Response err = Response::error(ApiError::io(ec.message()));
-                    co_return co_await write_response(stream, err, version, false, is_head);
-                }
-            }
-            msg.content_length(resp.file->length);
-            msg.keep_alive(keep_alive);
-            bhttp::serializer<false, bhttp::file_body> sr{msg};
-            co_return co_await write_message(stream, sr, is_head);
-        }
-        bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(resp.status), version};
-        copy_headers(msg, resp);
+        if (resp.file) co_return co_await write_file(stream, resp, version, keep_alive, is_head);
+        if (resp.headers.has("connection")) co_return co_await write_with_beast(stream, resp, version, keep_alive, is_head);
         // The length always describes the body sent; only a HEAD answer may announce another one
         // (the length of what GET would send).
+        std::optional<std::uint64_t> length;
         if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
-            msg.content_length(resp.body.size());
-        if (no_length_status(resp.status)) msg.erase(bhttp::field::content_length);
-        if (!is_head && !no_length_status(resp.status)) msg.body() = std::move(resp.body);
-        if (resp.status >= 200) msg.keep_alive(keep_alive);
-        bhttp::serializer<false, bhttp::string_body> sr{msg};
-        co_return co_await write_message(stream, sr, is_head || no_length_status(resp.status));
+            length = resp.body.size();
+        const bool with_body = !is_head && !no_length_status(resp.status);
+        const std::string head = head_text(resp, version, length, keep_alive);
+        // Head and body leave in one write.
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body.data(), with_body ? resp.body.size() : 0)};
+        co_return co_await write_all(stream, bufs);
     }
 
     std::shared_ptr<Service> service_;
-    asio::io_context& ioc_;
+    std::vector<asio::any_io_executor> loops_;
     ConnectionLimits limits_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> active_{0};
@@ -564,51 +669,59 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
+    // One single-threaded event loop per thread: a connection lives on one loop, so its
+    // completions never wake another thread and need no strand.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::any_io_executor> executors;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        executors.push_back(loops.back()->get_executor());
+    }
+    asio::io_context& main_loop = *loops.front();
 
     tcp::endpoint ep(asio::ip::make_address(bind.ip), bind.port);
-    tcp::acceptor acceptor(ioc);
+    tcp::acceptor acceptor(main_loop);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen(asio::socket_base::max_listen_connections);
     // Installed before the address is announced, so a signal sent by whoever reads the
     // announcement always takes the graceful path.
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    asio::signal_set signals(main_loop, SIGINT, SIGTERM);
     on_bound(endpoint_text(acceptor.local_endpoint()));
 
-    auto server = std::make_shared<Server>(service, ioc, limits);
+    auto server = std::make_shared<Server>(service, executors, limits);
 
-    // The acceptor is touched only on its strand: by the accept loop and by the close at shutdown.
-    auto accept_strand = asio::make_strand(ioc);
-    asio::co_spawn(accept_strand, server->accept_loop(acceptor), asio::detached);
+    // A loop without connections must keep running until shutdown.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (auto& l : loops) keep.push_back(asio::make_work_guard(*l));
+
+    // The acceptor is touched only on the main loop: by the accept loop and by the close at shutdown.
+    asio::co_spawn(main_loop, server->accept_loop(acceptor), asio::detached);
     asio::co_spawn(
-        ioc,
+        main_loop,
         [&]() -> awaitable<void> {
             co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto close_acceptor = [&acceptor] {
-                boost::system::error_code ec;
-                acceptor.close(ec);
-            };
-            asio::post(accept_strand, close_acceptor);
+            boost::system::error_code ec;
+            acceptor.close(ec);
             server->begin_shutdown();
             // In-flight requests run to their end, however long they take.
-            asio::steady_timer tick(ioc);
+            asio::steady_timer tick(main_loop);
             while (server->active() > 0) {
                 tick.expires_after(std::chrono::milliseconds(10));
                 co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             // Websocket sessions and background tasks are dropped with the runtime.
-            ioc.stop();
+            for (auto& l : loops) l->stop();
         },
         asio::detached);
 
     // A fault that escapes a handler of the runtime is logged and the thread goes on serving:
     // single connections never end the server.
-    auto run = [&ioc] {
+    auto run = [](asio::io_context& loop) {
         for (;;) {
             try {
-                ioc.run();
+                loop.run();
                 return;
             } catch (const std::exception& e) {
                 tracer()->error("task failed: {}", e.what());
@@ -618,8 +731,8 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-    run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(*loops[i]));
+    run(main_loop);
     for (auto& t : pool) t.join();
 }
 

@@ -52,12 +52,17 @@ void require_websocket_upgrade(const Request& req) {
     if (!key || key->empty()) throw Rejection(400, "`Sec-WebSocket-Key` header missing");
 }
 
+// Bytes asked for by one step of a message read.
+constexpr std::size_t kReadStep = 256;
+
 struct WebSocket::Impl {
     explicit Impl(beast::tcp_stream&& stream, WsLimits l) : ws(std::move(stream)), limits(l) {}
 
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     WsLimits limits;
+    // When the pending write began; none while no write is pending.
+    std::optional<std::chrono::steady_clock::time_point> writing_since;
 
     void abort() {
         beast::error_code ec;
@@ -121,6 +126,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<Up
     ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
     auto head = std::move(socket->head);
     auto [ec] = co_await ws.async_accept(head, asio::as_tuple(asio::use_awaitable));
+    // The decorator is needed for the handshake only; its header copies would stay for the
+    // connection's life.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     if (ec) {
         impl->abort();
         co_return nullptr;
@@ -133,10 +141,15 @@ asio::awaitable<WsMessage> WebSocket::read() {
     impl->buffer.consume(impl->buffer.size());
     // A large message once must not keep its buffer for the rest of an idle connection.
     if (impl->buffer.capacity() > 8192) impl->buffer.shrink_to_fit();
-    auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == websocket::error::closed) co_return WsMessage{WsMessage::Kind::Closed, {}};
-    if (ec) co_return WsMessage{WsMessage::Kind::Failed, ec.message()};
+    // Frame by frame with a small first step: an idle connection's pending read then holds a
+    // small buffer rather than the default 1.5 KB.
+    do {
+        const std::size_t step = impl->buffer.size() == 0 ? kReadStep : 0;  // 0: Beast's own choice
+        auto [ec, n] = co_await impl->ws.async_read_some(impl->buffer, step, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == websocket::error::closed) co_return WsMessage{WsMessage::Kind::Closed, {}};
+        if (ec) co_return WsMessage{WsMessage::Kind::Failed, ec.message()};
+    } while (!impl->ws.is_message_done());
     WsMessage m;
     m.kind = impl->ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
     m.data = beast::buffers_to_string(impl->buffer.data());
@@ -146,10 +159,11 @@ asio::awaitable<WsMessage> WebSocket::read() {
 
 asio::awaitable<bool> WebSocket::write_text(std::string_view text) {
     auto impl = impl_;
-    Deadline deadline(impl, impl->limits.write_timeout);
     impl->ws.text(true);
+    impl->writing_since = std::chrono::steady_clock::now();
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    impl->writing_since.reset();
     if (ec) {
         impl->abort();
         co_return false;
@@ -193,6 +207,13 @@ std::function<asio::awaitable<void>(std::unique_ptr<UpgradeSocket>)> websocket_u
 }
 
 void WebSocket::abort() { impl_->abort(); }
+
+bool WebSocket::abort_stuck_write() {
+    if (!impl_->writing_since || std::chrono::steady_clock::now() - *impl_->writing_since < impl_->limits.write_timeout)
+        return false;
+    impl_->abort();
+    return true;
+}
 
 asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 

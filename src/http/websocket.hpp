@@ -27,7 +27,7 @@ struct WsLimits {
     std::size_t max_message = 64 * 1024;
     // The opening handshake's answer must be written within this time.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-    // A write the client does not take within this time closes the connection.
+    // A write the client has not taken after this time is given up by abort_stuck_write().
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     // Longest wait for the client's answer to our close frame.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
@@ -63,9 +63,13 @@ public:
 
     // The next whole message. Ping and pong frames are answered and skipped inside.
     boost::asio::awaitable<WsMessage> read();
-    // One text frame. False when the write failed or timed out; the connection is closed then.
-    // `text` must stay alive until the call completes.
+    // One text frame. False when the write failed; the connection is closed then. `text` must
+    // stay alive until the call completes.
     boost::asio::awaitable<bool> write_text(std::string_view text);
+    // Closes the connection when a write has been pending for longer than write_timeout (a client
+    // that stopped reading). The owner calls it now and then; no timer is armed per write.
+    // Returns true when it closed the connection.
+    bool abort_stuck_write();
     // Sends a close frame (with the code, or with no status at all), waits at most close_timeout
     // for the client's answer, and closes the connection in every case. Never fails.
     boost::asio::awaitable<void> close(std::optional<std::uint16_t> code = std::nullopt);

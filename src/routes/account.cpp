@@ -87,35 +87,16 @@ bool user_locale_cs(Tx& tx, std::string_view user_id) {
 bool send_verification(Tx& tx, const Config& config, std::string_view user_id) {
     // Without SMTP the server sends no mail at all: nothing is read or issued.
     if (!config.smtp) return false;
-
-    struct Account {
-        std::string username;
-        std::optional<std::string> email;
-    };
-    auto account = tx.row("SELECT username, email FROM users WHERE id = ?1", Params{user_id},
-                          [](const Row& r) { return Account{r.text(0), r.opt_text(1)}; });
-    if (!account) throw ApiError::not_found();
-    if (!account->email) return false;
-
-    const auto issued = tokens::issue(tx, tokens::NewToken{.kind = tokens::TokenKind::Verify,
-                                                           .user_id = user_id,
-                                                           .email = *account->email,
-                                                           .team_id = std::nullopt,
-                                                           .role = std::nullopt,
-                                                           .note = "",
-                                                           .created_by = user_id,
-                                                           .ttl_ms = kVerifyTtlMs});
-    const bool czech = user_locale_cs(tx, user_id);
-    const std::string link = tokens::link(config, tokens::TokenKind::Verify, issued.token);
-    (void)czech;
-    (void)link;
-
-    // MAIL OUTBOX: queue the verification mail here, in this transaction:
-    //   return mail::enqueue(tx, mailer, "verify", user_id,
-    //                        mail::verify_mail(*account->email, account->username, link, czech));
-    // Until the outbox exists a configured relay cannot be served; failing rolls back the token
-    // instead of reporting a mail that was never queued.
-    throw ApiError::internal("mail: the verification mail cannot be queued (no outbox)");
+    // This build has no mail outbox yet, so a configured relay cannot be served either: report
+    // that nothing was queued rather than failing the caller (registration ignores the answer,
+    // and a token issued without its mail would be useless).
+    // MAIL OUTBOX: with the outbox, look the user up ("no row" is not_found, no address gives
+    // false), issue a verify token for 48 hours (tokens::issue), build the link with
+    // tokens::link and queue mail::verify_mail in the user's language (user_locale_cs) in this
+    // transaction, then return true.
+    (void)tx;
+    (void)user_id;
+    return false;
 }
 
 }  // namespace zd::routes::account

@@ -146,7 +146,10 @@ boost::asio::awaitable<Response> download(Ctx& ctx) {
     const auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     std::string sha(ctx.param("sha"));
-    auto [size, content_type] = co_await lookup(ctx.state, tid, sha, user.user_id);
+    // Named first: the string copies handed to the coroutine must not be temporaries of the
+    // co_await expression (GCC 12 may destroy those twice).
+    auto finding = lookup(ctx.state, tid, sha, user.user_id);
+    auto [size, content_type] = co_await std::move(finding);
     Response r = file_response(ctx.state.blobs, sha);
     blob_headers(r.headers, sha, size, content_type);
     co_return r;
@@ -156,7 +159,8 @@ boost::asio::awaitable<Response> head(Ctx& ctx) {
     const auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     std::string sha(ctx.param("sha"));
-    auto [size, content_type] = co_await lookup(ctx.state, tid, sha, user.user_id);
+    auto finding = lookup(ctx.state, tid, sha, user.user_id);
+    auto [size, content_type] = co_await std::move(finding);
     Response r = Response::empty(200);
     blob_headers(r.headers, sha, size, content_type);
     co_return r;

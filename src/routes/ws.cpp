@@ -11,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,14 +136,47 @@ std::string rev_text(const HubRev& v) {
 // Session
 //
 // One task owns the session and is its only writer. Four helper tasks wait on the sources that
-// cannot be polled without consuming (the socket reader, the revision watch, the presence
-// channel and the bus) and on the check timer; each parks what it got in its slot, wakes the
-// owner, and waits for the owner to take it before it looks again. The socket read is never
-// cancelled: it ends when the connection closes. The other helpers are cancelled at the end.
+// cannot be polled without consuming them (the socket reader, the revision watch, the presence
+// channel and the bus), and a timer callback ticks for the access check; each parks what it got
+// in its slot, wakes the owner, and waits for the owner to take it before it looks again, so a
+// slow client holds back its own helpers and nothing piles up. The socket read is never
+// cancelled (a websocket read cut off mid-frame breaks the stream): it ends when the connection
+// closes. The other helpers are cancelled at the end.
 
 enum Source : std::size_t { kSocket = 0, kRev, kPresence, kBus, kTimer, kSources };
 
-using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+// A wake-up on the session's strand: a flag plus a parked timer that notify() cancels. Far
+// lighter than a channel, which matters with thousands of idle sessions.
+class Event {
+public:
+    explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+    void notify() {
+        set_ = true;
+        timer_.cancel();
+    }
+    // Returns once notified (at once when that already happened) or when the waiting task is
+    // cancelled; callers look at their own state afterwards.
+    asio::awaitable<void> wait() {
+        if (!set_) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
+        set_ = false;
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool set_ = false;
+};
+
+// What a session uses of the shared state: handles only (copying the whole state per session
+// would copy its paths and configuration handles for every socket).
+struct Shared {
+    Db db;
+    Hubs hubs;
+    Bus bus;
+};
 
 struct Session {
     Session(asio::any_io_executor ex, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Hub> hub, BusReceiver bus)
@@ -153,8 +185,8 @@ struct Session {
           rev(this->hub->subscribe_rev()),
           presence(this->hub->subscribe_presence()),
           bus(std::move(bus)),
-          wake(ex, 1),
-          acks{Signal(ex, 1), Signal(ex, 1), Signal(ex, 1), Signal(ex, 1), Signal(ex, 1)} {}
+          wake(ex),
+          acks{Event(ex), Event(ex), Event(ex), Event(ex), Event(ex)} {}
 
     std::shared_ptr<http::WebSocket> socket;
     std::shared_ptr<Hub> hub;
@@ -169,9 +201,11 @@ struct Session {
     PresenceRecv presence_msg;
     std::shared_ptr<const BusEvent> bus_event;  // none: the bus closed
 
-    Signal wake;
-    std::array<Signal, kSources> acks;
+    Event wake;
+    std::array<Event, kSources> acks;
     std::array<asio::cancellation_signal, kSources> cancels;
+    // Held by its own pending wait, so that it lives exactly as long as it ticks.
+    std::weak_ptr<asio::steady_timer> timer;
     bool stopped = false;
 
     // Who is on the other end.
@@ -186,18 +220,22 @@ struct Session {
     // Called by a helper on the session's strand.
     void park(Source s) {
         ready[s] = true;
-        wake.try_send(boost::system::error_code{});
+        wake.notify();
     }
-    asio::awaitable<void> wait_taken(Source s) { co_await acks[s].async_receive(asio::use_awaitable); }
+    // Waits until the owner took the slot; false when the session is stopping.
+    asio::awaitable<bool> wait_taken(Source s) {
+        while (ready[s] && !stopped) co_await acks[s].wait();
+        co_return !stopped;
+    }
     void taken(Source s) {
         ready[s] = false;
-        acks[s].try_send(boost::system::error_code{});
+        acks[s].notify();
     }
     void stop() {
         stopped = true;
-        for (auto& a : acks) a.close();
-        for (std::size_t i = kRev; i < kSources; ++i) cancels[i].emit(asio::cancellation_type::terminal);
-        wake.close();
+        for (auto& a : acks) a.notify();
+        for (std::size_t i = kRev; i < kTimer; ++i) cancels[i].emit(asio::cancellation_type::terminal);
+        if (auto t = timer.lock()) t->cancel();
     }
 };
 
@@ -209,7 +247,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<Session> s) {
         s->socket_msg = std::move(m);
         s->park(kSocket);
         if (last) co_return;
-        co_await s->wait_taken(kSocket);
+        if (!co_await s->wait_taken(kSocket)) co_return;
     }
 }
 
@@ -224,7 +262,7 @@ asio::awaitable<void> watch_rev(std::shared_ptr<Session> s) {
         }
         // The owner reads the newest value when it takes the slot.
         s->park(kRev);
-        co_await s->wait_taken(kRev);
+        if (!co_await s->wait_taken(kRev)) co_return;
     }
 }
 
@@ -235,7 +273,7 @@ asio::awaitable<void> watch_presence(std::shared_ptr<Session> s) {
         s->presence_msg = r;
         s->park(kPresence);
         if (r.kind == PresenceRecv::Kind::Closed) co_return;
-        co_await s->wait_taken(kPresence);
+        if (!co_await s->wait_taken(kPresence)) co_return;
     }
 }
 
@@ -255,24 +293,32 @@ asio::awaitable<void> watch_bus(std::shared_ptr<Session> s, std::string pid, std
         if (ev->exclude && *ev->exclude == user_id) continue;
         s->bus_event = std::move(ev);
         s->park(kBus);
-        co_await s->wait_taken(kBus);
+        if (!co_await s->wait_taken(kBus)) co_return;
     }
 }
 
-asio::awaitable<void> tick(std::shared_ptr<Session> s, std::chrono::milliseconds interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The first tick is due one interval after the start; a late check makes the next ticks due
-    // at once rather than shifting the schedule.
-    auto due = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-        timer.expires_at(due);
-        co_await timer.async_wait(asio::use_awaitable);
-        if (s->stopped) co_return;
-        due += interval;
-        s->park(kTimer);
-        co_await s->wait_taken(kTimer);
+// The check timer is a plain callback, not a task: it ticks on its own schedule even while the
+// owner is stuck in a write, which it then gives up (a client that stopped reading). A tick that
+// comes while the previous one is still parked is merged into it.
+struct Ticker {
+    std::shared_ptr<Session> s;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds interval;
+
+    void arm() {
+        timer->expires_at(due);
+        timer->async_wait(*this);
     }
-}
+    void operator()(const boost::system::error_code& ec) {
+        if (ec || s->stopped) return;
+        if (s->socket->abort_stuck_write()) return;  // the owner's write fails and ends the session
+        // The first tick is due one interval after the start; a late one does not shift the rest.
+        due += interval;
+        if (!s->ready[kTimer]) s->park(kTimer);
+        arm();
+    }
+};
 
 template <class Task>
 void spawn_helper(const std::shared_ptr<Session>& s, Source src, Task task) {
@@ -281,7 +327,7 @@ void spawn_helper(const std::shared_ptr<Session>& s, Source src, Task task) {
 }
 
 // Whether the user still exists, is not disabled and may see the project.
-asio::awaitable<bool> still_allowed(AppState& state, const std::string& pid, const std::string& user_id) {
+asio::awaitable<bool> still_allowed(Shared& state, const std::string& pid, const std::string& user_id) {
     auto work = [pid, user_id](Tx& tx) {
         auto disabled = tx.row("SELECT disabled FROM users WHERE id = ?1", Params{user_id},
                                [](const Row& r) { return r.i64(0); });
@@ -302,7 +348,7 @@ asio::awaitable<bool> still_allowed(AppState& state, const std::string& pid, con
 }
 
 // The stored revisions strictly between two numbers, oldest first; empty when they cannot be read.
-asio::awaitable<std::vector<HubRev>> revisions_between(AppState& state, const std::string& pid, std::int64_t after,
+asio::awaitable<std::vector<HubRev>> revisions_between(Shared& state, const std::string& pid, std::int64_t after,
                                                        std::int64_t before) {
     auto work = [pid, after, before](Tx& tx) {
         return tx.rows("SELECT rev, client_id FROM revisions WHERE project_id = ?1 AND rev > ?2 AND rev < ?3 ORDER BY rev",
@@ -322,7 +368,7 @@ std::size_t draw(std::size_t n) {
 }
 
 // Serves what one source parked. False when the session must end.
-asio::awaitable<bool> serve(Session& s, AppState& state, Source src) {
+asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
     auto& socket = s.socket;
     auto& hub = s.hub;
     switch (src) {
@@ -391,10 +437,8 @@ asio::awaitable<bool> serve(Session& s, AppState& state, Source src) {
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, AppState state, std::string pid, Ticket ticket,
-                          std::string display_name, std::int64_t rev, SessionOptions options) {
+asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Shared state, std::string pid, Ticket ticket,
+                                  std::string display_name, std::int64_t rev, SessionOptions options) {
     auto hub = state.hubs.get(pid, rev);
     const std::string session_id = zd::auth::new_id();
     // Every subscription is made before anything is sent, so nothing published from here on is
@@ -423,11 +467,13 @@ asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, AppState stat
         if (!co_await socket->write_text(peers)) co_return;
     }
 
-    spawn_helper(s, kSocket, read_socket(s));
+    asio::co_spawn(ex, read_socket(s), asio::detached);
     spawn_helper(s, kRev, watch_rev(s));
     spawn_helper(s, kPresence, watch_presence(s));
     spawn_helper(s, kBus, watch_bus(s, pid, ticket.user_id));
-    spawn_helper(s, kTimer, tick(s, options.check_interval));
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    s->timer = timer;
+    Ticker{s, timer, std::chrono::steady_clock::now() + options.check_interval, options.check_interval}.arm();
 
     for (bool go = true; go;) {
         std::optional<Source> pick;
@@ -437,8 +483,7 @@ asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, AppState stat
             if (s->ready[src]) pick = src;
         }
         if (!pick) {
-            auto [ec] = co_await s->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            co_await s->wake.wait();
             continue;
         }
         go = co_await serve(*s, state, *pick);
@@ -449,6 +494,14 @@ asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, AppState stat
     hub->remove_peer(session_id);
     s->stop();
     co_await socket->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, const AppState& state, std::string pid, Ticket ticket,
+                          std::string display_name, std::int64_t rev, SessionOptions options) {
+    return run_session(std::move(socket), Shared{state.db, state.hubs, state.bus}, std::move(pid), std::move(ticket),
+                       std::move(display_name), rev, options);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,9 +557,10 @@ asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
     limits.max_message = kMaxMessage;
     limits.write_timeout = options.write_timeout;
     limits.close_timeout = options.close_timeout;
-    http::WsSession session = [state = ctx.state, pid, t, name = std::move(opened.display_name), rev = opened.rev,
+    http::WsSession session = [state = Shared{ctx.state.db, ctx.state.hubs, ctx.state.bus}, pid, t,
+                               name = std::move(opened.display_name), rev = opened.rev,
                                options](std::shared_ptr<http::WebSocket> socket) {
-        return run(std::move(socket), state, pid, t, name, rev, options);
+        return run_session(std::move(socket), state, pid, t, name, rev, options);
     };
     Response resp = Response::empty(101);
     resp.upgrade = http::websocket_upgrade(limits, std::move(session));

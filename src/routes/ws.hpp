@@ -86,8 +86,9 @@ boost::asio::awaitable<http::Response> socket(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> socket_with(http::Ctx& ctx, SessionOptions options);
 
 // The session task of an accepted connection; returns when the session has ended.
-boost::asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, AppState state, std::string pid, Ticket ticket,
-                                 std::string display_name, std::int64_t rev, SessionOptions options = {});
+// Keeps handles of the state's database, hubs and bus only.
+boost::asio::awaitable<void> run(std::shared_ptr<http::WebSocket> socket, const AppState& state, std::string pid,
+                                 Ticket ticket, std::string display_name, std::int64_t rev, SessionOptions options = {});
 
 // API description.
 struct path_ticket {

@@ -258,6 +258,10 @@ boost::asio::awaitable<void> read_batch(ChunkSource& body, std::string& batch, s
     }
 }
 
+// Runs file work on the blocking pool; failures that are not ApiError become "io: " errors.
+//
+// GCC 12 destroys a lambda (or aggregate) temporary twice when it is created in the same
+// full-expression as a co_await, so every closure here is a named local moved into the call.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
     using R = std::invoke_result_t<F&>;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -10,27 +9,16 @@
 
 #include "db.hpp"
 #include "error.hpp"
+#include "support/tempdb.hpp"
 #include "unicode.hpp"
 
 using namespace zd;
 
 namespace {
 
-struct TempDb {
-    static std::filesystem::path fresh_dir() {
-        static std::atomic<int> n{0};
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("zd-audit-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-    TempDb() : dir(fresh_dir()), db(Db::open(dir / "t.sqlite3")) {
-        db.run_sync([](Tx& tx) {
-            tx.exec("INSERT INTO users (id, username, display_name, pw_hash, created_at) VALUES ('u1', 'anna', 'A', 'x', 1)");
-        });
-    }
-    ~TempDb() { std::filesystem::remove_all(dir); }
+// A database with one user, "u1" ("anna"), and readers of the audit listings.
+struct TempDb : test::TempDb {
+    TempDb() { add_user("u1", "anna", "A"); }
 
     std::vector<audit::AuditEntry> all(std::int64_t limit = 100) {
         return db.run_sync([&](Tx& tx) { return tx.rows(audit::kListAllSql, Params{limit}, audit::map); });
@@ -38,9 +26,6 @@ struct TempDb {
     std::vector<audit::AuditEntry> team(const std::string& id, std::int64_t limit = 100) {
         return db.run_sync([&](Tx& tx) { return tx.rows(audit::kListTeamSql, Params{id, limit}, audit::map); });
     }
-
-    std::filesystem::path dir;
-    Db db;
 };
 
 }  // namespace
@@ -154,7 +139,5 @@ TEST(Audit, FailingInsertRollsTheActionBack) {
         EXPECT_EQ(e.status(), 500);
         EXPECT_TRUE(e.detail().starts_with("db: ")) << e.detail();
     }
-    auto teams = t.db.run_sync(
-        [](Tx& tx) { return *tx.row("SELECT COUNT(*) FROM teams", Params{}, [](const Row& r) { return r.i64(0); }); });
-    EXPECT_EQ(teams, 0);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM teams"), 0);
 }

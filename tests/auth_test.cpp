@@ -3,65 +3,30 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "routes/auth.hpp"
+#include "support/async.hpp"
+#include "support/tempdb.hpp"
+#include "support/errors.hpp"
 
 using namespace zd;
 
 namespace {
 
-struct TempDb {
-    static std::filesystem::path fresh_dir() {
-        static std::atomic<int> n{0};
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("zd-auth-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-    TempDb() : dir(fresh_dir()), db(Db::open(dir / "t.sqlite3")) {}
-    ~TempDb() { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
-    Db db;
-};
+using test::count;
+using test::error_of;
+using test::TempDb;
 
 void add_user(Db& db, const std::string& id, const std::string& name, std::optional<std::string> email = {}) {
-    db.run_sync([&](Tx& tx) {
-        tx.exec("INSERT INTO users (id, username, display_name, email, pw_hash, is_admin, created_at) "
-                "VALUES (?1, ?2, ?3, ?4, 'x', 0, 1000)",
-                Params{id, name, name + " D", email});
-    });
-}
-
-template <class T>
-T run_co(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
-
-template <class F>
-ApiError error_of(F&& f) {
-    try {
-        f();
-    } catch (const ApiError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ApiError thrown";
-    return ApiError::internal("none");
+    test::add_user(db, id, name, name + " D", email, 1000);
 }
 
 bool url_safe(const std::string& s) {
@@ -69,10 +34,6 @@ bool url_safe(const std::string& s) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     }
     return true;
-}
-
-std::int64_t count(Db& db, const std::string& sql, Params p = {}) {
-    return db.run_sync([&](Tx& tx) { return *tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
 }
 
 }  // namespace
@@ -214,12 +175,12 @@ TEST(Hashing, DummyHashIsComputedOnceAndSignsNobodyIn) {
 }
 
 TEST(Hashing, BlockingWrappers) {
-    const std::string phc = run_co(routes::auth::hash_blocking("blocking password"));
+    const std::string phc = test::run_sync(routes::auth::hash_blocking("blocking password"));
     EXPECT_TRUE(phc.starts_with("$argon2id$"));
-    EXPECT_TRUE(run_co(routes::auth::verify_blocking("blocking password", phc)));
-    EXPECT_FALSE(run_co(routes::auth::verify_blocking("wrong password!", phc)));
-    EXPECT_FALSE(run_co(routes::auth::verify_blocking("blocking password", "!")));
-    EXPECT_FALSE(run_co(routes::auth::verify_blocking("blocking password", "")));
+    EXPECT_TRUE(test::run_sync(routes::auth::verify_blocking("blocking password", phc)));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("wrong password!", phc)));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("blocking password", "!")));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("blocking password", "")));
 }
 
 // ---------------------------------------------------------------- ids and tokens

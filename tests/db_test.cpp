@@ -7,9 +7,9 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/tempdb.hpp"
 
 namespace fs = std::filesystem;
 using zd::ApiError;
@@ -29,15 +31,6 @@ namespace {
 
 class DbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("zd-db-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path file(const char* name = "zd-revev.sqlite3") const { return dir_ / name; }
     Db open_with_table() {
         Db db = Db::open(file());
@@ -45,12 +38,11 @@ protected:
         return db;
     }
     static std::int64_t count(Db& db, const char* table = "t") {
-        return db.run_sync([&](Tx& tx) {
-            return *tx.row(std::string("SELECT count(*) FROM ") + table, Params{}, [](const Row& r) { return r.i64(0); });
-        });
+        return zd::test::count(db, std::string("SELECT count(*) FROM ") + table);
     }
 
-    fs::path dir_;
+    zd::test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 // Runs `f`, which must throw an internal ApiError whose detail starts with `prefix`.
@@ -86,9 +78,7 @@ TEST_F(DbTest, OpenConfiguresConnection) {
     auto text = [&](const char* sql) {
         return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.text(0); }); });
     };
-    auto num = [&](const char* sql) {
-        return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
-    };
+    auto num = [&](const char* sql) { return zd::test::count(db, sql); };
     EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(num("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(num("PRAGMA synchronous"), 1);  // NORMAL
@@ -462,6 +452,11 @@ TEST_F(DbTest, RunDestroysEachCaptureExactlyOnce) {
             co_return total;
         }());
         EXPECT_EQ(value, 65u);
+        // The pool may release its copy of a closure just after the caller resumed; wait for
+        // that (bounded), then only `t` may be left. A leaked copy keeps the count above 1, a
+        // double destruction drives it below.
+        for (int i = 0; i < 2000 && Tracked::live.load() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(Tracked::live.load(), 1);
     }
     EXPECT_EQ(Tracked::live.load(), 0);
@@ -497,17 +492,12 @@ TEST_F(DbTest, ConcurrentRunsSerialise) {
     io.run();
     second.join();
     EXPECT_EQ(done.load(), kTasks);
-    EXPECT_EQ(db.run_sync([](Tx& tx) {
-        return *tx.row("SELECT n FROM counter", Params{}, [](const Row& r) { return r.i64(0); });
-    }),
-              kTasks * kEach);
+    EXPECT_EQ(zd::test::count(db, "SELECT n FROM counter"), kTasks * kEach);
 }
 
 TEST_F(DbTest, SizeIsPageCountTimesPageSize) {
     Db db = open_with_table();
-    auto pragma = [&](const char* sql) {
-        return db.run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
-    };
+    auto pragma = [&](const char* sql) { return zd::test::count(db, sql); };
     boost::asio::io_context io;
     auto before = block_on(io, db.size_bytes());
     EXPECT_EQ(before, pragma("PRAGMA page_count") * pragma("PRAGMA page_size"));
@@ -533,11 +523,7 @@ TEST_F(DbTest, BackupCopiesAndReplaces) {
     db.backup_to(file("copy.sqlite3"));
     Db copy = Db::open(file("copy.sqlite3"));
     EXPECT_EQ(count(copy), 500);
-    EXPECT_EQ(copy.run_sync([](Tx& tx) {
-        return *tx.row("SELECT count(*) FROM sqlite_master WHERE name = 'stale'", Params{},
-                       [](const Row& r) { return r.i64(0); });
-    }),
-              0);
+    EXPECT_EQ(zd::test::count(copy, "SELECT count(*) FROM sqlite_master WHERE name = 'stale'"), 0);
     // The source is still usable afterwards.
     EXPECT_EQ(count(db), 500);
 }

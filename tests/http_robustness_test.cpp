@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "http/server.hpp"
 #include "routes/admin.hpp"
 #include "support/async.hpp"
+#include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
 
@@ -34,8 +34,7 @@ protected:
     std::filesystem::path big = st.dir() / "big.bin";
     // Far more than the socket buffers of both ends hold together.
     static constexpr std::uint64_t kBigBytes = 256ull * 1024 * 1024;
-    std::thread runner;
-    std::promise<std::uint16_t> bound;
+    zd::test::InProcessHttp server;
     std::uint16_t port = 0;
     zd::http::ConnectionLimits limits{.head_timeout = 400ms, .body_timeout = 400ms, .write_timeout = 400ms,
                                       .header_bytes = 8 * 1024};
@@ -69,25 +68,10 @@ protected:
             co_return resp;
         });
         r.cors(zd::http::CorsGroup::Api);
-        auto svc = std::make_shared<zd::http::Service>(st.state(), std::move(r));
-        runner = std::thread([this, svc] {
-            zd::SocketAddr bind{"127.0.0.1", 0};
-            zd::http::serve_http(
-                svc, bind,
-                [this](const std::string& addr) {
-                    bound.set_value(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-                },
-                limits);
-        });
-        port = bound.get_future().get();
+        port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)), limits);
     }
 
-    void TearDown() override {
-        if (runner.joinable()) {
-            ::kill(::getpid(), SIGTERM);
-            runner.join();
-        }
-    }
+    void TearDown() override { server.stop(); }
 
     void expect_still_serving() {
         RawConn c(port);
@@ -99,8 +83,8 @@ protected:
 
     // Sends SIGTERM and expects the server to have ended within `within`.
     void expect_shutdown_within(std::chrono::milliseconds within) {
-        ::kill(::getpid(), SIGTERM);
-        auto done = std::async(std::launch::async, [this] { runner.join(); });
+        server.signal_shutdown();
+        auto done = std::async(std::launch::async, [this] { server.join(); });
         if (done.wait_for(within) != std::future_status::ready) {
             // The server thread cannot be joined or abandoned: end the test program as failed.
             std::fprintf(stderr, "FAILED: shutdown is wedged\n");
@@ -354,15 +338,9 @@ TEST(DualStack, ClientIpTextAndRateKeysOfIpv4AndIpv6Peers) {
     zd::test::TestState st([](zd::Config& c) { c.rate_api_per_min = 1; });
     zd::http::Router r;
     r.get("/api/ip", [](Ctx& ctx) -> boost::asio::awaitable<Response> { co_return Response::text(200, ctx.client_ip()); });
-    auto svc = std::make_shared<zd::http::Service>(st.state(), std::move(r));
-    std::promise<std::string> bound;
-    std::thread runner([&] {
-        zd::SocketAddr bind{"::", 0};
-        zd::http::serve_http(svc, bind, [&](const std::string& addr) { bound.set_value(addr); });
-    });
-    const std::string addr = bound.get_future().get();
-    ASSERT_TRUE(addr.starts_with("[::]:")) << addr;
-    const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(5)));
+    zd::test::InProcessHttp server;
+    const auto port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)), {}, {"::", 0});
+    ASSERT_TRUE(server.address().starts_with("[::]:")) << server.address();
     const std::string get = "GET /api/ip HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
 
     // An IPv4 client of the dual-stack listener is written in its mapped form.
@@ -377,6 +355,5 @@ TEST(DualStack, ClientIpTextAndRateKeysOfIpv4AndIpv6Peers) {
     EXPECT_EQ(zd::test::parse_response(exchange(false, port, get)).status, 429);
     EXPECT_EQ(zd::test::parse_response(exchange(true, port, get)).status, 429);
 
-    ::kill(::getpid(), SIGTERM);
-    runner.join();
+    server.stop();
 }

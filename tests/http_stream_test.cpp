@@ -1,6 +1,5 @@
 // Streamed bodies both ways and graceful shutdown, on the real HTTP server run in-process.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -8,6 +7,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
 
@@ -28,8 +28,7 @@ protected:
     zd::test::TestState st;
     std::filesystem::path file = st.dir() / "payload.bin";
     std::string content = pattern_bytes(300 * 1024 + 17);
-    std::thread runner;
-    std::promise<std::uint16_t> bound;
+    zd::test::InProcessHttp server;
     std::uint16_t port = 0;
 
     void SetUp() override {
@@ -60,22 +59,10 @@ protected:
         });
         r.post("/api/ignore", [](Ctx&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "ignored"); });
         r.cors(zd::http::CorsGroup::Api);
-        auto svc = std::make_shared<zd::http::Service>(st.state(), std::move(r));
-        runner = std::thread([this, svc] {
-            zd::SocketAddr bind{"127.0.0.1", 0};
-            zd::http::serve_http(svc, bind, [this](const std::string& addr) {
-                bound.set_value(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-            });
-        });
-        port = bound.get_future().get();
+        port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)));
     }
 
-    void TearDown() override {
-        if (runner.joinable()) {
-            ::kill(::getpid(), SIGTERM);
-            runner.join();
-        }
-    }
+    void TearDown() override { server.stop(); }
 };
 
 std::uint64_t byte_sum(const std::string& s) {
@@ -161,10 +148,10 @@ TEST_F(InProcessServer, ShutdownWaitsForASlowUploadInFlight) {
     RawConn c(port);
     c.send("POST /api/slow HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(::getpid(), SIGTERM);
+    server.signal_shutdown();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     // Still serving the request in flight; no new connection gets an answer.
-    auto done = std::async(std::launch::async, [this] { runner.join(); });
+    auto done = std::async(std::launch::async, [this] { server.join(); });
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     c.send("67890");
     auto r = c.read_response();

@@ -2,8 +2,6 @@
 // must not be sent), file answers in pieces, request bodies gathered into large pulls, and
 // graceful shutdown with requests in flight on many connections at once.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
 
@@ -39,8 +38,7 @@ protected:
     // Not a multiple of any read or write size.
     const std::string content = random_bytes(2 * 1024 * 1024 + 12345, 7);
     std::filesystem::path file = st.dir() / "content.bin";
-    std::thread runner;
-    std::promise<std::uint16_t> bound;
+    zd::test::InProcessHttp server;
     std::uint16_t port = 0;
 
     void SetUp() override {
@@ -89,22 +87,10 @@ protected:
             co_return Response::text(200, "slow done");
         });
         r.cors(zd::http::CorsGroup::Api);
-        auto svc = std::make_shared<zd::http::Service>(st.state(), std::move(r));
-        runner = std::thread([this, svc] {
-            zd::SocketAddr bind{"127.0.0.1", 0};
-            zd::http::serve_http(svc, bind, [this](const std::string& addr) {
-                bound.set_value(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-            });
-        });
-        port = bound.get_future().get();
+        port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)));
     }
 
-    void TearDown() override {
-        if (runner.joinable()) {
-            ::kill(::getpid(), SIGTERM);
-            runner.join();
-        }
-    }
+    void TearDown() override { server.stop(); }
 };
 
 std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
@@ -273,7 +259,7 @@ TEST_F(Wire, ShutdownWaitsForRequestsInFlightOnEveryConnection) {
     // An idle connection is closed at shutdown, not waited for.
     RawConn idle(port);
     std::this_thread::sleep_for(150ms);
-    ::kill(::getpid(), SIGTERM);
+    server.signal_shutdown();
     for (auto& c : conns) {
         auto r = c->read_response(5s);
         EXPECT_EQ(r.status, 200);
@@ -281,7 +267,7 @@ TEST_F(Wire, ShutdownWaitsForRequestsInFlightOnEveryConnection) {
         EXPECT_EQ(r.header("connection"), "close");
     }
     EXPECT_EQ(idle.read_all(5s), "");
-    auto done = std::async(std::launch::async, [this] { runner.join(); });
+    auto done = std::async(std::launch::async, [this] { server.join(); });
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 

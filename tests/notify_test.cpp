@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -11,35 +10,20 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "events.hpp"
+#include "support/tempdb.hpp"
 #include "unicode.hpp"
 
 using namespace zd;
 
 namespace {
 
-struct TempDb {
-    static std::filesystem::path fresh_dir() {
-        static std::atomic<int> n{0};
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("zd-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
+// A database with the users "alice", "bob" and "carol".
+struct TempDb : test::TempDb {
+    TempDb() {
+        add_user("alice", "alice", "Alice A");
+        add_user("bob", "bob", "Bob B");
+        add_user("carol", "carol", "Carol C");
     }
-    TempDb() : dir(fresh_dir()), db(Db::open(dir / "t.sqlite3")) {
-        db.run_sync([](Tx& tx) {
-            tx.exec("INSERT INTO users (id, username, display_name, pw_hash, created_at) VALUES "
-                    "('alice', 'alice', 'Alice A', 'x', 1), ('bob', 'bob', 'Bob B', 'x', 1), "
-                    "('carol', 'carol', 'Carol C', 'x', 1)");
-        });
-    }
-    ~TempDb() { std::filesystem::remove_all(dir); }
-    std::int64_t count(const std::string& sql, Params p = {}) {
-        return db.run_sync([&](Tx& tx) { return *tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
-    }
-
-    std::filesystem::path dir;
-    Db db;
 };
 
 std::string payload_of(BusReceiver& rx) {

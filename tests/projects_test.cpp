@@ -23,7 +23,9 @@
 #include "openapi.hpp"
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
-#include "support/async.hpp"
+#include "support/tempdb.hpp"
+#include "support/errors.hpp"
+#include "support/service.hpp"
 #include "support/state.hpp"
 
 namespace zd {
@@ -34,20 +36,8 @@ using nlohmann::json;
 using pj::PushResult;
 using zd::auth::AuthUser;
 
-struct Outcome {
-    int status = 200;
-    std::string message;
-};
-
-template <class F>
-Outcome outcome(F&& f) {
-    try {
-        f();
-        return {};
-    } catch (const ApiError& e) {
-        return {e.status(), e.message()};
-    }
-}
+using test::Outcome;
+using test::outcome;
 
 std::vector<Op> ops_of(std::string_view text) { return ops::parse_ops(text); }
 
@@ -92,9 +82,7 @@ struct World {
 
     std::int64_t head() { return db.run_sync([&](Tx& tx) { return pj::meta(tx, pid).rev; }); }
     json state(std::int64_t rev) { return db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, rev); }); }
-    std::int64_t count(const std::string& sql, Params p) {
-        return *db.run_sync([&](Tx& tx) { return tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
-    }
+    std::int64_t count(const std::string& sql, const Params& p) { return test::count(db, sql, p); }
     std::int64_t revisions() { return count("SELECT COUNT(*) FROM revisions WHERE project_id = ?1", Params{pid}); }
     std::optional<std::string> last_audit(const std::string& action) {
         return db.run_sync([&](Tx& tx) {
@@ -740,27 +728,12 @@ struct Api {
     http::Service service{w.st, routes::api_router(1 << 20)};
 
     std::string token(const AuthUser& u) {
-        return w.db.run_sync([&](Tx& tx) { return zd::auth::create_session(tx, *w.st.config, u.user_id, "ip"); }).access_token;
+        return test::session_token(w.st, u.user_id);
     }
 
     http::Response call(const std::string& method, const std::string& target, const std::string& tok,
                         std::optional<std::string> body = std::nullopt) {
-        http::Request req;
-        req.method = method;
-        req.target = target;
-        std::tie(req.path, req.query) = http::split_target(target);
-        if (!tok.empty()) req.headers.append("authorization", "Bearer " + tok);
-        if (body) {
-            req.headers.append("content-type", "application/json");
-            req.content_length = body->size();
-            auto sent = std::make_shared<bool>(false);
-            req.body_source = [sent, text = *body]() -> boost::asio::awaitable<std::optional<std::string>> {
-                if (*sent) co_return std::nullopt;
-                *sent = true;
-                co_return text;
-            };
-        }
-        return test::run_sync(service.handle(req));
+        return test::call(service, method, target, tok, std::move(body));
     }
 };
 

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "db.hpp"
+#include "support/tempdb.hpp"
 
 namespace fs = std::filesystem;
 using zd::ApiError;
@@ -19,6 +19,7 @@ using zd::Db;
 using zd::Params;
 using zd::Row;
 using zd::Tx;
+using zd::test::count;
 
 namespace {
 
@@ -63,27 +64,16 @@ private:
 
 class SchemaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("zd-schema-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path file(const std::string& name = "zd-revev.sqlite3") const { return dir_ / name; }
 
-    fs::path dir_;
+    zd::test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 std::vector<std::string> texts(Db& db, const std::string& sql, const Params& p = {}) {
     return db.run_sync([&](Tx& tx) {
         return tx.rows(sql, p, [](const Row& r) { return r.opt_text(0).value_or("NULL"); });
     });
-}
-std::int64_t number(Db& db, const std::string& sql, const Params& p = {}) {
-    return db.run_sync([&](Tx& tx) { return *tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
 }
 // Ordinary tables: neither SQLite's own nor the full-text table and its shadow tables.
 const char* kOrdinaryTables =
@@ -224,8 +214,8 @@ TEST_F(SchemaTest, NewFileGetsTheWholeSchema) {
     EXPECT_EQ(texts(db, "SELECT sql FROM sqlite_master WHERE name = 'community_fts'").at(0).rfind(
                   "CREATE VIRTUAL TABLE community_fts USING fts5(", 0),
               0u);
-    EXPECT_EQ(number(db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), 1);
-    EXPECT_EQ(number(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
 }
 
 TEST_F(SchemaTest, ColumnsInOrder) {
@@ -248,9 +238,9 @@ TEST_F(SchemaTest, IndexColumnsInOrder) {
         std::string got = table[0] + "(";
         for (std::size_t i = 0; i < cols.size(); ++i) got += (i ? "," : "") + cols[i];
         got += ")";
-        if (number(db, "SELECT partial FROM pragma_index_list(?1) WHERE name = ?2", {table[0], name})) got += " partial";
+        if (count(db, "SELECT partial FROM pragma_index_list(?1) WHERE name = ?2", {table[0], name})) got += " partial";
         EXPECT_EQ(got, shape);
-        EXPECT_EQ(number(db, "SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2", {table[0], name}), 0);
+        EXPECT_EQ(count(db, "SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2", {table[0], name}), 0);
     }
 }
 
@@ -418,7 +408,7 @@ TEST_F(SchemaTest, MigrationThreeMarksOnlyTheCurrentVersionOfPendingItems) {
     EXPECT_EQ(reviews, (std::vector<std::string>{"hidden 1 approved", "hidden 2 approved", "pending 1 approved",
                                                  "pending 2 approved", "pending 3 pending", "public 1 approved",
                                                  "public 2 approved"}));
-    EXPECT_EQ(number(db, "SELECT count(*) FROM community_items WHERE pending_version IS NOT NULL"), 0);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM community_items WHERE pending_version IS NOT NULL"), 0);
     // Later rows default to approved; the check refuses unknown reviews.
     db.run_sync([](Tx& tx) {
         tx.exec("INSERT INTO community_versions (item_id, version, name, data, blobs, size, sha256, created_at) "
@@ -445,7 +435,7 @@ TEST_F(SchemaTest, MigrationFourKeepsDataAndAddsNullColumns) {
               (std::vector<std::string>{"u1annann@example.comNULLNULLNULLNULL", "u2bob-NULLNULLNULLNULL"}));
     EXPECT_EQ(texts(db, "SELECT bio || links || quote(avatar_sha) FROM community_authors"),
               std::vector<std::string>{"hi[]NULL"});
-    EXPECT_EQ(number(db, "SELECT count(*) FROM members"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM members"), 1);
 }
 
 TEST_F(SchemaTest, ChecksAndDefaults) {
@@ -521,9 +511,9 @@ TEST_F(SchemaTest, TeamDeletionCascadesAndAuthorsCannotBeDeleted) {
          {"members", "projects", "revisions", "snapshots", "versions", "team_blobs", "library_items", "library_versions",
           "shares"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(number(db, std::string("SELECT count(*) FROM ") + table), 0);
+        EXPECT_EQ(count(db, std::string("SELECT count(*) FROM ") + table), 0);
     }
-    EXPECT_EQ(number(db, "SELECT count(*) FROM blobs"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM blobs"), 1);
     for (const char* user : {"u2", "u3"}) {
         SCOPED_TRACE(user);
         EXPECT_THROW(db.run_sync([&](Tx& tx) { tx.exec("DELETE FROM users WHERE id = ?1", {user}); }), ApiError);
@@ -560,8 +550,8 @@ TEST_F(SchemaTest, FullTextIgnoresDiacritics) {
     // "viet" and "uber" need the second diacritics mode: letters with two marks keep them otherwise.
     for (const char* q : {"cafe", "CAFÉ", "zofie", "oak", "chair", "viet", "uber"}) {
         SCOPED_TRACE(q);
-        EXPECT_EQ(number(db, "SELECT count(*) FROM community_fts WHERE community_fts MATCH ?1", {q}), 1);
+        EXPECT_EQ(count(db, "SELECT count(*) FROM community_fts WHERE community_fts MATCH ?1", {q}), 1);
     }
-    EXPECT_EQ(number(db, "SELECT rowid FROM community_fts WHERE community_fts MATCH 'cafe' ORDER BY bm25(community_fts)"),
+    EXPECT_EQ(count(db, "SELECT rowid FROM community_fts WHERE community_fts MATCH 'cafe' ORDER BY bm25(community_fts)"),
               7);
 }

@@ -17,6 +17,9 @@
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "support/async.hpp"
+#include "support/tempdb.hpp"
+#include "support/errors.hpp"
+#include "support/service.hpp"
 #include "support/state.hpp"
 #include "tokens.hpp"
 
@@ -54,24 +57,8 @@ std::optional<std::string> role_of(Db& db, const std::string& tid, const std::st
     });
 }
 
-std::int64_t count(Db& db, const std::string& sql, Params p = {}) {
-    return *db.run_sync([&](Tx& tx) { return tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
-}
-
-struct Outcome {
-    int status = 200;
-    std::string message;
-};
-
-template <class F>
-Outcome outcome(F&& f) {
-    try {
-        f();
-        return {};
-    } catch (const ApiError& e) {
-        return {e.status(), e.message()};
-    }
-}
+using test::count;
+using test::outcome;
 
 // ---------------------------------------------------------------------------------------------
 // Listings and creation
@@ -509,27 +496,12 @@ struct Api {
     http::Service service{t.state(), routes::api_router(1 << 20)};
 
     std::string token(const std::string& uid) {
-        return t.state().db.run_sync([&](Tx& tx) { return auth::create_session(tx, *t.state().config, uid, "ip"); }).access_token;
+        return test::session_token(t.state(), uid);
     }
 
     http::Response call(const std::string& method, const std::string& target, const std::string& tok,
                         std::optional<std::string> json = std::nullopt) {
-        http::Request req;
-        req.method = method;
-        req.target = target;
-        std::tie(req.path, req.query) = http::split_target(target);
-        if (!tok.empty()) req.headers.append("authorization", "Bearer " + tok);
-        if (json) {
-            req.headers.append("content-type", "application/json");
-            req.content_length = json->size();
-            auto sent = std::make_shared<bool>(false);
-            req.body_source = [sent, body = *json]() -> boost::asio::awaitable<std::optional<std::string>> {
-                if (*sent) co_return std::nullopt;
-                *sent = true;
-                co_return body;
-            };
-        }
-        return test::run_sync(service.handle(req));
+        return test::call(service, method, target, tok, std::move(json));
     }
 };
 

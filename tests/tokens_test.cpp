@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -11,31 +10,19 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "routes/account.hpp"
+#include "support/tempdb.hpp"
+#include "support/errors.hpp"
 
 using namespace zd;
 using tokens::TokenKind;
 
 namespace {
 
-struct TempDb {
-    static std::filesystem::path fresh_dir() {
-        static std::atomic<int> n{0};
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("zd-tokens-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
+// A database with the users "u1", "u2" and "admin" (email ID@example.org), and the token calls.
+struct TempDb : test::TempDb {
+    TempDb() {
+        for (const char* id : {"u1", "u2", "admin"}) add_user(id, id, id, std::string(id) + "@example.org");
     }
-    TempDb() : dir(fresh_dir()), db(Db::open(dir / "t.sqlite3")) {
-        db.run_sync([](Tx& tx) {
-            for (const char* id : {"u1", "u2", "admin"}) {
-                tx.exec("INSERT INTO users (id, username, display_name, email, pw_hash, created_at) "
-                        "VALUES (?1, ?1, ?1, ?2, 'x', 1)",
-                        Params{id, std::string(id) + "@example.org"});
-            }
-        });
-    }
-    ~TempDb() { std::filesystem::remove_all(dir); }
 
     tokens::IssuedToken issue(TokenKind kind, std::optional<std::string_view> user, std::int64_t ttl = 3600000) {
         return db.run_sync([&](Tx& tx) {
@@ -55,24 +42,9 @@ struct TempDb {
     tokens::TokenRow consume(std::string_view token, TokenKind kind, std::optional<std::string_view> by = {}) {
         return db.run_sync([&](Tx& tx) { return tokens::consume(tx, token, kind, by); });
     }
-    std::int64_t count(const std::string& sql, Params p = {}) {
-        return db.run_sync([&](Tx& tx) { return *tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
-    }
-
-    std::filesystem::path dir;
-    Db db;
 };
 
-template <class F>
-ApiError error_of(F&& f) {
-    try {
-        f();
-    } catch (const ApiError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ApiError thrown";
-    return ApiError::internal("none");
-}
+using test::error_of;
 
 void expect_expired(const std::function<void()>& f) {
     auto e = error_of(f);

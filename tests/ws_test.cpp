@@ -16,9 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -342,18 +339,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A blocking websocket client; every read gives up after a few seconds.
+// A blocking websocket client; the handshake and every read give up after a few seconds (so a
+// fault fails the test instead of hanging it).
 class Client {
 public:
     Client(std::uint16_t port, const std::string& target, int receive_buffer = 0) : ws_(ioc_) {
         ws_.next_layer().open(tcp::v4());
         if (receive_buffer > 0) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        timeval tv{5, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ws_.read_message_max(0);
-        beast::error_code ec;
-        ws_.handshake(response_, "127.0.0.1", target, ec);
+        beast::error_code ec = asio::error::timed_out;
+        ws_.async_handshake(response_, "127.0.0.1", target, [&](beast::error_code e) { ec = e; });
+        finish();
         open_ = !ec;
     }
 
@@ -364,8 +361,9 @@ public:
     // The next text message; none when the connection ended (see ended_with()).
     std::optional<std::string> next() {
         beast::flat_buffer b;
-        beast::error_code ec;
-        ws_.read(b, ec);
+        beast::error_code ec = asio::error::timed_out;
+        ws_.async_read(b, [&](beast::error_code e, std::size_t) { ec = e; });
+        if (!finish()) ec = asio::error::timed_out;
         if (ec) {
             end_ = ec;
             return std::nullopt;
@@ -412,6 +410,19 @@ public:
     }
 
 private:
+    // Runs the pending operation; after the time limit the connection is closed. False then.
+    bool finish() {
+        ioc_.restart();
+        ioc_.run_for(kWait);
+        if (ioc_.stopped()) return true;
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+        ioc_.restart();
+        ioc_.run();
+        return false;
+    }
+    static constexpr auto kWait = std::chrono::seconds(5);
+
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
     websocket::response_type response_;
@@ -517,15 +528,16 @@ TEST(TicketEndpoints, ApiDescription) {
     EXPECT_EQ(doc["components"]["schemas"]["TicketResp"], shape);
     EXPECT_EQ(doc["components"]["schemas"]["UserTicket"], shape);
 
-    // Both channels name their handlers alike; the ids of the document must still be unique.
-    std::map<std::string, int> ids;
+    // Both channels name their handlers alike ("ticket", "socket"); ids are unique within a tag.
+    std::map<std::pair<std::string, std::string>, int> ids;
     for (auto& [p, item] : paths.items())
-        for (auto& [m, op] : item.items()) ++ids[op["operationId"].get<std::string>()];
-    for (const auto& [id, path, method] : {std::tuple{"project_ws_ticket", "/api/projects/{pid}/ws-ticket", "post"},
-                                           std::tuple{"project_ws_socket", "/api/projects/{pid}/ws", "get"},
-                                           std::tuple{"user_ws_ticket", "/api/ws-ticket", "post"}}) {
-        EXPECT_EQ(ids[id], 1) << id;
+        for (auto& [m, op] : item.items()) ++ids[{op["tags"][0].get<std::string>(), op["operationId"].get<std::string>()}];
+    for (const auto& [id, path, method, tag] : {std::tuple{"ticket", "/api/projects/{pid}/ws-ticket", "post", "sync"},
+                                                std::tuple{"socket", "/api/projects/{pid}/ws", "get", "sync"},
+                                                std::tuple{"ticket", "/api/ws-ticket", "post", "chat"}}) {
+        EXPECT_EQ((ids[{tag, id}]), 1) << id;
         EXPECT_EQ(paths[path][method]["operationId"], id);
+        EXPECT_EQ(paths[path][method]["tags"], json::array({tag}));
     }
 }
 

@@ -1,8 +1,12 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <list>
@@ -34,7 +38,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kBodyPull = 1024 * 1024;
 // Read buffer a connection keeps between requests; more room is taken for bodies only.
 constexpr std::size_t kIdleBuffer = 8 * 1024;
-// File answers are read and sent in pieces of this size.
+// File answers are sent in pieces of at most this size.
 constexpr std::size_t kFilePiece = 1024 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
@@ -611,26 +615,61 @@ private:
             std::array<asio::const_buffer, 1> only{asio::buffer(head)};
             co_return co_await write_all(stream, only);
         }
-        // The head goes out with the first piece of the file.
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(resp.file->length, kFilePiece)));
+        {
+            std::array<asio::const_buffer, 1> only{asio::buffer(head)};
+            if (!co_await write_all(stream, only)) co_return false;
+        }
+        // Then the file goes from the page cache to the socket without a copy through here.
+        auto& sock = stream.socket();
+        sock.native_non_blocking(true, ec);
+        if (ec) co_return false;
+        off_t offset = 0;
         std::uint64_t left = resp.file->length;
-        bool first = true;
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+            const ssize_t n = ::sendfile(sock.native_handle(), file.native_handle(), &offset, want);
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            // Shorter than announced: the answer cannot be completed, so the connection ends.
+            if (n == 0) co_return false;
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;  // no sendfile for this file
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            if (!co_await wait_writable(stream)) co_return false;
+        }
+        if (left == 0) co_return true;
+        // Read and write it piece by piece instead.
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece)));
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            std::size_t got = 0;
-            while (got < want) {
-                const std::size_t n = file.read(piece.data() + got, want - got, ec);
-                // Shorter than announced: the answer cannot be completed, so the connection ends.
-                if (ec || n == 0) co_return false;
-                got += n;
-            }
-            left -= got;
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), first ? head.size() : 0),
-                                                   asio::buffer(piece.data(), got)};
-            first = false;
+            const ssize_t n = ::pread(file.native_handle(), piece.data(), want, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) co_return false;
+            offset += n;
+            left -= static_cast<std::uint64_t>(n);
+            std::array<asio::const_buffer, 1> bufs{asio::buffer(piece.data(), static_cast<std::size_t>(n))};
             if (!co_await write_all(stream, bufs)) co_return false;
         }
         co_return true;
+    }
+
+    // Waits until the socket takes more bytes, within the write timeout.
+    awaitable<bool> wait_writable(beast::tcp_stream& stream) {
+        auto guard = std::make_shared<ReadGuard>();
+        asio::steady_timer timer(stream.get_executor(), limits_.write_timeout);
+        auto on_expiry = [guard, sock = &stream.socket()](boost::system::error_code te) {
+            if (te || guard->done) return;
+            guard->timed_out = true;
+            boost::system::error_code ignored;
+            sock->cancel(ignored);
+        };
+        timer.async_wait(std::move(on_expiry));
+        auto [e] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        guard->done = true;
+        timer.cancel();
+        co_return !e && !guard->timed_out;
     }
 
     awaitable<bool> write_response(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,

@@ -18,7 +18,7 @@ boost::asio::awaitable<http::Response> ticket(http::Ctx& ctx) {
 }
 
 openapi::Operation path_ticket::operation() {
-    return openapi::Operation("user_ws_ticket")
+    return openapi::Operation("ticket")
         .respond_ref("200", "UserTicket")
         .respond_ref("401", "ErrorBody")
         .bearer_auth();
@@ -30,7 +30,7 @@ void path_ticket::schemas(openapi::SchemaList& out) {
 }
 
 openapi::Operation path_socket::operation() {
-    return openapi::Operation("user_ws_socket")
+    return openapi::Operation("socket")
         .query("ticket", openapi::str(), true)
         .respond("101", "WebSocket upgrade: the user socket")
         .respond_ref("401", "ErrorBody");

@@ -179,12 +179,13 @@ struct Shared {
 };
 
 struct Session {
-    Session(asio::any_io_executor ex, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Hub> hub, BusReceiver bus)
+    // Subscribes in the order of the members: revision watch, presence, bus.
+    Session(asio::any_io_executor ex, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Hub> hub, const Bus& bus_handle)
         : socket(std::move(socket)),
           hub(std::move(hub)),
           rev(this->hub->subscribe_rev()),
           presence(this->hub->subscribe_presence()),
-          bus(std::move(bus)),
+          bus(bus_handle.subscribe()),
           wake(ex),
           acks{Event(ex), Event(ex), Event(ex), Event(ex), Event(ex)} {}
 
@@ -444,7 +445,7 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
     // Every subscription is made before anything is sent, so nothing published from here on is
     // missed: revision watch, presence, bus.
     auto ex = socket->executor();
-    auto s = std::make_shared<Session>(ex, socket, hub, state.bus.subscribe());
+    auto s = std::make_shared<Session>(ex, socket, hub, state.bus);
     s->pid = pid;
     s->session_id = session_id;
     s->user_id = ticket.user_id;
@@ -571,7 +572,7 @@ asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
 // API description
 
 openapi::Operation path_ticket::operation() {
-    return openapi::Operation("project_ws_ticket")
+    return openapi::Operation("ticket")
         .respond_ref("200", "TicketResp")
         .respond_ref("404", "ErrorBody")
         .bearer_auth();
@@ -583,7 +584,7 @@ void path_ticket::schemas(openapi::SchemaList& out) {
 }
 
 openapi::Operation path_socket::operation() {
-    return openapi::Operation("project_ws_socket")
+    return openapi::Operation("socket")
         .query("ticket", openapi::str(), true)
         .respond("101", "WebSocket upgrade")
         .respond_ref("401", "ErrorBody");

@@ -15,20 +15,15 @@
 #   BENCH_SKIP_BUILD   1: use the executable already in the build directory
 #   TMPDIR             where the blob file and the server's data directory go
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BLOB_MB="${BENCH_BLOB_MB:-200}"
 ROUNDS="${BENCH_ROUNDS:-3}"
-BUILD_DIR="${BENCH_BUILD_DIR:-$ROOT/build-bench}"
-BUILD_JOBS="${BENCH_BUILD_JOBS:-$(nproc)}"
-RATE_MAX=4294967295
 # Targets from the issue.
 TARGET_UPLOAD_PCT=60
 TARGET_DOWNLOAD_PCT=50
 TARGET_RSS_BYTES=50000000
-
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { say "error: $*"; exit 1; }
 
 case "$BLOB_MB$ROUNDS" in *[!0-9]*) die "BENCH_BLOB_MB and BENCH_ROUNDS must be numbers" ;; esac
 [ "$ROUNDS" -ge 1 ] || die "BENCH_ROUNDS must be at least 1"
@@ -37,46 +32,14 @@ for tool in curl openssl python3; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is needed"
 done
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/zd-blob-bench.XXXXXX")"
-SERVER_PID=""
+make_work_dir zd-blob-bench
 SAMPLER_PID=""
-
-stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
-    local pid="$1" wait_s="$2" i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < wait_s * 10; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    stop_pid "$SAMPLER_PID" 1
-    stop_pid "$SERVER_PID" 10
-    rm -rf "$WORK"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_on_exit SAMPLER_PID 1
+stop_on_exit SERVER_PID 10
 
 # --- build ---------------------------------------------------------------------------------------
 
-EXE="$BUILD_DIR/zd-revev"
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    say "building release into $BUILD_DIR"
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$WORK/configure.log" 2>&1 ||
-        { cat "$WORK/configure.log" >&2; die "configuring the release build failed"; }
-    cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target zd-revev
-fi
-[ -x "$EXE" ] || die "no executable at $EXE"
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
-[ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build, not Release"
+build_release
 
 # --- the blob ------------------------------------------------------------------------------------
 
@@ -90,27 +53,7 @@ SHA="$(openssl dgst -sha256 -r "$BLOB" | cut -c1-64)"
 
 # --- zd-revev ------------------------------------------------------------------------------------
 
-mkdir -p "$WORK/data"
-say "starting zd-revev (data directory $WORK/data)"
-env -u ZD_REVEV_CONFIG \
-    ZD_REVEV_DATA_DIR="$WORK/data" \
-    ZD_REVEV_BIND=127.0.0.1:0 \
-    ZD_REVEV_PUBLIC_URL=http://127.0.0.1 \
-    ZD_REVEV_ALLOW_REGISTRATION=true \
-    ZD_REVEV_MAX_BLOB_BYTES=209715200 \
-    ZD_REVEV_RATE_API_PER_MIN="$RATE_MAX" \
-    ZD_REVEV_RATE_AUTH_PER_MIN="$RATE_MAX" \
-    "$EXE" serve >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-
-ZD_ADDR=""
-for ((i = 0; i < 200; i++)); do
-    ZD_ADDR="$(sed -n 's#^zd-cloud listening on http://##p' "$WORK/server.out" | head -n1)"
-    [ -n "$ZD_ADDR" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.err" >&2; die "zd-revev exited during start-up"; }
-    sleep 0.05
-done
-[ -n "$ZD_ADDR" ] || { cat "$WORK/server.err" >&2; die "zd-revev did not announce its address within 10 s"; }
+start_server ZD_REVEV_ALLOW_REGISTRATION=true ZD_REVEV_MAX_BLOB_BYTES=209715200
 BASE="http://$ZD_ADDR"
 
 json_field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
@@ -140,7 +83,6 @@ SAMPLER_PID=$!
 
 now_ns() { date +%s%N; }
 seconds_since() { awk -v a="$1" -v b="$(now_ns)" 'BEGIN {printf "%.4f", (b - a) / 1e9}'; }
-median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 mbps() { awk -v b="$BYTES" -v s="$1" 'BEGIN {printf "%.0f", b / s / 1e6}'; }
 
 run_openssl() {
@@ -202,14 +144,14 @@ SAMPLER_PID=""
 MAX_RSS_KB="$(sort -n "$WORK/rss.samples" | tail -n1)"
 PEAK_RSS_KB="$(awk '/^VmHWM:/ {print $2}' "/proc/$SERVER_PID/status")"
 
-SSL_S="$(printf '%s\n' "${ssl_runs[@]}" | median)"
-CAT_S="$(printf '%s\n' "${cat_runs[@]}" | median)"
-UP_S="$(printf '%s\n' "${up_runs[@]}" | median)"
-DOWN_S="$(printf '%s\n' "${down_runs[@]}" | median)"
+SSL_S="$(printf '%s\n' "${ssl_runs[@]}" | median 4)"
+CAT_S="$(printf '%s\n' "${cat_runs[@]}" | median 4)"
+UP_S="$(printf '%s\n' "${up_runs[@]}" | median 4)"
+DOWN_S="$(printf '%s\n' "${down_runs[@]}" | median 4)"
 UP_PCT="$(awk -v a="$SSL_S" -v b="$UP_S" 'BEGIN {printf "%.1f", 100 * a / b}')"
 DOWN_PCT="$(awk -v a="$CAT_S" -v b="$DOWN_S" 'BEGIN {printf "%.1f", 100 * a / b}')"
-up_ok="$(awk -v r="$UP_PCT" -v t="$TARGET_UPLOAD_PCT" 'BEGIN {print (r >= t) ? "met" : "MISSED"}')"
-down_ok="$(awk -v r="$DOWN_PCT" -v t="$TARGET_DOWNLOAD_PCT" 'BEGIN {print (r >= t) ? "met" : "MISSED"}')"
+up_ok="$(at_least "$UP_PCT" "$TARGET_UPLOAD_PCT")"
+down_ok="$(at_least "$DOWN_PCT" "$TARGET_DOWNLOAD_PCT")"
 rss_ok="$([ $((PEAK_RSS_KB * 1024)) -lt "$TARGET_RSS_BYTES" ] && echo met || echo MISSED)"
 fs_type="$(stat -f -c %T "$WORK/data")"
 
@@ -217,7 +159,7 @@ cat <<EOF
 
 zd-revev blob transfer benchmark, PUT and GET of one team blob over loopback (curl)
   date          $(date -u '+%Y-%m-%d %H:%M UTC')
-  machine       $(nproc) cores, $(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -n1)
+  machine       $(machine)
   blob          $BYTES bytes, data directory on $fs_type; $ROUNDS round(s), median counts
   openssl       $SSL_S s   $(mbps "$SSL_S") MB/s   (openssl dgst -sha256; runs: ${ssl_runs[*]})
   upload        $UP_S s   $(mbps "$UP_S") MB/s   (runs: ${up_runs[*]})

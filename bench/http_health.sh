@@ -13,23 +13,17 @@
 #   BENCH_BUILD_JOBS   parallel build jobs                  (default: number of cores)
 #   BENCH_SKIP_BUILD   1: use the executable already in the build directory
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 THREADS="${BENCH_THREADS:-4}"
 CONNECTIONS="${BENCH_CONNECTIONS:-64}"
 DURATION="${BENCH_DURATION:-10s}"
 ROUNDS="${BENCH_ROUNDS:-3}"
 WARMUP="${BENCH_WARMUP:-2s}"
-BUILD_DIR="${BENCH_BUILD_DIR:-$ROOT/build-bench}"
-BUILD_JOBS="${BENCH_BUILD_JOBS:-$(nproc)}"
-# Largest value the per-minute API limit accepts: the limiter must never answer 429 here.
-RATE_MAX=4294967295
 # Targets from the issue.
 TARGET_RATIO_PCT=70
 TARGET_RSS_BYTES=30000000
-
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { say "error: $*"; exit 1; }
 
 for n in "$THREADS" "$CONNECTIONS" "$ROUNDS"; do
     case "$n" in '' | *[!0-9]*) die "BENCH_THREADS, BENCH_CONNECTIONS and BENCH_ROUNDS must be whole numbers" ;; esac
@@ -40,87 +34,24 @@ done
 
 # --- packages ------------------------------------------------------------------------------------
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-need_pkgs=()
-command -v wrk >/dev/null 2>&1 || need_pkgs+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx)
-command -v curl >/dev/null 2>&1 || need_pkgs+=(curl)
-if [ "${#need_pkgs[@]}" -gt 0 ]; then
-    say "installing ${need_pkgs[*]}"
-    as_root apt-get update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need_pkgs[@]}"
-fi
+install_missing wrk nginx curl
 NGINX="$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)"
 
 # --- clean-up ------------------------------------------------------------------------------------
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/zd-bench.XXXXXX")"
-SERVER_PID=""
+make_work_dir zd-bench
 NGINX_PID=""
-
-stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
-    local pid="$1" wait_s="$2" i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < wait_s * 10; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    stop_pid "$SERVER_PID" 10
-    # nginx's master takes its workers down with it on SIGTERM.
-    stop_pid "$NGINX_PID" 5
-    rm -rf "$WORK"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_on_exit SERVER_PID 10
+# nginx's master takes its workers down with it on SIGTERM.
+stop_on_exit NGINX_PID 5
 
 # --- build ---------------------------------------------------------------------------------------
 
-EXE="$BUILD_DIR/zd-revev"
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    say "building release into $BUILD_DIR"
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$WORK/configure.log" 2>&1 ||
-        { cat "$WORK/configure.log" >&2; die "configuring the release build failed"; }
-    cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target zd-revev
-fi
-[ -x "$EXE" ] || die "no executable at $EXE"
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
-[ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build, not Release"
+build_release
 
 # --- zd-revev ------------------------------------------------------------------------------------
 
-mkdir -p "$WORK/data"
-say "starting zd-revev (data directory $WORK/data)"
-env -u ZD_REVEV_CONFIG \
-    ZD_REVEV_DATA_DIR="$WORK/data" \
-    ZD_REVEV_BIND=127.0.0.1:0 \
-    ZD_REVEV_PUBLIC_URL=http://127.0.0.1 \
-    ZD_REVEV_RATE_API_PER_MIN="$RATE_MAX" \
-    ZD_REVEV_RATE_AUTH_PER_MIN="$RATE_MAX" \
-    "$EXE" serve >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-
-# The server prints the bound address once it accepts connections.
-ZD_ADDR=""
-for ((i = 0; i < 200; i++)); do
-    ZD_ADDR="$(sed -n 's#^zd-cloud listening on http://##p' "$WORK/server.out" | head -n1)"
-    [ -n "$ZD_ADDR" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.err" >&2; die "zd-revev exited during start-up"; }
-    sleep 0.05
-done
-[ -n "$ZD_ADDR" ] || { cat "$WORK/server.err" >&2; die "zd-revev did not announce its address within 10 s"; }
+start_server
 ZD_URL="http://$ZD_ADDR/api/health"
 
 # Reference answer: exact body bytes and content-type.
@@ -209,21 +140,6 @@ say "nginx on 127.0.0.1:$NGINX_PORT serves the same body and content-type"
 
 # --- load ----------------------------------------------------------------------------------------
 
-# One wrk run; prints its requests per second. A run with socket errors or non-2xx answers does
-# not measure what it claims to, so it fails the benchmark.
-run_wrk() {  # name url duration
-    local out="$WORK/wrk-$1-$RANDOM.txt"
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$3" --latency "$2" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed against $1"; }
-    if grep -q -e 'Non-2xx' -e 'Socket errors' "$out"; then
-        cat "$out" >&2
-        die "wrk saw errors against $1"
-    fi
-    cp "$out" "$WORK/last-$1.txt"
-    awk '/^Requests\/sec:/ {print $2}' "$out"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-
 say "warm-up: wrk -t$THREADS -c$CONNECTIONS -d$WARMUP against each"
 run_wrk zd-revev "$ZD_URL" "$WARMUP" >/dev/null
 run_wrk nginx "$NGINX_URL" "$WARMUP" >/dev/null
@@ -243,16 +159,14 @@ RATIO_PCT="$(awk -v a="$ZD_RPS" -v b="$NGX_RPS" 'BEGIN {printf "%.1f", 100 * a /
 LOADED_RSS_KB="$(awk '/^VmRSS:/ {print $2}' "/proc/$SERVER_PID/status")"
 PEAK_RSS_KB="$(awk '/^VmHWM:/ {print $2}' "/proc/$SERVER_PID/status")"
 
-latency() { awk '$1 == "50%" {p50 = $2} $1 == "99%" {p99 = $2} END {print "p50 " p50 ", p99 " p99}' "$WORK/last-$1.txt"; }
-
-ratio_ok="$(awk -v r="$RATIO_PCT" -v t="$TARGET_RATIO_PCT" 'BEGIN {print (r >= t) ? "met" : "MISSED"}')"
+ratio_ok="$(at_least "$RATIO_PCT" "$TARGET_RATIO_PCT")"
 rss_ok="$([ $((IDLE_RSS_KB * 1024)) -lt "$TARGET_RSS_BYTES" ] && echo met || echo MISSED)"
 
 cat <<EOF
 
 zd-revev HTTP benchmark, GET /api/health against an nginx static file of the same body
   date          $(date -u '+%Y-%m-%d %H:%M UTC')
-  machine       $(nproc) cores, $(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -n1)
+  machine       $(machine)
   wrk           -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS round(s) alternated, median counts
   body          $(wc -c <"$WORK/health.body") bytes, $CONTENT_TYPE
   zd-revev      $ZD_RPS req/s   (runs: ${zd_runs[*]}; last run $(latency zd-revev))

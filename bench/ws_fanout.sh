@@ -11,20 +11,15 @@
 #   BENCH_BUILD_JOBS   parallel build jobs                             (default: number of cores)
 #   BENCH_SKIP_BUILD   1: use the executable already in the build directory
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SOCKETS="${BENCH_SOCKETS:-1000}"
 PUSHES="${BENCH_PUSHES:-200}"
 IDLE="${BENCH_IDLE:-10000}"
-BUILD_DIR="${BENCH_BUILD_DIR:-$ROOT/build-bench}"
-BUILD_JOBS="${BENCH_BUILD_JOBS:-$(nproc)}"
-RATE_MAX=4294967295
 # Targets from the issue.
 TARGET_P99_MS=20
 TARGET_SOCKET_BYTES=30000
-
-say() { printf '[bench] %s\n' "$*" >&2; }
-die() { say "error: $*"; exit 1; }
 
 for n in "$SOCKETS" "$PUSHES" "$IDLE"; do
     case "$n" in '' | *[!0-9]*) die "BENCH_SOCKETS, BENCH_PUSHES and BENCH_IDLE must be whole numbers" ;; esac
@@ -37,44 +32,12 @@ if [ "$(ulimit -n)" -lt "$want_fds" ]; then
     ulimit -n "$want_fds" 2>/dev/null || die "needs 'ulimit -n' of at least $want_fds"
 fi
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/zd-wsbench.XXXXXX")"
-SERVER_PID=""
-
-stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
-    local pid="$1" wait_s="$2" i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < wait_s * 10; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    stop_pid "$SERVER_PID" 10
-    rm -rf "$WORK"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+make_work_dir zd-wsbench
+stop_on_exit SERVER_PID 10
 
 # --- build ---------------------------------------------------------------------------------------
 
-EXE="$BUILD_DIR/zd-revev"
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    say "building release into $BUILD_DIR"
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$WORK/configure.log" 2>&1 ||
-        { cat "$WORK/configure.log" >&2; die "configuring the release build failed"; }
-    cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target zd-revev
-fi
-[ -x "$EXE" ] || die "no executable at $EXE"
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
-[ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build, not Release"
+build_release
 
 say "building the client"
 CLIENT="$WORK/ws_fanout"
@@ -82,25 +45,7 @@ c++ -std=c++20 -O2 -pthread -o "$CLIENT" "$ROOT/bench/ws_fanout.cpp" || die "bui
 
 # --- zd-revev ------------------------------------------------------------------------------------
 
-mkdir -p "$WORK/data"
-say "starting zd-revev (data directory $WORK/data)"
-env -u ZD_REVEV_CONFIG \
-    ZD_REVEV_DATA_DIR="$WORK/data" \
-    ZD_REVEV_BIND=127.0.0.1:0 \
-    ZD_REVEV_PUBLIC_URL=http://127.0.0.1 \
-    ZD_REVEV_RATE_API_PER_MIN="$RATE_MAX" \
-    ZD_REVEV_RATE_AUTH_PER_MIN="$RATE_MAX" \
-    "$EXE" serve >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-
-ZD_ADDR=""
-for ((i = 0; i < 200; i++)); do
-    ZD_ADDR="$(sed -n 's#^zd-cloud listening on http://##p' "$WORK/server.out" | head -n1)"
-    [ -n "$ZD_ADDR" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.err" >&2; die "zd-revev exited during start-up"; }
-    sleep 0.05
-done
-[ -n "$ZD_ADDR" ] || { cat "$WORK/server.err" >&2; die "zd-revev did not announce its address within 10 s"; }
+start_server
 HOST="${ZD_ADDR%:*}"
 PORT="${ZD_ADDR##*:}"
 

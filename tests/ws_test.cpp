@@ -37,6 +37,7 @@
 #include "routes/userws.hpp"
 #include "support/async.hpp"
 #include "support/server.hpp"
+#include "support/service.hpp"
 #include "support/state.hpp"
 #include "tickets.hpp"
 
@@ -209,7 +210,7 @@ struct World {
             .id;
     }
     std::string token(const AuthUser& u) {
-        return db.run_sync([&](Tx& tx) { return zd::auth::create_session(tx, *st.config, u.user_id, "ip"); }).access_token;
+        return test::session_token(st, u.user_id);
     }
     // A project ticket straight from the store.
     std::string ticket(const AuthUser& u, const std::string& project) {
@@ -229,22 +230,7 @@ struct Api {
 
     http::Response call(const std::string& method, const std::string& target, const std::string& tok,
                         std::optional<std::string> body = std::nullopt) {
-        http::Request req;
-        req.method = method;
-        req.target = target;
-        std::tie(req.path, req.query) = http::split_target(target);
-        if (!tok.empty()) req.headers.append("authorization", "Bearer " + tok);
-        if (body) {
-            req.headers.append("content-type", "application/json");
-            req.content_length = body->size();
-            auto sent = std::make_shared<bool>(false);
-            req.body_source = [sent, text = *body]() -> asio::awaitable<std::optional<std::string>> {
-                if (*sent) co_return std::nullopt;
-                *sent = true;
-                co_return text;
-            };
-        }
-        return test::run_sync(service.handle(req));
+        return test::call(service, method, target, tok, std::move(body));
     }
     int push(const std::string& tok, const std::string& pid, const std::string& client, std::int64_t base,
              const std::string& key) {

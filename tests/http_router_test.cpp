@@ -193,6 +193,17 @@ TEST_F(Service, PagesHaveNoCorsAndOptionsIsNotServed) {
     EXPECT_FALSE(g.headers.has("vary"));
 }
 
+TEST_F(Service, ServerErrorLogNamesThePathButNotTheQuery) {
+    // Query strings carry single-use tickets and link signatures; they must not reach the log.
+    ::testing::internal::CaptureStderr();
+    auto r = call("GET", "/api/fail?ticket=s3cr3t-ticket");
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(log.find("response failed classification=Status code: 500"), std::string::npos) << log;
+    EXPECT_NE(log.find("path=/api/fail"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t-ticket"), std::string::npos) << log;
+}
+
 TEST_F(Service, ErrorsBecomeTheJsonErrorBodyWithCors) {
     struct Case {
         const char* path;

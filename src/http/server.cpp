@@ -143,7 +143,8 @@ Service::Service(AppState state, Router router)
 
 awaitable<Response> Service::handle(Request& req) {
     const auto started = std::chrono::steady_clock::now();
-    tracer()->debug("started processing request method={} uri={}", req.method, req.target);
+    // Only the path is logged: query strings carry single-use tickets and link signatures.
+    tracer()->debug("started processing request method={} path={}", req.method, req.path);
     const bool api_path = security::is_api_path(req.path);
     Response resp;
     try {
@@ -162,8 +163,8 @@ awaitable<Response> Service::handle(Request& req) {
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (resp.status >= 500 && resp.status <= 599) {
-        tracer()->error("response failed classification=Status code: {} latency={:.0f} ms method={} uri={}",
-                        status_line_text(resp.status), ms, req.method, req.target);
+        tracer()->error("response failed classification=Status code: {} latency={:.0f} ms method={} path={}",
+                        status_line_text(resp.status), ms, req.method, req.path);
     } else {
         tracer()->debug("finished processing request latency={:.0f} ms status={}", ms, resp.status);
     }

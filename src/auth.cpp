@@ -262,6 +262,10 @@ RefreshResult refresh_session(Tx& tx, const Config& config, std::string_view ref
     return {RefreshResult::Status::Rotated, std::move(out)};
 }
 
+void require_role(Role have, Role min) {
+    if (have < min) throw ApiError::forbidden("requires the " + std::string(min.name()) + " role");
+}
+
 Role team_role(Tx& tx, std::string_view team_id, std::string_view user_id) {
     auto text = tx.row("SELECT role FROM members WHERE team_id = ?1 AND user_id = ?2", Params{team_id, user_id},
                        [](const Row& r) { return r.text(0); });
@@ -276,7 +280,7 @@ ProjectAccess project_role(Tx& tx, std::string_view project_id, std::string_view
                        [](const Row& r) { return r.text(0); });
     if (!team) throw ApiError::not_found();
     const Role role = team_role(tx, *team, user_id);
-    if (role < min) throw ApiError::forbidden("requires the " + std::string(min.name()) + " role");
+    require_role(role, min);
     return {std::move(*team), role};
 }
 

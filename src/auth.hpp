@@ -154,6 +154,8 @@ RefreshResult refresh_session(Tx& tx, const Config& config, std::string_view ref
 
 // ---- roles ----
 
+// 403 "requires the <min> role" when `have` is below `min`.
+void require_role(Role have, Role min);
 // The user's role in the team; 404 for no membership (or an unknown stored text).
 Role team_role(Tx& tx, std::string_view team_id, std::string_view user_id);
 // Team and role for a live project: 404 for a missing/deleted project or a non-member,

@@ -122,7 +122,7 @@ boost::asio::awaitable<Response> upload(Ctx& ctx) {
 
     auto check = [tid, uid = user.user_id](Tx& tx) {
         const Role role = auth::team_role(tx, tid, uid);
-        if (role < Role::Editor) throw ApiError::forbidden("requires the editor role");
+        zd::auth::require_role(role, Role::Editor);
     };
     co_await ctx.state.db.run(std::move(check));
 

@@ -65,8 +65,6 @@ ordered_json json_array(const std::vector<T>& items) {
     return out;
 }
 
-std::string requires_role(std::string_view role) { return "requires the " + std::string(role) + " role"; }
-
 }  // namespace
 
 // ---- records ----
@@ -391,7 +389,7 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
 ProjectMeta create_in(Tx& tx, std::string_view tid, const AuthUser& caller, std::string_view name,
                       std::string_view snapshot_text) {
     const Role role = zd::auth::team_role(tx, tid, caller.user_id);
-    if (role < Role::Editor) throw ApiError::forbidden(requires_role("editor"));
+    zd::auth::require_role(role, Role::Editor);
     const std::string id = zd::auth::new_id();
     const std::int64_t now = db::now_ms();
     tx.exec("INSERT INTO projects (id, team_id, name, rev, created_at, updated_at, updated_by) "

@@ -20,7 +20,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kNeedsAdmin = "requires the admin role";
 constexpr std::string_view kOwnership = "only an owner can change ownership";
 constexpr std::string_view kPersonalOwner = "a personal workspace has one owner";
 constexpr std::string_view kOtherAdmin = "only an owner can change another admin";
@@ -194,7 +193,7 @@ std::optional<Role> membership(Tx& tx, std::string_view team_id, std::string_vie
 SetMemberResult set_member_in(Tx& tx, std::string_view team_id, std::string_view caller_id, std::string_view ip,
                               std::string_view username, Role role) {
     const Role caller = auth::team_role(tx, team_id, caller_id);
-    if (caller < Role::Admin) throw ApiError::forbidden(std::string(kNeedsAdmin));
+    zd::auth::require_role(caller, Role::Admin);
 
     const bool personal = tx.row("SELECT personal FROM teams WHERE id = ?1", Params{team_id},
                                  [](const Row& r) { return r.i64(0); })
@@ -254,7 +253,7 @@ void remove_member_in(Tx& tx, std::string_view team_id, std::string_view caller_
     const std::optional<Role> target = membership(tx, team_id, uid);
     if (!target) throw ApiError::not_found();
     if (uid != caller_id) {
-        if (caller < Role::Admin) throw ApiError::forbidden(std::string(kNeedsAdmin));
+        zd::auth::require_role(caller, Role::Admin);
         if (*target >= Role::Admin && caller != Role::Owner) throw ApiError::forbidden(std::string(kRemoveAdmin));
     }
     if (*target == Role::Owner && owner_count(tx, team_id) < 2) throw ApiError::conflict(std::string(kLastOwner));
@@ -271,7 +270,7 @@ std::int64_t audit_limit(std::optional<std::int64_t> limit) {
 std::vector<audit::AuditEntry> audit_rows(Tx& tx, std::string_view team_id, std::string_view caller_id,
                                           std::int64_t limit) {
     const Role caller = auth::team_role(tx, team_id, caller_id);
-    if (caller < Role::Admin) throw ApiError::forbidden(std::string(kNeedsAdmin));
+    zd::auth::require_role(caller, Role::Admin);
     return tx.rows(audit::kListTeamSql, Params{team_id, limit}, audit::map);
 }
 

@@ -246,6 +246,19 @@ struct ReadGuard {
     bool timed_out = false;
 };
 
+// Starts `timer`: when it expires before the guard is marked done, the socket's pending
+// operations are cancelled (the socket stays open) and `timed_out` records why.
+std::shared_ptr<ReadGuard> cancel_on_expiry(asio::steady_timer& timer, tcp::socket& sock) {
+    auto guard = std::make_shared<ReadGuard>();
+    timer.async_wait([guard, s = &sock](boost::system::error_code te) {
+        if (te || guard->done) return;
+        guard->timed_out = true;
+        boost::system::error_code ignored;
+        s->cancel(ignored);
+    });
+    return guard;
+}
+
 struct Conn {
     asio::any_io_executor executor;  // the connection's event loop (one thread)
     beast::tcp_stream* stream = nullptr;
@@ -422,15 +435,8 @@ private:
                     // Each read must bring something within the limit; the whole body may take
                     // longer. On expiry the read is cancelled but the socket stays open, so that the
                     // refusal can still be sent.
-                    auto guard = std::make_shared<ReadGuard>();
                     asio::steady_timer timer(stream.get_executor(), limits_.body_timeout);
-                    auto on_expiry = [guard, sock = &stream.socket()](boost::system::error_code te) {
-                        if (te || guard->done) return;
-                        guard->timed_out = true;
-                        boost::system::error_code ignored;
-                        sock->cancel(ignored);
-                    };
-                    timer.async_wait(std::move(on_expiry));
+                    auto guard = cancel_on_expiry(timer, stream.socket());
                     auto [e, got] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
                     guard->done = true;
                     timer.cancel();
@@ -658,15 +664,8 @@ private:
 
     // Waits until the socket takes more bytes, within the write timeout.
     awaitable<bool> wait_writable(beast::tcp_stream& stream) {
-        auto guard = std::make_shared<ReadGuard>();
         asio::steady_timer timer(stream.get_executor(), limits_.write_timeout);
-        auto on_expiry = [guard, sock = &stream.socket()](boost::system::error_code te) {
-            if (te || guard->done) return;
-            guard->timed_out = true;
-            boost::system::error_code ignored;
-            sock->cancel(ignored);
-        };
-        timer.async_wait(std::move(on_expiry));
+        auto guard = cancel_on_expiry(timer, stream.socket());
         auto [e] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         guard->done = true;
         timer.cancel();

@@ -22,6 +22,7 @@
 #include "routes/mod.hpp"
 #include "support/async.hpp"
 #include "support/server.hpp"
+#include "support/tempdb.hpp"
 #include "support/state.hpp"
 
 namespace zd {
@@ -64,9 +65,7 @@ std::string token(Db& db, const Config& config, const std::string& uid) {
     return db.run_sync([&](Tx& tx) { return auth::create_session(tx, config, uid, "127.0.0.1"); }).access_token;
 }
 
-std::int64_t count(Db& db, const std::string& sql, Params p = {}) {
-    return *db.run_sync([&](Tx& tx) { return tx.row(sql, p, [](const Row& r) { return r.i64(0); }); });
-}
+using zd::test::count;
 
 // The in-process service with a team owned by "ann" (editor "ed", viewer "vic") and a stranger.
 struct Fixture {

@@ -16,6 +16,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "support/async.hpp"
 
 namespace fs = std::filesystem;
 using zd::ApiError;
@@ -40,13 +41,7 @@ struct TempDir {
     }
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-    boost::asio::io_context ctx;
-    auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
-    ctx.run();
-    return fut.get();
-}
+using zd::test::run_sync;
 
 // A request body served from a list of chunks; optionally fails after `fail_after` chunks.
 struct Source {
@@ -103,7 +98,7 @@ protected:
     BlobStore store = BlobStore::open(dir.path);
 
     PutResult put(std::optional<std::string> id, std::shared_ptr<Source> s, std::uint64_t limit = 1 << 30) {
-        return run(store.put(std::move(id), source_of(std::move(s)), limit));
+        return run_sync(store.put(std::move(id), source_of(std::move(s)), limit));
     }
     bool tmp_empty() { return count_entries(store.tmp_dir()) == 0; }
     // Blob files anywhere in the tree.
@@ -136,7 +131,7 @@ TEST_F(BlobStoreTest, StreamedPutStoresAndOneByteChunksMatchOneChunk) {
     // Same content in one-byte chunks: the PNG signature spans eight chunks.
     TempDir other;
     BlobStore store2 = BlobStore::open(other.path);
-    PutResult bytes = run(store2.put(id, source_of(chunked(kPng, 1)), 1 << 20));
+    PutResult bytes = run_sync(store2.put(id, source_of(chunked(kPng, 1)), 1 << 20));
     EXPECT_EQ(bytes.sha, whole.sha);
     EXPECT_EQ(bytes.size, whole.size);
     EXPECT_EQ(bytes.content_type, "image/png");
@@ -162,7 +157,7 @@ TEST_F(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
     for (std::size_t step : {std::size_t{65536}, BlobStore::kBatchBytes + 1}) {
         TempDir d;
         BlobStore s = BlobStore::open(d.path);
-        PutResult r = run(s.put(id, source_of(chunked(body, step)), body.size()));
+        PutResult r = run_sync(s.put(id, source_of(chunked(body, step)), body.size()));
         EXPECT_EQ(r.sha, id);
         EXPECT_EQ(r.size, body.size());
         EXPECT_EQ(r.content_type, "application/json");
@@ -195,19 +190,19 @@ TEST_F(BlobStoreTest, OnlyTheFirst4096BytesAreSniffed) {
             TempDir d;
             BlobStore s = BlobStore::open(d.path);
             if (c.expected) {
-                EXPECT_EQ(run(s.put(id, source_of(chunked(body, step)), 1 << 20)).content_type, c.expected) << label;
+                EXPECT_EQ(run_sync(s.put(id, source_of(chunked(body, step)), 1 << 20)).content_type, c.expected) << label;
             } else {
-                expect_api_error([&] { run(s.put(id, source_of(chunked(body, step)), 1 << 20)); }, 415);
+                expect_api_error([&] { run_sync(s.put(id, source_of(chunked(body, step)), 1 << 20)); }, 415);
             }
         }
         TempDir d;
         BlobStore s = BlobStore::open(d.path);
         if (c.expected) {
             EXPECT_EQ(s.put_bytes_sync(body).content_type, c.expected) << label;
-            EXPECT_EQ(run(s.put_bytes(body)).content_type, c.expected) << label;
+            EXPECT_EQ(run_sync(s.put_bytes(body)).content_type, c.expected) << label;
         } else {
             expect_api_error([&] { s.put_bytes_sync(body); }, 415);
-            expect_api_error([&] { run(s.put_bytes(body)); }, 415);
+            expect_api_error([&] { run_sync(s.put_bytes(body)); }, 415);
         }
     }
 }
@@ -360,14 +355,14 @@ TEST_F(BlobStoreTest, PutBytesStoresThroughTheTemporaryDirectory) {
     EXPECT_EQ(read_file(store.path(r.sha)), kPng);
     EXPECT_TRUE(tmp_empty());
 
-    PutResult async = run(store.put_bytes(kJson));
+    PutResult async = run_sync(store.put_bytes(kJson));
     EXPECT_TRUE(async.created);
     EXPECT_EQ(async.content_type, "application/json");
     EXPECT_EQ(read_file(store.path(async.sha)), kJson);
 
     for (const std::string& bad : {std::string(), std::string("plain text")}) {
         expect_api_error([&] { store.put_bytes_sync(bad); }, 415, "unsupported content type");
-        expect_api_error([&] { run(store.put_bytes(bad)); }, 415);
+        expect_api_error([&] { run_sync(store.put_bytes(bad)); }, 415);
     }
     EXPECT_TRUE(tmp_empty());
     EXPECT_EQ(blob_count(), 2u);

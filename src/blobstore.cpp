@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -276,9 +275,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
             throw ApiError::io("background task failed");
         }
     };
-    auto task = [g = std::move(guarded)]() mutable -> boost::asio::awaitable<R> { co_return g(); };
-    auto ex = blocking_pool().get_executor();
-    co_return co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
+    co_return co_await run_blocking(std::move(guarded));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "cli.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "routes/mod.hpp"
@@ -21,13 +22,6 @@ std::string failure_text(const ApiError& e) {
     if (e.kind() == ApiError::Kind::Internal && e.detail().starts_with("io: ")) return e.detail();
     e.log_if_internal();
     return e.message();
-}
-
-int fail_line(const std::string& text) {
-    std::string line = "zd-cloud: " + text + "\n";
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
-    return 1;
 }
 
 }  // namespace
@@ -69,11 +63,11 @@ int serve(const std::optional<std::string>& config_path) {
     try {
         state.emplace(open(config_path));
     } catch (const ConfigError& e) {
-        return fail_line(e.text());
+        return cli::fail(e.text());
     } catch (const ApiError& e) {
-        return fail_line(failure_text(e));
+        return cli::fail(failure_text(e));
     } catch (const std::exception& e) {
-        return fail_line(e.what());
+        return cli::fail(e.what());
     }
     const Config& c = *state->config;
     auto logger = log::get("zd_revev");
@@ -92,9 +86,9 @@ int serve(const std::optional<std::string>& config_path) {
             (void)std::fflush(stdout);
         });
     } catch (const boost::system::system_error& e) {
-        return fail_line(e.code().message());
+        return cli::fail(e.code().message());
     } catch (const std::exception& e) {
-        return fail_line(e.what());
+        return cli::fail(e.what());
     }
     return 0;
 }

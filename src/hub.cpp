@@ -87,7 +87,8 @@ struct RevWatch {
 
     std::mutex mu;
     HubRev value;
-    std::uint64_t version = 0;  // advances on every publication
+    std::uint64_t version = 0;       // advances on every publication
+    std::uint64_t announcement = 0;  // advances on every publication that set the value
     bool closed = false;        // the hub is gone
     WakeList waiters;
 };
@@ -98,6 +99,12 @@ HubRev RevReceiver::borrow_and_update() {
     std::lock_guard lock(watch_->mu);
     seen_ = watch_->version;
     return watch_->value;
+}
+
+HubRevSeen RevReceiver::borrow_announced() {
+    std::lock_guard lock(watch_->mu);
+    seen_ = watch_->version;
+    return HubRevSeen{watch_->value, watch_->announcement};
 }
 
 HubRev RevReceiver::current() const {
@@ -234,8 +241,10 @@ void Hub::publish_rev(std::int64_t rev, std::string_view client_id) {
             // Gone is final.
         } else if (rev < 0) {
             v = HubRev{-1, {}};
+            ++watch_->announcement;
         } else if (rev >= v.rev) {
             v = HubRev{rev, std::move(cid)};
+            ++watch_->announcement;
         }
         // Every publication counts as a change, also one that left the value as it was.
         ++watch_->version;

@@ -30,6 +30,15 @@ struct HubRev {
     bool operator==(const HubRev&) const = default;
 };
 
+// A watch value read together with the watch's announcement count, which advances on every
+// publication that set the value (a new revision, or the current pair published again) and not
+// on a late, lower publication that left it alone. Lets a reader tell a repeated announcement of
+// the revision it already reported from a stale one.
+struct HubRevSeen {
+    HubRev value;
+    std::uint64_t announcement = 0;
+};
+
 // How a wait on a receiver ended.
 enum class WatchWait {
     Changed,   // a publication happened since the receiver's last look
@@ -52,6 +61,8 @@ public:
 
     // The current value, marked as seen.
     HubRev borrow_and_update();
+    // The same, with the announcement count.
+    HubRevSeen borrow_announced();
     // The current value without marking it seen.
     HubRev current() const;
     // True when a publication happened since the last value marked seen.

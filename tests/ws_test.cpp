@@ -962,5 +962,50 @@ TEST(ProjectSocketServer, TicketHandshakePushAndDeletion) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST(ProjectSocketServer, EmptyPushOfTheNewestRevisionsClientAnnouncesItAgain) {
+    test::TestServer srv(test::ServerOptions{.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}}});
+    const test::HeaderList json_type{{"content-type", "application/json"}};
+    auto reg = srv.request("POST", "/api/auth/register", json_type,
+                           R"({"username":"petra","password":"correct horse battery","display_name":"Petra"})");
+    ASSERT_EQ(reg.status, 201) << reg.body;
+    auto auth = bearer(json::parse(reg.body)["access_token"]);
+    auto with_json = auth;
+    with_json.emplace_back("content-type", "application/json");
+    const std::string tid = json::parse(srv.get("/api/teams", auth).body)[0]["id"];
+    auto created = srv.request("POST", "/api/teams/" + tid + "/projects", with_json, R"({"name":"Song","snapshot":{}})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string pid = json::parse(created.body)["id"];
+
+    std::vector<std::unique_ptr<Client>> sockets;
+    for (int i = 0; i < 2; ++i) {
+        auto t = srv.request("POST", "/api/projects/" + pid + "/ws-ticket", auth);
+        ASSERT_EQ(t.status, 200) << t.body;
+        sockets.push_back(std::make_unique<Client>(srv.port(), ws_path(pid, json::parse(t.body)["ticket"])));
+        ASSERT_TRUE(sockets.back()->open());
+        EXPECT_EQ(sockets.back()->next_json()["type"], "hello");
+        EXPECT_EQ(sockets.back()->next(), R"({"peers":[],"type":"presence"})");
+    }
+    auto push = [&](const std::string& client, int base, const std::string& ops) {
+        auto r = srv.request("POST", "/api/projects/" + pid + "/ops", with_json,
+                             R"({"client_id":")" + client + R"(","base_rev":)" + std::to_string(base) + R"(,"ops":)" + ops + "}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body);
+    };
+    push("cX", 0, R"([{"op":"set","path":["a"],"value":1}])");
+    push("cY", 1, R"([{"op":"set","path":["b"],"value":2}])");
+    // Wrote nothing, but the newest revision after its base is its own: announced again.
+    const auto empty = push("cY", 1, "[]");
+    EXPECT_EQ(empty["rev"], 2);
+    // Wrote nothing and the newest revision is someone else's: nothing is announced.
+    push("cX", 1, "[]");
+    for (auto& c : sockets) {
+        EXPECT_EQ(c->next(), R"({"client_id":"cX","rev":1,"type":"rev"})");
+        EXPECT_EQ(c->next(), R"({"client_id":"cY","rev":2,"type":"rev"})");
+        EXPECT_EQ(c->next(), R"({"client_id":"cY","rev":2,"type":"rev"})");
+        c->send(R"({"type":"ping"})");
+        EXPECT_EQ(c->next(), R"({"type":"pong"})") << "the refused announcement sent nothing";
+    }
+}
+
 }  // namespace
 }  // namespace zd

@@ -217,6 +217,10 @@ struct Session {
     std::string display_name;
     // The newest revision the client has been told of (the greeting's, then each "rev").
     std::int64_t last_sent = 0;
+    // The last watch announcement taken, and the revision it carried: a new announcement of that
+    // same revision is an empty push repeating it, which the client hears again.
+    std::uint64_t last_announcement = 0;
+    std::int64_t last_announced_rev = 0;
 
     // Called by a helper on the session's strand.
     void park(Source s) {
@@ -400,9 +404,17 @@ asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
     }
     case kRev: {
         if (s.rev_closed) co_return false;
-        const HubRev v = s.rev.borrow_and_update();
+        const HubRevSeen seen = s.rev.borrow_announced();
+        const HubRev& v = seen.value;
         s.taken(kRev);
         if (v.rev < 0) co_return false;
+        const bool repeated = seen.announcement != s.last_announcement && v.rev == s.last_announced_rev;
+        s.last_announcement = seen.announcement;
+        s.last_announced_rev = v.rev;
+        if (repeated && v.rev == s.last_sent) {
+            const std::string text = rev_text(v);
+            co_return co_await socket->write_text(text);
+        }
         // The watch keeps only the newest value: revisions published while this session was busy
         // (or published out of their commit order) are read back, so the client gets each one.
         if (v.rev <= s.last_sent) co_return true;
@@ -452,7 +464,10 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
     s->username = ticket.username;
     s->display_name = display_name;
 
-    const HubRev now = s->rev.borrow_and_update();
+    const HubRevSeen now_seen = s->rev.borrow_announced();
+    const HubRev& now = now_seen.value;
+    s->last_announcement = now_seen.announcement;
+    s->last_announced_rev = now.rev;
     if (now.rev < 0) {
         // The project was deleted after the handshake: no greeting with a stale revision.
         co_await socket->close();

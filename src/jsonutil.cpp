@@ -62,6 +62,8 @@ public:
 
     json root;
 
+    // One whole scalar value.
+    bool value(json v) { return put(std::move(v)); }
     bool null() { return put(json(nullptr)); }
     bool boolean(bool v) { return put(json(v)); }
     bool number_integer(json::number_integer_t v) { return put(json(v)); }
@@ -120,6 +122,226 @@ private:
     ParseOptions opt_;
     std::vector<json*> stack_;
     json* slot_ = nullptr;
+};
+
+// The keys of one object, for the duplicate check of members that are not built. Exact for the
+// first keys (every record); past them only 64-bit hashes are kept, so an object with a million
+// ignored keys costs 16 bytes a key. A hash collision refuses the body as a duplicate: the
+// sender's loss only, and astronomically rare for texts not made for it.
+class KeySet {
+public:
+    // False when the key was there already.
+    bool insert(const std::string& key) {
+        if (hashes_.empty()) {
+            for (const auto& k : exact_)
+                if (k == key) return false;
+            if (exact_.size() < kExact) {
+                exact_.push_back(key);
+                return true;
+            }
+            hashes_.assign(kExact * 4, 0);
+            for (const auto& k : exact_) put(hash(k));
+        }
+        return put(hash(key));
+    }
+
+private:
+    static constexpr std::size_t kExact = 32;
+    static std::uint64_t hash(const std::string& k) {
+        // FNV-1a, then a final mix; 0 marks an empty slot.
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : k) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return h ? h : 1;
+    }
+    bool put(std::uint64_t h) {
+        if ((used_ + 1) * 2 > hashes_.size()) grow();
+        const std::size_t mask = hashes_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (hashes_[i] == h) return false;
+            if (hashes_[i] == 0) {
+                hashes_[i] = h;
+                ++used_;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(hashes_.size() * 2, 0);
+        old.swap(hashes_);
+        used_ = 0;
+        for (auto h : old)
+            if (h) put(h);
+    }
+
+    std::vector<std::string> exact_;
+    std::vector<std::uint64_t> hashes_;
+    std::size_t used_ = 0;
+};
+
+// Drives a record's sinks from the parser's events (see detail::stream_into).
+class StreamDriver {
+public:
+    StreamDriver(std::string_view text, const std::size_t* consumed, detail::Sink& root, std::size_t max_depth)
+        : text_(text), consumed_(consumed), root_(root), max_depth_(max_depth) {}
+
+    std::optional<Misfit> root_misfit;
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool v) { return scalar(json(v)); }
+    bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
+    bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+    bool binary(json::binary_t& v) { return scalar(json(std::move(v))); }
+    bool start_object(std::size_t) { return start(false); }
+    bool start_array(std::size_t) { return start(true); }
+    bool end_object() { return finish(); }
+    bool end_array() { return finish(); }
+    bool key(json::string_t& k) {
+        if (capture_) return capture_->key(k);
+        Frame& top = frames_.back();
+        if (!top.keys.insert(k))
+            throw ParseError(ParseError::Category::Data, "duplicate field `" + k + "`" + at(text_, *consumed_));
+        path_.push_back(PathSeg{k, std::nullopt});
+        top.child = top.sink ? top.sink->member(k, path_) : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        throw ParseError(ParseError::Category::Syntax, strip_prefix(ex.what()));
+    }
+
+private:
+    struct Frame {
+        detail::Sink* sink;  // none: the value is only parsed
+        bool array;
+        std::size_t next = 0;
+        detail::Sink* child = nullptr;
+        KeySet keys;
+    };
+
+    void deeper() {
+        if (++depth_ > max_depth_)
+            throw ParseError(ParseError::Category::Syntax, "recursion limit exceeded" + at(text_, *consumed_));
+    }
+
+    // The sink of the value that starts now; pushes the element index onto the path.
+    detail::Sink* target() {
+        if (frames_.empty()) return &root_;
+        Frame& top = frames_.back();
+        if (!top.array) return top.child;
+        const std::size_t i = top.next++;
+        path_.push_back(PathSeg{{}, i});
+        return top.sink ? top.sink->element(i, path_) : nullptr;
+    }
+    // After a value is complete: drops its step from the path.
+    void done() {
+        if (!frames_.empty()) path_.pop_back();
+    }
+
+    // The value just read did not fit: its parent hears of it, and fails in turn if it must.
+    void fail(Misfit&& m) {
+        std::optional<Misfit> pending(std::move(m));
+        for (std::size_t level = frames_.size(); level-- > 0;) {
+            Frame& f = frames_[level];
+            if (!f.sink) return;  // an ancestor already failed
+            try {
+                f.sink->child_failed(std::move(*pending));
+                return;
+            } catch (Misfit& again) {
+                pending = std::move(again);
+                f.sink = nullptr;
+                f.child = nullptr;
+            }
+        }
+        if (!root_misfit) root_misfit = std::move(pending);
+    }
+
+    bool scalar(json v) {
+        if (capture_) return capture_scalar(std::move(v));
+        if (detail::Sink* sink = target()) {
+            try {
+                sink->scalar(std::move(v), path_);
+            } catch (Misfit& m) {
+                fail(std::move(m));
+            }
+        }
+        done();
+        return true;
+    }
+
+    bool start(bool array) {
+        deeper();
+        if (capture_) {
+            ++capture_depth_;
+            return array ? capture_->start_array(0) : capture_->start_object(0);
+        }
+        detail::Sink* sink = target();
+        if (sink) {
+            bool build = false;
+            try {
+                build = sink->begin(array, path_);
+            } catch (Misfit& m) {
+                fail(std::move(m));
+                sink = nullptr;
+            }
+            if (build) {
+                capture_.emplace(text_, consumed_, ParseOptions{std::numeric_limits<std::size_t>::max(), true});
+                capture_sink_ = sink;
+                capture_depth_ = 1;
+                return array ? capture_->start_array(0) : capture_->start_object(0);
+            }
+        }
+        frames_.push_back(Frame{sink, array});
+        return true;
+    }
+
+    bool finish() {
+        --depth_;
+        if (capture_) {
+            capture_->end_object();  // the builder closes objects and arrays alike
+            if (--capture_depth_ > 0) return true;
+            json value = std::move(capture_->root);
+            detail::Sink* sink = capture_sink_;
+            capture_.reset();
+            capture_sink_ = nullptr;
+            try {
+                sink->captured(std::move(value), path_);
+            } catch (Misfit& m) {
+                fail(std::move(m));
+            }
+            done();
+            return true;
+        }
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        if (f.sink) {
+            try {
+                f.sink->end(path_);
+            } catch (Misfit& m) {
+                fail(std::move(m));
+            }
+        }
+        done();
+        return true;
+    }
+    bool capture_scalar(json v) { return capture_->value(std::move(v)); }
+
+    std::string_view text_;
+    const std::size_t* consumed_;
+    detail::Sink& root_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    std::vector<Frame> frames_;
+    Path path_;
+    std::optional<StrictBuilder> capture_;
+    detail::Sink* capture_sink_ = nullptr;
+    std::size_t capture_depth_ = 0;
 };
 
 bool same_seg(const PathSeg& a, const PathSeg& b) { return a.index == b.index && a.key == b.key; }
@@ -222,6 +444,19 @@ json parse_strict(std::string_view text, ParseOptions options) {
     json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
     return std::move(builder.root);
 }
+
+namespace detail {
+
+void stream_into(std::string_view text, Sink& root, std::size_t max_depth) {
+    std::size_t consumed = 0;
+    StreamDriver driver(text, &consumed, root, max_depth);
+    CountingIter first(text.data(), text.data(), &consumed);
+    CountingIter last(text.data() + text.size(), text.data(), nullptr);
+    json::sax_parse(first, last, &driver, nlohmann::detail::input_format_t::json, true, false);
+    if (driver.root_misfit) throw std::move(*driver.root_misfit);
+}
+
+}  // namespace detail
 
 std::optional<json> parse_stored(std::string_view text) {
     try {

@@ -21,6 +21,7 @@
 // std::vector<T>, nested records, and any T with a `Reader<T>` specialisation (enumerations).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -290,16 +291,256 @@ T read(const json& v) {
     return read<T>(v, path);
 }
 
-// Parses `text` (request rules) and reads it as T. Throws ParseError: Syntax for text that is not
-// JSON, Data for duplicated keys and for values that do not fit T (message with its position).
+// ---------------------------------------------------------------------------------------------
+// Streaming reading of request bodies: the parser's events go straight into the record's fields.
+// Members the record ignores are skipped without being built; a JSON value is built only where
+// the record holds arbitrary JSON (or a Reader<T> type, which reads from a value). The refusals
+// and their order are those of parsing the whole document first and reading it after: syntax,
+// nesting and duplicate-key faults anywhere win over misfits, and a record reports its fields'
+// faults in declaration order.
+
+namespace detail {
+
+// Receives the events of one value. The methods that read may throw Misfit.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // A whole scalar value (null, boolean, number or string).
+    virtual void scalar(json&& v, Path& path) = 0;
+    // The start of an object or array: true to have the value built and handed to captured(),
+    // false to receive member()/element() and end().
+    virtual bool begin(bool array, Path& path) = 0;
+    // The sink for an object member's value (the path already holds the key), or none to skip it.
+    virtual Sink* member(const std::string& key, Path& path) { return nullptr; }
+    // The sink for an array element (the path already holds the index), or none to skip it.
+    virtual Sink* element(std::size_t index, Path& path) { return nullptr; }
+    // The value of the child last handed out did not fit; rethrow to fail this value too.
+    virtual void child_failed(Misfit&& m) { throw std::move(m); }
+    // The end of an object or array that began with begin() == false.
+    virtual void end(Path& path) {}
+    // The built value of an object or array that began with begin() == true.
+    virtual void captured(json&& v, Path& path) {}
+};
+
+// Parses `text` (duplicates refused, nesting up to max_depth) feeding `root`. Throws ParseError
+// for syntax, nesting and duplicate keys, or the root value's Misfit once the whole text parsed.
+void stream_into(std::string_view text, Sink& root, std::size_t max_depth);
+
+template <class T>
+class TypedSink;
+
+template <class T>
+concept HasReader = requires(const json& v, const Path& p) { Reader<T>::read(v, p); };
+
+// Scalars and kinds that do not fit are refused with the whole-value reader's own message.
+template <class T>
+[[noreturn]] void refuse_compound(bool array, Path& path) {
+    const json sample = array ? json::array() : json::object();
+    (void)read<T>(sample, path);
+    throw Misfit(path, "invalid type");  // not reached: read<T> refuses both kinds
+}
+
+template <class T>
+class TypedSink final : public Sink {
+public:
+    void bind(T* out) { out_ = out; }
+    void scalar(json&& v, Path& path) override {
+        if constexpr (std::is_same_v<T, json>) *out_ = std::move(v);
+        else if constexpr (HasReader<T>) *out_ = Reader<T>::read(v, path);
+        else *out_ = read<T>(v, path);
+    }
+    bool begin(bool array, Path& path) override {
+        if constexpr (std::is_same_v<T, json> || HasReader<T>) return true;
+        else refuse_compound<T>(array, path);
+    }
+    void captured(json&& v, Path& path) override {
+        if constexpr (std::is_same_v<T, json>) *out_ = std::move(v);
+        else if constexpr (HasReader<T>) *out_ = Reader<T>::read(v, path);
+    }
+
+private:
+    T* out_ = nullptr;
+};
+
+template <class T>
+class TypedSink<std::optional<T>> final : public Sink {
+public:
+    void bind(std::optional<T>* out) { out_ = out; }
+    void scalar(json&& v, Path& path) override {
+        if (v.is_null()) {
+            out_->reset();
+            return;
+        }
+        inner_.bind(&out_->emplace());
+        inner_.scalar(std::move(v), path);
+    }
+    bool begin(bool array, Path& path) override {
+        inner_.bind(&out_->emplace());
+        return inner_.begin(array, path);
+    }
+    Sink* member(const std::string& key, Path& path) override { return inner_.member(key, path); }
+    Sink* element(std::size_t index, Path& path) override { return inner_.element(index, path); }
+    void child_failed(Misfit&& m) override { inner_.child_failed(std::move(m)); }
+    void end(Path& path) override { inner_.end(path); }
+    void captured(json&& v, Path& path) override { inner_.captured(std::move(v), path); }
+
+private:
+    std::optional<T>* out_ = nullptr;
+    TypedSink<T> inner_;
+};
+
+template <class T, class A>
+class TypedSink<std::vector<T, A>> final : public Sink {
+public:
+    void bind(std::vector<T, A>* out) { out_ = out; }
+    void scalar(json&& v, Path& path) override { *out_ = read<std::vector<T, A>>(v, path); }
+    bool begin(bool array, Path& path) override {
+        if (!array) refuse_compound<std::vector<T, A>>(array, path);
+        out_->clear();
+        failed_ = false;
+        return false;
+    }
+    Sink* element(std::size_t, Path&) override {
+        if (failed_) return nullptr;
+        inner_.bind(&out_->emplace_back());
+        return &inner_;
+    }
+    void child_failed(Misfit&& m) override {
+        // The first element that does not fit decides; the rest is only parsed.
+        failed_ = true;
+        first_ = std::move(m);
+    }
+    void end(Path&) override {
+        if (failed_) throw std::move(*first_);
+    }
+
+private:
+    std::vector<T, A>* out_ = nullptr;
+    TypedSink<T> inner_;
+    bool failed_ = false;
+    std::optional<Misfit> first_;
+};
+
+template <class T>
+    requires Record<T>
+class TypedSink<T> final : public Sink {
+    using FieldsTuple = decltype(T::fields());
+    static constexpr std::size_t N = std::tuple_size_v<FieldsTuple>;
+
+    template <class F>
+    struct member_of;
+    template <class C, class M>
+    struct member_of<Field<C, M>> {
+        using type = M;
+    };
+    template <std::size_t I>
+    using MemberT = typename member_of<std::tuple_element_t<I, FieldsTuple>>::type;
+
+    template <class Seq>
+    struct SinkTuple;
+    template <std::size_t... I>
+    struct SinkTuple<std::index_sequence<I...>> {
+        using type = std::tuple<TypedSink<std::remove_cvref_t<MemberT<I>>>...>;
+    };
+
+public:
+    void bind(T* out) {
+        out_ = out;
+        bind_all(std::make_index_sequence<N>{});
+    }
+    void scalar(json&& v, Path& path) override { invalid_type(path, v, record_expected<T>()); }
+    bool begin(bool array, Path&) override {
+        array_ = array;
+        count_ = 0;
+        current_ = N;
+        seen_.fill(false);
+        for (auto& f : failed_) f.reset();
+        return false;
+    }
+    Sink* member(const std::string& key, Path&) override {
+        current_ = index_of(key, std::make_index_sequence<N>{});
+        if (current_ == N || failed_[current_]) return nullptr;
+        seen_[current_] = true;
+        return sink_at(current_, std::make_index_sequence<N>{});
+    }
+    Sink* element(std::size_t index, Path&) override {
+        ++count_;
+        current_ = index < N ? index : N;
+        if (current_ == N || failed_[current_]) return nullptr;
+        seen_[current_] = true;
+        return sink_at(current_, std::make_index_sequence<N>{});
+    }
+    void child_failed(Misfit&& m) override {
+        if (current_ < N && !failed_[current_]) failed_[current_] = std::move(m);
+    }
+    void end(Path& path) override {
+        if (array_) {
+            if (count_ < N)
+                throw Misfit(path, "invalid length " + std::to_string(count_) + ", expected " + record_expected<T>(), Misfit::Anchor::End);
+            if (count_ > N)
+                throw Misfit(path, "invalid length " + std::to_string(count_) + ", expected fewer elements in array", Misfit::Anchor::End);
+        }
+        check_in_order(path, std::make_index_sequence<N>{});
+    }
+
+private:
+    template <std::size_t... I>
+    void bind_all(std::index_sequence<I...>) {
+        auto fields = T::fields();
+        (std::get<I>(sinks_).bind(&(out_->*(std::get<I>(fields).member))), ...);
+    }
+    template <std::size_t... I>
+    std::size_t index_of(const std::string& key, std::index_sequence<I...>) const {
+        auto fields = T::fields();
+        std::size_t found = N;
+        ((found == N && key == std::get<I>(fields).name ? (found = I, true) : false), ...);
+        return found;
+    }
+    template <std::size_t... I>
+    Sink* sink_at(std::size_t i, std::index_sequence<I...>) {
+        Sink* out = nullptr;
+        ((i == I ? (out = &std::get<I>(sinks_), true) : false), ...);
+        return out;
+    }
+    template <std::size_t... I>
+    void check_in_order(Path& path, std::index_sequence<I...>) {
+        auto fields = T::fields();
+        (
+            [&] {
+                if (failed_[I]) throw std::move(*failed_[I]);
+                if constexpr (!is_optional<std::remove_cvref_t<MemberT<I>>>::value) {
+                    if (!seen_[I])
+                        throw Misfit(path, std::string("missing field `") + std::get<I>(fields).name + "`", Misfit::Anchor::End);
+                }
+            }(),
+            ...);
+    }
+
+    T* out_ = nullptr;
+    typename SinkTuple<std::make_index_sequence<N>>::type sinks_;
+    std::array<bool, N> seen_{};
+    std::array<std::optional<Misfit>, N> failed_;
+    bool array_ = false;
+    std::size_t count_ = 0;
+    std::size_t current_ = N;
+};
+
+}  // namespace detail
+
+// Parses `text` (request rules) and reads it as T, streaming: nothing the record ignores is
+// built. Throws ParseError: Syntax for text that is not JSON, Data for duplicated keys and for
+// values that do not fit T (message with its position).
 template <class T>
 T decode(std::string_view text) {
-    json doc = parse_request(text);
+    T out{};
+    detail::TypedSink<T> sink;
+    sink.bind(&out);
     try {
-        return read<T>(doc);
+        detail::stream_into(text, sink, kRequestDepth);
     } catch (const Misfit& m) {
         throw ParseError(ParseError::Category::Data, misfit_text(text, m));
     }
+    return out;
 }
 
 }  // namespace zd::jsonutil

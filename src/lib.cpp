@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +61,10 @@ std::shared_ptr<http::Service> app(AppState state) {
 }
 
 int serve(const std::optional<std::string>& config_path) {
+    // A fixed threshold: buffers of a megabyte and more (request bodies, texts built from them)
+    // are mapped apart and go back to the system when freed, instead of the allocator raising
+    // the threshold after the first one and keeping later ones in its arenas.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::optional<AppState> state;
     try {
         state.emplace(open(config_path));

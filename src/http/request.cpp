@@ -242,6 +242,13 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
     if (req.content_length && *req.content_length > limit) throw Rejection(413, over);
     std::string out;
     if (!req.body_source) co_return out;
+    // Large bodies wait for their share of the server's budget before a byte is read; a body of
+    // unknown length takes it once it proves large, for up to the route's limit.
+    auto& budget = body_budget();
+    if (req.content_length) {
+        if (!budget.exempt(*req.content_length)) req.body_lease = co_await budget.acquire(*req.content_length);
+        out.reserve(static_cast<std::size_t>(*req.content_length));
+    }
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -253,6 +260,8 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
         }
         if (!chunk) break;
         if (chunk->size() > limit - out.size()) throw Rejection(413, over);
+        if (!req.content_length && req.body_lease.bytes() == 0 && !budget.exempt(out.size() + chunk->size()))
+            req.body_lease = co_await budget.acquire(limit);
         out += *chunk;
     }
     co_return out;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "http/body_budget.hpp"
 #include "jsonutil.hpp"
 #include "security.hpp"
 #include "stream.hpp"
@@ -132,6 +133,8 @@ struct Request {
     // Pulls the raw body (set by the server; none left once taken).
     ChunkSource body_source;
     bool body_taken = false;
+    // The share of the server's body budget a large whole-body read holds until the request ends.
+    BodyLease body_lease;
 };
 
 // Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes

@@ -52,4 +52,11 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ADDR" ] || { say "server did not start"; cat "$TMP/err" >&2; exit 1; }
 say "server on $ADDR ($(nproc) cores)"
+# Idle CPU: clock ticks of the server over 5 s with no client (target under 1 % of one core).
+sleep 1
+t0=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+sleep 5
+t1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+idle_pct=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", 100 * d / hz / 5}')
 "$TMP/sync_bench" "$ADDR" "$TMP/scratch"
+echo "(e) idle server: ${idle_pct} % of one core over 5 s (target < 1 %)"

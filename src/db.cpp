@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 
 #include <list>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <system_error>
 #include <unordered_map>
 
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -151,11 +154,92 @@ private:
     std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
 };
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The database thread. After a unit it spins for a few tens of microseconds before it parks, so
+// a burst of requests (each one or two units apart) never pays a thread wake-up per unit, while
+// an idle server's database thread sleeps.
+class DbWorker {
+public:
+    static std::shared_ptr<DbWorker> start() {
+        auto w = std::shared_ptr<DbWorker>(new DbWorker());
+        w->thread_ = std::thread([w] { w->loop(); });
+        return w;
+    }
+    // Stops the thread once the queue is empty; joins it unless called from it (the last unit
+    // may let go of the connection it ran on).
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else if (thread_.joinable()) thread_.join();
+    }
+    void submit(std::unique_ptr<detail::DbUnit> unit) {
+        bool wake;
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(unit));
+            queued_.store(queue_.size(), std::memory_order_release);
+            wake = parked_;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+private:
+    static constexpr auto kSpin = std::chrono::microseconds(50);
+    DbWorker() = default;
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (queue_.empty()) {
+                if (stopping_) return;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    cpu_relax();
+                lock.lock();
+                if (queue_.empty() && !stopping_) {
+                    parked_ = true;
+                    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                    parked_ = false;
+                }
+                continue;
+            }
+            auto unit = std::move(queue_.front());
+            queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
+            lock.unlock();
+            unit->run();
+            unit.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<detail::DbUnit>> queue_;
+    std::atomic<std::size_t> queued_{0};
+    bool parked_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 struct DbInner {
     explicit DbInner(sqlite3* c) : conn(c) {}
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
+        worker->stop();
         cache.reset();
         sqlite3_close_v2(conn);
     }
@@ -165,14 +249,12 @@ struct DbInner {
     // Set when a unit of work faulted while holding the lock; final for the process.
     bool poisoned = false;
     std::unique_ptr<StatementCache> cache = std::make_unique<StatementCache>();
-    // Asynchronous units of work queue here instead of parking pool threads on the mutex: only
-    // one pool thread at a time is busy with the database, the rest stay free for hashing and
-    // file work.
-    boost::asio::strand<boost::asio::thread_pool::executor_type> strand =
-        boost::asio::make_strand(blocking_pool().get_executor());
+    // Asynchronous units of work queue for one thread of their own instead of parking pool
+    // threads on the mutex: the blocking pool stays free for hashing and file work.
+    std::shared_ptr<DbWorker> worker = DbWorker::start();
 };
 
-boost::asio::any_io_executor Db::executor_of(DbInner& inner) { return inner.strand; }
+void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
 
 namespace {
 

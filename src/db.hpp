@@ -21,7 +21,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
 #include "error.hpp"
@@ -144,6 +148,15 @@ private:
     DbInner& inner_;
 };
 
+namespace detail {
+// One unit of work queued for the database thread. The only allocation a unit costs beyond
+// its own closure.
+struct DbUnit {
+    virtual ~DbUnit() = default;
+    virtual void run() = 0;
+};
+}  // namespace detail
+
 // Shared handle of the one connection; copies are cheap and refer to the same connection.
 class Db {
 public:
@@ -160,12 +173,43 @@ public:
     template <class F>
     auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         using R = std::invoke_result_t<F&, Tx&>;
-        auto task = [inner = inner_, work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-            co_return run_in(*inner, work);
+        using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        using Signature = void(std::exception_ptr, std::optional<Value>);
+        // The unit runs on the database thread and hands its result back to the awaiting
+        // task's own executor. Named first: GCC 12 destroys closure temporaries inside a
+        // co_await expression twice.
+        auto initiate = [inner = inner_](auto handler, F work) mutable {
+            using H = decltype(handler);
+            struct Unit final : detail::DbUnit {
+                Unit(std::shared_ptr<DbInner> i, F w, H h) : inner(std::move(i)), work(std::move(w)), handler(std::move(h)) {}
+                void run() override {
+                    std::exception_ptr error;
+                    std::optional<Value> out;
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            run_in(*inner, work);
+                            out.emplace();
+                        } else {
+                            out.emplace(run_in(*inner, work));
+                        }
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, [h = std::move(handler), error, out = std::move(out)]() mutable {
+                        std::move(h)(error, std::move(out));
+                    });
+                }
+                std::shared_ptr<DbInner> inner;
+                F work;
+                H handler;
+            };
+            auto unit = std::make_unique<Unit>(inner, std::move(work), std::move(handler));
+            submit(*inner, std::move(unit));
         };
-        // Named for the same reason as `task`: the executor is a temporary with a destructor.
-        auto ex = executor_of(*inner_);
-        co_return co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
+        std::optional<Value> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+            std::move(initiate), boost::asio::use_awaitable, std::move(work));
+        if constexpr (!std::is_void_v<R>) co_return std::move(*result);
     }
 
     // The same transaction on the calling thread; for commands and tests outside the runtime.
@@ -188,9 +232,9 @@ public:
     // Most prepared statements the cache keeps.
     static constexpr std::size_t kStatementCacheSize = 16;
 
-private:
-    explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
-
+    // Used by the queued units (local classes cannot reach private members here).
+    // Queues a unit for the database thread, which runs units one by one.
+    static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit);
     template <class F>
     static auto run_in(DbInner& inner, F& work) -> std::invoke_result_t<F&, Tx&> {
         using R = std::invoke_result_t<F&, Tx&>;
@@ -202,10 +246,12 @@ private:
             return std::move(*out);
         }
     }
+
+private:
+    explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
+
     // Lock, BEGIN DEFERRED, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
     // kind rolls back, poisons the lock and throws ApiError::join.
-    // The strand of the blocking pool on which asynchronous units of work run one by one.
-    static boost::asio::any_io_executor executor_of(DbInner& inner);
     static void transact(DbInner& inner, const std::function<void(Tx&)>& body);
 
     std::shared_ptr<DbInner> inner_;

@@ -705,6 +705,39 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Runs the loop like run(), but after a handler it keeps polling for a few tens of
+// microseconds before it blocks: the answer of a database unit or the next request of a busy
+// connection then arrives without a thread wake-up, while an idle loop still sleeps.
+void run_spinning(asio::io_context& loop) {
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    while (!loop.stopped()) {
+        if (loop.poll() > 0) {
+            last = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last < kSpin) {
+            cpu_relax();
+            continue;
+        }
+        if (loop.run_one() == 0) return;
+        last = Clock::now();
+    }
+}
+
+}  // namespace
+
 void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -760,7 +793,7 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     auto run = [](asio::io_context& loop) {
         for (;;) {
             try {
-                loop.run();
+                run_spinning(loop);
                 return;
             } catch (const std::exception& e) {
                 tracer()->error("task failed: {}", e.what());

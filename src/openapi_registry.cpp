@@ -7,6 +7,7 @@
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
+#include "routes/profiles.hpp"
 #include "routes/projects.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
@@ -60,6 +61,12 @@ std::span<const Registration> registrations() {
         reg<routes::blobs::path_upload>("blobs", Method::Put, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_head>("blobs", Method::Head, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_download>("blobs", Method::Get, "/api/teams/{tid}/blobs/{sha}"),
+        reg<routes::profiles::path_get_profile>("profiles", Method::Get, "/api/users/{username}"),
+        reg<routes::profiles::path_get_avatar>("profiles", Method::Get, "/api/users/{username}/avatar"),
+        reg<routes::profiles::path_my_profile>("profiles", Method::Get, "/api/me/profile"),
+        reg<routes::profiles::path_update_profile>("profiles", Method::Put, "/api/me/profile"),
+        reg<routes::profiles::path_put_avatar>("profiles", Method::Put, "/api/me/avatar"),
+        reg<routes::profiles::path_delete_avatar>("profiles", Method::Delete, "/api/me/avatar"),
     };
     return kList;
 }

@@ -443,6 +443,8 @@ TEST(Avatar, SizeLimits) {
     r = f.put_avatar(f.ann_tok, png(1049601, 3));
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.rfind("{\"error\"", 0), 0u);
+    // The caller is checked before the body, so an anonymous oversize upload is refused as such.
+    EXPECT_EQ(f.put_avatar("", png(1049601, 4)).status, 401);
     EXPECT_EQ(count(f.db(), "SELECT COUNT(*) FROM blobs"), 1);
     EXPECT_FALSE(f.store().exists(crypto::sha256_hex(png(1048577, 2))));
 }

@@ -21,7 +21,7 @@ using zd::auth::AuthUser;
 using zd::auth::MaybeUser;
 
 // One catalogue item row as the tests need it; everything the schema defaults stays default.
-struct ItemSpec {
+struct ItemRow {
     std::string id;
     std::string author;
     std::string status = "public";
@@ -37,7 +37,7 @@ struct ItemSpec {
     std::int64_t downloads = 0;
 };
 
-void add_item(Db& db, const ItemSpec& s) {
+void add_item(Db& db, const ItemRow& s) {
     db.run_sync([&](Tx& tx) {
         tx.exec("INSERT INTO community_items (id, kind, author_id, name, summary, description, license, tags, version, "
                 "parent_id, parent_version, status, likes, downloads, preview_sha, preview_json, size, created_at, "

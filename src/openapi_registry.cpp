@@ -7,6 +7,8 @@
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
+#include "routes/library.hpp"
+#include "routes/profiles.hpp"
 #include "routes/projects.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
@@ -60,6 +62,19 @@ std::span<const Registration> registrations() {
         reg<routes::blobs::path_upload>("blobs", Method::Put, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_head>("blobs", Method::Head, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_download>("blobs", Method::Get, "/api/teams/{tid}/blobs/{sha}"),
+        reg<routes::library::path_list>("library", Method::Get, "/api/teams/{tid}/library"),
+        reg<routes::library::path_publish>("library", Method::Post, "/api/teams/{tid}/library"),
+        reg<routes::library::path_get_item>("library", Method::Get, "/api/teams/{tid}/library/{iid}"),
+        reg<routes::library::path_versions>("library", Method::Get, "/api/teams/{tid}/library/{iid}/versions"),
+        reg<routes::library::path_get_version>("library", Method::Get, "/api/teams/{tid}/library/{iid}/versions/{v}"),
+        reg<routes::library::path_new_version>("library", Method::Post, "/api/teams/{tid}/library/{iid}/versions"),
+        reg<routes::library::path_delete_item>("library", Method::Delete, "/api/teams/{tid}/library/{iid}"),
+        reg<routes::profiles::path_get_profile>("profiles", Method::Get, "/api/users/{username}"),
+        reg<routes::profiles::path_get_avatar>("profiles", Method::Get, "/api/users/{username}/avatar"),
+        reg<routes::profiles::path_my_profile>("profiles", Method::Get, "/api/me/profile"),
+        reg<routes::profiles::path_update_profile>("profiles", Method::Put, "/api/me/profile"),
+        reg<routes::profiles::path_put_avatar>("profiles", Method::Put, "/api/me/avatar"),
+        reg<routes::profiles::path_delete_avatar>("profiles", Method::Delete, "/api/me/avatar"),
     };
     return kList;
 }

@@ -4,6 +4,8 @@
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
+#include "routes/library.hpp"
+#include "routes/profiles.hpp"
 #include "routes/projects.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
@@ -55,8 +57,18 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/projects/{pid}/restore", projects::restore);
     r.post("/api/projects/{pid}/ws-ticket", ws::ticket);
     r.get("/api/projects/{pid}/ws", ws::socket);
+    r.get("/api/teams/{tid}/library", library::list).post("/api/teams/{tid}/library", library::publish);
+    r.get("/api/teams/{tid}/library/{iid}", library::get_item).del("/api/teams/{tid}/library/{iid}", library::delete_item);
+    r.get("/api/teams/{tid}/library/{iid}/versions", library::versions)
+        .post("/api/teams/{tid}/library/{iid}/versions", library::new_version);
+    r.get("/api/teams/{tid}/library/{iid}/versions/{v}", library::get_version);
+    r.get("/api/users/{username}", profiles::get_profile);
+    r.get("/api/users/{username}/avatar", profiles::get_avatar);
+    r.get("/api/me/profile", profiles::my_profile).put("/api/me/profile", profiles::update_profile);
+    r.put("/api/me/avatar", profiles::put_avatar)
+        .del("/api/me/avatar", profiles::delete_avatar)
+        .limit("/api/me/avatar", profiles::kAvatarRouteLimit);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
-    //   r.put("/api/me/avatar", ...).del(...).limit("/api/me/avatar", 1049600);
     return r;
 }
 

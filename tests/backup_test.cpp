@@ -404,7 +404,7 @@ TEST(BackupCreate, DatabaseCopyFinishesUnderConstantWrites) {
     Db db = Db::open(dir.path() / "live.sqlite3");
     db.run_sync([](Tx& tx) {
         tx.exec("CREATE TABLE filler (x TEXT)");
-        for (int i = 0; i < 4000; ++i) tx.exec("INSERT INTO filler (x) VALUES (?1)", {std::string(1000, 'f')});
+        for (int i = 0; i < 20000; ++i) tx.exec("INSERT INTO filler (x) VALUES (?1)", {std::string(1000, 'f')});
     });
     std::atomic<bool> stop{false};
     std::atomic<int> commits{0};
@@ -412,6 +412,8 @@ TEST(BackupCreate, DatabaseCopyFinishesUnderConstantWrites) {
         sqlite3* c = nullptr;
         sqlite3_open((dir.path() / "live.sqlite3").c_str(), &c);
         sqlite3_busy_timeout(c, 5000);
+        // Commits as fast as possible, so that one lands between almost any two copy steps.
+        sqlite3_exec(c, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop && std::chrono::steady_clock::now() < until)
             if (sqlite3_exec(c, "INSERT INTO filler (x) VALUES ('w')", nullptr, nullptr, nullptr) == SQLITE_OK) ++commits;
@@ -419,16 +421,17 @@ TEST(BackupCreate, DatabaseCopyFinishesUnderConstantWrites) {
     });
     while (commits < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto started = std::chrono::steady_clock::now();
+    const int before = commits;
     db.backup_to(dir.path() / "copy.sqlite3");
     const auto took = std::chrono::steady_clock::now() - started;
-    const int during = commits;
+    const int during = commits - before;
     stop = true;
     writer.join();
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_GT(during, 10);
+    EXPECT_GT(during, 0) << "the writer was not running during the copy";
     Db copy = Db::open(dir.path() / "copy.sqlite3");
     auto rows = copy.run_sync([](Tx& tx) { return *tx.row("SELECT count(*) FROM filler", {}, [](const Row& r) { return r.i64(0); }); });
-    EXPECT_GE(rows, 4000);
+    EXPECT_GE(rows, 20000);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -833,6 +834,24 @@ std::vector<BlobFile> walk_blobs(const fs::path& data_dir) {
     return files;
 }
 
+// Opens a snapshot's database copy read-only as an immutable file: SQLite then reads exactly the
+// hashed bytes (never a stray "-wal" beside them) and creates no side files in the snapshot.
+int open_copy(const fs::path& path, sqlite3** conn) {
+    std::string uri = "file:";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri.push_back('%');
+            uri.push_back(hex[c >> 4]);
+            uri.push_back(hex[c & 15]);
+        }
+    }
+    uri += "?immutable=1";
+    return sqlite3_open_v2(uri.c_str(), conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+}
+
 }  // namespace
 
 // --- creation -------------------------------------------------------------------------------
@@ -840,7 +859,7 @@ std::vector<BlobFile> walk_blobs(const fs::path& data_dir) {
 Result<std::pair<std::int64_t, std::int64_t>> counts(const fs::path& db_copy) {
     using R = Result<std::pair<std::int64_t, std::int64_t>>;
     sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(db_copy.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (open_copy(db_copy, &conn) != SQLITE_OK) {
         std::string what = conn ? sqlite3_errmsg(conn) : "out of memory";
         sqlite3_close_v2(conn);
         return R::fail(io("open copy", what));
@@ -1157,7 +1176,7 @@ Result<VerifyReport> verify(const fs::path& dir) {
 
         {
             sqlite3* conn = nullptr;
-            if (sqlite3_open_v2((dir / kDbFile).c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            if (open_copy(dir / kDbFile, &conn) != SQLITE_OK) {
                 std::string what = conn ? sqlite3_errmsg(conn) : "out of memory";
                 sqlite3_close_v2(conn);
                 fail(io("open database", what));

@@ -388,7 +388,7 @@ TEST(BackupCli, KilledBackupLeavesNoSnapshotUnderItsFinalName) {
         std::ofstream(data / "blobs" / sha.substr(0, 2) / sha.substr(2, 2) / sha, std::ios::binary) << chunk;
     }
     int interrupted = 0;
-    for (int delay_ms : {0, 20, 60, 120, 250}) {
+    for (int delay_ms : {0, 10, 30, 60, 120}) {
         const pid_t pid = spawn({"backup", "--out", out.string()}, data);
         // Wait for the attempt to be under way, then kill it without warning.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -327,6 +327,9 @@ TEST(BackupCreate, ArchiveLayout) {
     auto v = backup::verify(r->path);
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_EQ(v->blobs, 5u);
+    // Neither counting nor verifying leaves SQLite side files in the snapshot.
+    EXPECT_EQ(names_in(r->path),
+              (std::set<std::string>{"MANIFEST.json", "blobs.tar.gz", "secret.key", "zd-revev.sqlite3"}));
 }
 
 TEST(BackupCreate, WithoutBlobsOrKey) {
@@ -669,6 +672,23 @@ TEST(BackupVerify, Tamperings) {
             EXPECT_EQ(v.error(), expected) << c.what;
         }
     }
+}
+
+TEST(BackupVerify, PathsWithUriCharacters) {
+    DataDir d;
+    auto made = d.run(kT);
+    ASSERT_TRUE(made.ok()) << made.error();
+    // The database copy is opened through a file: URI; none of these may change its meaning.
+    const fs::path odd = d.tmp.path() / "a b%3F?x#y&z=1";
+    fs::copy(made->path, odd, fs::copy_options::recursive);
+    auto v = backup::verify(odd);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->blobs, 2u);
+    fs::remove(odd / "zd-revev.sqlite3");
+    // Its absence is found by the hash check first.
+    auto gone = backup::verify(odd);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), (odd / "zd-revev.sqlite3").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(BackupVerify, CorruptDatabaseReportsTheFirstProblem) {

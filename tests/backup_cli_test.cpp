@@ -180,6 +180,30 @@ TEST(BackupCli, BackupOfAMissingDataDirectoryFailsWithoutCreatingIt) {
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
+TEST(BackupCli, RetentionLinesFollowTheSummary) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path out = dir.path() / "out";
+    { Db::open((fs::create_directories(data), data / "zd-revev.sqlite3")); }
+    fs::create_directories(out / "zdc-20200101T000000Z");
+    fs::create_directories(out / "zdc-20200102T000000Z");
+    // A daily count of 0 is raised to 1; "+0" is a count like "0".
+    ProcessResult r = run({"backup", "--keep-weekly", "+0", "--out", out.string(), "--keep-daily", "0"}, data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path snap = only_snapshot(out);
+    EXPECT_EQ(r.out, "backup " + snap.string() + " ok: 0 users, 0 projects, 0 blobs (0 bytes)\n"
+                     "retention: removed zdc-20200102T000000Z\nretention: removed zdc-20200101T000000Z\n");
+    EXPECT_EQ(r.err, "");
+    // Nothing to remove: the summary line alone.
+    ProcessResult alone = run({"backup", "--out", (dir.path() / "other").string(), "--keep-daily", "+3"}, data);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(std::count(alone.out.begin(), alone.out.end(), '\n'), 1) << alone.out;
+    // A second snapshot the same day replaces the first.
+    ProcessResult again = run({"backup", "--out", out.string()}, data);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.ends_with(" bytes)\nretention: removed " + snap.filename().string() + "\n")) << again.out;
+}
+
 TEST(BackupCli, VerifyAndRestoreOfAMissingSnapshotFail) {
     TempDir dir;
     ProcessResult v = run({"backup", "verify", "nowhere/"}, dir.path() / "data");

@@ -519,11 +519,18 @@ void Db::backup_to(const std::filesystem::path& dest) {
         sqlite3_close_v2(out);
         throw ApiError::db(what);
     }
-    // Busy or locked ends the copy at once: the caller decides whether to try again.
-    do {
-        rc = sqlite3_backup_step(b, kBackupPagesPerStep);
-    } while (rc == SQLITE_OK);
+    // One read transaction on the source for the whole copy: each step then reads the same
+    // snapshot, so writers in other processes can no longer make the copy start over (without
+    // it every step opens a fresh read and any commit in between restarts the backup).
+    rc = sqlite3_exec(inner_->conn, "BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        // Busy or locked ends the copy at once: the caller decides whether to try again.
+        do {
+            rc = sqlite3_backup_step(b, kBackupPagesPerStep);
+        } while (rc == SQLITE_OK);
+    }
     int finish = sqlite3_backup_finish(b);
+    rollback_if_open(inner_->conn);
     std::string what;
     if (rc != SQLITE_DONE) {
         what = sqlite3_errstr(rc);

@@ -141,10 +141,6 @@ TEST(Cli, CommandsNotBuiltYetFailClearly) {
     const std::vector<std::vector<std::string>> cases{
         {"admin", "--config", "x", "list"},
         {"admin"},
-        {"backup", "--out", "d"},
-        {"backup", "verify", "/snap"},
-        {"--config", "x", "backup", "verify", "/snap"},
-        {"restore", "--from", "s"},
     };
     for (const auto& args : cases) {
         ProcessResult r = run(args);

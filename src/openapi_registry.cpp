@@ -8,6 +8,7 @@
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
 #include "routes/projects.hpp"
+#include "routes/shares.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
 #include "routes/ws.hpp"
@@ -60,6 +61,11 @@ std::span<const Registration> registrations() {
         reg<routes::blobs::path_upload>("blobs", Method::Put, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_head>("blobs", Method::Head, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_download>("blobs", Method::Get, "/api/teams/{tid}/blobs/{sha}"),
+        reg<routes::shares::path_list>("shares", Method::Get, "/api/teams/{tid}/shares"),
+        reg<routes::shares::path_create>("shares", Method::Post, "/api/teams/{tid}/shares"),
+        reg<routes::shares::path_revoke>("shares", Method::Delete, "/api/teams/{tid}/shares/{sid}"),
+        reg<routes::shares::path_download>("shares", Method::Get, "/s/{sid}"),
+        reg<routes::shares::path_info>("shares", Method::Get, "/s/{sid}/info"),
     };
     return kList;
 }

@@ -5,6 +5,7 @@
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
 #include "routes/projects.hpp"
+#include "routes/shares.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
 #include "routes/ws.hpp"
@@ -55,6 +56,8 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/projects/{pid}/restore", projects::restore);
     r.post("/api/projects/{pid}/ws-ticket", ws::ticket);
     r.get("/api/projects/{pid}/ws", ws::socket);
+    r.get("/api/teams/{tid}/shares", shares::list).post("/api/teams/{tid}/shares", shares::create);
+    r.del("/api/teams/{tid}/shares/{sid}", shares::revoke);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     //   r.put("/api/me/avatar", ...).del(...).limit("/api/me/avatar", 1049600);
     return r;
@@ -66,10 +69,6 @@ http::Router pages_router() {
     return r;
 }
 
-http::Router share_router() {
-    http::Router r;
-    // /s/{sid} and /s/{sid}/info (GET) land here.
-    return r;
-}
+http::Router share_router() { return shares::public_router(); }
 
 }  // namespace zd::routes

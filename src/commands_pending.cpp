@@ -8,7 +8,6 @@ namespace {
 int not_available() { return fail(std::string_view("command not available yet")); }
 }  // namespace
 
-int admin(const std::optional<std::string>&, std::vector<std::string>) { return not_available(); }
 int backup(const std::optional<std::string>&, std::vector<std::string>) { return not_available(); }
 int backup_verify(const std::string&) { return not_available(); }
 int restore(const std::optional<std::string>&, std::vector<std::string>) { return not_available(); }

@@ -264,5 +264,142 @@ TEST(AdminBootstrapCli, EmailOfAnotherAccountIsRefused) {
     EXPECT_EQ(account(s.db, "frank").email, "taken@example.ORG");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The admin command
+
+struct Cli {
+    test::TempDir dir;
+    std::string data = (dir.path() / "data").string();
+
+    test::ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> password = std::nullopt) {
+        test::ProcessOptions o;
+        o.env["ZD_REVEV_DATA_DIR"] = data;
+        if (password) o.env["ZD_REVEV_ADMIN_PASSWORD"] = *password;
+        return test::run_process(ZD_REVEV_EXE, args, o);
+    }
+    // The command with its standard input from a shell pipe.
+    test::ProcessResult piped(const std::string& input, const std::string& args) {
+        test::ProcessOptions o;
+        o.env["ZD_REVEV_DATA_DIR"] = data;
+        return test::run_process("/bin/sh", {"-c", "printf '" + input + "' | '" + std::string(ZD_REVEV_EXE) + "' " + args}, o);
+    }
+    Db db() { return Db::open(fs::path(data) / "zd-revev.sqlite3"); }
+};
+
+TEST(AdminCli, UsageErrorsBeforeAnythingIsOpened) {
+    Cli c;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"admin"},
+                                                                    {"admin", "list", "extra"},
+                                                                    {"admin", "create"},
+                                                                    {"admin", "Create", "x"},
+                                                                    {"admin", "list", "--email"},
+                                                                    {"admin", "--email", "--team", "x", "list"},
+                                                                    {"admin", "list", "--note", "a", "--note", "b"}}) {
+        auto r = c.run(args);
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_TRUE(r.err.starts_with("usage:\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(c.data));
+}
+
+TEST(AdminCli, CreatePromoteAndPasswordSources) {
+    Cli c;
+    auto made = c.run({"admin", "create", "Alice"}, kGoodPw);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "administrator Alice created\n");
+    auto again = c.run({"admin", "create", " alice"}, kGoodPw + "!");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "existing user  alice promoted to administrator (password reset)\n");
+    {
+        Db db = c.db();
+        EXPECT_TRUE(auth::verify_password(kGoodPw + "!", account(db, "alice").pw_hash));
+    }
+    auto empty = c.run({"admin", "create", "bob"}, "");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "zd-cloud: password must be 10-256 characters\n");
+    EXPECT_EQ(empty.out, "");
+
+    // From the prompt: trailing CR and LF go, trailing spaces stay.
+    auto typed = c.piped("typed password  \\r\\n", "admin create carol");
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_EQ(typed.err, "password (10-256 characters), then Enter:\n");
+    EXPECT_EQ(typed.out, "administrator carol created\n");
+    Db db = c.db();
+    EXPECT_TRUE(auth::verify_password("typed password  ", account(db, "carol").pw_hash));
+    auto short_typed = c.piped("short\\n", "admin create dora");
+    EXPECT_EQ(short_typed.status, 1);
+    EXPECT_TRUE(short_typed.err.ends_with("zd-cloud: password must be 10-256 characters\n")) << short_typed.err;
+}
+
+TEST(AdminCli, BootstrapLinesAndConflict) {
+    Cli c;
+    auto first = c.run({"admin", "bootstrap", "Root", "--email", "root@example.org"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(first.out.starts_with("administrator Root created\npassword: ")) << first.out;
+    const std::string pw = first.out.substr(std::string("administrator Root created\npassword: ").size());
+    EXPECT_EQ(pw.size(), 25u);  // 24 characters and the line feed
+    {
+        Db db = c.db();
+        EXPECT_TRUE(auth::verify_password(pw.substr(0, 24), account(db, "root").pw_hash));
+        EXPECT_EQ(account(db, "root").email, "root@example.org");
+    }
+    auto second = c.run({"admin", "bootstrap", "Root"});
+    EXPECT_EQ(second.out, "administrator Root already exists: nothing to do\n");
+    EXPECT_EQ(second.status, 0);
+    auto env = c.run({"admin", "bootstrap", "sam"}, kGoodPw);
+    EXPECT_EQ(env.out, "administrator sam created (password from ZD_REVEV_ADMIN_PASSWORD)\n");
+    {
+        Db db = c.db();
+        add_user(db, "bob");
+    }
+    auto bob = c.run({"admin", "bootstrap", "bob"});
+    EXPECT_EQ(bob.status, 1);
+    EXPECT_EQ(bob.err, "zd-cloud: bob exists and is not an administrator; use `admin create` to promote\n");
+    auto taken = c.run({"admin", "bootstrap", "tom", "--email", "ROOT@example.org"});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "zd-cloud: this email belongs to another account\n");
+}
+
+TEST(AdminCli, ListWhileAServerRunsOnTheDataDirectory) {
+    test::TestServer srv{{.env = {{"ZD_REVEV_ADMIN_USER", "Boss"}, {"ZD_REVEV_ADMIN_PASSWORD", kGoodPw}}}};
+    {
+        Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+        add_user(db, "zed");
+        const auto gone = add_user(db, "deleted-1234");
+        db.run_sync([&](Tx& tx) {
+            tx.exec("UPDATE users SET email = 'zed@example.org', email_verified_at = 1, disabled = 1, "
+                    "display_name = 'Zed Ärger' WHERE username = 'zed'");
+            tx.exec("UPDATE users SET deleted_at = 1, disabled = 1 WHERE id = ?1", Params{gone});
+        });
+    }
+    test::ProcessOptions o;
+    o.env["ZD_REVEV_DATA_DIR"] = srv.data_dir().string();
+    auto r = test::run_process(ZD_REVEV_EXE, {"admin", "list", "--role", "nonsense", "--hours", "x"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto line = [](std::string a, std::string b, std::string c, std::string d, std::string e, std::string f) {
+        auto pad = [](std::string s, std::size_t w) {
+            std::size_t n = 0;
+            for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+            while (n++ < w) s += ' ';
+            return s + ' ';
+        };
+        return pad(a, 24) + pad(b, 24) + pad(c, 32) + pad(d, 8) + pad(e, 6) + f + "\n";
+    };
+    EXPECT_EQ(r.out, line("USERNAME", "DISPLAY NAME", "EMAIL", "VERIFIED", "ROLE", "STATUS") +
+                         line("boss", "boss", "", "-", "admin", "active") +
+                         line("deleted-1234", "deleted-1234", "", "-", "", "deleted") +
+                         line("zed", "Zed \xC3\x84rger", "zed@example.org", "verified", "", "disabled"));
+    // The start-up bootstrap created the configured administrator once.
+    EXPECT_NE(srv.stderr_text().find("bootstrap administrator created"), std::string::npos) << srv.stderr_text();
+}
+
+TEST(AdminCli, ListOfAnEmptyDatabaseIsTheHeader) {
+    Cli c;
+    auto r = c.run({"admin", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "USERNAME                 DISPLAY NAME             EMAIL                            VERIFIED ROLE   STATUS\n");
+}
+
 }  // namespace
 }  // namespace zd

@@ -62,6 +62,11 @@ Json Schema::to_json() const {
         for (const auto& s : one_of) list.push_back(s.to_json());
         j["oneOf"] = std::move(list);
     }
+    if (!all_of.empty()) {
+        Json list = Json::array();
+        for (const auto& s : all_of) list.push_back(s.to_json());
+        j["allOf"] = std::move(list);
+    }
     // An array schema names its items before anything else it says about itself.
     if (is_array(*this) && !items.empty()) j["items"] = items.front().to_json();
     if (format) j["format"] = *format;
@@ -188,6 +193,11 @@ Schema nullable_ref(std::string_view name) {
     Schema s;
     s.one_of.push_back(of_type("null"));
     s.one_of.push_back(ref(name));
+    return s;
+}
+Schema all_of(std::vector<Schema> parts) {
+    Schema s;
+    s.all_of = std::move(parts);
     return s;
 }
 Schema bytes() { return array(int32().min(0)); }

@@ -49,6 +49,7 @@ struct Schema {
     std::optional<Json> additional_properties;              // true/false or a schema's JSON
     std::vector<Schema> items;                              // at most one: the array's item schema
     std::vector<Schema> one_of;                             // declared order
+    std::vector<Schema> all_of;                             // declared order
     std::optional<Json> minimum;
     std::optional<Json> maximum;
     std::optional<std::uint64_t> min_length;
@@ -97,6 +98,8 @@ Schema array(Schema items);         // {"type": "array", "items": items}
 Schema ref(std::string_view name);  // {"$ref": "#/components/schemas/<name>"}
 // {"oneOf": [{"type": "null"}, {"$ref": ...}]}: an optional member whose type is a record.
 Schema nullable_ref(std::string_view name);
+// {"allOf": [parts...]}: a record that extends another one.
+Schema all_of(std::vector<Schema> parts);
 // A byte sequence: an array of integers (int32, minimum 0), one per byte.
 Schema bytes();
 

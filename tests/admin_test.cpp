@@ -265,6 +265,106 @@ TEST(AdminBootstrapCli, EmailOfAnotherAccountIsRefused) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// User list, disabling and the audit listing over HTTP
+
+struct Live {
+    test::TestServer srv;
+    Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+    std::string root, ann, root_tok, ann_tok, ann_refresh;
+
+    Live() {
+        root = add_user(db, "root", true);
+        ann = add_user(db, "ann");
+        root_tok = db.run_sync([&](Tx& tx) { return auth::create_session(tx, Config::defaults(), root, "127.0.0.1"); })
+                       .access_token;
+        auto a = db.run_sync([&](Tx& tx) { return auth::create_session(tx, Config::defaults(), ann, "127.0.0.1"); });
+        ann_tok = a.access_token;
+        ann_refresh = a.refresh_token;
+    }
+    static test::HeaderList bearer(const std::string& tok) { return {{"authorization", "Bearer " + tok}}; }
+};
+
+void expect_error(const test::HttpResponse& r, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, nlohmann::json({{"error", code}, {"message", message}}).dump());
+}
+
+TEST(AdminUsers, ListsEveryAccountLiveFirstByName) {
+    Live l;
+    for (const char* n : {"ab", "a_b", "a0", "a.b", "a-b"}) add_user(l.db, n);
+    const auto gone = add_user(l.db, "aaa");
+    l.db.run_sync([&](Tx& tx) {
+        tx.exec("UPDATE users SET deleted_at = 1, disabled = 1 WHERE id = ?1", Params{gone});
+        tx.exec("UPDATE users SET disabled = 1 WHERE username = 'ab'");
+    });
+    expect_error(l.srv.get("/api/admin/users"), 401, "unauthorized", "authentication required");
+    expect_error(l.srv.get("/api/admin/users", Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    auto r = l.srv.get("/api/admin/users?limit=1", Live::bearer(l.root_tok));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto list = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> names;
+    for (const auto& u : list) names.push_back(u["username"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"a-b", "a.b", "a0", "a_b", "ab", "ann", "root", "aaa"}));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : list[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "username", "display_name", "email", "is_admin", "created_at",
+                                               "email_verified", "avatar_url", "muted_until", "disabled",
+                                               "last_seen_at", "deleted"}));
+    EXPECT_EQ(list[4]["disabled"], true);
+    EXPECT_EQ(list[4]["deleted"], false);
+    EXPECT_EQ(list[7]["deleted"], true);
+    EXPECT_TRUE(list[6]["last_seen_at"].is_number());  // root has a session
+    EXPECT_TRUE(list[0]["last_seen_at"].is_null());
+}
+
+TEST(AdminUsers, DisablingEndsSessionsAndIsAudited) {
+    Live l;
+    const std::string path = "/api/admin/users/" + l.ann + "/disable";
+    expect_error(l.srv.request("POST", path), 401, "unauthorized", "authentication required");
+    expect_error(l.srv.request("POST", path, Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    expect_error(l.srv.request("POST", "/api/admin/users/" + l.ann + "/disable", Live::bearer(l.ann_tok)), 403,
+                 "forbidden", "server administrators only");
+    expect_error(l.srv.request("POST", "/api/admin/users/" + l.root + "/disable", Live::bearer(l.root_tok)), 400,
+                 "bad_request", "you cannot disable yourself");
+    expect_error(l.srv.request("POST", "/api/admin/users/nobody/disable", Live::bearer(l.root_tok)), 404, "not_found",
+                 "not found");
+    std::string upper = l.root;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    expect_error(l.srv.request("POST", "/api/admin/users/" + upper + "/disable", Live::bearer(l.root_tok)), 404,
+                 "not_found", "not found");
+    EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user'"), 0);
+
+    EXPECT_EQ(l.srv.get("/api/me", Live::bearer(l.ann_tok)).status, 200);
+    auto done = l.srv.request("POST", path, Live::bearer(l.root_tok));
+    EXPECT_EQ(done.status, 204);
+    EXPECT_TRUE(done.body.empty());
+    EXPECT_EQ(l.srv.get("/api/me", Live::bearer(l.ann_tok)).status, 401);
+    auto refreshed = l.srv.request("POST", "/api/auth/refresh", {{"content-type", "application/json"}},
+                                   nlohmann::json({{"refresh_token", l.ann_refresh}}).dump());
+    EXPECT_EQ(refreshed.status, 401);
+    EXPECT_EQ(live_sessions(l.db, l.ann), 0);
+    EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user' AND target = ?1 "
+                                "AND user_id = ?2 AND team_id IS NULL AND detail IS NULL AND ip = '127.0.0.1'",
+                          Params{l.ann, l.root}),
+              1);
+    // Again: 204 and another row.
+    EXPECT_EQ(l.srv.request("POST", path, Live::bearer(l.root_tok)).status, 204);
+    EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user'"), 2);
+}
+
+TEST(AdminDoc, OperationsAndAdminUserSchema) {
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    const auto& p = doc["paths"];
+    EXPECT_EQ(p["/api/admin/users"]["get"]["operationId"], "users");
+    EXPECT_EQ(p["/api/admin/users"]["get"]["tags"], nlohmann::json::array({"admin"}));
+    EXPECT_EQ(p["/api/admin/users/{uid}/disable"]["post"]["operationId"], "disable_user");
+    EXPECT_EQ(doc["components"]["schemas"]["AdminUser"].dump(),
+              R"({"allOf":[{"$ref":"#/components/schemas/User"},{"type":"object","required":["disabled","deleted"],)"
+              R"("properties":{"deleted":{"type":"boolean","description":"A deleted account (tombstone, ROVER-ozudi §11.7)."},)"
+              R"("disabled":{"type":"boolean"},"last_seen_at":{"type":["integer","null"],"format":"int64"}}}]})");
+}
+
+// ---------------------------------------------------------------------------------------------
 // The admin command
 
 struct Cli {

@@ -65,6 +65,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("zd_revev::routes::admin"); }
 
+void require_admin(const zd::auth::AuthUser& user) {
+    if (!user.is_admin) throw ApiError::forbidden(std::string(kAdminsOnly));
+}
+
 }  // namespace
 
 std::optional<std::string> env_password() {
@@ -186,6 +190,65 @@ BootstrapOutcome bootstrap_cli(AppState& state, std::string_view username, std::
     return out;
 }
 
+// ---- user list and disabling ----
+
+void to_json(nlohmann::ordered_json& j, const AdminUser& u) {
+    j = nlohmann::ordered_json(u.user);
+    j["disabled"] = u.disabled;
+    j["last_seen_at"] = u.last_seen_at ? nlohmann::ordered_json(*u.last_seen_at) : nlohmann::ordered_json(nullptr);
+    j["deleted"] = u.deleted;
+}
+
+openapi::Schema AdminUser::compose() {
+    return openapi::all_of(
+        {openapi::ref("User"),
+         openapi::object()
+             .req("disabled", openapi::boolean())
+             .opt("last_seen_at", openapi::int64_or_null())
+             .req("deleted", openapi::boolean().desc("A deleted account (tombstone, ROVER-ozudi §11.7)."))});
+}
+
+void AdminUser::schemas(openapi::SchemaList& out) {
+    out.emplace_back("AdminUser", compose());
+    routes::auth::user_schemas(out);
+}
+
+std::vector<AdminUser> list_users(Tx& tx) {
+    return tx.rows(
+        "SELECT u.id, u.username, u.display_name, u.email, u.is_admin, u.created_at, u.email_verified_at, "
+        "a.avatar_sha, u.muted_until, u.disabled, u.last_seen_at, u.deleted_at FROM users u "
+        "LEFT JOIN community_authors a ON a.user_id = u.id ORDER BY u.deleted_at IS NOT NULL, u.username",
+        Params{}, [](const Row& r) {
+            return AdminUser{zd::auth::map_user(r), r.i64(9) != 0, r.opt_i64(10), r.opt_i64(11).has_value()};
+        });
+}
+
+void disable_user_in(Tx& tx, std::string_view uid, std::string_view admin_id, std::string_view ip) {
+    if (tx.exec("UPDATE users SET disabled = 1 WHERE id = ?1", Params{uid}) == 0) throw ApiError::not_found();
+    tx.exec("UPDATE sessions SET revoked = 1 WHERE user_id = ?1", Params{uid});
+    audit::log(tx, audit::AuditEvent{.user_id = admin_id, .action = "admin.disable_user", .target = uid, .ip = ip});
+}
+
+boost::asio::awaitable<Response> users(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    require_admin(user);
+    auto list = co_await ctx.state.db.run([](Tx& tx) { return list_users(tx); });
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& u : list) out.push_back(u);
+    co_return Response::json(200, out);
+}
+
+boost::asio::awaitable<Response> disable_user(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    std::string uid(ctx.param("uid"));
+    require_admin(user);
+    if (uid == user.user_id) throw ApiError::bad(std::string(kNotYourself));
+    auto work = [uid, admin_id = user.user_id, ip = user.ip](Tx& tx) { disable_user_in(tx, uid, admin_id, ip); };
+    co_await ctx.state.db.run(std::move(work));
+    // Open websockets of the account end at their next access check.
+    co_return Response::empty(204);
+}
+
 openapi::Operation path_health::operation() { return openapi::Operation("health").respond_ref("200", "Health"); }
 
 void path_health::schemas(openapi::SchemaList& out) {
@@ -217,5 +280,18 @@ void path_public_config::schemas(openapi::SchemaList& out) {
             .opt("terms_url", openapi::str_or_null()));
 }
 
+
+openapi::Operation path_users::operation() {
+    return openapi::Operation("users").respond_array("200", "AdminUser").respond_ref("403", "ErrorBody").bearer_auth();
+}
+void path_users::schemas(openapi::SchemaList& out) {
+    AdminUser::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_disable_user::operation() {
+    return openapi::Operation("disable_user").respond("204").respond_ref("403", "ErrorBody").bearer_auth();
+}
+void path_disable_user::schemas(openapi::SchemaList& out) { ErrorBody::schemas(out); }
 
 }  // namespace zd::routes::admin

@@ -74,12 +74,44 @@ BootstrapOutcome bootstrap_cli(AppState& state, std::string_view username, std::
 // True when another live account (not `user_id`) holds the address verified (ASCII case folded).
 bool email_taken(Tx& tx, std::string_view email, std::string_view user_id);
 
+// ---- user list and disabling ----
+
+struct AdminUser {
+    User user;
+    bool disabled = false;
+    std::optional<std::int64_t> last_seen_at;
+    bool deleted = false;
+
+    static openapi::Schema compose();
+    static void schemas(openapi::SchemaList& out);
+};
+// The nine User keys inline, then disabled, last_seen_at, deleted.
+void to_json(nlohmann::ordered_json& j, const AdminUser& u);
+
+// Every account, live ones first, each group by user name.
+std::vector<AdminUser> list_users(Tx& tx);
+// Sets `disabled`, revokes every session and writes "admin.disable_user"; 404 for no account.
+void disable_user_in(Tx& tx, std::string_view uid, std::string_view admin_id, std::string_view ip);
+
+// GET /api/admin/users
+boost::asio::awaitable<http::Response> users(http::Ctx& ctx);
+// POST /api/admin/users/{uid}/disable
+boost::asio::awaitable<http::Response> disable_user(http::Ctx& ctx);
+
 // API description.
 struct path_health {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };
 struct path_public_config {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_users {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_disable_user {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };

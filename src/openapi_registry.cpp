@@ -33,6 +33,7 @@ std::span<const Registration> registrations() {
         reg<routes::admin::path_public_config>("misc", Method::Get, "/api/config/public"),
         reg<routes::admin::path_users>("admin", Method::Get, "/api/admin/users"),
         reg<routes::admin::path_disable_user>("admin", Method::Post, "/api/admin/users/{uid}/disable"),
+        reg<routes::admin::path_audit>("admin", Method::Get, "/api/admin/audit"),
         reg<routes::auth::path_register>("auth", Method::Post, "/api/auth/register"),
         reg<routes::auth::path_login>("auth", Method::Post, "/api/auth/login"),
         reg<routes::auth::path_refresh>("auth", Method::Post, "/api/auth/refresh"),

@@ -352,12 +352,54 @@ TEST(AdminUsers, DisablingEndsSessionsAndIsAudited) {
     EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user'"), 2);
 }
 
+TEST(AdminAudit, NewestFirstWithClampedLimit) {
+    Live l;
+    l.db.run_sync([&](Tx& tx) {
+        for (int i = 0; i < 5; ++i)
+            tx.exec("INSERT INTO audit (at, user_id, team_id, action, target, ip, detail) "
+                    "VALUES (?1, ?2, NULL, ?3, NULL, 'ip', NULL)",
+                    Params{i, i % 2 ? SqlValue(l.ann) : SqlValue(), "test.row" + std::to_string(i)});
+    });
+    // Query refusals come before the administrator gate.
+    for (const char* q : {"?limit=abc", "?limit=1&limit=2", "?limit=99999999999999999999"}) {
+        auto r = l.srv.get(std::string("/api/admin/audit") + q, Live::bearer(l.ann_tok));
+        EXPECT_EQ(r.status, 400) << q;
+        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
+    }
+    expect_error(l.srv.get("/api/admin/audit", Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    EXPECT_EQ(l.srv.get("/api/admin/audit?limit=abc").status, 401);
+
+    auto all = nlohmann::ordered_json::parse(l.srv.get("/api/admin/audit", Live::bearer(l.root_tok)).body);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0]["action"], "test.row4");
+    EXPECT_EQ(all[4]["action"], "test.row0");
+    EXPECT_TRUE(all[0]["user_id"].is_null());
+    EXPECT_TRUE(all[0]["username"].is_null());
+    EXPECT_EQ(all[1]["username"], "ann");
+    for (const char* q : {"?limit=1", "?limit=0", "?limit=-7"}) {
+        auto one = nlohmann::json::parse(l.srv.get(std::string("/api/admin/audit") + q, Live::bearer(l.root_tok)).body);
+        ASSERT_EQ(one.size(), 1u) << q;
+        EXPECT_EQ(one[0]["action"], "test.row4") << q;
+    }
+    // Reading adds no row.
+    EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit"), 5);
+    struct Case {
+        std::optional<std::int64_t> in;
+        std::int64_t out;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, 200}, {0, 1}, {-5, 1}, {1, 1}, {5000, 5000}, {5001, 5000},
+                                           {INT64_MAX, 5000}, {INT64_MIN, 1}})
+        EXPECT_EQ(routes::admin::audit_limit(c.in), c.out);
+}
+
 TEST(AdminDoc, OperationsAndAdminUserSchema) {
     const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
     const auto& p = doc["paths"];
     EXPECT_EQ(p["/api/admin/users"]["get"]["operationId"], "users");
     EXPECT_EQ(p["/api/admin/users"]["get"]["tags"], nlohmann::json::array({"admin"}));
     EXPECT_EQ(p["/api/admin/users/{uid}/disable"]["post"]["operationId"], "disable_user");
+    EXPECT_EQ(p["/api/admin/audit"]["get"]["parameters"].dump(),
+              R"([{"name":"limit","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64"}}])");
     EXPECT_EQ(doc["components"]["schemas"]["AdminUser"].dump(),
               R"({"allOf":[{"$ref":"#/components/schemas/User"},{"type":"object","required":["disabled","deleted"],)"
               R"("properties":{"deleted":{"type":"boolean","description":"A deleted account (tombstone, ROVER-ozudi §11.7)."},)"

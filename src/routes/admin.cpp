@@ -229,6 +229,11 @@ void disable_user_in(Tx& tx, std::string_view uid, std::string_view admin_id, st
     audit::log(tx, audit::AuditEvent{.user_id = admin_id, .action = "admin.disable_user", .target = uid, .ip = ip});
 }
 
+std::int64_t audit_limit(std::optional<std::int64_t> limit) {
+    if (!limit) return kAuditDefault;
+    return std::clamp<std::int64_t>(*limit, 1, kAuditMax);
+}
+
 boost::asio::awaitable<Response> users(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     require_admin(user);
@@ -247,6 +252,18 @@ boost::asio::awaitable<Response> disable_user(Ctx& ctx) {
     co_await ctx.state.db.run(std::move(work));
     // Open websockets of the account end at their next access check.
     co_return Response::empty(204);
+}
+
+boost::asio::awaitable<Response> audit(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    const auto query = ctx.query<teams::LimitQuery>();
+    require_admin(user);
+    const std::int64_t limit = audit_limit(query.limit);
+    auto rows = co_await ctx.state.db.run(
+        [limit](Tx& tx) { return tx.rows(audit::kListAllSql, Params{limit}, audit::map); });
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : rows) out.push_back(r);
+    co_return Response::json(200, out);
 }
 
 openapi::Operation path_health::operation() { return openapi::Operation("health").respond_ref("200", "Health"); }
@@ -293,5 +310,10 @@ openapi::Operation path_disable_user::operation() {
     return openapi::Operation("disable_user").respond("204").respond_ref("403", "ErrorBody").bearer_auth();
 }
 void path_disable_user::schemas(openapi::SchemaList& out) { ErrorBody::schemas(out); }
+
+openapi::Operation path_audit::operation() {
+    return openapi::Operation("audit").query("limit", openapi::int64_or_null()).respond_array("200", "AuditEntry").bearer_auth();
+}
+void path_audit::schemas(openapi::SchemaList& out) { out.emplace_back("AuditEntry", teams::audit_entry_schema()); }
 
 }  // namespace zd::routes::admin

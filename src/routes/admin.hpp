@@ -92,11 +92,15 @@ void to_json(nlohmann::ordered_json& j, const AdminUser& u);
 std::vector<AdminUser> list_users(Tx& tx);
 // Sets `disabled`, revokes every session and writes "admin.disable_user"; 404 for no account.
 void disable_user_in(Tx& tx, std::string_view uid, std::string_view admin_id, std::string_view ip);
+// 200 without a limit, else clamped to 1..5000.
+std::int64_t audit_limit(std::optional<std::int64_t> limit);
 
 // GET /api/admin/users
 boost::asio::awaitable<http::Response> users(http::Ctx& ctx);
 // POST /api/admin/users/{uid}/disable
 boost::asio::awaitable<http::Response> disable_user(http::Ctx& ctx);
+// GET /api/admin/audit
+boost::asio::awaitable<http::Response> audit(http::Ctx& ctx);
 
 // API description.
 struct path_health {
@@ -115,4 +119,9 @@ struct path_disable_user {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };
+struct path_audit {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+
 }  // namespace zd::routes::admin

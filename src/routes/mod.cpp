@@ -60,6 +60,7 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.del("/api/teams/{tid}/shares/{sid}", shares::revoke);
     r.get("/api/admin/users", admin::users);
     r.post("/api/admin/users/{uid}/disable", admin::disable_user);
+    r.get("/api/admin/audit", admin::audit);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     //   r.put("/api/me/avatar", ...).del(...).limit("/api/me/avatar", 1049600);
     return r;

@@ -11,22 +11,16 @@
 #include "cli.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "routes/admin.hpp"
 #include "routes/mod.hpp"
 
 namespace zd {
 
-namespace {
-
-// The text printed after "zd-cloud: " for a start-up failure: a file-system failure as
-// "io: " and the system's text; any other ApiError (a database failure, a refused bootstrap) as
-// its display text, with an internal detail going to the log as usual.
 std::string failure_text(const ApiError& e) {
     if (e.kind() == ApiError::Kind::Internal && e.detail().starts_with("io: ")) return e.detail();
     e.log_if_internal();
     return e.message();
 }
-
-}  // namespace
 
 AppState AppState::open(Config config) {
     auto cfg = std::make_shared<const Config>(std::move(config));
@@ -44,8 +38,8 @@ AppState AppState::open(Config config) {
 AppState open(const std::optional<std::string>& config_path) {
     Config config = Config::load(config_path);
     AppState state = AppState::open(std::move(config));
-    // Administrator bootstrap (admin_user with ZD_REVEV_ADMIN_PASSWORD) runs here once accounts
-    // exist, before anything is bound.
+    // Before anything is bound, and before every admin command's own work.
+    routes::admin::bootstrap_admin(state);
     return state;
 }
 

@@ -45,6 +45,11 @@ struct AppState {
 // the text printed after "zd-cloud: ".
 AppState open(const std::optional<std::string>& config_path);
 
+// The text printed after "zd-cloud: " for a start-up failure: a file-system failure as "io: " and
+// the system's text; any other ApiError (a database failure, a refused bootstrap) as its display
+// text, with an internal detail going to the log as usual.
+std::string failure_text(const ApiError& e);
+
 // The `serve` command: open, start-up log lines, bind, the listening line on standard output,
 // serve until SIGINT or SIGTERM. Returns the exit status (0 after a clean stop, 1 on failure).
 int serve(const std::optional<std::string>& config_path);

@@ -10,6 +10,7 @@
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
 #include "routes/projects.hpp"
+#include "routes/shares.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
 #include "routes/ws.hpp"
@@ -32,6 +33,9 @@ std::span<const Registration> registrations() {
     static const std::vector<Registration> kList{
         reg<routes::admin::path_health>("misc", Method::Get, "/api/health"),
         reg<routes::admin::path_public_config>("misc", Method::Get, "/api/config/public"),
+        reg<routes::admin::path_users>("admin", Method::Get, "/api/admin/users"),
+        reg<routes::admin::path_disable_user>("admin", Method::Post, "/api/admin/users/{uid}/disable"),
+        reg<routes::admin::path_audit>("admin", Method::Get, "/api/admin/audit"),
         reg<routes::auth::path_register>("auth", Method::Post, "/api/auth/register"),
         reg<routes::auth::path_login>("auth", Method::Post, "/api/auth/login"),
         reg<routes::auth::path_refresh>("auth", Method::Post, "/api/auth/refresh"),
@@ -75,6 +79,11 @@ std::span<const Registration> registrations() {
         reg<routes::profiles::path_update_profile>("profiles", Method::Put, "/api/me/profile"),
         reg<routes::profiles::path_put_avatar>("profiles", Method::Put, "/api/me/avatar"),
         reg<routes::profiles::path_delete_avatar>("profiles", Method::Delete, "/api/me/avatar"),
+        reg<routes::shares::path_list>("shares", Method::Get, "/api/teams/{tid}/shares"),
+        reg<routes::shares::path_create>("shares", Method::Post, "/api/teams/{tid}/shares"),
+        reg<routes::shares::path_revoke>("shares", Method::Delete, "/api/teams/{tid}/shares/{sid}"),
+        reg<routes::shares::path_download>("shares", Method::Get, "/s/{sid}"),
+        reg<routes::shares::path_info>("shares", Method::Get, "/s/{sid}/info"),
     };
     return kList;
 }

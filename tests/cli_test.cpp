@@ -139,8 +139,9 @@ TEST(Cli, ServeGetsTheConfigurationPath) {
 
 TEST(Cli, CommandsNotBuiltYetFailClearly) {
     const std::vector<std::vector<std::string>> cases{
-        {"admin", "--config", "x", "list"},
-        {"admin"},
+        {"admin", "--config", "x", "invite"},
+        {"admin", "verify-link", "bob"},
+        {"admin", "reset-link", "bob", "--email", "x"},
     };
     for (const auto& args : cases) {
         ProcessResult r = run(args);

@@ -98,7 +98,7 @@ TEST(HttpServer, OpenApiDocumentIsCompactJsonWithHealthOperations) {
 TEST(HttpServer, UnmatchedPathsAnswer404WithEmptyBodyAndNoCors) {
     TestServer srv;
     for (const char* path : {"/api/teams/", "/API/health", "/api/health/", "/api/healthz", "/", "/nothing",
-                             "/account/verify", "/s/abc", "/api/health?x=1/"}) {
+                             "/account/verify", "/s/abc/x", "/s/", "/api/health?x=1/"}) {
         auto r = srv.request("GET", path, {{"origin", "http://localhost:5190"}});
         if (std::string(path) == "/api/health?x=1/") {
             EXPECT_EQ(r.status, 200) << "the query is not part of the path";

@@ -7,6 +7,7 @@
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
 #include "routes/projects.hpp"
+#include "routes/shares.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
 #include "routes/ws.hpp"
@@ -68,6 +69,11 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.put("/api/me/avatar", profiles::put_avatar)
         .del("/api/me/avatar", profiles::delete_avatar)
         .limit("/api/me/avatar", profiles::kAvatarRouteLimit);
+    r.get("/api/teams/{tid}/shares", shares::list).post("/api/teams/{tid}/shares", shares::create);
+    r.del("/api/teams/{tid}/shares/{sid}", shares::revoke);
+    r.get("/api/admin/users", admin::users);
+    r.post("/api/admin/users/{uid}/disable", admin::disable_user);
+    r.get("/api/admin/audit", admin::audit);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }
@@ -78,10 +84,6 @@ http::Router pages_router() {
     return r;
 }
 
-http::Router share_router() {
-    http::Router r;
-    // /s/{sid} and /s/{sid}/info (GET) land here.
-    return r;
-}
+http::Router share_router() { return shares::public_router(); }
 
 }  // namespace zd::routes

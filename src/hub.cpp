@@ -87,8 +87,8 @@ struct RevWatch {
 
     std::mutex mu;
     HubRev value;
-    std::uint64_t version = 0;       // advances on every publication
-    std::uint64_t announcement = 0;  // advances on every publication that set the value
+    std::uint64_t version = 0;  // advances on every publication
+    std::uint64_t repeats = 0;  // announcements of the current revision
     bool closed = false;        // the hub is gone
     WakeList waiters;
 };
@@ -104,7 +104,7 @@ HubRev RevReceiver::borrow_and_update() {
 HubRevSeen RevReceiver::borrow_announced() {
     std::lock_guard lock(watch_->mu);
     seen_ = watch_->version;
-    return HubRevSeen{watch_->value, watch_->announcement};
+    return HubRevSeen{watch_->value, watch_->repeats};
 }
 
 HubRev RevReceiver::current() const {
@@ -241,10 +241,10 @@ void Hub::publish_rev(std::int64_t rev, std::string_view client_id) {
             // Gone is final.
         } else if (rev < 0) {
             v = HubRev{-1, {}};
-            ++watch_->announcement;
+            watch_->repeats = 1;
         } else if (rev >= v.rev) {
+            watch_->repeats = rev == v.rev ? watch_->repeats + 1 : 1;
             v = HubRev{rev, std::move(cid)};
-            ++watch_->announcement;
         }
         // Every publication counts as a change, also one that left the value as it was.
         ++watch_->version;

@@ -30,13 +30,13 @@ struct HubRev {
     bool operator==(const HubRev&) const = default;
 };
 
-// A watch value read together with the watch's announcement count, which advances on every
-// publication that set the value (a new revision, or the current pair published again) and not
-// on a late, lower publication that left it alone. Lets a reader tell a repeated announcement of
-// the revision it already reported from a stale one.
+// A watch value read together with the number of times its revision has been announced: 1 when
+// it was first published, one more for each publication of the same revision again (an empty
+// push repeating it); a late, lower publication leaves it alone. A reader that fell behind can
+// still tell how many announcements of the revision it missed.
 struct HubRevSeen {
     HubRev value;
-    std::uint64_t announcement = 0;
+    std::uint64_t repeats = 0;
 };
 
 // How a wait on a receiver ended.
@@ -61,7 +61,7 @@ public:
 
     // The current value, marked as seen.
     HubRev borrow_and_update();
-    // The same, with the announcement count.
+    // The same, with the revision's announcement count.
     HubRevSeen borrow_announced();
     // The current value without marking it seen.
     HubRev current() const;

@@ -191,6 +191,34 @@ TEST(HubWatch, PublishRuleNeverGoesBackwardsAndAlwaysWakes) {
     }
 }
 
+TEST(HubWatch, AnnouncementsOfTheCurrentRevisionAreCounted) {
+    Hub hub(0);
+    auto rx = hub.subscribe_rev();
+    struct Step {
+        std::int64_t rev;
+        const char* client;
+        HubRev value;
+        std::uint64_t repeats;
+    };
+    const Step steps[] = {
+        {1, "a", {1, "a"}, 1},  // a new revision
+        {1, "a", {1, "a"}, 2},  // the same pair again
+        {1, "b", {1, "b"}, 3},  // the same revision from another client
+        {0, "c", {1, "b"}, 3},  // late and lower: not an announcement of the current revision
+        {2, "c", {2, "c"}, 1},  // the next revision starts again at one
+        {-1, "x", {-1, ""}, 1},
+        {3, "d", {-1, ""}, 1},  // gone stays gone
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.rev);
+        hub.publish_rev(st.rev, st.client);
+        const HubRevSeen seen = rx.borrow_announced();
+        EXPECT_EQ(seen.value, st.value);
+        EXPECT_EQ(seen.repeats, st.repeats);
+        EXPECT_FALSE(rx.has_changed()) << "the value is marked seen";
+    }
+}
+
 TEST(HubWatch, LowerPublishWakesParkedWaiterButKeepsHigherValue) {
     Runtime rt;
     auto hub = std::make_shared<Hub>(0);

@@ -217,10 +217,10 @@ struct Session {
     std::string display_name;
     // The newest revision the client has been told of (the greeting's, then each "rev").
     std::int64_t last_sent = 0;
-    // The last watch announcement taken, and the revision it carried: a new announcement of that
-    // same revision is an empty push repeating it, which the client hears again.
-    std::uint64_t last_announcement = 0;
+    // The watch revision last taken and how many of its announcements were accounted for: each
+    // further announcement of that same revision (an empty push repeating it) is sent again.
     std::int64_t last_announced_rev = 0;
+    std::uint64_t last_repeats = 0;
 
     // Called by a helper on the session's strand.
     void park(Source s) {
@@ -408,19 +408,17 @@ asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
         const HubRev& v = seen.value;
         s.taken(kRev);
         if (v.rev < 0) co_return false;
-        const bool repeated = seen.announcement != s.last_announcement && v.rev == s.last_announced_rev;
-        s.last_announcement = seen.announcement;
+        // Announcements of this revision the client already heard: those taken before, or the
+        // greeting's when the revision came from the database before its announcement.
+        const std::uint64_t prior = v.rev == s.last_announced_rev ? s.last_repeats : (v.rev == s.last_sent ? 1 : 0);
         s.last_announced_rev = v.rev;
-        if (repeated && v.rev == s.last_sent) {
-            const std::string text = rev_text(v);
-            co_return co_await socket->write_text(text);
-        }
+        s.last_repeats = seen.repeats;
+        if (v.rev < s.last_sent) co_return true;
+        std::vector<HubRev> batch;
         // The watch keeps only the newest value: revisions published while this session was busy
         // (or published out of their commit order) are read back, so the client gets each one.
-        if (v.rev <= s.last_sent) co_return true;
-        std::vector<HubRev> batch;
         if (v.rev > s.last_sent + 1) batch = co_await revisions_between(state, s.pid, s.last_sent, v.rev);
-        batch.push_back(v);
+        for (std::uint64_t i = prior; i < seen.repeats; ++i) batch.push_back(v);
         for (const auto& r : batch) {
             const std::string text = rev_text(r);
             if (!co_await socket->write_text(text)) co_return false;
@@ -466,8 +464,8 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
 
     const HubRevSeen now_seen = s->rev.borrow_announced();
     const HubRev& now = now_seen.value;
-    s->last_announcement = now_seen.announcement;
     s->last_announced_rev = now.rev;
+    s->last_repeats = now_seen.repeats;
     if (now.rev < 0) {
         // The project was deleted after the handshake: no greeting with a stale revision.
         co_await socket->close();

@@ -4,6 +4,8 @@
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
+#include "routes/chat.hpp"
+#include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/teams.hpp"
 #include "routes/userws.hpp"
@@ -55,6 +57,16 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/projects/{pid}/restore", projects::restore);
     r.post("/api/projects/{pid}/ws-ticket", ws::ticket);
     r.get("/api/projects/{pid}/ws", ws::socket);
+    r.get("/api/teams/{tid}/chat", chat::team_history).post("/api/teams/{tid}/chat", chat::team_post);
+    r.get("/api/projects/{pid}/comments", chat::project_history).post("/api/projects/{pid}/comments", chat::project_post);
+    r.get("/api/community/items/{id}/comments", chat::item_history).post("/api/community/items/{id}/comments", chat::item_post);
+    r.patch("/api/messages/{mid}", chat::edit).del("/api/messages/{mid}", chat::delete_message);
+    r.post("/api/messages/{mid}/report", chat::report);
+    r.get("/api/admin/messages/reports", chat::admin_reports);
+    r.post("/api/admin/messages/{mid}/moderate", chat::moderate);
+    r.post("/api/admin/users/{uid}/mute", chat::mute);
+    r.get("/api/notifications", notifications::list);
+    r.post("/api/notifications/read", notifications::mark_read);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     //   r.put("/api/me/avatar", ...).del(...).limit("/api/me/avatar", 1049600);
     return r;

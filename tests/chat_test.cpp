@@ -763,7 +763,9 @@ TEST(ChatApi, DeletePermissionsAuditAndReports) {
         const std::string mid = a.team_msg(c.author, "to delete");
         auto r = a.call("DELETE", "/api/messages/" + mid, c.deleter);
         EXPECT_EQ(r.status, c.status) << a.users[c.author].username << " by " << a.users[c.deleter].username;
-        if (c.status == 403) EXPECT_EQ(Api::error(r), "forbidden: you cannot delete this message");
+        if (c.status == 403) {
+            EXPECT_EQ(Api::error(r), "forbidden: you cannot delete this message");
+        }
     }
     // Audit detail names the author only when somebody else deleted; open reports close as "deleted".
     const std::string mid = a.team_msg(a.bob, "reported");

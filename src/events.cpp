@@ -26,6 +26,7 @@ void Bus::send(BusEvent event) const {
 
 void Bus::publish(BusScope scope, std::optional<std::string_view> project, std::optional<std::string_view> exclude,
                   const nlohmann::json& payload) const {
+    if (receiver_count() == 0) return;  // nobody listens: not even written
     std::string text;
     try {
         text = payload.dump();

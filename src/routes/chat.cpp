@@ -281,15 +281,16 @@ std::uint64_t minute_retry_after(std::uint32_t per_min) noexcept {
 }
 
 void rate_check(Tx& tx, const AppState& state, std::string_view author_id, std::int64_t now) {
-    auto count_since = [&](std::int64_t since) {
-        return tx.row("SELECT COUNT(*) FROM messages WHERE author_id = ?1 AND created_at > ?2", Params{author_id, since},
-                      [](const Row& r) { return r.i64(0); })
-            .value_or(0);
+    // Only whether the count reaches the limit matters, so counting stops there: a post costs at
+    // most `limit` index steps however many messages the author wrote in the window.
+    auto reaches = [&](std::int64_t since, std::int64_t limit) {
+        return tx.row("SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE author_id = ?1 AND created_at > ?2 LIMIT ?3)",
+                      Params{author_id, since, limit}, [](const Row& r) { return r.i64(0); })
+                   .value_or(0) >= limit;
     };
     const auto& cfg = *state.config;
-    if (count_since(now - 60000) >= static_cast<std::int64_t>(cfg.chat_per_min))
-        throw ApiError::rate_limited(minute_retry_after(cfg.chat_per_min));
-    if (count_since(now - 3600000) >= static_cast<std::int64_t>(cfg.chat_per_hour)) throw ApiError::rate_limited(300);
+    if (reaches(now - 60000, cfg.chat_per_min)) throw ApiError::rate_limited(minute_retry_after(cfg.chat_per_min));
+    if (reaches(now - 3600000, cfg.chat_per_hour)) throw ApiError::rate_limited(300);
 }
 
 // ---- message rows ----

@@ -507,7 +507,8 @@ TEST(ChatPost, RecipientsGetOneNotificationOfTheTopRank) {
     EXPECT_EQ(p.pending.front().user_id, std::min(w.bob, w.cat));  // ascending user ids
 
     // Project comments: every team member but the author, a mention wins over membership.
-    auto pc = w.say(w.bob, ChatScope::Project, w.project, "look @cat");
+    auto pc = w.say(w.bob, ChatScope::Project, w.project, "look\n\n @cat " + std::string(200, 'x'));
+    for (const auto& p : pc.pending) EXPECT_EQ(p.notification.excerpt, "look @cat " + std::string(129, 'x') + "\u2026");
     EXPECT_EQ(World::kinds(pc),
               (std::map<std::string, std::string>{{w.ann, "project_comment"}, {w.cat, "mention"}, {gus, "project_comment"}}));
     auto reply = w.say(w.cat, ChatScope::Project, w.project, "ok", pc.message.id);

@@ -55,6 +55,7 @@ std::span<const Registration> registrations() {
         reg<routes::ws::path_ticket>("sync", Method::Post, "/api/projects/{pid}/ws-ticket"),
         reg<routes::ws::path_socket>("sync", Method::Get, "/api/projects/{pid}/ws"),
         reg<routes::userws::path_ticket>("chat", Method::Post, "/api/ws-ticket"),
+        reg<routes::userws::path_socket>("chat", Method::Get, "/api/ws"),
         reg<routes::chat::path_team_history>("chat", Method::Get, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_team_post>("chat", Method::Post, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_project_history>("chat", Method::Get, "/api/projects/{pid}/comments"),

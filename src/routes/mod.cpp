@@ -38,6 +38,7 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.get("/api/me", auth::me);
     r.post("/api/me/password", auth::change_password);
     r.post("/api/ws-ticket", userws::ticket);
+    r.get("/api/ws", userws::socket);
     r.get("/api/teams", teams::list).post("/api/teams", teams::create);
     r.get("/api/teams/{tid}/members", teams::members).put("/api/teams/{tid}/members", teams::set_member);
     r.del("/api/teams/{tid}/members/{uid}", teams::remove_member);

@@ -162,11 +162,26 @@ struct Session {
     wsbase::Board<kSources> board;
     http::WsMessage socket_msg;
     std::optional<BusRecv> bus_msg;
+
+    // The owner's sets; the helper reads them too (same strand).
+    TeamSet teams;
+    std::unordered_set<std::string> subscriptions;
+    // The owner waits with no slot ready: nothing can change the sets before the next event's
+    // turn, so the helper may judge team and item events by itself.
+    bool owner_idle = false;
+
+    bool idle() const {
+        if (!owner_idle) return false;
+        for (bool r : board.ready)
+            if (r) return false;
+        return true;
+    }
 };
 
 // Parks the bus events that may concern the user. Events for other users and events that leave
-// the user out are dropped here (that needs nothing the owner changes); team and item events are
-// judged by the owner against its sets, in their order.
+// the user out are dropped here (that needs nothing the owner changes). Team and item events
+// outside the sets are dropped here too while the owner is idle, so that the events of other
+// teams do not wake it; otherwise the owner judges them in their turn.
 asio::awaitable<void> watch_bus(std::shared_ptr<Session> s, std::string user_id) {
     for (;;) {
         BusRecv r = co_await s->bus.recv();
@@ -175,6 +190,10 @@ asio::awaitable<void> watch_bus(std::shared_ptr<Session> s, std::string user_id)
             const BusEvent& e = **ev;
             if (e.exclude && *e.exclude == user_id) continue;
             if (e.scope.kind == BusScopeKind::User && e.scope.id != user_id) continue;
+            if (s->idle()) {
+                if (e.scope.kind == BusScopeKind::Team && !s->teams.contains(e.scope.id)) continue;
+                if (e.scope.kind == BusScopeKind::Item && !s->subscriptions.contains(e.scope.id)) continue;
+            }
         }
         const bool closed = std::holds_alternative<BusClosed>(r);
         s->bus_msg = std::move(r);
@@ -189,8 +208,8 @@ struct Owner {
     AppState state;
     AuthUser user;
     std::shared_ptr<Session> s;
-    TeamSet teams;
-    std::unordered_set<std::string> subscriptions;
+    TeamSet& teams;
+    std::unordered_set<std::string>& subscriptions;
     std::unordered_map<std::string, std::string> project_teams;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> typing;
 
@@ -370,7 +389,7 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, AppSt
     const std::string session_id = zd::auth::new_id();
     // Subscribed before anything is read or sent: nothing published from here on is missed.
     auto s = std::make_shared<Session>(socket->executor(), socket, state.bus);
-    Owner o{std::move(state), std::move(user), s, {}, {}, {}, {}};
+    Owner o{std::move(state), std::move(user), s, s->teams, s->subscriptions, {}, {}};
 
     auto first = co_await load_teams(o.state, o.user.user_id);
     if (!first) co_return;
@@ -398,7 +417,9 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, AppSt
     for (bool go = true; go;) {
         const auto pick = s->board.pick();
         if (!pick) {
+            s->owner_idle = true;
             co_await s->board.wake.wait();
+            s->owner_idle = false;
             continue;
         }
         go = co_await o.serve(static_cast<Source>(*pick));

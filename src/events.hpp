@@ -1,5 +1,5 @@
-// The in-process event bus: a broadcast ring of the most recent 2048 events, from committed
-// request work to the open websocket sessions.
+// The in-process event bus: a broadcast ring (broadcast.hpp) of the most recent 2048 events,
+// from committed request work to the open websocket sessions.
 //
 // Publishing never waits: when the ring is full the oldest event is overwritten, and a receiver
 // that had not taken it yet is told how many events it lost.
@@ -13,8 +13,9 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+#include "broadcast.hpp"
 
 namespace zd {
 
@@ -40,40 +41,14 @@ struct BusEvent {
 
 // A receiver fell behind and lost `missed` events; its next receive returns the oldest one
 // still held.
-struct BusLagged {
-    std::uint64_t missed = 0;
-};
+using BusLagged = RingLagged;
 // Every handle of the bus is gone.
-struct BusClosed {};
+using BusClosed = RingClosed;
 
-using BusRecv = std::variant<std::shared_ptr<const BusEvent>, BusLagged, BusClosed>;
-
-struct BusRing;
-struct BusSignal;
-class Bus;
-
-// One subscriber's position in the ring. Used by one task at a time; move-only.
-class BusReceiver {
-public:
-    BusReceiver(BusReceiver&&) noexcept;
-    BusReceiver& operator=(BusReceiver&&) noexcept;
-    BusReceiver(const BusReceiver&) = delete;
-    BusReceiver& operator=(const BusReceiver&) = delete;
-    ~BusReceiver();
-
-    // Waits for the next event, a lag notice or the closed notice.
-    boost::asio::awaitable<BusRecv> recv();
-    // The same without waiting: none when nothing is pending.
-    std::optional<BusRecv> try_recv();
-
-private:
-    friend class Bus;
-    BusReceiver(std::shared_ptr<BusRing> ring, std::uint64_t next);
-
-    std::shared_ptr<BusRing> ring_;
-    std::uint64_t next_ = 0;
-    std::shared_ptr<BusSignal> signal_;  // made on the first wait, on the waiting task's executor
-};
+// One subscriber's position in the ring: recv() waits for the next event, a lag notice or the
+// closed notice; try_recv() is the same without waiting. Used by one task at a time; move-only.
+using BusReceiver = RingReceiver<std::shared_ptr<const BusEvent>>;
+using BusRecv = BusReceiver::Recv;
 
 // Handle of the process-wide bus; copies refer to the same ring.
 class Bus {

@@ -143,44 +143,25 @@ asio::awaitable<WatchWait> RevReceiver::wait(std::optional<Clock::time_point> de
 }
 
 // ---------------------------------------------------------------------------------------------
-// Presence channel: a broadcast of value-less signals that keeps the most recent 64. Only the
-// count matters, so the ring is just the number of signals sent.
+// Presence channel: a broadcast ring of value-less signals that keeps the most recent 64.
 
-struct PresenceChannel {
-    std::mutex mu;
-    std::uint64_t sent = 0;
-    bool closed = false;
-    WakeList waiters;
-};
+namespace {
 
-PresenceReceiver::PresenceReceiver(std::shared_ptr<PresenceChannel> channel, std::uint64_t next)
-    : channel_(std::move(channel)), next_(next) {}
+PresenceRecv presence_recv(RingReceiver<PresenceSignal>::Recv r) {
+    if (std::holds_alternative<RingLagged>(r)) return PresenceRecv{PresenceRecv::Kind::Lagged, std::get<RingLagged>(r).missed};
+    if (std::holds_alternative<RingClosed>(r)) return PresenceRecv{PresenceRecv::Kind::Closed, 0};
+    return PresenceRecv{PresenceRecv::Kind::Changed, 0};
+}
+
+}  // namespace
 
 std::optional<PresenceRecv> PresenceReceiver::try_recv() {
-    std::lock_guard lock(channel_->mu);
-    const std::uint64_t oldest = channel_->sent > Hub::kPresenceCapacity ? channel_->sent - Hub::kPresenceCapacity : 0;
-    if (next_ < oldest) {
-        const std::uint64_t missed = oldest - next_;
-        next_ = oldest;
-        return PresenceRecv{PresenceRecv::Kind::Lagged, missed};
-    }
-    if (next_ < channel_->sent) {
-        ++next_;
-        return PresenceRecv{PresenceRecv::Kind::Changed, 0};
-    }
-    if (channel_->closed) return PresenceRecv{PresenceRecv::Kind::Closed, 0};
-    return std::nullopt;
+    auto r = ring_.try_recv();
+    if (!r) return std::nullopt;
+    return presence_recv(std::move(*r));
 }
 
-asio::awaitable<PresenceRecv> PresenceReceiver::recv() {
-    auto ex = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<HubWake>(ex);
-    WaitRegistration registration(channel_->mu, channel_->waiters, wake);
-    for (;;) {
-        if (auto r = try_recv()) co_return *r;
-        co_await park(wake, std::nullopt);
-    }
-}
+asio::awaitable<PresenceRecv> PresenceReceiver::recv() { co_return presence_recv(co_await ring_.recv()); }
 
 // ---------------------------------------------------------------------------------------------
 // Peers
@@ -213,7 +194,7 @@ struct Hub::PeerMap {
 
 Hub::Hub(std::int64_t rev)
     : watch_(std::make_shared<RevWatch>(rev)),
-      presence_(std::make_shared<PresenceChannel>()),
+      presence_(kPresenceCapacity),
       peer_map_(std::make_unique<PeerMap>()) {}
 
 Hub::~Hub() {
@@ -223,12 +204,8 @@ Hub::~Hub() {
         watch_->closed = true;
         wakes = watch_->waiters;
     }
-    {
-        std::lock_guard lock(presence_->mu);
-        presence_->closed = true;
-        wakes.insert(wakes.end(), presence_->waiters.begin(), presence_->waiters.end());
-    }
     kick_all(wakes);
+    presence_.close();
 }
 
 void Hub::publish_rev(std::int64_t rev, std::string_view client_id) {
@@ -268,15 +245,7 @@ std::size_t Hub::rev_waiting() const {
     return watch_->waiters.size();
 }
 
-void Hub::signal_presence() {
-    WakeList wakes;
-    {
-        std::lock_guard lock(presence_->mu);
-        ++presence_->sent;
-        wakes = presence_->waiters;
-    }
-    kick_all(wakes);
-}
+void Hub::signal_presence() { presence_.send(PresenceSignal{}); }
 
 void Hub::upsert_peer(Peer peer) {
     {
@@ -303,10 +272,7 @@ std::vector<Peer> Hub::peers() const {
     return out;
 }
 
-PresenceReceiver Hub::subscribe_presence() const {
-    std::lock_guard lock(presence_->mu);
-    return PresenceReceiver(presence_, presence_->sent);
-}
+PresenceReceiver Hub::subscribe_presence() const { return PresenceReceiver(presence_.subscribe()); }
 
 // ---------------------------------------------------------------------------------------------
 // Registry

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "broadcast.hpp"
+
 namespace zd {
 
 // The value of a hub's revision watch: the latest revision and the client id of the push that
@@ -47,8 +49,10 @@ enum class WatchWait {
 };
 
 struct RevWatch;
-struct PresenceChannel;
 class Hub;
+
+// One presence signal: only the count matters.
+struct PresenceSignal {};
 
 // One subscription to a hub's revision watch. It remembers the version it has seen; used by one
 // task at a time. It does not keep the hub alive: when the hub is freed the watch closes.
@@ -109,10 +113,9 @@ public:
 
 private:
     friend class Hub;
-    PresenceReceiver(std::shared_ptr<PresenceChannel> channel, std::uint64_t next);
+    explicit PresenceReceiver(RingReceiver<PresenceSignal> ring) : ring_(std::move(ring)) {}
 
-    std::shared_ptr<PresenceChannel> channel_;
-    std::uint64_t next_ = 0;
+    RingReceiver<PresenceSignal> ring_;
 };
 
 // The presence entry of one project websocket session. The session cleans the values; the hub
@@ -173,7 +176,7 @@ private:
     void signal_presence();
 
     std::shared_ptr<RevWatch> watch_;
-    std::shared_ptr<PresenceChannel> presence_;
+    Broadcast<PresenceSignal> presence_;
     struct PeerMap;
     std::unique_ptr<PeerMap> peer_map_;
 };

@@ -9,6 +9,8 @@
 #include "routes/blobs.hpp"
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
+#include "routes/chat.hpp"
+#include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
 #include "routes/teams.hpp"
@@ -20,11 +22,7 @@ namespace zd::openapi {
 void seed_schemas(SchemaList& out) {
     // Records pushed to clients over the user socket are registered before any operation:
     // the records nested in Notification (Actor), then Notification, then Actor.
-    // Notifications are not built yet; add here:
-    //   out.emplace_back("Actor", Actor::compose());
-    //   out.emplace_back("Notification", Notification::compose());
-    //   out.emplace_back("Actor", Actor::compose());
-    (void)out;
+    routes::notifications::seed_schemas(out);
 }
 
 std::span<const Registration> registrations() {
@@ -63,6 +61,21 @@ std::span<const Registration> registrations() {
         reg<routes::ws::path_ticket>("sync", Method::Post, "/api/projects/{pid}/ws-ticket"),
         reg<routes::ws::path_socket>("sync", Method::Get, "/api/projects/{pid}/ws"),
         reg<routes::userws::path_ticket>("chat", Method::Post, "/api/ws-ticket"),
+        reg<routes::userws::path_socket>("chat", Method::Get, "/api/ws"),
+        reg<routes::chat::path_team_history>("chat", Method::Get, "/api/teams/{tid}/chat"),
+        reg<routes::chat::path_team_post>("chat", Method::Post, "/api/teams/{tid}/chat"),
+        reg<routes::chat::path_project_history>("chat", Method::Get, "/api/projects/{pid}/comments"),
+        reg<routes::chat::path_project_post>("chat", Method::Post, "/api/projects/{pid}/comments"),
+        reg<routes::chat::path_item_history>("chat", Method::Get, "/api/community/items/{id}/comments"),
+        reg<routes::chat::path_item_post>("chat", Method::Post, "/api/community/items/{id}/comments"),
+        reg<routes::chat::path_edit>("chat", Method::Patch, "/api/messages/{mid}"),
+        reg<routes::chat::path_delete>("chat", Method::Delete, "/api/messages/{mid}"),
+        reg<routes::chat::path_report>("chat", Method::Post, "/api/messages/{mid}/report"),
+        reg<routes::chat::path_admin_reports>("admin", Method::Get, "/api/admin/messages/reports"),
+        reg<routes::chat::path_moderate>("admin", Method::Post, "/api/admin/messages/{mid}/moderate"),
+        reg<routes::chat::path_mute>("admin", Method::Post, "/api/admin/users/{uid}/mute"),
+        reg<routes::notifications::path_list>("notifications", Method::Get, "/api/notifications"),
+        reg<routes::notifications::path_mark_read>("notifications", Method::Post, "/api/notifications/read"),
         reg<routes::blobs::path_upload>("blobs", Method::Put, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_head>("blobs", Method::Head, "/api/teams/{tid}/blobs/{sha}"),
         reg<routes::blobs::path_download>("blobs", Method::Get, "/api/teams/{tid}/blobs/{sha}"),

@@ -6,6 +6,8 @@
 #include "routes/blobs.hpp"
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
+#include "routes/chat.hpp"
+#include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
 #include "routes/teams.hpp"
@@ -39,6 +41,7 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.get("/api/me", auth::me);
     r.post("/api/me/password", auth::change_password);
     r.post("/api/ws-ticket", userws::ticket);
+    r.get("/api/ws", userws::socket);
     r.get("/api/teams", teams::list).post("/api/teams", teams::create);
     r.get("/api/teams/{tid}/members", teams::members).put("/api/teams/{tid}/members", teams::set_member);
     r.del("/api/teams/{tid}/members/{uid}", teams::remove_member);
@@ -74,6 +77,16 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.get("/api/admin/users", admin::users);
     r.post("/api/admin/users/{uid}/disable", admin::disable_user);
     r.get("/api/admin/audit", admin::audit);
+    r.get("/api/teams/{tid}/chat", chat::team_history).post("/api/teams/{tid}/chat", chat::team_post);
+    r.get("/api/projects/{pid}/comments", chat::project_history).post("/api/projects/{pid}/comments", chat::project_post);
+    r.get("/api/community/items/{id}/comments", chat::item_history).post("/api/community/items/{id}/comments", chat::item_post);
+    r.patch("/api/messages/{mid}", chat::edit).del("/api/messages/{mid}", chat::delete_message);
+    r.post("/api/messages/{mid}/report", chat::report);
+    r.get("/api/admin/messages/reports", chat::admin_reports);
+    r.post("/api/admin/messages/{mid}/moderate", chat::moderate);
+    r.post("/api/admin/users/{uid}/mute", chat::mute);
+    r.get("/api/notifications", notifications::list);
+    r.post("/api/notifications/read", notifications::mark_read);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }

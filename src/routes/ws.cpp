@@ -26,6 +26,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "routes/caller.hpp"
+#include "routes/ws_session.hpp"
 #include "unicode.hpp"
 
 namespace zd::routes::ws {
@@ -135,40 +136,10 @@ std::string rev_text(const HubRev& v) {
 // ---------------------------------------------------------------------------------------------
 // Session
 //
-// One task owns the session and is its only writer. Four helper tasks wait on the sources that
-// cannot be polled without consuming them (the socket reader, the revision watch, the presence
-// channel and the bus), and a timer callback ticks for the access check; each parks what it got
-// in its slot, wakes the owner, and waits for the owner to take it before it looks again, so a
-// slow client holds back its own helpers and nothing piles up. The socket read is never
-// cancelled (a websocket read cut off mid-frame breaks the stream): it ends when the connection
-// closes. The other helpers are cancelled at the end.
+// The machinery of routes/ws_session.hpp with four helpers (the socket reader, the revision
+// watch, the presence channel and the bus) and the ticker for the access check.
 
 enum Source : std::size_t { kSocket = 0, kRev, kPresence, kBus, kTimer, kSources };
-
-// A wake-up on the session's strand: a flag plus a parked timer that notify() cancels. Far
-// lighter than a channel, which matters with thousands of idle sessions.
-class Event {
-public:
-    explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
-    void notify() {
-        set_ = true;
-        timer_.cancel();
-    }
-    // Returns once notified (at once when that already happened) or when the waiting task is
-    // cancelled; callers look at their own state afterwards.
-    asio::awaitable<void> wait() {
-        if (!set_) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-        }
-        set_ = false;
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool set_ = false;
-};
 
 // What a session uses of the shared state: handles only (copying the whole state per session
 // would copy its paths and configuration handles for every socket).
@@ -186,8 +157,7 @@ struct Session {
           rev(this->hub->subscribe_rev()),
           presence(this->hub->subscribe_presence()),
           bus(bus_handle.subscribe()),
-          wake(ex),
-          acks{Event(ex), Event(ex), Event(ex), Event(ex), Event(ex)} {}
+          board(ex) {}
 
     std::shared_ptr<http::WebSocket> socket;
     std::shared_ptr<Hub> hub;
@@ -195,19 +165,13 @@ struct Session {
     PresenceReceiver presence;
     BusReceiver bus;
 
-    // What each helper parked; `ready` says which slots hold something.
-    std::array<bool, kSources> ready{};
+    // What each helper parked; `board.ready` says which slots hold something.
     http::WsMessage socket_msg;
     bool rev_closed = false;
     PresenceRecv presence_msg;
     std::shared_ptr<const BusEvent> bus_event;  // none: the bus closed
 
-    Event wake;
-    std::array<Event, kSources> acks;
-    std::array<asio::cancellation_signal, kSources> cancels;
-    // Held by its own pending wait, so that it lives exactly as long as it ticks.
-    std::weak_ptr<asio::steady_timer> timer;
-    bool stopped = false;
+    wsbase::Board<kSources> board;
 
     // Who is on the other end.
     std::string pid;
@@ -222,44 +186,16 @@ struct Session {
     std::int64_t last_announced_rev = 0;
     std::uint64_t last_repeats = 0;
 
-    // Called by a helper on the session's strand.
-    void park(Source s) {
-        ready[s] = true;
-        wake.notify();
-    }
-    // Waits until the owner took the slot; false when the session is stopping.
-    asio::awaitable<bool> wait_taken(Source s) {
-        while (ready[s] && !stopped) co_await acks[s].wait();
-        co_return !stopped;
-    }
-    void taken(Source s) {
-        ready[s] = false;
-        acks[s].notify();
-    }
-    void stop() {
-        stopped = true;
-        for (auto& a : acks) a.notify();
-        for (std::size_t i = kRev; i < kTimer; ++i) cancels[i].emit(asio::cancellation_type::terminal);
-        if (auto t = timer.lock()) t->cancel();
-    }
+    void park(Source src) { board.park(src); }
+    asio::awaitable<bool> wait_taken(Source src) { return board.wait_taken(src); }
+    void taken(Source src) { board.taken(src); }
+    void stop() { board.stop(kRev, kTimer); }
 };
-
-asio::awaitable<void> read_socket(std::shared_ptr<Session> s) {
-    for (;;) {
-        http::WsMessage m = co_await s->socket->read();
-        if (s->stopped) co_return;
-        const bool last = m.kind == http::WsMessage::Kind::Closed || m.kind == http::WsMessage::Kind::Failed;
-        s->socket_msg = std::move(m);
-        s->park(kSocket);
-        if (last) co_return;
-        if (!co_await s->wait_taken(kSocket)) co_return;
-    }
-}
 
 asio::awaitable<void> watch_rev(std::shared_ptr<Session> s) {
     for (;;) {
         const WatchWait w = co_await s->rev.changed();
-        if (s->stopped) co_return;
+        if (s->board.stopped) co_return;
         if (w == WatchWait::Closed) {
             s->rev_closed = true;
             s->park(kRev);
@@ -274,7 +210,7 @@ asio::awaitable<void> watch_rev(std::shared_ptr<Session> s) {
 asio::awaitable<void> watch_presence(std::shared_ptr<Session> s) {
     for (;;) {
         PresenceRecv r = co_await s->presence.recv();
-        if (s->stopped) co_return;
+        if (s->board.stopped) co_return;
         s->presence_msg = r;
         s->park(kPresence);
         if (r.kind == PresenceRecv::Kind::Closed) co_return;
@@ -285,7 +221,7 @@ asio::awaitable<void> watch_presence(std::shared_ptr<Session> s) {
 asio::awaitable<void> watch_bus(std::shared_ptr<Session> s, std::string pid, std::string user_id) {
     for (;;) {
         BusRecv r = co_await s->bus.recv();
-        if (s->stopped) co_return;
+        if (s->board.stopped) co_return;
         if (std::holds_alternative<BusLagged>(r)) continue;  // lost events are skipped silently
         if (std::holds_alternative<BusClosed>(r)) {
             s->bus_event = nullptr;
@@ -300,35 +236,6 @@ asio::awaitable<void> watch_bus(std::shared_ptr<Session> s, std::string pid, std
         s->park(kBus);
         if (!co_await s->wait_taken(kBus)) co_return;
     }
-}
-
-// The check timer is a plain callback, not a task: it ticks on its own schedule even while the
-// owner is stuck in a write, which it then gives up (a client that stopped reading). A tick that
-// comes while the previous one is still parked is merged into it.
-struct Ticker {
-    std::shared_ptr<Session> s;
-    std::shared_ptr<asio::steady_timer> timer;
-    std::chrono::steady_clock::time_point due;
-    std::chrono::milliseconds interval;
-
-    void arm() {
-        timer->expires_at(due);
-        timer->async_wait(*this);
-    }
-    void operator()(const boost::system::error_code& ec) {
-        if (ec || s->stopped) return;
-        if (s->socket->abort_stuck_write()) return;  // the owner's write fails and ends the session
-        // The first tick is due one interval after the start; a late one does not shift the rest.
-        due += interval;
-        if (!s->ready[kTimer]) s->park(kTimer);
-        arm();
-    }
-};
-
-template <class Task>
-void spawn_helper(const std::shared_ptr<Session>& s, Source src, Task task) {
-    auto ex = s->socket->executor();
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(s->cancels[src].slot(), asio::detached));
 }
 
 // Whether the user still exists, is not disabled and may see the project.
@@ -365,11 +272,6 @@ asio::awaitable<std::vector<HubRev>> revisions_between(Shared& state, const std:
         log::get("zd_revev::routes::ws")->warn("websocket revision catch-up failed: {}", e.what());
         co_return std::vector<HubRev>{};
     }
-}
-
-std::size_t draw(std::size_t n) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return static_cast<std::size_t>(rng()) % n;
 }
 
 // Serves what one source parked. False when the session must end.
@@ -481,26 +383,19 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
         if (!co_await socket->write_text(peers)) co_return;
     }
 
-    asio::co_spawn(ex, read_socket(s), asio::detached);
-    spawn_helper(s, kRev, watch_rev(s));
-    spawn_helper(s, kPresence, watch_presence(s));
-    spawn_helper(s, kBus, watch_bus(s, pid, ticket.user_id));
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    s->timer = timer;
-    Ticker{s, timer, std::chrono::steady_clock::now() + options.check_interval, options.check_interval}.arm();
+    asio::co_spawn(ex, wsbase::read_socket(s, kSocket), asio::detached);
+    wsbase::spawn_helper(s, kRev, watch_rev(s));
+    wsbase::spawn_helper(s, kPresence, watch_presence(s));
+    wsbase::spawn_helper(s, kBus, watch_bus(s, pid, ticket.user_id));
+    wsbase::start_ticker(s, options.check_interval, kTimer);
 
     for (bool go = true; go;) {
-        std::optional<Source> pick;
-        const std::size_t first = draw(kSources);
-        for (std::size_t k = 0; k < kSources && !pick; ++k) {
-            const auto src = static_cast<Source>((first + k) % kSources);
-            if (s->ready[src]) pick = src;
-        }
+        const auto pick = s->board.pick();
         if (!pick) {
-            co_await s->wake.wait();
+            co_await s->board.wake.wait();
             continue;
         }
-        go = co_await serve(*s, state, *pick);
+        go = co_await serve(*s, state, static_cast<Source>(*pick));
     }
 
     // Leaving: drop the presence entry (the others get a fresh list either way), stop the

@@ -1,0 +1,472 @@
+#include "routes/userws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "db.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "http/server.hpp"
+#include "lib.hpp"
+#include "openapi.hpp"
+#include "routes/auth.hpp"
+#include "support/inprocess.hpp"
+#include "support/server.hpp"
+#include "support/state.hpp"
+
+namespace zd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using json = nlohmann::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Pure parts
+
+TEST(UserWsMessages, ParsingTable) {
+    using routes::userws::ClientMsg;
+    auto kind = [](std::string_view text) -> std::string {
+        auto m = ClientMsg::parse(text);
+        if (!m) return "-";
+        const char* names[] = {"send", "typing", "subscribe", "unsubscribe", "ping"};
+        return names[m->msg.index()];
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type":"ping"})", "ping"},
+        {R"({"type":"Ping"})", "-"},
+        {R"({"type":"ping"} x)", "-"},
+        {R"({"type":"ping","type":"ping"})", "-"},
+        {R"(["ping"])", "ping"},
+        {R"(["ping", 1])", "-"},
+        {R"({"type":"send","scope":"team","scope_id":"t","body":"hi"})", "send"},
+        {R"({"body":"hi","scope_id":"t","scope":"team","type":"send","nonce":null,"reply_to":null,"anchor":null,"x":1})", "send"},
+        {R"({"type":"send","scope":"team","scope_id":"t"})", "-"},
+        {R"({"type":"send","scope":"team","scope_id":"t","body":5})", "-"},
+        {R"({"type":"send","scope":"team","scope_id":"t","body":"hi","nonce":7})", "-"},
+        {R"(["send", "n1", "team", "t", "hi", null, null])", "send"},
+        {R"(["send", "n1", "team", "t", "hi"])", "-"},
+        {R"({"type":"typing","scope":"team","scope_id":"t"})", "typing"},
+        {R"(["subscribe", "item", "i"])", "subscribe"},
+        {R"({"type":"unsubscribe","scope":"item"})", "-"},
+        {R"({"type":"unsubscribe","scope":"item","scope_id":"i"})", "unsubscribe"},
+        {"not json", "-"},
+        {R"("ping")", "-"},
+        {R"({"type":1})", "-"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(kind(text), want) << text;
+    auto send = ClientMsg::parse(R"(["send", null, "project", "p", "body", "r", "clip:1"])");
+    ASSERT_TRUE(send);
+    const auto& s = std::get<ClientMsg::Send>(send->msg);
+    EXPECT_FALSE(s.nonce);
+    EXPECT_EQ(s.reply_to, "r");
+    EXPECT_EQ(s.anchor, "clip:1");
+}
+
+TEST(UserWsMessages, ErrorFrames) {
+    using routes::userws::err_json;
+    EXPECT_EQ(err_json(std::nullopt, ApiError::bad("malformed message")),
+              R"({"error":"bad_request","message":"malformed message","nonce":null,"type":"error"})");
+    EXPECT_EQ(err_json("n1", ApiError::rate_limited(4)),
+              R"({"error":"rate_limited","message":"too many requests","nonce":"n1","retry_after_s":4,"type":"error"})");
+    EXPECT_EQ(err_json("n2", ApiError::coded("muted", "you are muted by a moderator")),
+              R"({"error":"muted","message":"you are muted by a moderator","nonce":"n2","type":"error"})");
+    EXPECT_EQ(err_json(std::nullopt, ApiError::internal("db: secret detail")),
+              R"({"error":"internal","message":"internal error","nonce":null,"type":"error"})");
+}
+
+TEST(UserWsMessages, ApiDescription) {
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    EXPECT_EQ(doc["paths"]["/api/ws"]["get"].dump(),
+              R"({"tags":["chat"],"operationId":"user_socket","parameters":[{"name":"ticket","in":"query","required":true,"schema":{"type":"string"}}],)"
+              R"("responses":{"101":{"description":"WebSocket upgrade: the user socket"},"401":{"description":"","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}}}})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A blocking websocket client; every wait gives up after a few seconds.
+
+class Client {
+public:
+    Client(std::uint16_t port, const std::string& target, int receive_buffer = 0) : ws_(ioc_) {
+        ws_.next_layer().open(tcp::v4());
+        if (receive_buffer > 0) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.read_message_max(0);
+        beast::error_code ec = asio::error::timed_out;
+        ws_.async_handshake(response_, "127.0.0.1", target, [&](beast::error_code e) { ec = e; });
+        finish(5s);
+        open_ = !ec;
+    }
+    bool open() const { return open_; }
+    int status() const { return response_.result_int(); }
+
+    // The next text message; none when the connection ended or nothing came within `wait`.
+    std::optional<std::string> next(std::chrono::milliseconds wait = 5000ms) {
+        beast::flat_buffer b;
+        beast::error_code ec = asio::error::timed_out;
+        ws_.async_read(b, [&](beast::error_code e, std::size_t) { ec = e; });
+        if (!finish(wait)) ec = asio::error::timed_out;
+        if (ec) {
+            end_ = ec;
+            return std::nullopt;
+        }
+        return beast::buffers_to_string(b.data());
+    }
+    json next_json() {
+        auto t = next();
+        if (!t) {
+            ADD_FAILURE() << "no message: " << end_.message();
+            return json();
+        }
+        return json::parse(*t);
+    }
+    void send(const std::string& text) {
+        beast::error_code ec;
+        ws_.text(true);
+        ws_.write(asio::buffer(text), ec);
+    }
+    bool closed_by_server() {
+        while (next()) {
+        }
+        return end_ == websocket::error::closed;
+    }
+    // Reads until the connection ends; true when it ended by the server's doing (a close frame or
+    // the connection dropped), false when nothing happened within the wait.
+    bool ended() {
+        while (next()) {
+        }
+        return end_ != asio::error::timed_out;
+    }
+    std::string ended_with() const { return end_.message(); }
+
+private:
+    // Runs the pending operation; after the time limit the connection is closed. False then.
+    bool finish(std::chrono::milliseconds wait) {
+        ioc_.restart();
+        ioc_.run_for(wait);
+        if (ioc_.stopped()) return true;
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+        ioc_.restart();
+        ioc_.run();
+        return false;
+    }
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    websocket::response_type response_;
+    bool open_ = false;
+    beast::error_code end_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Against the real server
+
+struct Srv {
+    Srv()
+        : srv(test::ServerOptions{.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"},
+                                          {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
+                                          {"ZD_REVEV_CHAT_PER_MIN", "6"}}}) {}
+
+    std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token,
+                              const std::string& body = {}) {
+        test::HeaderList h;
+        if (!token.empty()) h.emplace_back("authorization", "Bearer " + token);
+        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        auto r = srv.request(method, path, h, body);
+        return {r.status, json::parse(r.body.empty() ? "null" : r.body, nullptr, false)};
+    }
+    // Registers a user; their token.
+    std::string user(const std::string& name) {
+        auto [status, j] = call("POST", "/api/auth/register", "",
+                                json{{"username", name}, {"password", "correct horse battery"}}.dump());
+        EXPECT_EQ(status, 201) << j.dump();
+        ids[name] = j["user"]["id"];
+        return j["access_token"];
+    }
+    std::string ticket(const std::string& token) {
+        auto [status, j] = call("POST", "/api/ws-ticket", token);
+        EXPECT_EQ(status, 200);
+        return j["ticket"];
+    }
+    // An open, greeted user socket.
+    std::unique_ptr<Client> open(const std::string& token, json* hello = nullptr) {
+        auto c = std::make_unique<Client>(srv.port(), "/api/ws?ticket=" + ticket(token));
+        EXPECT_TRUE(c->open()) << c->status();
+        auto h = c->next_json();
+        EXPECT_EQ(h["type"], "hello");
+        if (hello) *hello = h;
+        return c;
+    }
+    std::string post(const std::string& token, const std::string& path, const std::string& body) {
+        auto [status, j] = call("POST", path, token, json{{"body", body}}.dump());
+        EXPECT_EQ(status, 201) << j.dump();
+        return j["id"];
+    }
+    void sql(const std::string& text, const Params& p = {}) {
+        Db::open(srv.data_dir() / "zd-revev.sqlite3").run_sync([&](Tx& tx) { tx.exec(text, p); });
+    }
+    test::TestServer srv;
+    std::map<std::string, std::string> ids;
+};
+
+TEST(UserWsServer, HandshakeRefusals) {
+    Srv s;
+    const std::string tok = s.user("olga");
+    const std::string t1 = s.ticket(tok);
+    // Without upgrade headers: the upgrade check refuses and the ticket survives.
+    EXPECT_EQ(s.srv.get("/api/ws?ticket=" + t1).status, 400);
+    EXPECT_EQ(s.srv.get("/api/ws").status, 400);
+    Client ok(s.srv.port(), "/api/ws?ticket=" + t1);
+    EXPECT_TRUE(ok.open());
+    Client again(s.srv.port(), "/api/ws?ticket=" + t1);
+    EXPECT_EQ(again.status(), 401);
+    // A project ticket does not open the user socket, and is spent.
+    auto [st, teams] = s.call("GET", "/api/teams", tok);
+    auto [sp, project] = s.call("POST", "/api/teams/" + teams[0]["id"].get<std::string>() + "/projects", tok,
+                                R"({"name":"P","snapshot":{}})");
+    auto [stk, pt] = s.call("POST", "/api/projects/" + project["id"].get<std::string>() + "/ws-ticket", tok);
+    Client wrong(s.srv.port(), "/api/ws?ticket=" + pt["ticket"].get<std::string>());
+    EXPECT_EQ(wrong.status(), 401);
+    // A disabled user is refused.
+    const std::string t2 = s.ticket(tok);
+    s.sql("UPDATE users SET disabled = 1 WHERE username = 'olga'");
+    Client disabled(s.srv.port(), "/api/ws?ticket=" + t2);
+    EXPECT_EQ(disabled.status(), 401);
+}
+
+TEST(UserWsServer, GreetingSendAckAndErrors) {
+    Srv s;
+    const std::string ann = s.user("ann"), bob = s.user("bob");
+    auto [st, team] = s.call("POST", "/api/teams", ann, R"({"name":"Band"})");
+    const std::string tid = team["id"];
+    ASSERT_EQ(s.call("PUT", "/api/teams/" + tid + "/members", ann, R"({"username":"bob","role":"viewer"})").first, 200);
+    json hello;
+    auto b = s.open(bob, &hello);
+    EXPECT_EQ(hello["unread"], 1);  // the team_added notification
+    EXPECT_EQ(hello["user_id"], s.ids["bob"]);
+    EXPECT_EQ(hello.size(), 4u);
+
+    b->send(R"({"type":"ping"})");
+    EXPECT_EQ(b->next(), R"({"type":"pong"})");
+    b->send(R"({"type":"Ping"})");
+    EXPECT_EQ(b->next(), R"({"error":"bad_request","message":"malformed message","nonce":null,"type":"error"})");
+    b->send(R"({"type":"send","nonce":"n0","scope":"room","scope_id":"x","body":"hi"})");
+    EXPECT_EQ(b->next(), R"({"error":"bad_request","message":"unknown scope","nonce":"n0","type":"error"})");
+    b->send(R"({"type":"send","scope":"team","scope_id":")" + tid + R"(","body":"   "})");
+    EXPECT_EQ(b->next_json(), json::parse(R"({"error":"bad_request","message":"message must be 1-4000 characters","nonce":null,"type":"error"})"));
+
+    // A send is acknowledged first, then its own message event follows.
+    b->send(R"({"type":"send","nonce":"n1","scope":"team","scope_id":")" + tid + R"(","body":"hello @ann"})");
+    auto ack_text = b->next();
+    ASSERT_TRUE(ack_text);
+    auto ack = json::parse(*ack_text);
+    EXPECT_EQ(ack["type"], "ack");
+    EXPECT_EQ(ack["nonce"], "n1");
+    EXPECT_EQ(ack_text->substr(0, 22), R"({"message":{"anchor":n)");
+    auto echo = b->next_json();
+    EXPECT_EQ(echo["type"], "message");
+    EXPECT_EQ(echo["message"], ack["message"]);
+    // The mention reached ann's notifications like any post.
+    auto [sn, notes] = s.call("GET", "/api/notifications", ann);
+    EXPECT_EQ(notes["items"][0]["kind"], "mention");
+
+    // The per-minute limit (6 here) answers with retry_after_s.
+    for (int i = 0; i < 5; ++i) {
+        b->send(R"({"type":"send","scope":"team","scope_id":")" + tid + R"(","body":"m"})");
+        EXPECT_EQ(b->next_json()["type"], "ack");
+        EXPECT_EQ(b->next_json()["type"], "message");
+    }
+    b->send(R"(["send", "n9", "team", ")" + tid + R"(", "one too many", null, null])");
+    EXPECT_EQ(b->next(), R"({"error":"rate_limited","message":"too many requests","nonce":"n9","retry_after_s":11,"type":"error"})");
+    // Oversized messages end the connection.
+    b->send(std::string(70000, 'x'));
+    EXPECT_TRUE(b->ended()) << b->ended_with();
+}
+
+TEST(UserWsServer, DeliveryFollowsMembershipUsersAndSubscriptions) {
+    Srv s;
+    const std::string ann = s.user("ann"), bob = s.user("bob"), cat = s.user("cat"), dan = s.user("dan");
+    auto [st, team] = s.call("POST", "/api/teams", ann, R"({"name":"Band"})");
+    const std::string tid = team["id"];
+    const std::string chat = "/api/teams/" + tid + "/chat";
+    auto personal = [&](const std::string& tok) {
+        return "/api/teams/" + s.call("GET", "/api/teams", tok).second[0]["id"].get<std::string>() + "/chat";
+    };
+    ASSERT_EQ(s.call("PUT", "/api/teams/" + tid + "/members", ann, R"({"username":"bob","role":"viewer"})").first, 200);
+    auto A = s.open(ann), B = s.open(bob), C = s.open(cat), D = s.open(dan);
+
+    // Dan joins after his socket opened: the notification and the membership event refresh his teams.
+    ASSERT_EQ(s.call("PUT", "/api/teams/" + tid + "/members", ann, R"({"username":"dan","role":"editor"})").first, 200);
+    EXPECT_EQ(D->next_json()["type"], "notification");
+    const std::string m1 = s.post(ann, chat, "first");
+    for (auto* c : {A.get(), B.get(), D.get()}) EXPECT_EQ(c->next_json()["message"]["id"], m1);
+    // Cat is no member: the next thing cat sees is the marker in cat's own team.
+    const std::string mark_c = s.post(cat, personal(cat), "marker");
+    EXPECT_EQ(C->next_json()["message"]["id"], mark_c);
+
+    // Dan is removed: from the membership event on, the team's events stop reaching him.
+    ASSERT_EQ(s.call("DELETE", "/api/teams/" + tid + "/members/" + s.ids["dan"], ann).first, 204);
+    const std::string m2 = s.post(bob, chat, "second");
+    const std::string mark_d = s.post(dan, personal(dan), "marker");
+    EXPECT_EQ(D->next_json()["message"]["id"], mark_d);
+    EXPECT_EQ(A->next_json()["message"]["id"], m2);
+
+    // Items reach subscribers only, until they unsubscribe.
+    const std::string item = "it-1";
+    s.sql("INSERT INTO community_items (id, kind, author_id, name, license, version, status, created_at, updated_at) "
+          "VALUES (?1, 'palette', ?2, 'Warm', 'cc-by', 1, 'public', 1, 1)",
+          {item, s.ids["ann"]});
+    C->send(R"({"type":"subscribe","scope":"item","scope_id":")" + item + R"("})");
+    C->send(R"({"type":"subscribe","scope":"team","scope_id":")" + tid + R"("})");
+    EXPECT_EQ(C->next(), R"({"error":"bad_request","message":"only item scopes need a subscription","nonce":null,"type":"error"})");
+    C->send(R"({"type":"subscribe","scope":"item","scope_id":"missing"})");
+    EXPECT_EQ(C->next(), R"({"error":"not_found","message":"not found","nonce":null,"type":"error"})");
+    const std::string c1 = s.post(bob, "/api/community/items/" + item + "/comments", "nice");
+    auto got = C->next_json();
+    EXPECT_EQ(got["message"]["id"], c1);
+    EXPECT_EQ(got["message"]["scope"], "item");
+    // Ann, the item's author, is told by a notification but sees no item event without subscribing.
+    EXPECT_EQ(A->next_json()["type"], "notification");
+    const std::string mark_a = s.post(ann, chat, "marker a");
+    EXPECT_EQ(A->next_json()["message"]["id"], mark_a);
+    C->send(R"({"type":"unsubscribe","scope":"team","scope_id":")" + item + R"("})");
+    C->send(R"({"type":"ping"})");
+    EXPECT_EQ(C->next(), R"({"type":"pong"})");
+    s.post(bob, "/api/community/items/" + item + "/comments", "again");
+    const std::string mark_c2 = s.post(cat, personal(cat), "marker 2");
+    EXPECT_EQ(C->next_json()["message"]["id"], mark_c2);
+}
+
+TEST(UserWsServer, TypingNoticesAndSubscriptionLimit) {
+    Srv s;
+    const std::string ann = s.user("ann"), bob = s.user("bob");
+    auto [st, team] = s.call("POST", "/api/teams", ann, R"({"name":"Band"})");
+    const std::string tid = team["id"];
+    auto A = s.open(ann), B = s.open(bob), A2 = s.open(ann);
+    // Bob joins after his socket opened; his typing is published after an on-the-spot reading.
+    ASSERT_EQ(s.call("PUT", "/api/teams/" + tid + "/members", ann, R"({"username":"bob","role":"viewer"})").first, 200);
+    auto [sp, project] = s.call("POST", "/api/teams/" + tid + "/projects", ann, R"({"name":"P","snapshot":{}})");
+    const std::string pid = project["id"];
+    const std::string typing = R"({"type":"typing","scope":"team","scope_id":")" + tid + R"("})";
+    B->send(typing);
+    const std::string want = R"({"scope":"team","scope_id":")" + tid + R"(","type":"typing","user_id":")" +
+                             s.ids["bob"] + R"(","username":"bob"})";
+    EXPECT_EQ(A->next(), want);
+    EXPECT_EQ(A2->next(), want);
+    B->send(typing);  // within 3 seconds: dropped
+    B->send(R"({"type":"typing","scope":"project","scope_id":")" + pid + R"("})");
+    EXPECT_EQ(A->next(), R"({"scope":"project","scope_id":")" + pid + R"(","type":"typing","user_id":")" +
+                             s.ids["bob"] + R"(","username":"bob"})");
+    // The typer's own sockets never get it; Bob's next message is his own marker post.
+    const std::string mark = s.post(bob, "/api/teams/" + tid + "/chat", "marker");
+    auto next = B->next_json();
+    if (next["type"] == "notification") next = B->next_json();
+    EXPECT_EQ(next["message"]["id"], mark);
+    // A notice after the third whole second passes again.
+    std::this_thread::sleep_for(3100ms);
+    EXPECT_EQ(A->next_json()["type"], "message");  // the marker
+    B->send(typing);
+    EXPECT_EQ(A->next(), want);
+
+    // 50 subscriptions pass, the 51st distinct item is refused, a repeat is accepted.
+    std::string values;
+    for (int i = 0; i < 51; ++i) {
+        if (!values.empty()) values += ", ";
+        values += "(?" + std::to_string(i + 2) + ", 'palette', ?1, 'x', 'cc-by', 1, 'public', 1, 1)";
+    }
+    Params p{s.ids["ann"]};
+    for (int i = 0; i < 51; ++i) p.emplace_back("item-" + std::to_string(i));
+    s.sql("INSERT INTO community_items (id, kind, author_id, name, license, version, status, created_at, updated_at) VALUES " +
+              values,
+          p);
+    for (int i = 0; i < 50; ++i) B->send(R"(["subscribe", "item", "item-)" + std::to_string(i) + R"("])");
+    B->send(R"(["subscribe", "item", "item-50"])");
+    EXPECT_EQ(B->next(), R"({"error":"bad_request","message":"too many subscriptions","nonce":null,"type":"error"})");
+    B->send(R"(["subscribe", "item", "item-7"])");
+    B->send(R"(["unsubscribe", "item", "item-3"])");
+    B->send(R"(["subscribe", "item", "item-50"])");
+    B->send(R"({"type":"ping"})");
+    EXPECT_EQ(B->next(), R"({"type":"pong"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// In process, with a short membership re-check and a bus the test publishes on directly.
+
+struct Local {
+    explicit Local(routes::userws::SessionOptions options) {
+        uid = t.state().db.run_sync(
+            [&](Tx& tx) { return routes::auth::insert_user(tx, "vera", "Vera", std::nullopt, "x", false); });
+        http::Router r;
+        r.get("/api/ws", [options](http::Ctx& ctx) { return routes::userws::socket_with(ctx, options); });
+        port = server.start(std::make_shared<http::Service>(t.state(), std::move(r)));
+    }
+    std::string ticket() { return t.state().tickets.issue_user(uid, "vera").first; }
+
+    test::TestState t;
+    std::string uid;
+    test::InProcessHttp server;
+    std::uint16_t port = 0;
+};
+
+TEST(UserWsLocal, DisabledUserIsClosedAtTheNextCheck) {
+    Local l(routes::userws::SessionOptions{.check_interval = 300ms});
+    Client c(l.port, "/api/ws?ticket=" + l.ticket());
+    ASSERT_TRUE(c.open());
+    EXPECT_EQ(c.next_json()["type"], "hello");
+    // A membership event while disabled does not close it; the next check does.
+    l.t.state().db.run_sync([&](Tx& tx) { tx.exec("UPDATE users SET disabled = 1 WHERE id = ?1", Params{l.uid}); });
+    l.t.state().bus.membership_changed(l.uid);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    l.server.stop();
+}
+
+TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
+    Local l(routes::userws::SessionOptions{});
+    Client c(l.port, "/api/ws?ticket=" + l.ticket(), 4096);
+    ASSERT_TRUE(c.open());
+    EXPECT_EQ(c.next_json()["type"], "hello");
+    // Far more than the bus holds, each large enough to fill the socket buffers quickly.
+    const std::string pad(8000, 'p');
+    constexpr int kEvents = 6000;
+    for (int i = 0; i < kEvents; ++i)
+        l.t.state().bus.publish(BusScope::user(l.uid), std::nullopt, std::nullopt, json{{"n", i}, {"pad", pad}});
+    std::uint64_t seen = 0, missed = 0;
+    int last = -1;
+    bool lagged = false;
+    while (last < kEvents - 1) {
+        auto m = c.next();
+        ASSERT_TRUE(m);
+        auto j = json::parse(*m);
+        if (j.contains("missed")) {
+            EXPECT_EQ(j["type"], "lagged");
+            missed += j["missed"].get<std::uint64_t>();
+            lagged = true;
+            continue;
+        }
+        EXPECT_GT(j["n"].get<int>(), last);
+        last = j["n"];
+        ++seen;
+    }
+    EXPECT_TRUE(lagged);
+    EXPECT_EQ(seen + missed, static_cast<std::uint64_t>(kEvents));
+    l.server.stop();
+}
+
+}  // namespace
+}  // namespace zd

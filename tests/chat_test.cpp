@@ -16,7 +16,7 @@
 #include "http/server.hpp"
 #include "lib.hpp"
 #include "routes/auth.hpp"
-#include "routes/community_visible.hpp"
+#include "routes/community.hpp"
 #include "routes/mod.hpp"
 #include "support/errors.hpp"
 #include "support/service.hpp"

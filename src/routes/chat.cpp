@@ -10,7 +10,7 @@
 #include "community/text.hpp"
 #include "error.hpp"
 #include "lib.hpp"
-#include "routes/community_visible.hpp"
+#include "routes/community.hpp"
 #include "unicode.hpp"
 
 namespace zd::routes::chat {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "lib.hpp"
 #include "jsonutil.hpp"
 
 namespace zd::routes::community {
@@ -382,6 +383,12 @@ Row load_row(Tx& tx, std::string_view id, const zd::auth::MaybeUser& viewer) {
     if (!visible) throw ApiError::not_found();
     if (admin || author) row->item.pending_version = row->raw_pending_version;
     return std::move(*row);
+}
+
+VisibleItem visible_item(Tx& tx, const AppState& state, std::string_view item_id, const zd::auth::MaybeUser& viewer) {
+    if (!state.config->community_enabled) throw ApiError::not_found();
+    Row row = load_row(tx, item_id, viewer);
+    return VisibleItem{std::move(row.item.name), std::move(row.author_id)};
 }
 
 CommunityItemFull load_full(Tx& tx, Row row, std::optional<std::int64_t> version, const zd::auth::MaybeUser& viewer) {

@@ -17,6 +17,10 @@
 #include "openapi.hpp"
 #include "routes/caller.hpp"
 
+namespace zd {
+struct AppState;
+}
+
 namespace zd::routes::community {
 
 // The author of an item.
@@ -209,6 +213,16 @@ std::string viewer_binding(const zd::auth::MaybeUser& viewer);
 // 404 for a missing or invisible item. Administrators and the author get the stored pending
 // version.
 Row load_row(Tx& tx, std::string_view id, const zd::auth::MaybeUser& viewer);
+
+// What item conversations keep of an item they may show: its name and its author.
+struct VisibleItem {
+    std::string name;
+    std::string author_id;
+};
+
+// The item as item conversations see it: load_row's rule, and 404 whatever the item while the
+// catalogue is switched off.
+VisibleItem visible_item(Tx& tx, const AppState& state, std::string_view item_id, const zd::auth::MaybeUser& viewer);
 
 // The data of one version (the current one when none is given) of an item loaded by load_row.
 // 404 for a missing version, and for a version not approved unless the viewer is an

@@ -241,6 +241,8 @@ struct DbInner {
     ~DbInner() {
         worker->stop();
         cache.reset();
+        sqlite3_finalize(begin_stmt);
+        sqlite3_finalize(commit_stmt);
         sqlite3_close_v2(conn);
     }
 
@@ -249,6 +251,9 @@ struct DbInner {
     // Set when a unit of work faulted while holding the lock; final for the process.
     bool poisoned = false;
     std::unique_ptr<StatementCache> cache = std::make_unique<StatementCache>();
+    // The transaction brackets, compiled once: every unit of work runs both.
+    sqlite3_stmt* begin_stmt = nullptr;
+    sqlite3_stmt* commit_stmt = nullptr;
     // Asynchronous units of work queue for one thread of their own instead of parking pool
     // threads on the mutex: the blocking pool stays free for hashing and file work.
     std::shared_ptr<DbWorker> worker = DbWorker::start();
@@ -453,9 +458,20 @@ Db Db::open(const std::filesystem::path& path) {
     return Db(std::move(inner));
 }
 
+namespace {
+// Runs a cached one-statement bracket ("BEGIN DEFERRED", "COMMIT"), compiling it on first use.
+// SQLITE_OK, or the step's error code (the statement is reset either way).
+int run_bracket(sqlite3* conn, sqlite3_stmt*& st, const char* sql) {
+    if (!st && sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errcode(conn);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+}  // namespace
+
 void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     auto lock = lock_healthy(inner);
-    exec_batch(inner.conn, "BEGIN DEFERRED");
+    if (run_bracket(inner.conn, inner.begin_stmt, "BEGIN DEFERRED") != SQLITE_OK) throw ApiError::db(errmsg(inner.conn));
     Tx tx(inner);
     try {
         body(tx);
@@ -478,7 +494,7 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
         inner.poisoned = true;
         throw ApiError::join("unit of work ended by an unknown exception");
     }
-    if (sqlite3_exec(inner.conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (run_bracket(inner.conn, inner.commit_stmt, "COMMIT") != SQLITE_OK) {
         std::string what = errmsg(inner.conn);
         rollback_if_open(inner.conn);
         throw ApiError::db(what);

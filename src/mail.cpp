@@ -227,7 +227,7 @@ bool plain_ascii(std::string_view s) {
     return true;
 }
 
-// RFC 2047 encoded words of at most 45 bytes of UTF-8 each (60 characters of base64), never
+// RFC 2047 encoded words of at most 39 bytes of UTF-8 each (52 characters of base64), never
 // splitting a character, folded with CRLF SP.
 std::string encoded_words(std::string_view text) {
     std::string out;
@@ -236,7 +236,7 @@ std::string encoded_words(std::string_view text) {
         std::size_t end = pos;
         while (end < text.size()) {
             const auto d = unicode::decode(text, end);
-            if (end + d.len - pos > 45) break;
+            if (end + d.len - pos > 39) break;
             end += d.len;
         }
         if (end == pos) end = pos + 1;  // cannot happen for valid UTF-8; guards the loop

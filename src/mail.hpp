@@ -140,7 +140,7 @@ bool valid_email(std::string_view text);
 std::int64_t retry_delay_ms(std::int64_t attempts_before);
 
 // Header value for free text: unchanged when plain printable ASCII, else RFC 2047 encoded words
-// (UTF-8, base64) folded with CRLF SP so that no line grows past 76 characters.
+// (UTF-8, base64) folded with CRLF SP, so that a header line stays within 76 characters.
 std::string encode_header_text(std::string_view text);
 // "name <address>" with the display name quoted or encoded as needed, or the bare address.
 std::string format_mailbox(const Mailbox& box);

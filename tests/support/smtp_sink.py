@@ -6,7 +6,7 @@ records every accepted message as one JSON line, and can be told to refuse.
 
 Prints "PORT <n>" on standard output once it listens. With --starttls or --implicit-tls it makes a
 test CA and a server certificate for 127.0.0.1 in DIR (ca.pem is what clients must trust).
-The mode file holds "accept" (the default), or an SMTP reply such as "451 4.3.0 try later" or
+The mode file holds "accept" (the default), "hang" (DATA is not answered for two minutes), or an SMTP reply such as "451 4.3.0 try later" or
 "550 5.1.1 no such user" that answers every DATA command until the file changes.
 """
 import argparse
@@ -59,6 +59,10 @@ class Recorder:
 
     async def handle_DATA(self, server, session, envelope):
         mode = self.mode()
+        if mode == "hang":
+            # Holds the reply to DATA, so the client is caught in the middle of a delivery.
+            await asyncio.sleep(120)
+            mode = "451 4.3.0 held too long"
         if mode != "accept":
             return mode
         raw = envelope.original_content or envelope.content
@@ -67,7 +71,7 @@ class Recorder:
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
-            "tls": session.ssl is not None,
+            "tls": session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None,
             "auth_login": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
             "headers": [[k, str(v)] for k, v in msg.items()],
             "raw_headers": [[k, v] for k, v in msg.raw_items()],
@@ -97,7 +101,8 @@ def main():
         def authenticator(server, session, envelope, mechanism, auth_data):
             ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
                   and auth_data.password.decode() == password and mechanism == "PLAIN")
-            return AuthResult(success=ok, auth_data=auth_data if ok else None)
+            # handled=False: aiosmtpd answers the client (235 or 535) itself.
+            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
         kwargs.update(auth_required=True, authenticator=authenticator, auth_exclude_mechanism=["LOGIN"])
     server_ssl = None

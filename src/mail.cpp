@@ -652,8 +652,15 @@ bool enqueue(Tx& tx, const AppState& state, std::string_view kind, std::optional
     return true;
 }
 
-asio::awaitable<std::int64_t> flush(const AppState& state, const Clock& clock) {
-    if (state.mailer.disabled()) co_return 0;
+namespace {
+
+struct PassResult {
+    std::size_t selected = 0;
+    std::int64_t delivered = 0;
+};
+
+asio::awaitable<PassResult> pass(const AppState& state, const Clock& clock) {
+    if (state.mailer.disabled()) co_return PassResult{};
     const std::int64_t now = clock();
     auto select = [now](Tx& tx) {
         return tx.rows(
@@ -666,7 +673,8 @@ asio::awaitable<std::int64_t> flush(const AppState& state, const Clock& clock) {
     Db db = state.db;
     std::vector<DueRow> due = co_await db.run(std::move(select));
 
-    std::int64_t delivered = 0;
+    PassResult out;
+    out.selected = due.size();
     for (DueRow& row : due) {
         const std::int64_t id = row.id;
         const std::int64_t before = row.attempts;
@@ -696,9 +704,16 @@ asio::awaitable<std::int64_t> flush(const AppState& state, const Clock& clock) {
             }
         };
         co_await db.run(std::move(record));
-        if (!failure) ++delivered;
+        if (!failure) ++out.delivered;
     }
-    co_return delivered;
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::int64_t> flush(const AppState& state, const Clock& clock) {
+    const PassResult r = co_await pass(state, clock);
+    co_return r.delivered;
 }
 
 asio::awaitable<std::int64_t> flush(const AppState& state) {
@@ -723,7 +738,11 @@ asio::awaitable<void> worker(AppState state) {
         // Missed ticks are not skipped: a pass that outlasted periods is followed by one per tick.
         if (!woken) next_tick += kWorkerPeriod;
         try {
-            co_await flush(state);
+            const Clock clock = db::now_ms;
+            const PassResult r = co_await pass(state, clock);
+            // A full batch may have left due rows behind: the next pass follows at once instead of
+            // waiting up to a period, so a backlog drains at the relay's pace.
+            if (r.selected == static_cast<std::size_t>(kBatch)) state.mail_wake.signal();
         } catch (const ApiError& e) {
             e.log_if_internal();
             logger()->warn("mail worker error={}", e.message());

@@ -163,7 +163,8 @@ boost::asio::awaitable<std::int64_t> flush(const AppState& state);
 // Deletes sent and dead rows queued more than 30 days before now.
 boost::asio::awaitable<void> prune(const AppState& state, std::int64_t now_ms);
 
-// The delivery task: a pass at once, then every 30 seconds and on every wake-up; never returns.
+// The delivery task: a pass at once, then every 30 seconds and on every wake-up; a pass that
+// found a full batch is followed by the next one at once. Never returns.
 boost::asio::awaitable<void> worker(AppState state);
 
 // Mail texts (English, or Czech with `cs`). The footer is shared by every mail.

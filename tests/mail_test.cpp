@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 
 #include "config.hpp"
@@ -465,6 +466,24 @@ TEST(MailOutbox, FutureRowsWaitAndSentRowsStaySent) {
     EXPECT_EQ(flush_at(st, clock), 1);
     EXPECT_EQ(flush_at(st, clock), 0);
     EXPECT_EQ(st.mailer.sent().size(), 2u);
+}
+
+TEST(MailOutbox, WorkerWakesAndDrainsABacklog) {
+    test::TestState ts;
+    AppState& st = ts.state();
+    st.mailer = Mailer::memory();
+    {
+        MailBackground background(st);
+        // One transaction queues 120 mails: the wake-ups fold into one, and the worker goes on
+        // after each full batch instead of waiting for its 30-second period.
+        st.db.run_sync([&](Tx& tx) {
+            for (int i = 0; i < 120; ++i) mail::enqueue(tx, st, "digest", std::nullopt, OutMail{"a@x.org", "s", "b"});
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (st.mailer.sent().size() < 120 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(st.mailer.sent().size(), 120u);
+    }
 }
 
 TEST(MailOutbox, VerificationMailQueuedInTheUsersLanguage) {

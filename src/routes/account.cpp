@@ -1,6 +1,11 @@
 #include "routes/account.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "../auth.hpp"
+#include "audit.hpp"
+#include "error_body.hpp"
+#include "routes/caller.hpp"
 #include "config.hpp"
 #include "lib.hpp"
 #include "mail.hpp"
@@ -13,6 +18,22 @@ namespace zd::routes::account {
 namespace {
 
 constexpr std::int64_t kVerifyTtlMs = 172800000;  // 48 hours
+// Verification mails a user may ask for within an hour, and the wait after that.
+constexpr std::int64_t kVerifyPerHour = 5;
+constexpr std::uint64_t kVerifyRetryS = 900;
+
+// Same length, ASCII letters compared without case, every other byte exactly.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+using http::Ctx;
+using http::Response;
 
 }  // namespace
 
@@ -50,6 +71,214 @@ bool send_verification(Tx& tx, const AppState& state, std::string_view user_id) 
     const std::string link = tokens::link(*state.config, tokens::TokenKind::Verify, issued.token);
     OutMail m = mail::verify_mail(*state.config, *account->email, account->username, link, cs);
     return mail::enqueue(tx, state, "verify", user_id, std::move(m));
+}
+
+void email_taken(Tx& tx, std::string_view email, std::string_view user_id) {
+    const bool taken = tx.row("SELECT 1 FROM users WHERE lower(email) = lower(?1) AND email_verified_at IS NOT NULL "
+                              "AND id <> ?2 AND deleted_at IS NULL",
+                              Params{email, user_id}, [](const Row&) { return true; })
+                           .has_value();
+    if (taken) throw ApiError::conflict("this email belongs to another account");
+}
+
+// ---- records ----
+
+void to_json(nlohmann::ordered_json& j, const SentResp& r) { j = nlohmann::ordered_json{{"sent", r.sent}}; }
+void to_json(nlohmann::ordered_json& j, const VerifiedResp& r) {
+    j = nlohmann::ordered_json{{"username", r.username}, {"email", r.email}};
+}
+void to_json(nlohmann::ordered_json& j, const TokenInfo& t) {
+    j = nlohmann::ordered_json::object();
+    j["kind"] = t.kind;
+    j["username"] = t.username ? nlohmann::ordered_json(*t.username) : nlohmann::ordered_json(nullptr);
+    j["email"] = t.email ? nlohmann::ordered_json(*t.email) : nlohmann::ordered_json(nullptr);
+    j["expires_at"] = t.expires_at;
+}
+void to_json(nlohmann::ordered_json& j, const Settings& s) {
+    j = nlohmann::ordered_json{{"email_digest", s.email_digest}, {"locale", s.locale}};
+}
+
+void SentResp::schemas(openapi::SchemaList& out) {
+    out.emplace_back("SentResp", openapi::object().req(
+                                     "sent", openapi::boolean().desc(
+                                                 "`false` when the server has no SMTP: ask an administrator for a link.")));
+}
+void TokenReq::schemas(openapi::SchemaList& out) {
+    out.emplace_back("TokenReq", openapi::object().req("token", openapi::str()));
+}
+void VerifiedResp::schemas(openapi::SchemaList& out) {
+    out.emplace_back("VerifiedResp", openapi::object().req("username", openapi::str()).req("email", openapi::str()));
+}
+void TokenInfo::schemas(openapi::SchemaList& out) {
+    out.emplace_back("TokenInfo", openapi::object()
+                                      .req("kind", openapi::str().desc("`verify`, `reset` or `invite`."))
+                                      .opt("username", openapi::str_or_null())
+                                      .opt("email", openapi::str_or_null())
+                                      .req("expires_at", openapi::int64()));
+}
+void Settings::schemas(openapi::SchemaList& out) {
+    out.emplace_back("Settings", openapi::object()
+                                     .req("email_digest", openapi::str().desc("`off`, `hourly` or `daily`."))
+                                     .req("locale", openapi::str().desc("`en` or `cs` (emails).")));
+}
+
+// ---- transactions ----
+
+Settings load_settings(Tx& tx, std::string_view user_id) {
+    auto row = tx.row("SELECT email_digest, locale FROM user_settings WHERE user_id = ?1", Params{user_id},
+                      [](const Row& r) { return Settings{r.text(0), r.text(1)}; });
+    return row ? std::move(*row) : Settings{"daily", "en"};
+}
+
+VerifiedResp verify_tx(Tx& tx, std::string_view token, std::string_view ip) {
+    const tokens::TokenRow t = tokens::consume(tx, token, tokens::TokenKind::Verify, std::nullopt);
+    if (!t.user_id || !t.email) throw ApiError::expired();
+    struct Account {
+        std::string username;
+        std::optional<std::string> email;
+    };
+    auto account = tx.row("SELECT username, email FROM users WHERE id = ?1 AND deleted_at IS NULL", Params{*t.user_id},
+                          [](const Row& r) { return Account{r.text(0), r.opt_text(1)}; });
+    // A token mailed to an address the account no longer has verifies nothing.
+    if (!account || !account->email || !ascii_iequal(*t.email, *account->email)) throw ApiError::expired();
+    email_taken(tx, *account->email, *t.user_id);
+    tx.exec("UPDATE users SET email_verified_at = ?1 WHERE id = ?2", Params{db::now_ms(), *t.user_id});
+    audit::AuditEvent ev;
+    ev.user_id = *t.user_id;
+    ev.action = "auth.email_verified";
+    ev.ip = ip;
+    audit::log(tx, ev);
+    return VerifiedResp{std::move(account->username), std::move(*account->email)};
+}
+
+SentResp verify_request_tx(Tx& tx, const AppState& state, std::string_view user_id) {
+    struct Address {
+        std::optional<std::string> email;
+        bool verified = false;
+    };
+    auto row = tx.row("SELECT email, email_verified_at FROM users WHERE id = ?1", Params{user_id},
+                      [](const Row& r) { return Address{r.opt_text(0), !r.is_null(1)}; });
+    if (!row) throw ApiError::unauthorized();
+    if (!row->email) throw ApiError::bad("add an email address first");
+    if (row->verified) throw ApiError::conflict("the email is already verified");
+    if (state.mailer.disabled()) return SentResp{false};
+    if (tokens::recent_count(tx, user_id, tokens::TokenKind::Verify) >= kVerifyPerHour)
+        throw ApiError::rate_limited(kVerifyRetryS);
+    return SentResp{send_verification(tx, state, user_id)};
+}
+
+TokenInfo token_info_tx(Tx& tx, std::string_view token) {
+    auto t = tokens::peek(tx, token);
+    if (!t) throw ApiError::not_found();
+    std::optional<std::string> username;
+    if (t->user_id) {
+        username = tx.row("SELECT username FROM users WHERE id = ?1", Params{*t->user_id},
+                          [](const Row& r) { return r.text(0); });
+    }
+    return TokenInfo{std::string(tokens::kind_text(t->kind)), std::move(username), t->email, t->expires_at};
+}
+
+// ---- handlers ----
+
+boost::asio::awaitable<Response> verify_request(Ctx& ctx) {
+    const auth::AuthUser user = co_await require_user(ctx);
+    auto work = [&state = ctx.state, uid = user.user_id](Tx& tx) { return verify_request_tx(tx, state, uid); };
+    SentResp r = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(r));
+}
+
+boost::asio::awaitable<Response> verify_email(Ctx& ctx) {
+    std::string ip = ctx.client_ip();
+    const auto req = co_await ctx.json_body<TokenReq>();
+    auto work = [token = req.token, ip](Tx& tx) { return verify_tx(tx, token, ip); };
+    VerifiedResp r = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(r));
+}
+
+boost::asio::awaitable<Response> token_info(Ctx& ctx) {
+    const auto query = ctx.query<TokenQuery>();
+    auto work = [token = query.token](Tx& tx) { return token_info_tx(tx, token); };
+    TokenInfo info = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(info));
+}
+
+boost::asio::awaitable<Response> get_settings(Ctx& ctx) {
+    const auth::AuthUser user = co_await require_user(ctx);
+    auto work = [uid = user.user_id](Tx& tx) { return load_settings(tx, uid); };
+    Settings s = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(s));
+}
+
+boost::asio::awaitable<Response> put_settings(Ctx& ctx) {
+    const auth::AuthUser user = co_await require_user(ctx);
+    const auto req = co_await ctx.json_body<Settings>();
+    if (req.email_digest != "off" && req.email_digest != "hourly" && req.email_digest != "daily")
+        throw ApiError::bad("email_digest must be off, hourly or daily");
+    if (req.locale != "en" && req.locale != "cs") throw ApiError::bad("locale must be en or cs");
+    auto work = [uid = user.user_id, digest = req.email_digest, locale = req.locale](Tx& tx) {
+        tx.exec("INSERT INTO user_settings (user_id, email_digest, locale) VALUES (?1, ?2, ?3) ON CONFLICT(user_id) "
+                "DO UPDATE SET email_digest = excluded.email_digest, locale = excluded.locale",
+                Params{uid, digest, locale});
+        return load_settings(tx, uid);
+    };
+    Settings s = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(s));
+}
+
+// ---- API description ----
+
+openapi::Operation path_verify_request::operation() {
+    return openapi::Operation("verify_request")
+        .respond_ref("200", "SentResp")
+        .respond_ref("400", "ErrorBody")
+        .respond_ref("429", "ErrorBody")
+        .bearer_auth();
+}
+void path_verify_request::schemas(openapi::SchemaList& out) {
+    SentResp::schemas(out);
+    ErrorBody::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_verify_email::operation() {
+    return openapi::Operation("verify_email")
+        .json_body("TokenReq")
+        .respond_ref("200", "VerifiedResp")
+        .respond_ref("410", "ErrorBody");
+}
+void path_verify_email::schemas(openapi::SchemaList& out) {
+    TokenReq::schemas(out);
+    VerifiedResp::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_token_info::operation() {
+    return openapi::Operation("token_info")
+        .query("token", openapi::str(), true)
+        .respond_ref("200", "TokenInfo")
+        .respond_ref("404", "ErrorBody");
+}
+void path_token_info::schemas(openapi::SchemaList& out) {
+    TokenInfo::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_get_settings::operation() {
+    return openapi::Operation("get_settings").respond_ref("200", "Settings").bearer_auth();
+}
+void path_get_settings::schemas(openapi::SchemaList& out) { Settings::schemas(out); }
+
+openapi::Operation path_put_settings::operation() {
+    return openapi::Operation("put_settings")
+        .json_body("Settings")
+        .respond_ref("200", "Settings")
+        .respond_ref("400", "ErrorBody")
+        .bearer_auth();
+}
+void path_put_settings::schemas(openapi::SchemaList& out) {
+    Settings::schemas(out);
+    Settings::schemas(out);
+    ErrorBody::schemas(out);
 }
 
 }  // namespace zd::routes::account

@@ -1,10 +1,20 @@
-// Account self-service: address normalisation, the mail language and the verification mail.
+// Account self-service: address normalisation and verification, the mail language, token
+// information and the user's settings.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "db.hpp"
+#include "http/request.hpp"
+#include "jsonutil.hpp"
+#include "openapi.hpp"
 
 namespace zd {
 struct AppState;
@@ -23,5 +33,97 @@ bool user_locale_cs(Tx& tx, std::string_view user_id);
 // user's language, inside the caller's transaction; whether a mail was queued. False without any
 // database work while mail is disabled, false for a user without address; 404 for no such user.
 bool send_verification(Tx& tx, const AppState& state, std::string_view user_id);
+
+// 409 "this email belongs to another account" when another live account holds the address
+// verified (ASCII letters compared without case).
+void email_taken(Tx& tx, std::string_view email, std::string_view user_id);
+
+// ---- records ----
+
+struct SentResp {
+    bool sent = false;
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const SentResp& r);
+
+struct TokenReq {
+    std::string token;
+    static constexpr std::string_view json_name = "TokenReq";
+    static auto fields() { return std::tuple{jsonutil::field("token", &TokenReq::token)}; }
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct VerifiedResp {
+    std::string username;
+    std::string email;
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const VerifiedResp& r);
+
+struct TokenQuery {
+    std::string token;
+    static auto fields() { return std::tuple{jsonutil::field("token", &TokenQuery::token)}; }
+};
+
+struct TokenInfo {
+    std::string kind;
+    std::optional<std::string> username;
+    std::optional<std::string> email;
+    std::int64_t expires_at = 0;
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const TokenInfo& t);
+
+struct Settings {
+    std::string email_digest;
+    std::string locale;
+    static constexpr std::string_view json_name = "Settings";
+    static auto fields() {
+        return std::tuple{jsonutil::field("email_digest", &Settings::email_digest),
+                          jsonutil::field("locale", &Settings::locale)};
+    }
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const Settings& s);
+
+// ---- transactions ----
+
+// The caller's settings; "daily" and "en" without a row (nothing is written).
+Settings load_settings(Tx& tx, std::string_view user_id);
+// Consumes a verify token and marks the account's address verified.
+VerifiedResp verify_tx(Tx& tx, std::string_view token, std::string_view ip);
+// The verify-request transaction: account checks, the hourly limit, the mail.
+SentResp verify_request_tx(Tx& tx, const AppState& state, std::string_view user_id);
+// What a usable token is for; 404 when it is not usable. Changes nothing.
+TokenInfo token_info_tx(Tx& tx, std::string_view token);
+
+// ---- handlers ----
+
+boost::asio::awaitable<http::Response> verify_request(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> verify_email(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> token_info(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> get_settings(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> put_settings(http::Ctx& ctx);
+
+struct path_verify_request {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_verify_email {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_token_info {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_get_settings {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_put_settings {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
 
 }  // namespace zd::routes::account

@@ -1,0 +1,297 @@
+// Account self-service through the real server: settings, token information, verification
+// requests and the verification of mailed links, read from the SMTP sink.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.hpp"
+#include "db.hpp"
+#include "support/server.hpp"
+#include "support/smtp_sink.hpp"
+
+using namespace zd;
+using nlohmann::json;
+using test::HeaderList;
+using test::HttpResponse;
+using test::ServerOptions;
+using test::SmtpSink;
+using test::TestServer;
+
+namespace {
+
+const HeaderList kJson{{"content-type", "application/json"}};
+
+HeaderList limits_off() {
+    return {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}};
+}
+
+HeaderList with_mail(const SmtpSink& sink) {
+    HeaderList env = limits_off();
+    env.insert(env.end(), {{"ZD_REVEV_PUBLIC_URL", "https://revev.example.org"},
+                           {"ZD_REVEV_SMTP_HOST", "127.0.0.1"},
+                           {"ZD_REVEV_SMTP_PORT", std::to_string(sink.port())},
+                           {"ZD_REVEV_SMTP_TLS", "none"}});
+    return env;
+}
+
+HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+
+HttpResponse post(const TestServer& srv, const std::string& path, const json& body, HeaderList headers = {}) {
+    headers.insert(headers.begin(), kJson.begin(), kJson.end());
+    return srv.request("POST", path, headers, body.dump());
+}
+
+// Registers and returns the access token.
+std::string register_user(const TestServer& srv, const std::string& name, std::optional<std::string> email = {}) {
+    json body{{"username", name}, {"password", "correct horse battery"}};
+    if (email) body["email"] = *email;
+    auto r = post(srv, "/api/auth/register", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body)["access_token"];
+}
+
+void expect_error(const HttpResponse& r, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    if (r.status != status) return;
+    auto b = json::parse(r.body);
+    EXPECT_EQ(b["error"], code);
+    EXPECT_EQ(b["message"], message);
+}
+
+Db database(const TestServer& srv) { return Db::open(srv.data_dir() / "zd-revev.sqlite3"); }
+
+std::int64_t count(const TestServer& srv, const std::string& sql) {
+    return database(srv).run_sync([&](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
+}
+
+void exec(const TestServer& srv, const std::string& sql, Params p = {}) {
+    database(srv).run_sync([&](Tx& tx) { tx.exec(sql, p); });
+}
+
+// The token of the n-th mail (0-based) from the sink: the 43 characters after "?token=".
+std::string mailed_token(const SmtpSink& sink, std::size_t n) {
+    auto msgs = sink.wait_for(n + 1);
+    if (msgs.size() <= n) {
+        ADD_FAILURE() << "no mail " << n;
+        return {};
+    }
+    const std::string body = msgs[n]["body"];
+    const auto at = body.find("?token=");
+    return at == std::string::npos ? std::string() : body.substr(at + 7, 43);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+TEST(AccountSettings, DefaultsReplaceAndRefusals) {
+    TestServer srv({.env = limits_off()});
+    const std::string tok = register_user(srv, "sam");
+    auto get = [&] { return srv.get("/api/me/settings", bearer(tok)); };
+    auto put = [&](const std::string& body) {
+        HeaderList h = bearer(tok);
+        h.insert(h.end(), kJson.begin(), kJson.end());
+        return srv.request("PUT", "/api/me/settings", h, body);
+    };
+    auto r = get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"email_digest":"daily","locale":"en"})");
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM user_settings"), 0);  // reading creates no row
+
+    r = put(R"({"locale":"cs","email_digest":"off","extra":1})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"email_digest":"off","locale":"cs"})");
+    EXPECT_EQ(get().body, R"({"email_digest":"off","locale":"cs"})");
+
+    // A digest stamp survives a later PUT.
+    exec(srv, "UPDATE user_settings SET last_digest_at = 777");
+    EXPECT_EQ(put(R"(["hourly","en"])").body, R"({"email_digest":"hourly","locale":"en"})");
+    EXPECT_EQ(count(srv, "SELECT last_digest_at FROM user_settings"), 777);
+
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const Case refused[] = {
+        {R"({"email_digest":"Daily","locale":"en"})", "email_digest must be off, hourly or daily"},
+        {R"({"email_digest":" daily","locale":"en"})", "email_digest must be off, hourly or daily"},
+        {R"({"email_digest":"weekly","locale":"EN"})", "email_digest must be off, hourly or daily"},
+        {R"({"email_digest":"daily","locale":"EN"})", "locale must be en or cs"},
+        {R"({"email_digest":"daily","locale":"de"})", "locale must be en or cs"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        expect_error(put(c.body), 400, "bad_request", c.message);
+    }
+    EXPECT_EQ(put(R"({"email_digest":"daily"})").status, 422);
+    EXPECT_EQ(get().body, R"({"email_digest":"hourly","locale":"en"})");  // unchanged by refusals
+    expect_error(srv.get("/api/me/settings"), 401, "unauthorized", "authentication required");
+    expect_error(srv.request("PUT", "/api/me/settings", kJson, R"({"email_digest":"off","locale":"en"})"), 401,
+                 "unauthorized", "authentication required");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification and token information
+
+class AccountMail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::sink_available()) GTEST_SKIP() << "python3-aiosmtpd is missing";
+        sink_ = std::make_unique<SmtpSink>();
+        srv_ = std::make_unique<TestServer>(ServerOptions{.env = with_mail(*sink_)});
+    }
+    const TestServer& srv() { return *srv_; }
+    SmtpSink& sink() { return *sink_; }
+    std::unique_ptr<SmtpSink> sink_;
+    std::unique_ptr<TestServer> srv_;
+};
+
+TEST_F(AccountMail, MailedLinkRedeemsEndToEnd) {
+    const std::string tok = register_user(srv(), "alice", "Alice@Example.org");
+    const std::string token = mailed_token(sink(), 0);
+    ASSERT_EQ(token.size(), 43u);
+
+    auto info = srv().get("/api/auth/token-info?token=" + token);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const auto expires = count(srv(), "SELECT expires_at FROM email_tokens WHERE kind = 'verify'");
+    EXPECT_EQ(info.body, R"({"kind":"verify","username":"alice","email":"Alice@Example.org","expires_at":)" +
+                             std::to_string(expires) + "}");
+    EXPECT_EQ(srv().get("/api/auth/token-info?token=" + token).body, info.body);  // reading uses nothing up
+
+    auto r = post(srv(), "/api/auth/verify-email", {{"token", token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"username":"alice","email":"Alice@Example.org"})");
+    EXPECT_EQ(json::parse(srv().get("/api/me", bearer(tok)).body)["email_verified"], true);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.email_verified'"), 1);
+    // Used up: both routes refuse it now.
+    expect_error(post(srv(), "/api/auth/verify-email", {{"token", token}}), 410, "expired", "link expired");
+    expect_error(srv().get("/api/auth/token-info?token=" + token), 404, "not_found", "not found");
+    // Verified now: a further request is a conflict.
+    expect_error(post(srv(), "/api/me/email/verify-request", json::object(), bearer(tok)), 409, "conflict",
+                 "the email is already verified");
+}
+
+TEST_F(AccountMail, TokenStates) {
+    const std::string tok = register_user(srv(), "bob", "bob@example.org");
+    const std::string first = mailed_token(sink(), 0);
+    auto again = post(srv(), "/api/me/email/verify-request", json::object(), bearer(tok));
+    EXPECT_EQ(again.body, R"({"sent":true})");
+    const std::string second = mailed_token(sink(), 1);
+    ASSERT_NE(first, second);
+    // Tokens of other kinds and an expired one, stored the way the token store keeps them.
+    auto store = [&](const std::string& raw, const std::string& kind, std::int64_t expires) {
+        exec(srv(),
+             "INSERT INTO email_tokens (id, hash, kind, user_id, email, note, created_at, expires_at) "
+             "SELECT ?1, ?2, ?3, id, email, '', 1, ?4 FROM users WHERE username = 'bob'",
+             Params{"id-" + raw, crypto::sha256_hex(raw), kind, expires});
+    };
+    const std::int64_t later = 4'000'000'000'000;
+    store("reset-token-0123456789", "reset", later);
+    store("invite-token-0123456789", "invite", later);
+    store("expired-token-0123456789", "verify", 1000);
+
+    struct Case {
+        std::string name, token;
+        int info_status, verify_status;
+    };
+    const Case cases[] = {
+        {"superseded", first, 404, 410},
+        {"reset kind", "reset-token-0123456789", 200, 410},
+        {"invite kind", "invite-token-0123456789", 200, 410},
+        {"expired", "expired-token-0123456789", 404, 410},
+        {"unknown", std::string(43, 'x'), 404, 410},
+        {"empty", "", 404, 410},
+        {"too long", std::string(201, 'a'), 404, 410},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(srv().get("/api/auth/token-info?token=" + c.token).status, c.info_status);
+        auto r = post(srv(), "/api/auth/verify-email", {{"token", c.token}});
+        EXPECT_EQ(r.status, c.verify_status) << r.body;
+    }
+    // A refused token of another kind stays usable for its own purpose.
+    auto reset = srv().get("/api/auth/token-info?token=reset-token-0123456789");
+    EXPECT_EQ(json::parse(reset.body)["kind"], "reset");
+    EXPECT_EQ(srv().get("/api/auth/token-info").status, 400);
+    // The newest link works.
+    EXPECT_EQ(post(srv(), "/api/auth/verify-email", {{"token", second}}).status, 200);
+}
+
+TEST_F(AccountMail, VerificationFollowsTheAccountsAddress) {
+    register_user(srv(), "carol", "carol@example.org");
+    const std::string token = mailed_token(sink(), 0);
+    // The address changed after the mail: the link verifies nothing and is not used up.
+    exec(srv(), "UPDATE users SET email = 'other@example.org' WHERE username = 'carol'");
+    expect_error(post(srv(), "/api/auth/verify-email", {{"token", token}}), 410, "expired", "link expired");
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE used_at IS NULL AND kind = 'verify'"), 1);
+    // Another case of the same address still matches; the answer carries the stored form.
+    exec(srv(), "UPDATE users SET email = 'CAROL@example.org' WHERE username = 'carol'");
+    // Meanwhile another live account verified that address: conflict, token kept.
+    register_user(srv(), "dave");
+    exec(srv(), "UPDATE users SET email = 'carol@EXAMPLE.org', email_verified_at = 5 WHERE username = 'dave'");
+    expect_error(post(srv(), "/api/auth/verify-email", {{"token", token}}), 409, "conflict",
+                 "this email belongs to another account");
+    exec(srv(), "UPDATE users SET deleted_at = 9 WHERE username = 'dave'");
+    auto r = post(srv(), "/api/auth/verify-email", {{"token", token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"username":"carol","email":"CAROL@example.org"})");
+}
+
+TEST_F(AccountMail, VerifyRequestChecksAndHourlyLimit) {
+    const std::string none = register_user(srv(), "noaddr");
+    expect_error(post(srv(), "/api/me/email/verify-request", json::object(), bearer(none)), 400, "bad_request",
+                 "add an email address first");
+    expect_error(post(srv(), "/api/me/email/verify-request", json::object()), 401, "unauthorized",
+                 "authentication required");
+
+    const std::string tok = register_user(srv(), "erin", "erin@example.org");  // the registration's token counts
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto r = post(srv(), "/api/me/email/verify-request", json::object(), bearer(tok));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"sent":true})");
+    }
+    auto r = post(srv(), "/api/me/email/verify-request", json::object(), bearer(tok));
+    expect_error(r, 429, "rate_limited", "too many requests");
+    EXPECT_EQ(r.header("retry-after"), "900");
+    EXPECT_EQ(sink().wait_for(5).size(), 5u);
+    // Only the newest of the five links is usable.
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE used_at IS NULL AND kind = 'verify'"), 1);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE used_by = 'superseded'"), 4);
+}
+
+TEST(AccountNoMail, VerifyRequestSendsNothing) {
+    TestServer srv({.env = limits_off()});
+    const std::string tok = register_user(srv, "fay", "fay@example.org");
+    for (int i = 0; i < 8; ++i) {
+        auto r = post(srv, "/api/me/email/verify-request", json::object(), bearer(tok));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"sent":false})");
+    }
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM email_tokens"), 0);
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM mail_outbox"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountApiDoc, EntriesOfTheAccountRoutes) {
+    auto r = test::run_command({"openapi"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    const json& paths = doc["paths"];
+    EXPECT_EQ(paths["/api/me/email/verify-request"]["post"]["operationId"], "verify_request");
+    EXPECT_EQ(paths["/api/me/email/verify-request"]["post"]["security"], json::parse(R"([{"bearer":[]}])"));
+    EXPECT_FALSE(paths["/api/auth/verify-email"]["post"].contains("security"));
+    EXPECT_EQ(paths["/api/auth/token-info"]["get"]["parameters"],
+              json::parse(R"([{"name":"token","in":"query","required":true,"schema":{"type":"string"}}])"));
+    EXPECT_EQ(paths["/api/me/settings"]["put"]["tags"], json::array({"account"}));
+    const json& s = doc["components"]["schemas"];
+    EXPECT_EQ(s["TokenInfo"]["required"], json::array({"kind", "expires_at"}));
+    EXPECT_EQ(s["TokenInfo"]["properties"]["username"]["type"], json::array({"string", "null"}));
+    EXPECT_EQ(s["Settings"]["properties"]["locale"]["description"], "`en` or `cs` (emails).");
+    EXPECT_EQ(s["SentResp"]["properties"]["sent"]["description"],
+              "`false` when the server has no SMTP: ask an administrator for a link.");
+}
+
+}  // namespace

@@ -40,6 +40,8 @@ std::span<const Registration> registrations() {
         reg<routes::account::path_verify_request>("account", Method::Post, "/api/me/email/verify-request"),
         reg<routes::account::path_verify_email>("account", Method::Post, "/api/auth/verify-email"),
         reg<routes::account::path_token_info>("account", Method::Get, "/api/auth/token-info"),
+        reg<routes::account::path_reset_request>("account", Method::Post, "/api/auth/password-reset/request"),
+        reg<routes::account::path_reset>("account", Method::Post, "/api/auth/password-reset"),
         reg<routes::account::path_get_settings>("account", Method::Get, "/api/me/settings"),
         reg<routes::account::path_put_settings>("account", Method::Put, "/api/me/settings"),
         reg<routes::teams::path_list>("teams", Method::Get, "/api/teams"),

@@ -2,6 +2,8 @@
 // requests and the verification of mailed links, read from the SMTP sink.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto.hpp"
@@ -292,6 +294,117 @@ TEST(AccountApiDoc, EntriesOfTheAccountRoutes) {
     EXPECT_EQ(s["Settings"]["properties"]["locale"]["description"], "`en` or `cs` (emails).");
     EXPECT_EQ(s["SentResp"]["properties"]["sent"]["description"],
               "`false` when the server has no SMTP: ask an administrator for a link.");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Password reset
+
+// Polls until the query counts `n` (the request's work runs detached after the answer).
+bool wait_count(const TestServer& srv, const std::string& sql, std::int64_t n) {
+    for (int i = 0; i < 250; ++i) {
+        if (count(srv, sql) == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+HttpResponse reset_request(const TestServer& srv, const std::string& login) {
+    return post(srv, "/api/auth/password-reset/request", {{"login", login}});
+}
+
+TEST_F(AccountMail, ResetRequestAnswersAlikeAndKeepsToThreeAnHour) {
+    register_user(srv(), "gina", "Gina@Example.org");
+    register_user(srv(), "hal", "hal@example.org");  // stays unverified
+    register_user(srv(), "ivy", "ivy@example.org");
+    exec(srv(), "UPDATE users SET email_verified_at = 1 WHERE username IN ('gina', 'ivy')");
+    exec(srv(), "UPDATE users SET disabled = 1 WHERE username = 'ivy'");
+    const auto reset_tokens = "SELECT COUNT(*) FROM email_tokens WHERE kind = 'reset'";
+    for (const std::string& login : std::vector<std::string>{"nobody", "   ", "hal", "hal@example.org", "ivy", std::string(255, 'g')}) {
+        SCOPED_TRACE(login);
+        auto r = reset_request(srv(), login);
+        EXPECT_EQ(r.status, 202);
+        EXPECT_EQ(r.body, R"({"accepted":true})");
+    }
+    // User name in capitals, then the verified address in another case, then plain: three mails.
+    for (const std::string login : {"  GINA ", "gina@example.ORG", "gina", "gina"}) {
+        auto r = reset_request(srv(), login);
+        EXPECT_EQ(r.status, 202);
+        EXPECT_EQ(r.body, R"({"accepted":true})");
+    }
+    const auto resets_mailed = [&] {
+        auto msgs = sink().wait_for(6, std::chrono::seconds(2));
+        std::size_t n = 0;
+        for (const auto& m : msgs) n += m["subject"] == "Reset your password – Zendrofax Revev";
+        return n;
+    };
+    ASSERT_TRUE(wait_count(srv(), reset_tokens, 3));
+    EXPECT_EQ(resets_mailed(), 3u);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.reset_request'"), 3);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE kind = 'reset' AND used_at IS NULL"), 1);
+    auto msgs = sink().messages();
+    const json& last = msgs.back();
+    EXPECT_EQ(last["rcpt_tos"], json::array({"Gina@Example.org"}));
+    EXPECT_NE(last["body"].get<std::string>().find("https://revev.example.org/account/reset?token="), std::string::npos);
+}
+
+TEST_F(AccountMail, ResetReplacesThePasswordAndEndsEverySession) {
+    const std::string access = register_user(srv(), "jack", "jack@example.org");
+    exec(srv(), "UPDATE users SET email_verified_at = 1, email = 'jack@example.org' WHERE username = 'jack'");
+    exec(srv(), "INSERT INTO user_settings (user_id, locale) SELECT id, 'cs' FROM users WHERE username = 'jack'");
+    ASSERT_EQ(reset_request(srv(), "jack").status, 202);
+    std::string token;
+    for (int i = 0; i < 250 && token.empty(); ++i) {
+        for (const auto& m : sink().messages())
+            if (m["subject"] == "Obnovení hesla – Zendrofax Revev") {
+                const std::string body = m["body"];
+                token = body.substr(body.find("?token=") + 7, 43);
+            }
+        if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(token.size(), 43u);
+    const auto reset = [&](const std::string& t, const std::string& pw) {
+        return post(srv(), "/api/auth/password-reset", {{"token", t}, {"new_password", pw}});
+    };
+    // The length rule comes before the token; characters, not bytes.
+    expect_error(reset("bogus", "ninechars"), 400, "bad_request", "password must be 10-256 characters");
+    expect_error(reset(token, std::string(257, 'x')), 400, "bad_request", "password must be 10-256 characters");
+    expect_error(reset("bogus", "long enough password"), 410, "expired", "link expired");
+    // A disabled account cannot reset; the token stays usable.
+    exec(srv(), "UPDATE users SET disabled = 1 WHERE username = 'jack'");
+    expect_error(reset(token, "long enough password"), 410, "expired", "link expired");
+    exec(srv(), "UPDATE users SET disabled = 0 WHERE username = 'jack'");
+
+    const std::string fresh = "čerstvé heslo";  // 13 characters, 15 bytes
+    auto r = reset(token, fresh);
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(r.body, "");
+    expect_error(srv().get("/api/me", bearer(access)), 401, "unauthorized", "authentication required");
+    expect_error(reset(token, "another password"), 410, "expired", "link expired");
+    EXPECT_EQ(post(srv(), "/api/auth/login", {{"username", "jack"}, {"password", fresh}}).status, 200);
+    EXPECT_EQ(post(srv(), "/api/auth/login", {{"username", "jack"}, {"password", "correct horse battery"}}).status, 401);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.password_reset' AND ip IS NOT NULL"), 1);
+}
+
+TEST_F(AccountMail, OtherKindsOfTokenDoNotReset) {
+    register_user(srv(), "kim", "kim@example.org");
+    const std::string verify = mailed_token(sink(), 0);
+    expect_error(post(srv(), "/api/auth/password-reset", {{"token", verify}, {"new_password", "long enough password"}}),
+                 410, "expired", "link expired");
+    EXPECT_EQ(post(srv(), "/api/auth/verify-email", {{"token", verify}}).status, 200);
+}
+
+TEST(AccountNoMail, ResetRequestDoesNothing) {
+    TestServer srv({.env = limits_off()});
+    register_user(srv, "lea", "lea@example.org");
+    exec(srv, "UPDATE users SET email_verified_at = 1");
+    EXPECT_EQ(reset_request(srv, "lea").status, 202);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM email_tokens"), 0);
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM audit WHERE action = 'auth.reset_request'"), 0);
 }
 
 }  // namespace

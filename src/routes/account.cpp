@@ -1,10 +1,15 @@
 #include "routes/account.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../auth.hpp"
 #include "audit.hpp"
 #include "error_body.hpp"
+#include "log.hpp"
+#include "routes/auth.hpp"
 #include "routes/caller.hpp"
 #include "config.hpp"
 #include "lib.hpp"
@@ -21,6 +26,10 @@ constexpr std::int64_t kVerifyTtlMs = 172800000;  // 48 hours
 // Verification mails a user may ask for within an hour, and the wait after that.
 constexpr std::int64_t kVerifyPerHour = 5;
 constexpr std::uint64_t kVerifyRetryS = 900;
+constexpr std::int64_t kResetTtlMs = 3600000;  // 1 hour
+constexpr std::int64_t kResetPerHour = 3;
+// Logins this long or longer are not looked up.
+constexpr std::size_t kLoginMaxBytes = 255;
 
 // Same length, ASCII letters compared without case, every other byte exactly.
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -116,6 +125,16 @@ void TokenInfo::schemas(openapi::SchemaList& out) {
                                       .opt("email", openapi::str_or_null())
                                       .req("expires_at", openapi::int64()));
 }
+void ResetRequestReq::schemas(openapi::SchemaList& out) {
+    out.emplace_back("ResetRequestReq",
+                     openapi::object().req("login", openapi::str().desc("Username or (verified) email address.")));
+}
+void AcceptedResp::schemas(openapi::SchemaList& out) {
+    out.emplace_back("AcceptedResp", openapi::object().req("accepted", openapi::boolean()));
+}
+void ResetReq::schemas(openapi::SchemaList& out) {
+    out.emplace_back("ResetReq", openapi::object().req("token", openapi::str()).req("new_password", openapi::str()));
+}
 void Settings::schemas(openapi::SchemaList& out) {
     out.emplace_back("Settings", openapi::object()
                                      .req("email_digest", openapi::str().desc("`off`, `hourly` or `daily`."))
@@ -178,10 +197,65 @@ TokenInfo token_info_tx(Tx& tx, std::string_view token) {
     return TokenInfo{std::string(tokens::kind_text(t->kind)), std::move(username), t->email, t->expires_at};
 }
 
+void reset_request_tx(Tx& tx, const AppState& state, std::string_view login, std::string_view ip) {
+    struct Account {
+        std::string id, username, email;
+    };
+    auto account = tx.row(
+        "SELECT id, username, email FROM users WHERE (username = lower(?1) OR (lower(email) = lower(?1) AND "
+        "email_verified_at IS NOT NULL)) AND disabled = 0 AND deleted_at IS NULL AND email IS NOT NULL AND "
+        "email_verified_at IS NOT NULL LIMIT 1",
+        Params{login}, [](const Row& r) { return Account{r.text(0), r.text(1), r.text(2)}; });
+    if (!account) return;
+    if (tokens::recent_count(tx, account->id, tokens::TokenKind::Reset) >= kResetPerHour) return;
+    tokens::NewToken nt;
+    nt.kind = tokens::TokenKind::Reset;
+    nt.user_id = account->id;
+    nt.email = account->email;
+    nt.ttl_ms = kResetTtlMs;
+    const tokens::IssuedToken issued = tokens::issue(tx, nt);
+    const bool cs = user_locale_cs(tx, account->id);
+    const std::string link = tokens::link(*state.config, tokens::TokenKind::Reset, issued.token);
+    OutMail m = mail::reset_mail(*state.config, account->email, account->username, link, cs);
+    (void)mail::enqueue(tx, state, "reset", account->id, std::move(m));
+    audit::AuditEvent ev;
+    ev.user_id = account->id;
+    ev.action = "auth.reset_request";
+    ev.ip = ip;
+    audit::log(tx, ev);
+}
+
+std::string reset_tx(Tx& tx, std::string_view token, std::string_view pw_hash, std::string_view ip) {
+    const tokens::TokenRow t = tokens::consume(tx, token, tokens::TokenKind::Reset, std::nullopt);
+    if (!t.user_id) throw ApiError::expired();
+    auto username = tx.row("SELECT username FROM users WHERE id = ?1 AND disabled = 0 AND deleted_at IS NULL",
+                           Params{*t.user_id}, [](const Row& r) { return r.text(0); });
+    if (!username) throw ApiError::expired();
+    tx.exec("UPDATE users SET pw_hash = ?1 WHERE id = ?2", Params{pw_hash, *t.user_id});
+    tx.exec("UPDATE sessions SET revoked = 1 WHERE user_id = ?1", Params{*t.user_id});
+    audit::AuditEvent ev;
+    ev.user_id = *t.user_id;
+    ev.action = "auth.password_reset";
+    ev.ip = ip;
+    audit::log(tx, ev);
+    return std::move(*username);
+}
+
+boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
+                                                   std::string ip) {
+    zd::auth::validate_password(new_password);
+    auto hashing = routes::auth::hash_blocking(std::move(new_password));
+    std::string hash = co_await std::move(hashing);
+    auto work = [token = std::move(token), hash = std::move(hash), ip = std::move(ip)](Tx& tx) {
+        return reset_tx(tx, token, hash, ip);
+    };
+    co_return co_await state.db.run(std::move(work));
+}
+
 // ---- handlers ----
 
 boost::asio::awaitable<Response> verify_request(Ctx& ctx) {
-    const auth::AuthUser user = co_await require_user(ctx);
+    const zd::auth::AuthUser user = co_await require_user(ctx);
     auto work = [&state = ctx.state, uid = user.user_id](Tx& tx) { return verify_request_tx(tx, state, uid); };
     SentResp r = co_await ctx.state.db.run(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(r));
@@ -203,14 +277,14 @@ boost::asio::awaitable<Response> token_info(Ctx& ctx) {
 }
 
 boost::asio::awaitable<Response> get_settings(Ctx& ctx) {
-    const auth::AuthUser user = co_await require_user(ctx);
+    const zd::auth::AuthUser user = co_await require_user(ctx);
     auto work = [uid = user.user_id](Tx& tx) { return load_settings(tx, uid); };
     Settings s = co_await ctx.state.db.run(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(s));
 }
 
 boost::asio::awaitable<Response> put_settings(Ctx& ctx) {
-    const auth::AuthUser user = co_await require_user(ctx);
+    const zd::auth::AuthUser user = co_await require_user(ctx);
     const auto req = co_await ctx.json_body<Settings>();
     if (req.email_digest != "off" && req.email_digest != "hourly" && req.email_digest != "daily")
         throw ApiError::bad("email_digest must be off, hourly or daily");
@@ -223,6 +297,43 @@ boost::asio::awaitable<Response> put_settings(Ctx& ctx) {
     };
     Settings s = co_await ctx.state.db.run(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(s));
+}
+
+namespace {
+
+// Detached: the requester learns nothing of its outcome; a failure is one log line.
+boost::asio::awaitable<void> reset_request_task(AppState state, std::string login, std::string ip) {
+    try {
+        auto work = [&state, login, ip](Tx& tx) { reset_request_tx(tx, state, login, ip); };
+        co_await state.db.run(std::move(work));
+    } catch (const ApiError& e) {
+        e.log_if_internal();
+        log::get("zd_revev::routes::account")->warn("password reset request error={}", e.message());
+    } catch (const std::exception&) {
+        log::get("zd_revev::routes::account")->warn("password reset request error=internal error");
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> reset_request(Ctx& ctx) {
+    std::string ip = ctx.client_ip();
+    const auto req = co_await ctx.json_body<ResetRequestReq>();
+    const std::string_view login = unicode::trim_white_space(req.login);
+    if (!login.empty() && login.size() < kLoginMaxBytes && !ctx.state.mailer.disabled()) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto task = reset_request_task(ctx.state, std::string(login), std::move(ip));
+        boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::detached);
+    }
+    co_return Response::json(202, nlohmann::ordered_json{{"accepted", true}});
+}
+
+boost::asio::awaitable<Response> reset(Ctx& ctx) {
+    std::string ip = ctx.client_ip();
+    auto req = co_await ctx.json_body<ResetReq>();
+    auto resetting = reset_password(ctx.state, std::move(req.token), std::move(req.new_password), std::move(ip));
+    (void)co_await std::move(resetting);
+    co_return Response::empty(204);
 }
 
 // ---- API description ----
@@ -278,6 +389,31 @@ openapi::Operation path_put_settings::operation() {
 void path_put_settings::schemas(openapi::SchemaList& out) {
     Settings::schemas(out);
     Settings::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_reset_request::operation() {
+    return openapi::Operation("reset_request")
+        .json_body("ResetRequestReq")
+        .respond_ref("202", "AcceptedResp")
+        .respond_ref("429", "ErrorBody");
+}
+void path_reset_request::schemas(openapi::SchemaList& out) {
+    ResetRequestReq::schemas(out);
+    AcceptedResp::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_reset::operation() {
+    return openapi::Operation("reset")
+        .json_body("ResetReq")
+        .respond("204")
+        .respond_ref("400", "ErrorBody")
+        .respond_ref("410", "ErrorBody");
+}
+void path_reset::schemas(openapi::SchemaList& out) {
+    ResetReq::schemas(out);
+    ErrorBody::schemas(out);
     ErrorBody::schemas(out);
 }
 

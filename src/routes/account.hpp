@@ -86,6 +86,28 @@ struct Settings {
 };
 void to_json(nlohmann::ordered_json& j, const Settings& s);
 
+struct ResetRequestReq {
+    std::string login;
+    static constexpr std::string_view json_name = "ResetRequestReq";
+    static auto fields() { return std::tuple{jsonutil::field("login", &ResetRequestReq::login)}; }
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct AcceptedResp {
+    static void schemas(openapi::SchemaList& out);
+};
+
+struct ResetReq {
+    std::string token;
+    std::string new_password;
+    static constexpr std::string_view json_name = "ResetReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("token", &ResetReq::token),
+                          jsonutil::field("new_password", &ResetReq::new_password)};
+    }
+    static void schemas(openapi::SchemaList& out);
+};
+
 // ---- transactions ----
 
 // The caller's settings; "daily" and "en" without a row (nothing is written).
@@ -97,6 +119,15 @@ SentResp verify_request_tx(Tx& tx, const AppState& state, std::string_view user_
 // What a usable token is for; 404 when it is not usable. Changes nothing.
 TokenInfo token_info_tx(Tx& tx, std::string_view token);
 
+// The reset-request transaction: finds the account by user name or verified address, keeps to
+// 3 reset mails an hour, issues the 1-hour token and queues the mail. Nothing when no account.
+void reset_request_tx(Tx& tx, const AppState& state, std::string_view login, std::string_view ip);
+// The reset transaction: uses the token up, stores the hash, ends every session; the user name.
+std::string reset_tx(Tx& tx, std::string_view token, std::string_view pw_hash, std::string_view ip);
+// The reset routine of the endpoint and the reset page: length rule, hashing, reset transaction.
+boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
+                                                   std::string ip);
+
 // ---- handlers ----
 
 boost::asio::awaitable<http::Response> verify_request(http::Ctx& ctx);
@@ -104,6 +135,8 @@ boost::asio::awaitable<http::Response> verify_email(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> token_info(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> get_settings(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> put_settings(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> reset_request(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> reset(http::Ctx& ctx);
 
 struct path_verify_request {
     static openapi::Operation operation();
@@ -122,6 +155,14 @@ struct path_get_settings {
     static void schemas(openapi::SchemaList& out);
 };
 struct path_put_settings {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_reset_request {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_reset {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };

@@ -39,6 +39,8 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/me/email/verify-request", account::verify_request);
     r.post("/api/auth/verify-email", account::verify_email);
     r.get("/api/auth/token-info", account::token_info);
+    r.post("/api/auth/password-reset/request", account::reset_request);
+    r.post("/api/auth/password-reset", account::reset);
     r.get("/api/me/settings", account::get_settings).put("/api/me/settings", account::put_settings);
     r.post("/api/ws-ticket", userws::ticket);
     r.get("/api/teams", teams::list).post("/api/teams", teams::create);

@@ -37,6 +37,7 @@ std::span<const Registration> registrations() {
         reg<routes::auth::path_logout>("auth", Method::Post, "/api/auth/logout"),
         reg<routes::auth::path_me>("auth", Method::Get, "/api/me"),
         reg<routes::auth::path_change_password>("auth", Method::Post, "/api/me/password"),
+        reg<routes::account::path_change_email>("account", Method::Post, "/api/me/email"),
         reg<routes::account::path_verify_request>("account", Method::Post, "/api/me/email/verify-request"),
         reg<routes::account::path_verify_email>("account", Method::Post, "/api/auth/verify-email"),
         reg<routes::account::path_token_info>("account", Method::Get, "/api/auth/token-info"),

@@ -408,3 +408,110 @@ TEST(AccountNoMail, ResetRequestDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// E-mail change
+
+HttpResponse change_email(const TestServer& srv, const std::string& access, const std::string& email,
+                          const std::string& password = "correct horse battery") {
+    return post(srv, "/api/me/email", {{"email", email}, {"password", password}}, bearer(access));
+}
+
+TEST_F(AccountMail, EmailChangeChecksAndMailsTheNewAddress) {
+    const std::string access = register_user(srv(), "mia", "mia@old.example.org");
+    ASSERT_EQ(sink().wait_for(1).size(), 1u);
+    expect_error(post(srv(), "/api/me/email", {{"email", "x@example.org"}, {"password", "correct horse battery"}}), 401,
+                 "unauthorized", "authentication required");
+    expect_error(change_email(srv(), access, "not an address", "wrong password"), 400, "bad_request", "invalid email");
+    expect_error(change_email(srv(), access, "mia@new.example.org", "wrong password"), 401, "unauthorized",
+                 "authentication required");
+    // Taken only when another live account holds it verified.
+    register_user(srv(), "ned", "Taken@Example.org");
+    register_user(srv(), "oli", "free@example.org");
+    exec(srv(), "UPDATE users SET email_verified_at = 1 WHERE username = 'ned'");
+    expect_error(change_email(srv(), access, "taken@example.ORG"), 409, "conflict",
+                 "this email belongs to another account");
+    exec(srv(), "UPDATE users SET deleted_at = 1 WHERE username = 'ned'");
+    const std::size_t before = sink().wait_for(3).size();
+
+    auto r = change_email(srv(), access, " \tMia@New.Example.org  ");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const nlohmann::ordered_json u = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto it = u.begin(); it != u.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "username", "display_name", "email", "is_admin", "created_at",
+                                              "email_verified", "avatar_url", "muted_until"}));
+    EXPECT_EQ(u["email"], "Mia@New.Example.org");
+    EXPECT_EQ(u["email_verified"], false);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.email'"), 1);
+    auto msgs = sink().wait_for(before + 1);
+    ASSERT_EQ(msgs.size(), before + 1);
+    EXPECT_EQ(msgs.back()["rcpt_tos"], json::array({"Mia@New.Example.org"}));
+    const std::string body = msgs.back()["body"];
+    const std::string token = body.substr(body.find("?token=") + 7, 43);
+    EXPECT_EQ(json::parse(srv().get("/api/auth/token-info?token=" + token).body)["email"], "Mia@New.Example.org");
+
+    // The same address in other capitals changes nothing at all.
+    r = change_email(srv(), access, "mia@new.example.ORG");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body)["email"], "Mia@New.Example.org");
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.email'"), 1);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE kind = 'verify' AND user_id = '" +
+                               u["id"].get<std::string>() + "'"),
+              2);
+    // Two accounts may hold one unverified address.
+    EXPECT_EQ(change_email(srv(), register_user(srv(), "pat"), "free@example.org").status, 200);
+}
+
+TEST_F(AccountMail, EmailChangeKeepsToTheHourlyMailLimit) {
+    const std::string access = register_user(srv(), "quinn", "quinn@example.org");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(post(srv(), "/api/me/email/verify-request", json::object(), bearer(access)).status, 200);
+    ASSERT_EQ(sink().wait_for(5).size(), 5u);
+    const auto tokens_sql = "SELECT COUNT(*) FROM email_tokens WHERE kind = 'verify'";
+    ASSERT_EQ(count(srv(), tokens_sql), 5);
+    // The limit is reached: the address still changes, but nobody is mailed.
+    for (const char* victim : {"victim1@example.org", "victim2@example.org", "victim3@example.org"}) {
+        auto r = change_email(srv(), access, victim);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(json::parse(r.body)["email"], victim);
+    }
+    EXPECT_EQ(count(srv(), tokens_sql), 5);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM mail_outbox WHERE kind = 'verify'"), 5);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'auth.email'"), 3);
+}
+
+TEST_F(AccountMail, EmailChangeRetiresResetLinksOfTheOldAddress) {
+    const std::string access = register_user(srv(), "rob", "rob@old.example.org");
+    exec(srv(), "UPDATE users SET email_verified_at = 1 WHERE username = 'rob'");
+    ASSERT_EQ(reset_request(srv(), "rob").status, 202);
+    ASSERT_TRUE(wait_count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE kind = 'reset' AND used_at IS NULL", 1));
+    std::string token;
+    for (int i = 0; i < 250 && token.empty(); ++i) {
+        for (const auto& m : sink().messages())
+            if (m["subject"] == "Reset your password – Zendrofax Revev") {
+                const std::string body = m["body"];
+                token = body.substr(body.find("?token=") + 7, 43);
+            }
+        if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(token.size(), 43u);
+    ASSERT_EQ(change_email(srv(), access, "rob@new.example.org").status, 200);
+    expect_error(post(srv(), "/api/auth/password-reset", {{"token", token}, {"new_password", "long enough password"}}),
+                 410, "expired", "link expired");
+    EXPECT_EQ(post(srv(), "/api/auth/login", {{"username", "rob"}, {"password", "correct horse battery"}}).status, 200);
+}
+
+TEST(AccountNoMail, EmailChangeWithoutMail) {
+    TestServer srv({.env = limits_off()});
+    const std::string access = register_user(srv, "sue", "sue@example.org");
+    auto r = change_email(srv, access, "sue@new.example.org");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["email_verified"], false);
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM email_tokens"), 0);
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM mail_outbox"), 0);
+}
+
+}  // namespace

@@ -135,6 +135,9 @@ void AcceptedResp::schemas(openapi::SchemaList& out) {
 void ResetReq::schemas(openapi::SchemaList& out) {
     out.emplace_back("ResetReq", openapi::object().req("token", openapi::str()).req("new_password", openapi::str()));
 }
+void EmailReq::schemas(openapi::SchemaList& out) {
+    out.emplace_back("EmailReq", openapi::object().req("email", openapi::str()).req("password", openapi::str()));
+}
 void Settings::schemas(openapi::SchemaList& out) {
     out.emplace_back("Settings", openapi::object()
                                      .req("email_digest", openapi::str().desc("`off`, `hourly` or `daily`."))
@@ -241,6 +244,34 @@ std::string reset_tx(Tx& tx, std::string_view token, std::string_view pw_hash, s
     return std::move(*username);
 }
 
+zd::User change_email_tx(Tx& tx, const AppState& state, std::string_view email, std::string_view user_id,
+                         std::string_view ip) {
+    email_taken(tx, email, user_id);
+    auto current = tx.row("SELECT email FROM users WHERE id = ?1", Params{user_id},
+                          [](const Row& r) { return r.opt_text(0); });
+    const bool unchanged = current && *current && ascii_iequal(**current, email);
+    if (!unchanged) {
+        tx.exec("UPDATE users SET email = ?1, email_verified_at = NULL WHERE id = ?2", Params{email, user_id});
+        // A reset link mailed to the old address must not outlive the change.
+        tx.exec("UPDATE email_tokens SET used_at = ?1, used_by = 'superseded' WHERE user_id = ?2 AND kind = 'reset' "
+                "AND used_at IS NULL",
+                Params{db::now_ms(), user_id});
+        audit::AuditEvent ev;
+        ev.user_id = user_id;
+        ev.action = "auth.email";
+        ev.ip = ip;
+        audit::log(tx, ev);
+        // The address changes in any case; the mail only within the hourly limit of verification
+        // mails, so repeated changes cannot flood somebody else's mailbox.
+        if (state.mailer.disabled() ||
+            tokens::recent_count(tx, user_id, tokens::TokenKind::Verify) < kVerifyPerHour)
+            (void)send_verification(tx, state, user_id);
+    }
+    auto user = zd::auth::load_user(tx, user_id);
+    if (!user) throw ApiError::unauthorized();
+    return std::move(*user);
+}
+
 boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
                                                    std::string ip) {
     zd::auth::validate_password(new_password);
@@ -336,6 +367,24 @@ boost::asio::awaitable<Response> reset(Ctx& ctx) {
     co_return Response::empty(204);
 }
 
+boost::asio::awaitable<Response> change_email(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    auto req = co_await ctx.json_body<EmailReq>();
+    std::string email = normalize_email(req.email);
+    auto read = [uid = user.user_id](Tx& tx) {
+        return tx.row("SELECT pw_hash FROM users WHERE id = ?1", Params{uid}, [](const Row& r) { return r.text(0); });
+    };
+    std::optional<std::string> hash = co_await ctx.state.db.run(std::move(read));
+    if (!hash) throw ApiError::unauthorized();
+    auto checking = routes::auth::verify_blocking(std::move(req.password), std::move(*hash));
+    if (!co_await std::move(checking)) throw ApiError::unauthorized();
+    auto work = [&state = ctx.state, email, uid = user.user_id, ip = user.ip](Tx& tx) {
+        return change_email_tx(tx, state, email, uid, ip);
+    };
+    zd::User updated = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(200, nlohmann::ordered_json(updated));
+}
+
 // ---- API description ----
 
 openapi::Operation path_verify_request::operation() {
@@ -413,6 +462,21 @@ openapi::Operation path_reset::operation() {
 }
 void path_reset::schemas(openapi::SchemaList& out) {
     ResetReq::schemas(out);
+    ErrorBody::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_change_email::operation() {
+    return openapi::Operation("change_email")
+        .json_body("EmailReq")
+        .respond_ref("200", "User")
+        .respond_ref("401", "ErrorBody")
+        .respond_ref("409", "ErrorBody")
+        .bearer_auth();
+}
+void path_change_email::schemas(openapi::SchemaList& out) {
+    EmailReq::schemas(out);
+    routes::auth::user_schemas(out);
     ErrorBody::schemas(out);
     ErrorBody::schemas(out);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "../auth.hpp"
 #include "db.hpp"
 #include "http/request.hpp"
 #include "jsonutil.hpp"
@@ -108,6 +109,16 @@ struct ResetReq {
     static void schemas(openapi::SchemaList& out);
 };
 
+struct EmailReq {
+    std::string email;
+    std::string password;
+    static constexpr std::string_view json_name = "EmailReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("email", &EmailReq::email), jsonutil::field("password", &EmailReq::password)};
+    }
+    static void schemas(openapi::SchemaList& out);
+};
+
 // ---- transactions ----
 
 // The caller's settings; "daily" and "en" without a row (nothing is written).
@@ -128,6 +139,11 @@ std::string reset_tx(Tx& tx, std::string_view token, std::string_view pw_hash, s
 boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
                                                    std::string ip);
 
+// The e-mail change transaction (password already checked): the taken test, the unchanged case,
+// the update, the audit row, the verification mail within the hourly limit, the reread User.
+zd::User change_email_tx(Tx& tx, const AppState& state, std::string_view email, std::string_view user_id,
+                         std::string_view ip);
+
 // ---- handlers ----
 
 boost::asio::awaitable<http::Response> verify_request(http::Ctx& ctx);
@@ -137,6 +153,7 @@ boost::asio::awaitable<http::Response> get_settings(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> put_settings(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> reset_request(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> reset(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> change_email(http::Ctx& ctx);
 
 struct path_verify_request {
     static openapi::Operation operation();
@@ -163,6 +180,10 @@ struct path_reset_request {
     static void schemas(openapi::SchemaList& out);
 };
 struct path_reset {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_change_email {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };

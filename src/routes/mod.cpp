@@ -36,6 +36,7 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/auth/logout", auth::logout);
     r.get("/api/me", auth::me);
     r.post("/api/me/password", auth::change_password);
+    r.post("/api/me/email", account::change_email);
     r.post("/api/me/email/verify-request", account::verify_request);
     r.post("/api/auth/verify-email", account::verify_email);
     r.get("/api/auth/token-info", account::token_info);

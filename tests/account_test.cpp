@@ -515,3 +515,158 @@ TEST(AccountNoMail, EmailChangeWithoutMail) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Invitations
+
+struct Admin {
+    std::string access;
+    std::string shared_team;
+    std::string personal_team;
+};
+
+Admin make_admin(const TestServer& srv) {
+    Admin a;
+    a.access = register_user(srv, "root");
+    exec(srv, "UPDATE users SET is_admin = 1 WHERE username = 'root'");
+    auto t = post(srv, "/api/teams", {{"name", "Crew"}}, bearer(a.access));
+    EXPECT_EQ(t.status, 201) << t.body;
+    a.shared_team = json::parse(t.body)["id"];
+    for (const auto& team : json::parse(srv.get("/api/teams", bearer(a.access)).body))
+        if (team["personal"] == true) a.personal_team = team["id"];
+    return a;
+}
+
+HttpResponse invite(const TestServer& srv, const std::string& access, const json& body) {
+    return post(srv, "/api/admin/invites", body, bearer(access));
+}
+
+TEST_F(AccountMail, InvitationIsMailedListedAndRedeemed) {
+    const Admin a = make_admin(srv());
+    const std::size_t before = sink().messages().size();
+    auto r = invite(srv(), a.access,
+                    {{"email", "  New.Person@Example.org "}, {"team_id", a.shared_team}, {"note", "Vítej\tv týmu\n!"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto resp = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto it = resp.begin(); it != resp.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"invite", "url", "token"}));
+    keys.clear();
+    for (auto it = resp["invite"].begin(); it != resp["invite"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "team_id", "role", "note", "created_at", "expires_at",
+                                              "used_at", "used_by"}));
+    const auto& inv = resp["invite"];
+    EXPECT_EQ(inv["email"], "New.Person@Example.org");
+    EXPECT_EQ(inv["team_id"], a.shared_team);
+    EXPECT_EQ(inv["role"], "editor");
+    EXPECT_EQ(inv["note"], "Vítejv týmu!");
+    EXPECT_EQ(inv["expires_at"].get<std::int64_t>() - inv["created_at"].get<std::int64_t>(), 168LL * 3600000);
+    const std::string token = resp["token"];
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(resp["url"], "https://revev.example.org/account/invite?token=" + token);
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'admin.invite' AND target = "
+                           "'New.Person@Example.org' AND detail = '" + inv["id"].get<std::string>() + "'"),
+              1);
+
+    auto msgs = sink().wait_for(before + 1);
+    ASSERT_EQ(msgs.size(), before + 1);
+    const json& m = msgs.back();
+    EXPECT_EQ(m["rcpt_tos"], json::array({"New.Person@Example.org"}));
+    EXPECT_EQ(m["subject"], "Invitation to Zendrofax Revev / Pozvánka do Zendrofax Revev");
+    const std::string body = m["body"];
+    EXPECT_NE(body.find(resp["url"].get<std::string>() + "\r\n\r\n“Vítejv týmu!”"), std::string::npos) << body;
+
+    // The mailed link registers an account that joins the team as editor.
+    const std::string mailed = body.substr(body.find("?token=") + 7, 43);
+    EXPECT_EQ(json::parse(srv().get("/api/auth/token-info?token=" + mailed).body)["kind"], "invite");
+    auto reg = post(srv(), "/api/auth/register",
+                    {{"username", "newbie"}, {"password", "correct horse battery"}, {"invite", mailed}});
+    ASSERT_EQ(reg.status, 201) << reg.body;
+    const std::string newbie = json::parse(reg.body)["access_token"];
+    bool member = false;
+    for (const auto& team : json::parse(srv().get("/api/teams", bearer(newbie)).body))
+        member |= team["id"] == a.shared_team && team["role"] == "editor";
+    EXPECT_TRUE(member);
+
+    // Listed newest first, used ones included, never with a token.
+    ASSERT_EQ(invite(srv(), a.access, {{"email", "   "}, {"role", "owner"}}).status, 201);
+    auto list = json::parse(srv().get("/api/admin/invites", bearer(a.access)).body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["email"], nullptr);
+    EXPECT_EQ(list[0]["role"], nullptr);  // a role without a team is dropped
+    EXPECT_EQ(list[1]["used_by"], json::parse(srv().get("/api/me", bearer(newbie)).body)["id"]);
+    EXPECT_FALSE(list[1].contains("token"));
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'admin.invite' AND target IS NULL"), 1);
+    // Nothing for "   ", and none for the newcomer, whose invited address counts as verified.
+    EXPECT_EQ(sink().wait_for(before + 2, std::chrono::milliseconds(300)).size(), before + 1);
+}
+
+TEST_F(AccountMail, InvitationRulesAndRevocation) {
+    const Admin a = make_admin(srv());
+    const std::string user = register_user(srv(), "plain");
+    expect_error(srv().get("/api/admin/invites"), 401, "unauthorized", "authentication required");
+    expect_error(invite(srv(), user, json::parse(R"({"expires_in_h":0})")), 403, "forbidden", "server administrators only");
+    expect_error(srv().get("/api/admin/invites", bearer(user)), 403, "forbidden", "server administrators only");
+
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> refused{
+        {R"({"email":"bad address","expires_in_h":0})", "invalid email"},
+        {R"({"expires_in_h":0})", "expires_in_h must be 1-2160"},
+        {R"({"expires_in_h":-5})", "expires_in_h must be 1-2160"},
+        {R"({"expires_in_h":2161})", "expires_in_h must be 1-2160"},
+        {R"({"note":")" + std::string(501, 'n') + R"("})", "text longer than 500 characters"},
+        {R"({"team_id":")" + a.personal_team + R"("})", "team_id: no such shared team"},
+        {R"({"team_id":"no-such-team"})", "team_id: no such shared team"},
+        {R"({"team_id":")" + a.shared_team + R"(","role":"owner"})", "an invite cannot grant ownership"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        expect_error(invite(srv(), a.access, json::parse(c.body)), 400, "bad_request", c.message);
+    }
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE kind = 'invite'"), 0);
+    EXPECT_EQ(invite(srv(), a.access, json::parse(R"({"role":"boss"})")).status, 422);
+
+    json body = json::parse(R"({"expires_in_h":2160,"role":"viewer"})");
+    body["team_id"] = a.shared_team;
+    auto r = invite(srv(), a.access, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const json inv = json::parse(r.body)["invite"];
+    EXPECT_EQ(inv["expires_at"].get<std::int64_t>() - inv["created_at"].get<std::int64_t>(), 2160LL * 3600000);
+    EXPECT_EQ(inv["role"], "viewer");
+    const std::string id = inv["id"];
+
+    const auto del = [&](const std::string& target) {
+        return srv().request("DELETE", "/api/admin/invites/" + target, bearer(a.access));
+    };
+    expect_error(srv().request("DELETE", "/api/admin/invites/" + id, bearer(user)), 403, "forbidden",
+                 "server administrators only");
+    auto gone = del(id);
+    EXPECT_EQ(gone.status, 204);
+    EXPECT_EQ(gone.body, "");
+    expect_error(del(id), 404, "not_found", "not found");
+    EXPECT_EQ(srv().get("/api/admin/invites", bearer(a.access)).body, "[]");
+    // A token of another kind is no invitation.
+    register_user(srv(), "withmail", "w@example.org");
+    const std::string vid = *database(srv()).run_sync([](Tx& tx) {
+        return tx.row("SELECT id FROM email_tokens WHERE kind = 'verify'", Params{}, [](const Row& r) { return r.text(0); });
+    });
+    expect_error(del(vid), 404, "not_found", "not found");
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM audit WHERE action = 'admin.invite_revoke' AND target = '" + id + "'"),
+              1);
+}
+
+TEST(AccountNoMail, InvitationWithoutMail) {
+    TestServer srv({.env = limits_off()});
+    const Admin a = make_admin(srv);
+    auto r = invite(srv, a.access, {{"email", "x@example.org"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(json::parse(r.body)["token"].get<std::string>().size(), 43u);
+    EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM mail_outbox"), 0);
+}
+
+}  // namespace

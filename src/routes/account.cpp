@@ -8,6 +8,7 @@
 #include "../auth.hpp"
 #include "audit.hpp"
 #include "error_body.hpp"
+#include "community/text.hpp"
 #include "log.hpp"
 #include "routes/auth.hpp"
 #include "routes/caller.hpp"
@@ -27,6 +28,9 @@ constexpr std::int64_t kVerifyTtlMs = 172800000;  // 48 hours
 constexpr std::int64_t kVerifyPerHour = 5;
 constexpr std::uint64_t kVerifyRetryS = 900;
 constexpr std::int64_t kResetTtlMs = 3600000;  // 1 hour
+constexpr std::int64_t kInviteDefaultHours = 168;
+constexpr std::int64_t kInviteMaxHours = 2160;
+constexpr std::size_t kInviteNoteMax = 500;
 constexpr std::int64_t kResetPerHour = 3;
 // Logins this long or longer are not looked up.
 constexpr std::size_t kLoginMaxBytes = 255;
@@ -137,6 +141,55 @@ void ResetReq::schemas(openapi::SchemaList& out) {
 }
 void EmailReq::schemas(openapi::SchemaList& out) {
     out.emplace_back("EmailReq", openapi::object().req("email", openapi::str()).req("password", openapi::str()));
+}
+void to_json(nlohmann::ordered_json& j, const Invite& i) {
+    auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+    j = nlohmann::ordered_json::object();
+    j["id"] = i.id;
+    j["email"] = opt(i.email);
+    j["team_id"] = opt(i.team_id);
+    j["role"] = opt(i.role);
+    j["note"] = i.note;
+    j["created_at"] = i.created_at;
+    j["expires_at"] = i.expires_at;
+    j["used_at"] = opt(i.used_at);
+    j["used_by"] = opt(i.used_by);
+}
+void to_json(nlohmann::ordered_json& j, const InviteResp& r) {
+    j = nlohmann::ordered_json::object();
+    j["invite"] = nlohmann::ordered_json(r.invite);
+    j["url"] = r.url;
+    j["token"] = r.token;
+}
+void Invite::schemas(openapi::SchemaList& out) {
+    out.emplace_back("Invite", openapi::object()
+                                   .req("id", openapi::str())
+                                   .opt("email", openapi::str_or_null())
+                                   .opt("team_id", openapi::str_or_null())
+                                   .opt("role", openapi::str_or_null())
+                                   .req("note", openapi::str())
+                                   .req("created_at", openapi::int64())
+                                   .req("expires_at", openapi::int64())
+                                   .opt("used_at", openapi::int64_or_null())
+                                   .opt("used_by", openapi::str_or_null()));
+}
+void InviteReq::schemas(openapi::SchemaList& out) {
+    out.emplace_back("InviteReq",
+                     openapi::object()
+                         .opt("email", openapi::str_or_null())
+                         .opt("team_id", openapi::str_or_null())
+                         .opt("role", openapi::nullable_ref("Role"))
+                         .opt("expires_in_h",
+                              openapi::int64_or_null().desc("Validity, 1 hour … 90 days (default 7 days)."))
+                         .opt("note", openapi::str()));
+    out.emplace_back("Role", teams::role_schema());
+}
+void InviteResp::schemas(openapi::SchemaList& out) {
+    out.emplace_back("InviteResp", openapi::object()
+                                       .req("invite", openapi::ref("Invite"))
+                                       .req("url", openapi::str())
+                                       .req("token", openapi::str()));
+    Invite::schemas(out);
 }
 void Settings::schemas(openapi::SchemaList& out) {
     out.emplace_back("Settings", openapi::object()
@@ -272,6 +325,54 @@ zd::User change_email_tx(Tx& tx, const AppState& state, std::string_view email, 
     return std::move(*user);
 }
 
+Invite invite_of(tokens::TokenRow row) {
+    return Invite{std::move(row.id),         std::move(row.email), std::move(row.team_id),
+                  std::move(row.role),       std::move(row.note),  row.created_at,
+                  row.expires_at,            row.used_at,          std::move(row.used_by)};
+}
+
+InviteResp create_invite_tx(Tx& tx, const AppState& state, const InviteReq& req,
+                            std::optional<std::string_view> inviter, std::string_view ip) {
+    std::optional<std::string> email;
+    if (req.email && !unicode::trim_white_space(*req.email).empty()) email = normalize_email(*req.email);
+    const std::int64_t hours = req.expires_in_h.value_or(kInviteDefaultHours);
+    if (hours < 1 || hours > kInviteMaxHours) throw ApiError::bad("expires_in_h must be 1-2160");
+    const std::string note = community::clean_text(req.note.value_or(""), kInviteNoteMax, false).value_or_bad();
+    std::optional<std::string> role;
+    if (req.team_id) {
+        const bool shared = tx.row("SELECT 1 FROM teams WHERE id = ?1 AND personal = 0", Params{*req.team_id},
+                                   [](const Row&) { return true; })
+                                .has_value();
+        if (!shared) throw ApiError::bad("team_id: no such shared team");
+        const Role r = req.role.value_or(Role::Editor);
+        if (r == Role::Owner) throw ApiError::bad("an invite cannot grant ownership");
+        role = std::string(r.name());
+    }
+    tokens::NewToken nt;
+    nt.kind = tokens::TokenKind::Invite;
+    if (email) nt.email = *email;
+    if (req.team_id) nt.team_id = *req.team_id;
+    if (role) nt.role = *role;
+    nt.note = note;
+    nt.created_by = inviter;
+    nt.ttl_ms = hours * 3600000;
+    const tokens::IssuedToken issued = tokens::issue(tx, nt);
+    std::string url = tokens::link(*state.config, tokens::TokenKind::Invite, issued.token);
+    if (email) (void)mail::enqueue(tx, state, "invite", std::nullopt, mail::invite_mail(*state.config, *email, url, note));
+    audit::AuditEvent ev;
+    ev.user_id = inviter;
+    if (req.team_id) ev.team_id = *req.team_id;
+    ev.action = "admin.invite";
+    if (email) ev.target = *email;
+    ev.ip = ip;
+    ev.detail = issued.id;
+    audit::log(tx, ev);
+    auto row = tx.row(std::string(tokens::kSelectColumns) + " WHERE id = ?1", Params{issued.id},
+                      [](const Row& r) { return tokens::map(r); });
+    if (!row) throw ApiError::not_found();
+    return InviteResp{invite_of(std::move(*row)), std::move(url), issued.token};
+}
+
 boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
                                                    std::string ip) {
     zd::auth::validate_password(new_password);
@@ -385,6 +486,56 @@ boost::asio::awaitable<Response> change_email(Ctx& ctx) {
     co_return Response::json(200, nlohmann::ordered_json(updated));
 }
 
+namespace {
+
+void require_admin(const zd::auth::AuthUser& user) {
+    if (!user.is_admin) throw ApiError::forbidden("server administrators only");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_invites(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    require_admin(user);
+    auto work = [](Tx& tx) {
+        return tx.rows(tokens::kListInvitesSql, Params{},
+                       [](const Row& r) { return invite_of(tokens::map(r)); });
+    };
+    std::vector<Invite> list = co_await ctx.state.db.run(std::move(work));
+    nlohmann::ordered_json body = nlohmann::ordered_json::array();
+    for (const Invite& i : list) body.push_back(nlohmann::ordered_json(i));
+    co_return Response::json(200, body);
+}
+
+boost::asio::awaitable<Response> create_invite(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    const auto req = co_await ctx.json_body<InviteReq>();
+    require_admin(user);
+    auto work = [&state = ctx.state, req, uid = user.user_id, ip = user.ip](Tx& tx) {
+        return create_invite_tx(tx, state, req, uid, ip);
+    };
+    InviteResp r = co_await ctx.state.db.run(std::move(work));
+    co_return Response::json(201, nlohmann::ordered_json(r));
+}
+
+boost::asio::awaitable<Response> delete_invite(Ctx& ctx) {
+    const zd::auth::AuthUser user = co_await require_user(ctx);
+    std::string id(ctx.param("id"));
+    require_admin(user);
+    auto work = [id, uid = user.user_id, ip = user.ip](Tx& tx) {
+        if (tx.exec("DELETE FROM email_tokens WHERE id = ?1 AND kind = 'invite'", Params{id}) == 0)
+            throw ApiError::not_found();
+        audit::AuditEvent ev;
+        ev.user_id = uid;
+        ev.action = "admin.invite_revoke";
+        ev.target = id;
+        ev.ip = ip;
+        audit::log(tx, ev);
+    };
+    co_await ctx.state.db.run(std::move(work));
+    co_return Response::empty(204);
+}
+
 // ---- API description ----
 
 openapi::Operation path_verify_request::operation() {
@@ -480,5 +631,32 @@ void path_change_email::schemas(openapi::SchemaList& out) {
     ErrorBody::schemas(out);
     ErrorBody::schemas(out);
 }
+
+openapi::Operation path_list_invites::operation() {
+    return openapi::Operation("list_invites").respond_array("200", "Invite").bearer_auth();
+}
+void path_list_invites::schemas(openapi::SchemaList& out) { Invite::schemas(out); }
+
+openapi::Operation path_create_invite::operation() {
+    return openapi::Operation("create_invite")
+        .json_body("InviteReq")
+        .respond_ref("201", "InviteResp")
+        .respond_ref("403", "ErrorBody")
+        .bearer_auth();
+}
+void path_create_invite::schemas(openapi::SchemaList& out) {
+    InviteReq::schemas(out);
+    InviteResp::schemas(out);
+    ErrorBody::schemas(out);
+}
+
+openapi::Operation path_delete_invite::operation() {
+    return openapi::Operation("delete_invite")
+        .path_param("id")
+        .respond("204")
+        .respond_ref("404", "ErrorBody")
+        .bearer_auth();
+}
+void path_delete_invite::schemas(openapi::SchemaList& out) { ErrorBody::schemas(out); }
 
 }  // namespace zd::routes::account

@@ -13,6 +13,8 @@
 
 #include "../auth.hpp"
 #include "db.hpp"
+#include "routes/teams.hpp"
+#include "tokens.hpp"
 #include "http/request.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
@@ -119,6 +121,45 @@ struct EmailReq {
     static void schemas(openapi::SchemaList& out);
 };
 
+struct InviteReq {
+    std::optional<std::string> email;
+    std::optional<std::string> team_id;
+    std::optional<Role> role;
+    std::optional<std::int64_t> expires_in_h;
+    std::optional<std::string> note;
+    static constexpr std::string_view json_name = "InviteReq";
+    static auto fields() {
+        return std::tuple{jsonutil::field("email", &InviteReq::email), jsonutil::field("team_id", &InviteReq::team_id),
+                          jsonutil::field("role", &InviteReq::role),
+                          jsonutil::field("expires_in_h", &InviteReq::expires_in_h),
+                          jsonutil::field("note", &InviteReq::note)};
+    }
+    static void schemas(openapi::SchemaList& out);
+};
+
+// One invitation as listed and returned; never the token.
+struct Invite {
+    std::string id;
+    std::optional<std::string> email;
+    std::optional<std::string> team_id;
+    std::optional<std::string> role;
+    std::string note;
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+    std::optional<std::int64_t> used_at;
+    std::optional<std::string> used_by;
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const Invite& i);
+
+struct InviteResp {
+    Invite invite;
+    std::string url;
+    std::string token;
+    static void schemas(openapi::SchemaList& out);
+};
+void to_json(nlohmann::ordered_json& j, const InviteResp& r);
+
 // ---- transactions ----
 
 // The caller's settings; "daily" and "en" without a row (nothing is written).
@@ -144,6 +185,12 @@ boost::asio::awaitable<std::string> reset_password(AppState state, std::string t
 zd::User change_email_tx(Tx& tx, const AppState& state, std::string_view email, std::string_view user_id,
                          std::string_view ip);
 
+Invite invite_of(tokens::TokenRow row);
+// Creates an invitation (checks, token, link, mail when it names an address, audit row); the
+// inviter is none from the command line.
+InviteResp create_invite_tx(Tx& tx, const AppState& state, const InviteReq& req,
+                            std::optional<std::string_view> inviter, std::string_view ip);
+
 // ---- handlers ----
 
 boost::asio::awaitable<http::Response> verify_request(http::Ctx& ctx);
@@ -154,6 +201,9 @@ boost::asio::awaitable<http::Response> put_settings(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> reset_request(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> reset(http::Ctx& ctx);
 boost::asio::awaitable<http::Response> change_email(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> list_invites(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> create_invite(http::Ctx& ctx);
+boost::asio::awaitable<http::Response> delete_invite(http::Ctx& ctx);
 
 struct path_verify_request {
     static openapi::Operation operation();
@@ -184,6 +234,18 @@ struct path_reset {
     static void schemas(openapi::SchemaList& out);
 };
 struct path_change_email {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_list_invites {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_create_invite {
+    static openapi::Operation operation();
+    static void schemas(openapi::SchemaList& out);
+};
+struct path_delete_invite {
     static openapi::Operation operation();
     static void schemas(openapi::SchemaList& out);
 };

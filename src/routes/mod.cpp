@@ -44,6 +44,8 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/auth/password-reset", account::reset);
     r.get("/api/me/settings", account::get_settings).put("/api/me/settings", account::put_settings);
     r.post("/api/ws-ticket", userws::ticket);
+    r.get("/api/admin/invites", account::list_invites).post("/api/admin/invites", account::create_invite);
+    r.del("/api/admin/invites/{id}", account::delete_invite);
     r.get("/api/teams", teams::list).post("/api/teams", teams::create);
     r.get("/api/teams/{tid}/members", teams::members).put("/api/teams/{tid}/members", teams::set_member);
     r.del("/api/teams/{tid}/members/{uid}", teams::remove_member);

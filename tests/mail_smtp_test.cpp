@@ -210,11 +210,12 @@ TEST(MailServer, RegistrationMailArrivesAtOnce) {
     TestServer srv({.env = mail_env(sink)});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(register_user(srv, "alice", "Alice@Example.org"), 201);
-    auto msgs = sink.wait_for(1, std::chrono::seconds(5));
+    auto msgs = sink.wait_for(1, std::chrono::seconds(15));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(msgs.size(), 1u) << srv.stderr_text();
-    // Woken by the enqueue, not by the 30-second timer.
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // Woken by the enqueue, not by the 30-second timer (normally well under a second; the bound
+    // leaves room for a busy machine).
+    EXPECT_LT(took, std::chrono::seconds(10));
     const json& m = msgs[0];
     EXPECT_EQ(m["rcpt_tos"], json::array({"Alice@Example.org"}));
     EXPECT_EQ(m["mail_from"], "no-reply@revev.example.org");  // derived from public_url

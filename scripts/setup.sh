@@ -7,6 +7,7 @@ PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev libicu-dev libtomlplusplus-dev libspdlog-dev
   libargon2-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libgtest-dev
   sqlite3
+  python3-aiosmtpd openssl
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -239,6 +239,10 @@ struct Doc {
         auto end = text.find('\n', start);
         auto s = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+        // A line that sets the SMTP password is shown without its value: the report is printed.
+        if (auto key = s.find("password"); key != std::string_view::npos) {
+            if (auto eq = s.find('=', key); eq != std::string_view::npos) return std::string(s.substr(0, eq + 1)) + " ***";
+        }
         return std::string(s);
     }
 
@@ -360,7 +364,14 @@ void set_smtp_field(SmtpConfig& s, std::size_t index, const Doc& doc, const toml
         case 1: s.port = read_int<std::uint16_t>(doc, v, "u16"); break;
         case 2: s.tls = read_string(doc, v); break;
         case 3: s.username = read_string(doc, v); break;
-        case 4: s.password = read_string(doc, v); break;
+        case 4:
+            // The refusal names the type only; the value may be the secret itself.
+            if (!v.as_string()) {
+                const char* kind = v.is_integer() ? "integer" : v.is_floating_point() ? "floating point" : "value";
+                doc.fail(v, std::string("invalid type: ") + kind + ", expected a string");
+            }
+            s.password = read_string(doc, v);
+            break;
         case 5: s.from = read_string(doc, v); break;
         case 6: s.reply_to = read_string(doc, v); break;
     }

@@ -30,9 +30,10 @@ AppState AppState::open(Config config) {
     Db db = Db::open(cfg->data_dir / "zd-revev.sqlite3");
     BlobStore blobs = BlobStore::open(cfg->data_dir);
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
-    // The mailer is built here once mail exists (an invalid [smtp] table fails start-up).
+    Mailer mailer = Mailer::from_config(cfg->smtp);
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
-    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(limiter), Hubs{}, HeadCache{}, Tickets{}, std::move(secret), Bus{}};
+    return AppState{std::move(cfg),   std::move(db), std::move(blobs),      std::move(mailer), std::move(limiter), Hubs{},
+                    HeadCache{},      Tickets{},     std::move(secret),     MailWake{},        Bus{}};
 }
 
 AppState open(const std::optional<std::string>& config_path) {
@@ -78,12 +79,16 @@ int serve(const std::optional<std::string>& config_path) {
     }
     logger->info("zd-cloud {} mail={}", ZD_VERSION, state->mail_enabled() ? "smtp" : "off");
     const SocketAddr bind = c.bind;
+    // The mail and digest workers start once the address is announced, and only with mail on.
+    std::optional<MailBackground> background;
+    const AppState background_state = *state;
     try {
         auto service = app(std::move(*state));
-        http::serve_http(service, bind, [](const std::string& addr) {
+        http::serve_http(service, bind, [&](const std::string& addr) {
             std::string line = "zd-cloud listening on http://" + addr + "\n";
             (void)std::fwrite(line.data(), 1, line.size(), stdout);
             (void)std::fflush(stdout);
+            if (background_state.mail_enabled()) background.emplace(background_state);
         });
     } catch (const boost::system::system_error& e) {
         return cli::fail(e.code().message());

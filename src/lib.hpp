@@ -10,6 +10,7 @@
 #include "db.hpp"
 #include "events.hpp"
 #include "hub.hpp"
+#include "mail.hpp"
 #include "secret.hpp"
 #include "security.hpp"
 #include "tickets.hpp"
@@ -22,6 +23,8 @@ struct AppState {
     std::shared_ptr<const Config> config;
     Db db;
     BlobStore blobs;
+    // Outgoing mail; disabled without an [smtp] table.
+    Mailer mailer;
     std::shared_ptr<security::RateLimiter> limiter;
     // Live project hubs (revision watch, presence) and the cached head documents.
     Hubs hubs;
@@ -29,15 +32,17 @@ struct AppState {
     // Single-use websocket tickets.
     Tickets tickets;
     std::shared_ptr<const SecretKey> secret;
-    // mailer and mail_wake join here with the mail work.
+    // Wakes the mail worker when a mail was queued.
+    MailWake mail_wake;
     // The process-wide event bus: committed work is pushed to the open sockets through it.
     Bus bus;
 
-    // Until the mailer exists: mail is on exactly when an [smtp] table is configured.
-    bool mail_enabled() const { return config->smtp.has_value(); }
+    // Mail is on exactly when an [smtp] table is configured.
+    bool mail_enabled() const { return !mailer.disabled(); }
 
     // Data directory, database (with migrations), blob store (stale temporary files removed),
-    // server key, rate limiter. Throws ApiError (database, io) on failure.
+    // server key, mailer, rate limiter. Throws ApiError (database, io) or MailerError (a bad
+    // [smtp] table) on failure.
     static AppState open(Config config);
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "openapi.hpp"
+#include "routes/account.hpp"
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
@@ -40,6 +41,17 @@ std::span<const Registration> registrations() {
         reg<routes::auth::path_logout>("auth", Method::Post, "/api/auth/logout"),
         reg<routes::auth::path_me>("auth", Method::Get, "/api/me"),
         reg<routes::auth::path_change_password>("auth", Method::Post, "/api/me/password"),
+        reg<routes::account::path_list_invites>("admin", Method::Get, "/api/admin/invites"),
+        reg<routes::account::path_create_invite>("admin", Method::Post, "/api/admin/invites"),
+        reg<routes::account::path_delete_invite>("admin", Method::Delete, "/api/admin/invites/{id}"),
+        reg<routes::account::path_change_email>("account", Method::Post, "/api/me/email"),
+        reg<routes::account::path_verify_request>("account", Method::Post, "/api/me/email/verify-request"),
+        reg<routes::account::path_verify_email>("account", Method::Post, "/api/auth/verify-email"),
+        reg<routes::account::path_token_info>("account", Method::Get, "/api/auth/token-info"),
+        reg<routes::account::path_reset_request>("account", Method::Post, "/api/auth/password-reset/request"),
+        reg<routes::account::path_reset>("account", Method::Post, "/api/auth/password-reset"),
+        reg<routes::account::path_get_settings>("account", Method::Get, "/api/me/settings"),
+        reg<routes::account::path_put_settings>("account", Method::Put, "/api/me/settings"),
         reg<routes::teams::path_list>("teams", Method::Get, "/api/teams"),
         reg<routes::teams::path_create>("teams", Method::Post, "/api/teams"),
         reg<routes::teams::path_members>("teams", Method::Get, "/api/teams/{tid}/members"),

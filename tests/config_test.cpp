@@ -796,3 +796,20 @@ TEST(SocketAddr, Classification) {
         EXPECT_EQ(a->is_v6(), c.v6) << c.text;
     }
 }
+
+// The report of a refused file shows the offending line; the SMTP password stays out of it.
+TEST(ConfigFile, ParseErrorsNeverShowTheSmtpPassword) {
+    const std::string cases[] = {
+        "[smtp]\nhost = \"h\"\npassword = \"Hunter2-secret\n",      // unterminated string
+        "[smtp]\nhost = \"h\"\npassword = 98765432123\n",           // wrong type
+        "smtp = { host = \"h\", password = \"Hunter2-secret\", x = 1 }\n",  // refused key on the line
+    };
+    for (const auto& toml : cases) {
+        SCOPED_TRACE(toml);
+        auto e = error_of([&] { load_toml(toml); });
+        const std::string text = e.text();
+        EXPECT_NE(text.find("TOML parse error"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("98765432123"), std::string::npos) << text;
+    }
+}

@@ -9,7 +9,10 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "lib.hpp"
+#include "mail.hpp"
 #include "routes/account.hpp"
+#include "support/state.hpp"
 #include "support/tempdb.hpp"
 #include "support/errors.hpp"
 
@@ -248,10 +251,10 @@ TEST(AccountEmail, NormalizeAndValidate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         if (c.out) {
-            EXPECT_TRUE(routes::account::valid_email(c.in));
+            EXPECT_TRUE(mail::valid_email(c.in));
             EXPECT_EQ(routes::account::normalize_email(c.in), *c.out);
         } else {
-            EXPECT_FALSE(routes::account::valid_email(c.in));
+            EXPECT_FALSE(mail::valid_email(c.in));
             auto e = error_of([&] { routes::account::normalize_email(c.in); });
             EXPECT_EQ(e.status(), 400);
             EXPECT_EQ(e.message(), "invalid email");
@@ -260,26 +263,17 @@ TEST(AccountEmail, NormalizeAndValidate) {
 }
 
 TEST(AccountEmail, SendVerificationDoesNothingWithoutMail) {
-    TempDb t;
-    Config cfg;
-    ASSERT_FALSE(cfg.smtp);
+    test::TestState ts;
+    AppState& st = ts.state();
+    ASSERT_TRUE(st.mailer.disabled());
     for (int i = 0; i < 3; ++i) {
         // Not even an unknown user is looked up while mail is off.
-        EXPECT_FALSE(t.db.run_sync([&](Tx& tx) { return routes::account::send_verification(tx, cfg, "u1"); }));
-        EXPECT_FALSE(t.db.run_sync([&](Tx& tx) { return routes::account::send_verification(tx, cfg, "nobody"); }));
+        EXPECT_FALSE(st.db.run_sync([&](Tx& tx) { return routes::account::send_verification(tx, st, "u1"); }));
+        EXPECT_FALSE(st.db.run_sync([&](Tx& tx) { return routes::account::send_verification(tx, st, "nobody"); }));
     }
-    EXPECT_EQ(t.count("SELECT COUNT(*) FROM email_tokens"), 0);
-}
-
-TEST(AccountEmail, SendVerificationWithoutOutboxQueuesNothingAndDoesNotFail) {
-    // SMTP configured but no outbox in this build: nothing can be queued, so nothing is issued,
-    // and callers such as registration keep working.
-    TempDb t;
-    Config cfg;
-    cfg.smtp = SmtpConfig::defaults();
-    cfg.smtp->host = "smtp.example.org";
-    EXPECT_FALSE(t.db.run_sync([&](Tx& tx) { return routes::account::send_verification(tx, cfg, "u1"); }));
-    EXPECT_EQ(t.count("SELECT COUNT(*) FROM email_tokens"), 0);
+    EXPECT_EQ(st.db.run_sync([](Tx& tx) {
+        return *tx.row("SELECT COUNT(*) FROM email_tokens", Params{}, [](const Row& r) { return r.i64(0); });
+    }), 0);
 }
 
 TEST(AccountEmail, UserLocale) {

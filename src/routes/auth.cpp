@@ -94,7 +94,7 @@ boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string
     auto hashing = hash_blocking(std::move(req.password));
     std::string pw_hash = co_await std::move(hashing);
 
-    auto work = [&config, invite = std::move(invite), username = std::move(username),
+    auto work = [&config, &state, invite = std::move(invite), username = std::move(username),
                  display_name = std::move(display_name), email = std::move(email), pw_hash = std::move(pw_hash),
                  ip](Tx& tx) {
         std::optional<tokens::TokenRow> inv;
@@ -160,7 +160,7 @@ boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string
         if (inv) ev.detail = "invite " + inv->id;
         audit::log(tx, ev);
 
-        if (address && !verified) (void)account::send_verification(tx, config, user_id);
+        if (address && !verified) (void)account::send_verification(tx, state, user_id);
 
         Registered out{zd::auth::create_session(tx, config, user_id, ip), std::move(pending)};
         return out;

@@ -1,6 +1,7 @@
 #include "routes/mod.hpp"
 
 #include "openapi.hpp"
+#include "routes/account.hpp"
 #include "routes/admin.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
@@ -40,8 +41,17 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/auth/logout", auth::logout);
     r.get("/api/me", auth::me);
     r.post("/api/me/password", auth::change_password);
+    r.post("/api/me/email", account::change_email);
+    r.post("/api/me/email/verify-request", account::verify_request);
+    r.post("/api/auth/verify-email", account::verify_email);
+    r.get("/api/auth/token-info", account::token_info);
+    r.post("/api/auth/password-reset/request", account::reset_request);
+    r.post("/api/auth/password-reset", account::reset);
+    r.get("/api/me/settings", account::get_settings).put("/api/me/settings", account::put_settings);
     r.post("/api/ws-ticket", userws::ticket);
     r.get("/api/ws", userws::socket);
+    r.get("/api/admin/invites", account::list_invites).post("/api/admin/invites", account::create_invite);
+    r.del("/api/admin/invites/{id}", account::delete_invite);
     r.get("/api/teams", teams::list).post("/api/teams", teams::create);
     r.get("/api/teams/{tid}/members", teams::members).put("/api/teams/{tid}/members", teams::set_member);
     r.del("/api/teams/{tid}/members/{uid}", teams::remove_member);

@@ -49,6 +49,7 @@ void write_string(std::string_view s, std::string& out) {
         }
     }
     out.append(run, p);
+    out.push_back('"');
 }
 
 template <class I>

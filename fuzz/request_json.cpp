@@ -3,6 +3,7 @@
 // not JSON must not be accepted.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A raw NUL byte is never valid JSON (not even inside a string): a body holding one must be
     // refused, not read up to the NUL.
-    if (accepted && text.find('\0') != std::string_view::npos) __builtin_trap();
+    // ZD_FUZZ_SKIP_NUL=1 turns this check off, so that a run can look for other faults while
+    // this one is known and open (see fuzz/findings/).
+    static const bool skip_nul = std::getenv("ZD_FUZZ_SKIP_NUL") != nullptr;
+    if (accepted && !skip_nul && text.find('\0') != std::string_view::npos) __builtin_trap();
     try {
         (void)ju::decode<Outer>(text);
     } catch (const ju::ParseError&) {

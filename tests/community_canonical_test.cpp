@@ -160,9 +160,16 @@ TEST(CanonicalJson, NonFiniteNumbersAreRefusedNeverWritten) {
         EXPECT_EQ(find_non_finite(v), kNonFiniteMessage);
     }
     EXPECT_EQ(find_non_finite(json::parse(R"({"a":[1.5,{"b":-2e300}]})")), std::nullopt);
-    // The request reader refuses a number beyond the double range itself, before any handler.
-    EXPECT_THROW(zd::jsonutil::parse_request(R"({"pos":1e400})"), zd::jsonutil::ParseError);
-    EXPECT_THROW(zd::jsonutil::parse_request(R"([-1e400])"), zd::jsonutil::ParseError);
+    // The request reader refuses a number beyond the double range itself, before any handler, as
+    // a syntax fault (answered 400).
+    for (const char* body : {R"({"pos":1e400})", R"([-1e400])", R"({"a":{"b":[1.8e308]}})"}) {
+        try {
+            zd::jsonutil::parse_request(body);
+            ADD_FAILURE() << body << " was read";
+        } catch (const zd::jsonutil::ParseError& e) {
+            EXPECT_EQ(e.category(), zd::jsonutil::ParseError::Category::Syntax) << body;
+        }
+    }
 }
 
 TEST(CanonicalJson, Depth127IsWrittenAnd128IsRefused) {
@@ -186,7 +193,9 @@ TEST(CanonicalJson, Depth127IsWrittenAnd128IsRefused) {
 }
 
 TEST(CanonicalJson, OutputIsStableUnderReReading) {
-    const char* docs[] = {R"({"z":[0.1,-0,1e-7,{"y":"\u0001"}],"a":null})", R"([1.5e300,-2.5e-300,"é\"\\"])"};
+    const char* docs[] = {R"({"z":[0.1,-0,1e-7,{"y":"\u0001"}],"a":null})", R"([1.5e300,-2.5e-300,"é\"\\"])",
+                          // Found by fuzzing: strings lacked their closing quote, so the text did not read back.
+                          R"({"preset": {"effect": "e", "params": {}}})"};
     for (const char* d : docs) {
         const std::string once = canon(d);
         EXPECT_EQ(canon(once), once) << d;

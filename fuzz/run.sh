@@ -10,7 +10,7 @@ BUILD="${FUZZ_BUILD_DIR:-$HERE/build}"
 SECONDS_PER="${FUZZ_SECONDS:-600}"
 JOBS="${FUZZ_JOBS:-4}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(zdscript_verify community_validate canonical_json request_json)
+[ ${#targets[@]} -gt 0 ] || targets=(zdscript_verify community_validate canonical_json request_json thumbs_draw)
 
 run_one() {
   local t="$1" work="$HERE/work/$1"

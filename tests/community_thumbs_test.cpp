@@ -112,6 +112,15 @@ TEST(Thumbs, PaletteRules) {
     auto row = decode_row(*edge);
     EXPECT_EQ(row[127], (Rgb{255, 0, 0}));
     EXPECT_EQ(row[128], (Rgb{0, 0, 255}));
+    // Positions sort in the total order of doubles: a stop at -0.0 comes before one at 0.0 even
+    // when given after it, so the interpolation towards the last stop starts from the 0.0 stop.
+    auto zeros = palette_thumb(json::parse(
+        R"({"stops":[{"pos":0.0,"color":"#00ff00"},{"pos":-0.0,"color":"#ff0000"},{"pos":1,"color":"#00ff00"}]})"));
+    auto plain = palette_thumb(json::parse(
+        R"({"stops":[{"pos":0,"color":"#ff0000"},{"pos":0,"color":"#00ff00"},{"pos":1,"color":"#00ff00"}]})"));
+    ASSERT_TRUE(zeros && plain);
+    EXPECT_EQ(*zeros, *plain);
+    EXPECT_EQ(decode_row(*zeros)[0], (Rgb{0, 255, 0}));
     // Entries without a numeric pos or a string colour are skipped; none left: no drawing.
     EXPECT_FALSE(palette_thumb(json::parse(R"({"stops":[{"pos":0},{"pos":"0","color":"#fff"},7]})")));
     EXPECT_FALSE(palette_thumb(json::parse(R"({"stops":[]})")));

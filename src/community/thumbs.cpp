@@ -1,17 +1,12 @@
 #include "community/thumbs.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <vector>
 
-
 #include <zlib.h>
-
-#include "blobstore.hpp"
-#include "blocking.hpp"
-#include "community/canonical.hpp"
-#include "error.hpp"
-#include "lib.hpp"
 
 namespace zd::community::thumbs {
 
@@ -150,7 +145,12 @@ std::optional<std::string> palette_thumb(const json& data) {
         stops.push_back({pos, parse_hex(c->get_ref<const std::string&>())});
     }
     if (stops.empty()) return std::nullopt;
-    std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.pos < b.pos; });
+    // Total order of doubles: -0.0 sorts before 0.0; equal positions keep their submitted order.
+    auto key = [](double d) {
+        const auto bits = std::bit_cast<std::int64_t>(d);
+        return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+    };
+    std::stable_sort(stops.begin(), stops.end(), [&](const Stop& a, const Stop& b) { return key(a.pos) < key(b.pos); });
     std::vector<Rgb> row(kWidth);
     for (std::size_t x = 0; x < kWidth; ++x) {
         const double t = (static_cast<double>(x) + 0.5) / static_cast<double>(kWidth);
@@ -195,26 +195,3 @@ std::optional<std::string> draw(std::string_view kind, const json& data) {
 }
 
 }  // namespace zd::community::thumbs
-
-namespace zd::routes::community {
-
-boost::asio::awaitable<std::optional<Thumb>> render_thumb(const BlobStore& blobs, std::string kind,
-                                                          nlohmann::json data) {
-    if (auto msg = zd::community::find_non_finite(data)) throw ApiError::bad(std::string(*msg));
-    if (kind != "palette" && kind != "pattern") co_return std::nullopt;
-    auto work = [kind = std::move(kind), data = std::move(data)]() {
-        return zd::community::thumbs::draw(kind, data);
-    };
-    std::optional<std::string> png = co_await run_blocking(std::move(work));
-    if (!png) co_return std::nullopt;
-    auto put = blobs.put_bytes(std::move(*png));
-    PutResult stored = co_await std::move(put);
-    co_return Thumb{std::move(stored.sha), static_cast<std::int64_t>(stored.size)};
-}
-
-boost::asio::awaitable<std::optional<Thumb>> render_thumb(const AppState& state, std::string kind,
-                                                          nlohmann::json data) {
-    co_return co_await render_thumb(state.blobs, std::move(kind), std::move(data));
-}
-
-}  // namespace zd::routes::community

@@ -344,6 +344,18 @@ private:
     std::size_t capture_depth_ = 0;
 };
 
+// The parser takes a NUL byte for the end of its input and would accept whatever came before
+// it. No JSON text holds a raw NUL (inside strings it must be escaped), so one is refused here
+// as the syntax error it is.
+void refuse_nul(std::string_view text) {
+    const auto at_nul = text.find('\0');
+    if (at_nul == std::string_view::npos) return;
+    const auto pos = position_at(text, at_nul + 1);
+    throw ParseError(ParseError::Category::Syntax, "parse error at line " + std::to_string(pos.line) + ", column " +
+                                                       std::to_string(pos.column) +
+                                                       ": syntax error while parsing value - invalid literal; last read: '<U+0000>'");
+}
+
 bool same_seg(const PathSeg& a, const PathSeg& b) { return a.index == b.index && a.key == b.key; }
 
 // Walks a document and notes the offset at which the value at `target` ends.
@@ -437,6 +449,7 @@ Position position_at(std::string_view text, std::size_t offset) {
 }
 
 json parse_strict(std::string_view text, ParseOptions options) {
+    refuse_nul(text);
     std::size_t consumed = 0;
     StrictBuilder builder(text, &consumed, options);
     CountingIter first(text.data(), text.data(), &consumed);
@@ -448,6 +461,7 @@ json parse_strict(std::string_view text, ParseOptions options) {
 namespace detail {
 
 void stream_into(std::string_view text, Sink& root, std::size_t max_depth) {
+    refuse_nul(text);
     std::size_t consumed = 0;
     StreamDriver driver(text, &consumed, root, max_depth);
     CountingIter first(text.data(), text.data(), &consumed);

@@ -41,8 +41,9 @@ namespace zd::jsonutil {
 
 using json = nlohmann::json;
 
-// Nesting bound of request bodies (objects and arrays inside each other).
-inline constexpr std::size_t kRequestDepth = 128;
+// Deepest nesting of request bodies (objects and arrays inside each other, the body's own
+// value counting as the first level): 128 levels or more are refused.
+inline constexpr std::size_t kRequestDepth = 127;
 // Nesting bound of JSON texts read back from the database.
 inline constexpr std::size_t kStoredDepth = 256;
 

@@ -165,8 +165,8 @@ TEST(JsonRecord, NestingBoundOfRequestBodies) {
         // The record object itself is one level.
         return R"({"value":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     };
-    EXPECT_NO_THROW(zd::http::read_json_text<AnyReq>(nested(128)));
-    auto text = refusal([&] { zd::http::read_json_text<AnyReq>(nested(129)); }, 400,
+    EXPECT_NO_THROW(zd::http::read_json_text<AnyReq>(nested(127)));
+    auto text = refusal([&] { zd::http::read_json_text<AnyReq>(nested(128)); }, 400,
                         "Failed to parse the request body as JSON: recursion limit exceeded");
     // A hostile depth is refused just the same, without exhausting the stack.
     refusal([&] { zd::http::read_json_text<AnyReq>(nested(200000)); }, 400,

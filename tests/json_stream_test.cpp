@@ -125,6 +125,8 @@ TEST(JsonStream, AgreesWithWholeDocumentReading) {
         R"({"id":"a","items":[],"value":)" + std::string(127, '[') + std::string(127, ']') + R"(,"role":"viewer","ops":[]})",
         R"({"id":"a","items":[],"value":1e400,"role":"viewer","ops":[]})",
         "",
+        std::string(R"({"id":"a","items":[],"value":1,"role":"viewer","ops":[]})") + std::string(1, '\0') + "junk",
+        std::string(R"({"id":"a","items":[],"value":")") + std::string(1, '\0') + R"(","role":"viewer","ops":[]})",
         "{\"id\":\"a\",\n\"items\":[\n{\"name\":true}],\"value\":1,\"role\":\"viewer\",\"ops\":[]}",
     };
     for (const auto& text : cases) {
@@ -133,6 +135,15 @@ TEST(JsonStream, AgreesWithWholeDocumentReading) {
         const std::string streamed = outcome<Outer>([&] { return jsonutil::decode<Outer>(text); });
         EXPECT_EQ(streamed, whole);
     }
+}
+
+TEST(JsonStream, ANulByteIsASyntaxErrorNotTheEndOfTheText) {
+    // The parser library stops at a NUL byte; what came before it must not be taken as the body.
+    const std::string text = std::string(R"({"id":"a","items":[],"value":1,"role":"viewer","ops":[]})") + '\0' + "junk";
+    EXPECT_EQ(outcome<Outer>([&] { return jsonutil::decode<Outer>(text); }).rfind("syntax:parse error at line 1, column 57", 0), 0u)
+        << outcome<Outer>([&] { return jsonutil::decode<Outer>(text); });
+    EXPECT_THROW(jsonutil::parse_request(text), ParseError);
+    EXPECT_FALSE(jsonutil::parse_stored(text).has_value());
 }
 
 TEST(JsonStream, DuplicateKeysAmongManyIgnoredKeysAreFound) {

@@ -116,6 +116,38 @@ void to_json(ordered_json& j, const PushResult& r) {
     j["rejected"] = json_array(r.rejected);
 }
 
+namespace {
+// A text as a JSON string, invalid UTF-8 replaced as in every answer.
+void append_string(std::string& out, std::string_view text) {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string push_result_text(const PushResult& r) {
+    // Written straight from the operations, whose values can be large: no second tree of them is
+    // built for the answer. The bytes equal ordered_json(r).dump().
+    std::string out = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
+    for (std::size_t i = 0; i < r.batches.size(); ++i) {
+        const RevBatch& b = r.batches[i];
+        if (i) out += ',';
+        out += "{\"rev\":" + std::to_string(b.rev) + ",\"client_id\":";
+        append_string(out, b.client_id);
+        out += ",\"user_id\":";
+        append_string(out, b.user_id);
+        out += ",\"username\":";
+        append_string(out, b.username);
+        out += ",\"at\":" + std::to_string(b.at) + ",\"ops\":";
+        out += ops::ops_text(b.ops);
+        out += '}';
+    }
+    out += "],\"conflicts\":";
+    out += json_array(r.conflicts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ",\"rejected\":";
+    out += json_array(r.rejected).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+    return out;
+}
+
 void to_json(ordered_json& j, const PullResult& r) {
     j = ordered_json::object();
     j["head"] = r.head;
@@ -586,7 +618,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         if (last.rev == result.rev && last.client_id == req.client_id && result.rev > base_rev)
             ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
     }
-    co_return Response::json(200, ordered_json(result));
+    co_return Response::json_text(200, push_result_text(result));
 }
 
 boost::asio::awaitable<Response> pull(Ctx& ctx) {
@@ -660,7 +692,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     };
     PushResult result = co_await ctx.state.db.run(std::move(work));
     ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
-    co_return Response::json(200, ordered_json(result));
+    co_return Response::json_text(200, push_result_text(result));
 }
 
 // ---- API description ----

@@ -107,6 +107,8 @@ struct PushResult {
     static void schemas(openapi::SchemaList& out);
 };
 void to_json(nlohmann::ordered_json& j, const PushResult& r);
+// The same answer as compact text, written without building a JSON tree of the operations.
+std::string push_result_text(const PushResult& r);
 
 struct PullResult {
     std::int64_t head = 0;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "openapi.hpp"
 #include "routes/admin_accounts.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
@@ -784,6 +785,63 @@ TEST(AdminTools, StatisticsOfAnEmptyDatabase) {
     EXPECT_EQ(nlohmann::ordered_json(s).dump(),
               R"({"users":0,"active_users_30d":0,"teams":0,"projects":0,"blobs":0,"blob_bytes":0,)"
               R"("community_items":0,"messages":0,"outbox_pending":0,"db_bytes":4096})");
+}
+
+
+TEST(AccountApiDoc, EntriesAndSchemas) {
+    const json doc = json::parse(openapi::api_doc().to_json().dump());
+    auto content = [](const std::string& component) {
+        return json{{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + component}}}}}};
+    };
+    const json err = {{"content", content("ErrorBody")}, {"description", ""}};
+    const json none = {{"description", ""}};
+    const json bearer_req = json::array({{{"bearer", json::array()}}});
+    const json uid = json::array({{{"in", "path"}, {"name", "uid"}, {"required", true}, {"schema", {{"type", "string"}}}}});
+    auto admin_op = [&](const std::string& id, json responses) {
+        return json{{"operationId", id}, {"parameters", uid}, {"responses", responses}, {"security", bearer_req},
+                    {"tags", {"admin"}}};
+    };
+    const json link = {{"200", {{"content", content("LinkResp")}, {"description", ""}}}, {"403", err}};
+    struct Case {
+        std::string path, method;
+        json entry;
+    };
+    const std::vector<Case> cases{
+        {"/api/me/export", "get",
+         {{"operationId", "export"},
+          {"responses", {{"200", {{"description", "JSON attachment with every personal datum (GDPR art. 15/20)"}}}}},
+          {"security", bearer_req},
+          {"tags", {"account"}}}},
+        {"/api/me", "delete",
+         {{"operationId", "delete_me"},
+          {"requestBody", {{"content", content("DeleteMeReq")}, {"required", true}}},
+          {"responses", {{"204", none}, {"401", err}, {"409", err}}},
+          {"security", bearer_req},
+          {"tags", {"account"}}}},
+        {"/api/admin/users/{uid}", "delete", admin_op("admin_delete_user", {{"204", none}, {"403", err}, {"409", err}})},
+        {"/api/admin/users/{uid}/verify-link", "post", admin_op("admin_verify_link", link)},
+        {"/api/admin/users/{uid}/reset-link", "post", admin_op("admin_reset_link", link)},
+        {"/api/admin/users/{uid}/enable", "post", admin_op("admin_enable", {{"204", none}, {"403", err}})},
+        {"/api/admin/stats", "get",
+         {{"operationId", "stats"},
+          {"responses", {{"200", {{"content", content("Stats")}, {"description", ""}}}, {"403", err}}},
+          {"security", bearer_req},
+          {"tags", {"admin"}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(doc["paths"][c.path][c.method], c.entry) << c.path << " " << c.method;
+
+    const auto& schemas = doc["components"]["schemas"];
+    EXPECT_EQ(schemas["DeleteMeReq"], json::parse(R"({"type":"object","required":["password","confirm_username"],
+        "properties":{"confirm_username":{"type":"string"},"password":{"type":"string"}}})"));
+    const json i64 = {{"type", "integer"}, {"format", "int64"}};
+    EXPECT_EQ(schemas["LinkResp"], json({{"type", "object"},
+                                         {"required", {"url", "token", "expires_at"}},
+                                         {"properties", {{"expires_at", i64}, {"token", {{"type", "string"}}}, {"url", {{"type", "string"}}}}}}));
+    const std::vector<std::string> members{"users", "active_users_30d", "teams", "projects", "blobs", "blob_bytes",
+                                           "community_items", "messages", "outbox_pending", "db_bytes"};
+    EXPECT_EQ(schemas["Stats"]["required"], json(members));
+    for (const auto& m : members) EXPECT_EQ(schemas["Stats"]["properties"][m], i64) << m;
+    EXPECT_EQ(schemas["Stats"]["properties"].size(), members.size());
 }
 
 }  // namespace

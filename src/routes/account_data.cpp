@@ -7,6 +7,7 @@
 
 #include "../auth.hpp"
 #include "audit.hpp"
+#include "blocking.hpp"
 #include "config.hpp"
 #include "error_body.hpp"
 #include "lib.hpp"
@@ -342,8 +343,17 @@ boost::asio::awaitable<Response> export_me(Ctx& ctx) {
         return doc;
     };
     nlohmann::json doc = co_await ctx.state.db.run(std::move(work));
-    // Written after the commit: the connection is not held while the text is produced.
-    Response r = Response::json_text(200, export_text(doc));
+    // Written after the commit, so the connection is not held while the text is produced, and on
+    // the blocking pool: megabytes of text would stall every other connection of this event loop.
+    // The document tree is freed there too.
+    auto write = [doc = std::move(doc)]() mutable {
+        std::string text = export_text(doc);
+        doc = nullptr;
+        return text;
+    };
+    auto writing = run_blocking(std::move(write));
+    std::string text = co_await std::move(writing);
+    Response r = Response::json_text(200, std::move(text));
     r.headers.set("content-disposition",
                   "attachment; filename=\"" + export_file_name(user.username, db::now_ms()) + "\"");
     co_return r;

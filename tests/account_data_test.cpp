@@ -22,6 +22,7 @@
 #include "db.hpp"
 #include "openapi.hpp"
 #include "routes/admin_accounts.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
 #include "tokens.hpp"
@@ -718,6 +719,40 @@ TEST(AdminTools, LinksEnableAndRefusals) {
                       "AND ip = '127.0.0.1'",
                       {root.id, mia.id}),
               2);
+}
+
+TEST(AdminTools, CommandLineLinks) {
+    World w;
+    Account ola = w.sign_up("ola");
+    w.exec("UPDATE users SET email = 'ola@example.org' WHERE id = ?1", {ola.id});
+    test::ProcessOptions o;
+    o.env["ZD_REVEV_DATA_DIR"] = w.srv.data_dir().string();
+    o.env["ZD_REVEV_PUBLIC_URL"] = "https://sync.example.org";
+    auto unknown = test::run_process(ZD_REVEV_EXE, {"admin", "reset-link", "nobody"}, o);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "zd-cloud: not found\n");
+    EXPECT_EQ(unknown.out, "");
+    for (const std::string kind : {"verify", "reset"}) {
+        auto r = test::run_process(ZD_REVEV_EXE, {"admin", kind + "-link", "ola"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string prefix = "https://sync.example.org/account/" + kind + "?token=";
+        ASSERT_TRUE(r.out.starts_with(prefix)) << r.out;
+        EXPECT_EQ(r.out.size(), prefix.size() + 43 + 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n"));
+        const std::string token = r.out.substr(prefix.size(), 43);
+        w.db.run_sync([&](Tx& tx) {
+            auto row = tokens::peek(tx, token);
+            ASSERT_TRUE(row.has_value()) << kind;
+            EXPECT_EQ(row->user_id, ola.id);
+            EXPECT_EQ(row->email, "ola@example.org");
+            EXPECT_EQ(row->expires_at - row->created_at, kind == "verify" ? 172800000 : 86400000);
+        });
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM email_tokens WHERE kind = ?1 AND created_by IS NULL", {kind}), 1);
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM audit WHERE action = ?1 AND user_id IS NULL AND target = ?2 "
+                          "AND ip = 'cli'",
+                          {"admin." + kind + "_link", ola.id}),
+                  1);
+    }
 }
 
 TEST(AdminTools, Statistics) {

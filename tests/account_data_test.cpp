@@ -372,6 +372,15 @@ TEST(Export, NewAccountLimitsAndUnreadableStates) {
     EXPECT_EQ(doc["audit"][4999]["detail"], "1000");
 }
 
+TEST(Export, FileNameCarriesTheUtcDate) {
+    using routes::account::export_file_name;
+    EXPECT_EQ(export_file_name("ann", 0), "zendrofax-export-ann-1970-01-01.json");
+    EXPECT_EQ(export_file_name("ann", -5), "zendrofax-export-ann-1970-01-01.json");
+    // 2024-02-29 23:59:59.999 UTC, then the next millisecond.
+    EXPECT_EQ(export_file_name("b.c", 1709251199999), "zendrofax-export-b.c-2024-02-29.json");
+    EXPECT_EQ(export_file_name("b.c", 1709251200000), "zendrofax-export-b.c-2024-03-01.json");
+}
+
 TEST(JsonRows, StorageClassesAndParsingNames) {
     test::TempDb t;
     auto rows = t.db.run_sync([](Tx& tx) {

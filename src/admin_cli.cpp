@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "lib.hpp"
 #include "routes/admin.hpp"
+#include "routes/admin_accounts.hpp"
 #include "unicode.hpp"
 
 namespace zd::cli {
@@ -102,6 +103,18 @@ int run(AppState& state, const std::vector<std::string>& words, const Opt& email
         }
         return kOk;
     }
+    if (sub == "verify-link" || sub == "reset-link") {
+        const std::string& user = words[1];
+        const bool reset = sub == "reset-link";
+        const auto link = state.db.run_sync([&](Tx& tx) {
+            auto id = tx.row("SELECT id FROM users WHERE username = ?1", Params{user},
+                             [](const Row& r) { return r.text(0); });
+            if (!id) throw ApiError::not_found();
+            return routes::account::admin_link_tx(tx, state, *id, reset, std::nullopt, "cli");
+        });
+        print(link.url + "\n");
+        return kOk;
+    }
     // list
     const auto rows = list_rows(state);
     std::string out = list_line("USERNAME", "DISPLAY NAME", "EMAIL", "VERIFIED", "ROLE", "STATUS");
@@ -125,9 +138,8 @@ int admin(const std::optional<std::string>& config, std::vector<std::string> arg
     const bool with_user = args.size() == 2 && (args[0] == "create" || args[0] == "bootstrap" ||
                                                 args[0] == "verify-link" || args[0] == "reset-link");
     if (!one_word && !with_user) return usage_error();
-    // Invitations and account links come with the account self-service work.
-    if (args[0] == "invite" || args[0] == "verify-link" || args[0] == "reset-link")
-        return fail(std::string_view("command not available yet"));
+    // Invitations come with the account self-service work.
+    if (args[0] == "invite") return fail(std::string_view("command not available yet"));
 
     std::optional<AppState> state;
     try {

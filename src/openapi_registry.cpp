@@ -5,7 +5,9 @@
 
 #include "openapi.hpp"
 #include "routes/account.hpp"
+#include "routes/account_data.hpp"
 #include "routes/admin.hpp"
+#include "routes/admin_accounts.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
 #include "routes/library.hpp"
@@ -109,6 +111,13 @@ std::span<const Registration> registrations() {
         reg<routes::shares::path_revoke>("shares", Method::Delete, "/api/teams/{tid}/shares/{sid}"),
         reg<routes::shares::path_download>("shares", Method::Get, "/s/{sid}"),
         reg<routes::shares::path_info>("shares", Method::Get, "/s/{sid}/info"),
+        reg<routes::account::path_export>("account", Method::Get, "/api/me/export"),
+        reg<routes::account::path_delete_me>("account", Method::Delete, "/api/me"),
+        reg<routes::account::path_stats>("admin", Method::Get, "/api/admin/stats"),
+        reg<routes::account::path_admin_verify_link>("admin", Method::Post, "/api/admin/users/{uid}/verify-link"),
+        reg<routes::account::path_admin_reset_link>("admin", Method::Post, "/api/admin/users/{uid}/reset-link"),
+        reg<routes::account::path_admin_enable>("admin", Method::Post, "/api/admin/users/{uid}/enable"),
+        reg<routes::account::path_admin_delete_user>("admin", Method::Delete, "/api/admin/users/{uid}"),
     };
     return kList;
 }

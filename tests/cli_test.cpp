@@ -140,8 +140,6 @@ TEST(Cli, ServeGetsTheConfigurationPath) {
 TEST(Cli, CommandsNotBuiltYetFailClearly) {
     const std::vector<std::vector<std::string>> cases{
         {"admin", "--config", "x", "invite"},
-        {"admin", "verify-link", "bob"},
-        {"admin", "reset-link", "bob", "--email", "x"},
     };
     for (const auto& args : cases) {
         ProcessResult r = run(args);

@@ -2,7 +2,9 @@
 
 #include "openapi.hpp"
 #include "routes/account.hpp"
+#include "routes/account_data.hpp"
 #include "routes/admin.hpp"
+#include "routes/admin_accounts.hpp"
 #include "routes/auth.hpp"
 #include "routes/blobs.hpp"
 #include "routes/library.hpp"
@@ -97,6 +99,13 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/admin/users/{uid}/mute", chat::mute);
     r.get("/api/notifications", notifications::list);
     r.post("/api/notifications/read", notifications::mark_read);
+    r.get("/api/me/export", account::export_me);
+    r.del("/api/me", account::delete_me);
+    r.get("/api/admin/stats", account::stats);
+    r.post("/api/admin/users/{uid}/verify-link", account::admin_verify_link);
+    r.post("/api/admin/users/{uid}/reset-link", account::admin_reset_link);
+    r.post("/api/admin/users/{uid}/enable", account::admin_enable);
+    r.del("/api/admin/users/{uid}", account::admin_delete_user);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }

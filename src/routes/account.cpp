@@ -86,12 +86,15 @@ bool send_verification(Tx& tx, const AppState& state, std::string_view user_id) 
     return mail::enqueue(tx, state, "verify", user_id, std::move(m));
 }
 
+bool email_in_use(Tx& tx, std::string_view email, std::string_view user_id) {
+    return tx.row("SELECT 1 FROM users WHERE lower(email) = lower(?1) AND email_verified_at IS NOT NULL "
+                  "AND id <> ?2 AND deleted_at IS NULL",
+                  Params{email, user_id}, [](const Row&) { return true; })
+        .has_value();
+}
+
 void email_taken(Tx& tx, std::string_view email, std::string_view user_id) {
-    const bool taken = tx.row("SELECT 1 FROM users WHERE lower(email) = lower(?1) AND email_verified_at IS NOT NULL "
-                              "AND id <> ?2 AND deleted_at IS NULL",
-                              Params{email, user_id}, [](const Row&) { return true; })
-                           .has_value();
-    if (taken) throw ApiError::conflict("this email belongs to another account");
+    if (email_in_use(tx, email, user_id)) throw ApiError::conflict("this email belongs to another account");
 }
 
 // ---- records ----
@@ -488,9 +491,6 @@ boost::asio::awaitable<Response> change_email(Ctx& ctx) {
 
 namespace {
 
-void require_admin(const zd::auth::AuthUser& user) {
-    if (!user.is_admin) throw ApiError::forbidden("server administrators only");
-}
 
 }  // namespace
 

@@ -40,6 +40,8 @@ bool send_verification(Tx& tx, const AppState& state, std::string_view user_id);
 // 409 "this email belongs to another account" when another live account holds the address
 // verified (ASCII letters compared without case).
 void email_taken(Tx& tx, std::string_view email, std::string_view user_id);
+// Whether another live account holds the address verified (letter case ignored).
+bool email_in_use(Tx& tx, std::string_view email, std::string_view user_id);
 
 // ---- records ----
 

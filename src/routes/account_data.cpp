@@ -1,5 +1,7 @@
 #include "routes/account_data.hpp"
 
+#include "routes/account.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -79,16 +81,6 @@ nlohmann::json cell(const Row& r, int col, std::string_view name) {
     return text;
 }
 
-// The stored settings, or the defaults a user without a row has.
-nlohmann::json settings_of(Tx& tx, std::string_view user_id) {
-    auto row = tx.row("SELECT email_digest, locale FROM user_settings WHERE user_id = ?1", Params{user_id},
-                      [](const Row& r) { return std::pair(r.text(0), r.text(1)); });
-    nlohmann::json out = nlohmann::json::object();
-    out["email_digest"] = row ? row->first : "daily";
-    out["locale"] = row ? row->second : "en";
-    return out;
-}
-
 struct OwnedProject {
     std::string id;
     std::string name;
@@ -136,7 +128,10 @@ nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id
     }
 
     nlohmann::json doc = nlohmann::json::object();
-    doc["settings"] = settings_of(tx, user_id);
+    {
+        const Settings settings = load_settings(tx, user_id);
+        doc["settings"] = {{"email_digest", settings.email_digest}, {"locale", settings.locale}};
+    }
     doc["teams"] = array_of(json_rows(
         tx, "SELECT t.id, t.name, t.personal, m.role, t.created_at FROM members m JOIN teams t ON t.id = m.team_id "
             "WHERE m.user_id = ?1",

@@ -65,9 +65,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("zd_revev::routes::admin"); }
 
-void require_admin(const zd::auth::AuthUser& user) {
-    if (!user.is_admin) throw ApiError::forbidden(std::string(kAdminsOnly));
-}
 
 }  // namespace
 
@@ -81,12 +78,6 @@ std::optional<std::string> env_password() {
 
 std::string generate_password() { return crypto::base64url_nopad(crypto::random_bytes(18)); }
 
-bool email_taken(Tx& tx, std::string_view email, std::string_view user_id) {
-    return tx.row("SELECT 1 FROM users WHERE lower(email) = lower(?1) AND email_verified_at IS NOT NULL "
-                  "AND id <> ?2 AND deleted_at IS NULL",
-                  Params{email, user_id}, [](const Row&) { return true; })
-        .has_value();
-}
 
 bool create_admin(AppState& state, std::string_view username, std::string_view password, Promote promote) {
     const std::string name = zd::auth::validate_username(username);
@@ -162,7 +153,7 @@ BootstrapOutcome bootstrap_cli(AppState& state, std::string_view username, std::
     const auto admin = state.db.run_sync([&](Tx& tx) {
         auto row = tx.row("SELECT is_admin FROM users WHERE username = ?1 AND deleted_at IS NULL", Params{name},
                           [](const Row& r) { return r.i64(0); });
-        if (!row && address && email_taken(tx, *address, "")) throw ApiError::conflict(std::string(kEmailTaken));
+        if (!row && address && account::email_in_use(tx, *address, "")) throw ApiError::conflict(std::string(kEmailTaken));
         return row;
     });
     if (admin && *admin == 1) return BootstrapOutcome{BootstrapOutcome::Kind::AlreadyAdmin, {}};
@@ -183,7 +174,7 @@ BootstrapOutcome bootstrap_cli(AppState& state, std::string_view username, std::
         state.db.run_sync([&](Tx& tx) {
             // Checked again: another account may have verified the address since the first check.
             auto id = tx.row("SELECT id FROM users WHERE username = ?1", Params{name}, [](const Row& r) { return r.text(0); });
-            if (email_taken(tx, *address, id.value_or(""))) throw ApiError::conflict(std::string(kEmailTaken));
+            if (account::email_in_use(tx, *address, id.value_or(""))) throw ApiError::conflict(std::string(kEmailTaken));
             tx.exec("UPDATE users SET email = ?1, email_verified_at = ?2 WHERE username = ?3", Params{*address, now, name});
         });
     }

@@ -71,8 +71,6 @@ struct BootstrapOutcome {
 // `admin bootstrap USER [--email E]`.
 BootstrapOutcome bootstrap_cli(AppState& state, std::string_view username, std::optional<std::string_view> email);
 
-// True when another live account (not `user_id`) holds the address verified (ASCII case folded).
-bool email_taken(Tx& tx, std::string_view email, std::string_view user_id);
 
 // ---- user list and disabling ----
 

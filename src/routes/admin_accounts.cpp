@@ -17,9 +17,6 @@ using http::Response;
 
 namespace {
 
-void require_admin(const zd::auth::AuthUser& user) {
-    if (!user.is_admin) throw ApiError::forbidden(std::string(admin::kAdminsOnly));
-}
 
 std::int64_t count(Tx& tx, std::string_view sql, const Params& params = {}) {
     return tx.row(sql, params, [](const Row& r) { return r.i64(0); }).value_or(0);

@@ -69,4 +69,8 @@ boost::asio::awaitable<zd::auth::MaybeUser> maybe_user(http::Ctx& ctx) {
     co_return co_await std::move(task);
 }
 
+void require_admin(const zd::auth::AuthUser& user) {
+    if (!user.is_admin) throw ApiError::forbidden("server administrators only");
+}
+
 }  // namespace zd::routes

@@ -51,4 +51,7 @@ boost::asio::awaitable<zd::auth::AuthUser> require_user(http::Ctx& ctx);
 // none, without a lookup, when there is none.
 boost::asio::awaitable<zd::auth::MaybeUser> maybe_user(http::Ctx& ctx);
 
+// Refuses a caller who is not a server administrator: 403 "server administrators only".
+void require_admin(const zd::auth::AuthUser& user);
+
 }  // namespace zd::routes

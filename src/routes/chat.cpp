@@ -58,10 +58,6 @@ std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
     return n;
 }
 
-void require_admin(const AuthUser& caller) {
-    if (!caller.is_admin) throw ApiError::forbidden("server administrators only");
-}
-
 template <class J>
 void author_to_json(J& j, const MessageAuthor& a) {
     j = J::object();

@@ -217,7 +217,14 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Site {
     test::TestServer srv;
-    explicit Site(test::ServerOptions o = {}) : srv(std::move(o)) {}
+    explicit Site(test::ServerOptions o = {}) : srv(with_room(std::move(o))) {}
+
+    // Every /account/ request costs a token of the per-minute sign-in budget; these tests send
+    // more than its default of 20.
+    static test::ServerOptions with_room(test::ServerOptions o) {
+        o.env.insert(o.env.begin(), {"ZD_REVEV_RATE_AUTH_PER_MIN", "1000"});
+        return o;
+    }
 
     Db db() const { return Db::open(srv.data_dir() / "zd-revev.sqlite3"); }
 

@@ -49,7 +49,9 @@ class Browser:
             "--user-data-dir=" + self.profile, "about:blank",
         ]
         self.log = open(os.path.join(self.profile, "chromium.log"), "w+")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        # Everything Chromium writes stays in the throw-away profile, whatever HOME the runner has.
+        env = dict(os.environ, HOME=self.profile, XDG_CONFIG_HOME=self.profile, XDG_CACHE_HOME=self.profile)
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL, env=env)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.time() + STEP_TIMEOUT
         port = None

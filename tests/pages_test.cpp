@@ -584,7 +584,17 @@ TEST(Pages, RefusalsOfTheHttpLayer) {
     auto long_tok = s.post("/account/reset", {{"token", std::string(201, 'a')}, {"password", "abcdefghij"},
                                               {"password2", "abcdefghij"}});
     EXPECT_EQ(long_tok.status, 410);
+    // A form without its token, or with an empty one, is an unusable link on every page.
+    for (const char* path : {"/account/verify", "/account/reset", "/account/invite"}) {
+        for (const Fields& f : {Fields{}, Fields{{"lang", "cs"}, {"password", "abcdefghij"}, {"password2", "abcdefghij"}},
+                                Fields{{"token", ""}, {"username", "newbie"}}}) {
+            auto r = s.post(path, f);
+            EXPECT_EQ(r.status, 410) << path;
+            expect_page_headers(r);
+        }
+    }
     EXPECT_EQ(s.pw_hash(uid), before);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM users"), 1);
     EXPECT_EQ(s.get("/account/reset?token=" + tok).status, 200);
 }
 

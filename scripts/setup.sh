@@ -8,6 +8,7 @@ PACKAGES=(
   libargon2-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libgtest-dev
   sqlite3
   python3-aiosmtpd openssl
+  chromium python3-websocket
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

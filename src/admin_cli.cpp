@@ -1,14 +1,17 @@
-// The `admin` command: administrator creation and bootstrap and the account list, working
-// directly on the data directory (a server may be running on it; SQLite's locking and busy
-// timeout keep the two apart).
+// The `admin` command: administrator creation and bootstrap, the account list, invitations and
+// the verification and reset links, working directly on the data directory (a server may be
+// running on it; SQLite's locking and busy timeout keep the two apart).
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "commands.hpp"
 #include "lib.hpp"
+#include "routes/account.hpp"
 #include "routes/admin.hpp"
 #include "routes/admin_accounts.hpp"
 #include "unicode.hpp"
@@ -74,7 +77,81 @@ std::optional<std::string> read_password_stdin() {
     return line;
 }
 
-int run(AppState& state, const std::vector<std::string>& words, const Opt& email) {
+// A signed 64-bit decimal integer: an optional sign, then digits only.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    // Accumulated negatively so that the smallest value fits.
+    std::int64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        v = -v;
+    }
+    return v;
+}
+
+// The UTC calendar date of a millisecond time, as YYYY-MM-DD.
+std::string utc_date(std::int64_t ms) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+    const year_month_day ymd(day);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+struct InviteOpts {
+    const Opt& email;
+    const Opt& team;
+    const Opt& role;
+    const Opt& hours;
+    const Opt& note;
+};
+
+int invite(AppState& state, const InviteOpts& o) {
+    routes::account::InviteReq req;
+    if (o.role.present()) {
+        req.role = Role::parse(o.role.value);
+        if (!req.role) return usage_error();
+    }
+    if (o.hours.present()) {
+        req.expires_in_h = parse_i64(o.hours.value);
+        if (!req.expires_in_h) return usage_error();
+    }
+    if (o.email.present()) req.email = o.email.value;
+    if (o.team.present()) req.team_id = o.team.value;
+    req.note = o.note.present() ? o.note.value : std::string();
+    const auto made = state.db.run_sync([&](Tx& tx) {
+        return routes::account::create_invite_tx(tx, state, req, std::nullopt, "cli");
+    });
+    print("invite " + made.invite.id + " (expires " + utc_date(made.invite.expires_at) + ")\n" + made.url + "\n");
+    return kOk;
+}
+
+int link(AppState& state, std::string_view user, bool reset) {
+    std::string name(user);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const auto made = state.db.run_sync([&](Tx& tx) {
+        auto id = tx.row("SELECT id FROM users WHERE username = ?1", Params{name}, [](const Row& r) { return r.text(0); });
+        if (!id) throw ApiError::not_found();
+        return routes::account::admin_link_tx(tx, state, *id, reset, std::nullopt, "cli");
+    });
+    print(made.url + "\n");
+    return kOk;
+}
+
+int run(AppState& state, const std::vector<std::string>& words, const InviteOpts& opts) {
+    const Opt& email = opts.email;
     const std::string& sub = words[0];
     if (sub == "create") {
         const std::string& user = words[1];
@@ -103,18 +180,9 @@ int run(AppState& state, const std::vector<std::string>& words, const Opt& email
         }
         return kOk;
     }
-    if (sub == "verify-link" || sub == "reset-link") {
-        const std::string& user = words[1];
-        const bool reset = sub == "reset-link";
-        const auto link = state.db.run_sync([&](Tx& tx) {
-            auto id = tx.row("SELECT id FROM users WHERE username = ?1", Params{user},
-                             [](const Row& r) { return r.text(0); });
-            if (!id) throw ApiError::not_found();
-            return routes::account::admin_link_tx(tx, state, *id, reset, std::nullopt, "cli");
-        });
-        print(link.url + "\n");
-        return kOk;
-    }
+    if (sub == "invite") return invite(state, opts);
+    if (sub == "verify-link") return link(state, words[1], false);
+    if (sub == "reset-link") return link(state, words[1], true);
     // list
     const auto rows = list_rows(state);
     std::string out = list_line("USERNAME", "DISPLAY NAME", "EMAIL", "VERIFIED", "ROLE", "STATUS");
@@ -138,8 +206,6 @@ int admin(const std::optional<std::string>& config, std::vector<std::string> arg
     const bool with_user = args.size() == 2 && (args[0] == "create" || args[0] == "bootstrap" ||
                                                 args[0] == "verify-link" || args[0] == "reset-link");
     if (!one_word && !with_user) return usage_error();
-    // Invitations come with the account self-service work.
-    if (args[0] == "invite") return fail(std::string_view("command not available yet"));
 
     std::optional<AppState> state;
     try {
@@ -152,7 +218,7 @@ int admin(const std::optional<std::string>& config, std::vector<std::string> arg
         return fail(e);
     }
     try {
-        return run(*state, args, email);
+        return run(*state, args, InviteOpts{email, team, role, hours, note});
     } catch (const ApiError& e) {
         e.log_if_internal();
         return fail(e.message());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/server.hpp"
 #include "support/state.hpp"
 #include "support/tempdb.hpp"
+#include "tokens.hpp"
 
 namespace zd {
 namespace {
@@ -541,6 +543,207 @@ TEST(AdminCli, ListOfAnEmptyDatabaseIsTheHeader) {
     auto r = c.run({"admin", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "USERNAME                 DISPLAY NAME             EMAIL                            VERIFIED ROLE   STATUS\n");
+}
+
+// The UTC date of a millisecond time, computed independently of the command.
+std::string utc_day(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+TEST(AdminCli, InviteLinesAndRefusals) {
+    Cli c;
+    auto run = [&](std::vector<std::string> args) {
+        test::ProcessOptions o;
+        o.env["ZD_REVEV_DATA_DIR"] = c.data;
+        o.env["ZD_REVEV_PUBLIC_URL"] = "https://sync.example.org";
+        args.insert(args.begin(), {"admin", "invite"});
+        return test::run_process(ZD_REVEV_EXE, args, o);
+    };
+    auto plain = run({});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    struct Row {
+        std::string id;
+        std::int64_t created_at, expires_at;
+        std::optional<std::string> email, team, role, by;
+        std::string note;
+    };
+    auto invites = [&] {
+        Db db = c.db();
+        return db.run_sync([](Tx& tx) {
+            return tx.rows("SELECT id, created_at, expires_at, email, team_id, role, note, created_by FROM email_tokens "
+                           "WHERE kind = 'invite' ORDER BY rowid",
+                           Params{}, [](const zd::Row& r) {
+                               return Row{r.text(0), r.i64(1), r.i64(2), r.opt_text(3), r.opt_text(4), r.opt_text(5),
+                                          r.opt_text(7), r.text(6)};
+                           });
+        });
+    };
+    auto rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].expires_at - rows[0].created_at, 168LL * 3600 * 1000);
+    const std::string head = "invite " + rows[0].id + " (expires " + utc_day(rows[0].expires_at) + ")\n";
+    ASSERT_TRUE(plain.out.starts_with(head + "https://sync.example.org/account/invite?token=")) << plain.out;
+    const std::string token = plain.out.substr(head.size() + 46, plain.out.size() - head.size() - 47);
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(utc_day(rows[0].expires_at), utc_day(db::now_ms() + 7LL * 86400000)) << "seven days ahead";
+    {
+        Db db = c.db();
+        auto peeked = db.run_sync([&](Tx& tx) { return tokens::peek(tx, token); });
+        ASSERT_TRUE(peeked);
+        EXPECT_EQ(peeked->id, rows[0].id);
+        EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.invite' AND user_id IS NULL AND "
+                                  "ip = 'cli'"),
+                  1);
+    }
+
+    // Usage errors: a role that is not one, hours that are not an integer.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--role", "boss"}, {"--role", "Owner"}, {"--hours", "abc"}, {"--hours", ""}, {"--hours", "1.5"},
+             {"--hours", "99999999999999999999"}, {"--hours", "- 1"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_TRUE(r.err.starts_with("usage:\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Refusals of the invitation rules store nothing.
+    {
+        Db db = c.db();
+        add_user(db, "owner");
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES ('t1', 'Studio', 0, 1)"); });
+    }
+    const std::string personal = [&] {
+        Db db = c.db();
+        return db.run_sync([](Tx& tx) {
+            return tx.row("SELECT id FROM teams WHERE personal = 1", Params{}, [](const zd::Row& r) { return r.text(0); })
+                .value_or("");
+        });
+    }();
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals{
+        {{"--hours", "0"}, "expires_in_h must be 1-2160"},
+        {{"--hours", "2161"}, "expires_in_h must be 1-2160"},
+        {{"--hours", "-5"}, "expires_in_h must be 1-2160"},
+        {{"--email", "not an address"}, "invalid email"},
+        {{"--team", "t1", "--role", "owner"}, "an invite cannot grant ownership"},
+        {{"--team", "nope"}, "team_id: no such shared team"},
+        {{"--team", personal}, "team_id: no such shared team"},
+        {{"--note", std::string(501, 'n')}, "text longer than 500 characters"},
+    };
+    for (const auto& f : refusals) {
+        auto r = run(f.args);
+        EXPECT_EQ(r.status, 1) << f.message;
+        EXPECT_EQ(r.err, "zd-cloud: " + f.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(invites().size(), 1u);
+
+    // Every option: a shared team with its role, a blank address counts as none, the role without a
+    // team is dropped, "+" before the hours is a sign.
+    auto full = run({"--email", "new@example.org", "--team", "t1", "--role", "viewer", "--hours", "+1", "--note", "  hi  "});
+    EXPECT_EQ(full.status, 0) << full.err;
+    auto blank = run({"--email", "  ", "--role", "owner", "--hours", "2160"});
+    EXPECT_EQ(blank.status, 0) << blank.err;
+    rows = invites();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].email, "new@example.org");
+    EXPECT_EQ(rows[1].team, "t1");
+    EXPECT_EQ(rows[1].role, "viewer");
+    EXPECT_EQ(rows[1].note, "hi");
+    EXPECT_EQ(rows[1].expires_at - rows[1].created_at, 3600000);
+    EXPECT_EQ(rows[2].email, std::nullopt);
+    EXPECT_EQ(rows[2].role, std::nullopt);
+    EXPECT_EQ(rows[2].expires_at - rows[2].created_at, 2160LL * 3600000);
+    EXPECT_TRUE(full.out.starts_with("invite " + rows[1].id + " (expires " + utc_day(rows[1].expires_at) + ")\n"));
+    // Mail is not configured: nothing is queued.
+    Db db = c.db();
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM mail_outbox"), 0);
+}
+
+TEST(AdminCli, LinksAndInvitationsWhileAServerRuns) {
+    test::TestServer srv{{.env = {{"ZD_REVEV_PUBLIC_URL", "https://sync.example.org"}}}};
+    std::string bob;
+    {
+        Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+        bob = add_user(db, "bob");
+        add_user(db, "nomail");
+        const auto gone = add_user(db, "gone");
+        db.run_sync([&](Tx& tx) {
+            tx.exec("UPDATE users SET email = 'bob@example.org' WHERE id = ?1", Params{bob});
+            tx.exec("UPDATE users SET deleted_at = 1, disabled = 1, email = 'g@example.org' WHERE id = ?1", Params{gone});
+        });
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+        test::ProcessOptions o;
+        o.env["ZD_REVEV_DATA_DIR"] = srv.data_dir().string();
+        o.env["ZD_REVEV_PUBLIC_URL"] = "https://sync.example.org";
+        return test::run_process(ZD_REVEV_EXE, args, o);
+    };
+    // The printed link opens its page on the running server.
+    struct Link {
+        std::vector<std::string> args;
+        std::string prefix;
+        std::string shown;
+    };
+    for (const Link& l : {Link{{"admin", "verify-link", "BOB"}, "https://sync.example.org/account/verify?token=",
+                               "<strong>bob@example.org</strong>"},
+                          Link{{"admin", "reset-link", "bob", "--hours", "x"}, "https://sync.example.org/account/reset?token=",
+                               "<strong>bob</strong>"},
+                          Link{{"admin", "invite"}, "https://sync.example.org/account/invite?token=", "Create your account"}}) {
+        auto r = run(l.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto at = r.out.find(l.prefix);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n"));
+        if (l.args[1] != "invite") EXPECT_EQ(at, 0u);
+        const std::string path = r.out.substr(at + std::string("https://sync.example.org").size());
+        auto page = srv.get(path.substr(0, path.size() - 1));
+        EXPECT_EQ(page.status, 200) << path;
+        EXPECT_NE(page.body.find(l.shown), std::string::npos) << page.body;
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const auto& f : std::vector<Refusal>{
+             {{"admin", "verify-link", "nomail"}, "zd-cloud: the user has no email address\n"},
+             {{"admin", "verify-link", " bob"}, "zd-cloud: not found\n"},
+             {{"admin", "reset-link", "ghost"}, "zd-cloud: not found\n"},
+             {{"admin", "reset-link", "gone"}, "zd-cloud: not found\n"},
+             {{"admin", "verify-link", "gone"}, "zd-cloud: not found\n"}}) {
+        auto r = run(f.args);
+        EXPECT_EQ(r.status, 1) << f.args[2];
+        EXPECT_EQ(r.err, f.err);
+        EXPECT_EQ(r.out, "");
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"admin", "verify-link"}, {"admin", "reset-link", "a", "b"}, {"admin", "invite", "x"}, {"admin", "Invite"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("usage:\n"));
+    }
+    Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.verify_link' AND target = ?1 AND "
+                              "user_id IS NULL AND ip = 'cli'",
+                          Params{bob}),
+              1);
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.reset_link' AND ip = 'cli'"), 1);
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM email_tokens WHERE kind = 'reset' AND user_id = ?1 AND "
+                              "expires_at - created_at = 86400000",
+                          Params{bob}),
+              1);
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM email_tokens WHERE kind = 'verify' AND user_id = ?1 AND "
+                              "expires_at - created_at = 172800000 AND email = 'bob@example.org'",
+                          Params{bob}),
+              1);
+    EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ using zd::test::ProcessResult;
 using zd::test::run_process;
 
 const std::string kUsageErr = std::string(zd::cli::kUsage) + "\n";
-const std::string kPending = "zd-cloud: command not available yet\n";
 
 ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
     return run_process(ZD_REVEV_EXE, args, options);
@@ -137,14 +136,18 @@ TEST(Cli, ServeGetsTheConfigurationPath) {
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
 }
 
-TEST(Cli, CommandsNotBuiltYetFailClearly) {
+TEST(Cli, InviteAndLinkCommandsAreDispatched) {
+    // They open the configuration first: a missing file is that failure, not a usage error.
+    const std::string path = missing_file();
     const std::vector<std::vector<std::string>> cases{
-        {"admin", "--config", "x", "invite"},
+        {"admin", "--config", path, "invite"},
+        {"admin", "verify-link", "bob", "--config", path},
+        {"admin", "reset-link", "bob", "--email", "x", "--config", path},
     };
     for (const auto& args : cases) {
         ProcessResult r = run(args);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, kPending) << args[0];
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_TRUE(r.err.starts_with("zd-cloud: cannot read " + path)) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

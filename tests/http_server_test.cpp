@@ -98,7 +98,7 @@ TEST(HttpServer, OpenApiDocumentIsCompactJsonWithHealthOperations) {
 TEST(HttpServer, UnmatchedPathsAnswer404WithEmptyBodyAndNoCors) {
     TestServer srv;
     for (const char* path : {"/api/teams/", "/API/health", "/api/health/", "/api/healthz", "/", "/nothing",
-                             "/account/verify", "/s/abc/x", "/s/", "/api/health?x=1/"}) {
+                             "/account/verify/", "/account/other", "/s/abc/x", "/s/", "/api/health?x=1/"}) {
         auto r = srv.request("GET", path, {{"origin", "http://localhost:5190"}});
         if (std::string(path) == "/api/health?x=1/") {
             EXPECT_EQ(r.status, 200) << "the query is not part of the path";
@@ -195,9 +195,10 @@ TEST(HttpServer, RateLimiterAnswers429WithRetryAfterOutsideCors) {
 }
 
 TEST(HttpServer, AuthPathsCostAnAuthToken) {
-    // One auth token: the first request under /account/ passes (404, no page yet), the next is refused.
+    // One auth token: the first request under /account/ passes (the link-expired page of a request
+    // without a token), the next is refused.
     TestServer srv({.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "1"}}});
-    EXPECT_EQ(srv.get("/account/verify").status, 404);
+    EXPECT_EQ(srv.get("/account/verify").status, 410);
     auto r = srv.get("/account/verify");
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.header("retry-after"), "60");

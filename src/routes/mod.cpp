@@ -11,6 +11,7 @@
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
 #include "routes/notifications.hpp"
+#include "routes/pages.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
 #include "routes/teams.hpp"
@@ -112,7 +113,9 @@ http::Router api_router(std::uint64_t blob_limit) {
 
 http::Router pages_router() {
     http::Router r;
-    // /account/verify, /account/reset, /account/invite (GET and POST each) land here.
+    r.get("/account/verify", pages::verify_get).post("/account/verify", pages::verify_post);
+    r.get("/account/reset", pages::reset_get).post("/account/reset", pages::reset_post);
+    r.get("/account/invite", pages::invite_get).post("/account/invite", pages::invite_post);
     return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blobstore.hpp"
 #include "crypto.hpp"
 #include "http/server.hpp"
 #include "lib.hpp"
@@ -19,6 +20,7 @@
 #include "routes/mod.hpp"
 #include "support/async.hpp"
 #include "support/errors.hpp"
+#include "support/server.hpp"
 #include "support/service.hpp"
 #include "support/state.hpp"
 #include "support/tempdb.hpp"
@@ -711,6 +713,40 @@ TEST(CommunityFiles, BlobReachRule) {
     f.db().run_sync([](Tx& tx) { tx.exec("UPDATE community_versions SET review = 'approved' WHERE item_id = 'pub' AND version = 2"); });
     EXPECT_EQ(f.call("/api/community/blobs/" + pending).status, 200);
     EXPECT_EQ(f.call("/api/community/blobs/" + approved, "bad-token").status, 401);
+}
+
+// ---- on the wire, through the real executable ----
+
+TEST(CommunityServer, ThumbnailBytesAndHeadersOnTheWireAndHeadDownloadCountsNothing) {
+    test::TestServer srv;
+    Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+    const std::string ann = add_user(db, "ann");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p');
+    const std::string sha = crypto::sha256_hex(png);
+    BlobStore store = BlobStore::open(srv.data_dir());
+    fs::create_directories(store.path(sha).parent_path());
+    std::ofstream(store.path(sha), std::ios::binary) << png;
+    db.run_sync([&](Tx& tx) {
+        tx.exec("INSERT INTO blobs (sha256, size, content_type, created_at) VALUES (?1, ?2, 'image/png', 1)",
+                Params{sha, static_cast<std::int64_t>(png.size())});
+    });
+    add_item(db, {.id = "it", .author = ann, .preview_sha = sha});
+    add_version(db, "it", 1);
+
+    const auto r = srv.get("/api/community/items/it/thumb");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, png);
+    EXPECT_EQ(r.header("content-length"), std::to_string(png.size()));
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_EQ(r.header("content-disposition"), "inline");
+    EXPECT_EQ(r.header("x-content-sha256"), sha);
+
+    EXPECT_EQ(srv.request("HEAD", "/api/community/items/it/download").status, 200);
+    EXPECT_EQ(test::count(db, "SELECT downloads FROM community_items WHERE id = 'it'"), 0);
+    const auto d = srv.get("/api/community/items/it/download");
+    ASSERT_EQ(d.status, 200);
+    EXPECT_EQ(json::parse(d.body)["downloads"], 1);
+    EXPECT_EQ(srv.stop(), 0);
 }
 
 // ---- API description ----

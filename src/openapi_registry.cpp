@@ -13,6 +13,7 @@
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
+#include "routes/community_read.hpp"
 #include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
@@ -118,6 +119,15 @@ std::span<const Registration> registrations() {
         reg<routes::account::path_admin_reset_link>("admin", Method::Post, "/api/admin/users/{uid}/reset-link"),
         reg<routes::account::path_admin_enable>("admin", Method::Post, "/api/admin/users/{uid}/enable"),
         reg<routes::account::path_admin_delete_user>("admin", Method::Delete, "/api/admin/users/{uid}"),
+        reg<routes::community::path_meta>("community", Method::Get, "/api/community/meta"),
+        reg<routes::community::path_list>("community", Method::Get, "/api/community/items"),
+        reg<routes::community::path_get_item>("community", Method::Get, "/api/community/items/{id}"),
+        reg<routes::community::path_get_version>("community", Method::Get, "/api/community/items/{id}/versions/{v}"),
+        reg<routes::community::path_download>("community", Method::Get, "/api/community/items/{id}/download"),
+        reg<routes::community::path_lineage>("community", Method::Get, "/api/community/items/{id}/lineage"),
+        reg<routes::community::path_thumb>("community", Method::Get, "/api/community/items/{id}/thumb"),
+        reg<routes::community::path_blob>("community", Method::Get, "/api/community/blobs/{sha}"),
+        reg<routes::community::path_tags>("community", Method::Get, "/api/community/tags"),
     };
     return kList;
 }

@@ -201,6 +201,13 @@ TagList normalize_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
+std::optional<std::string> filter_tag(std::string_view raw) {
+    std::string_view t = unicode::trim_white_space(raw);
+    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    return to_lower(t);
+}
+
 std::optional<std::string> fts_query(std::string_view text) {
     std::string out;
     int pieces = 0;

@@ -49,6 +49,10 @@ struct TagList {
 };
 TagList normalize_tags(const std::vector<std::string>& tags);
 
+// The tag of a list filter: white space trimmed at both ends, then every leading "#" removed (the
+// trim is not repeated), then lower-cased. None when nothing is left.
+std::optional<std::string> filter_tag(std::string_view raw);
+
 // The FTS5 match expression for a search text: up to 8 pieces of letters and digits, each cut to
 // 64 characters and written as a quoted prefix term ("neon"* "glow"*). None when the text holds
 // no such piece. Operators and quotes can never come through from the search text.

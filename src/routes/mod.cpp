@@ -10,6 +10,7 @@
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
+#include "routes/community_read.hpp"
 #include "routes/notifications.hpp"
 #include "routes/pages.hpp"
 #include "routes/projects.hpp"
@@ -87,6 +88,15 @@ http::Router api_router(std::uint64_t blob_limit) {
         .limit("/api/me/avatar", profiles::kAvatarRouteLimit);
     r.get("/api/teams/{tid}/shares", shares::list).post("/api/teams/{tid}/shares", shares::create);
     r.del("/api/teams/{tid}/shares/{sid}", shares::revoke);
+    r.get("/api/community/meta", community::meta);
+    r.get("/api/community/items", community::list);
+    r.get("/api/community/items/{id}", community::get_item);
+    r.get("/api/community/items/{id}/versions/{v}", community::get_version);
+    r.get("/api/community/items/{id}/download", community::download);
+    r.get("/api/community/items/{id}/lineage", community::lineage);
+    r.get("/api/community/items/{id}/thumb", community::thumb);
+    r.get("/api/community/blobs/{sha}", community::blob);
+    r.get("/api/community/tags", community::tags);
     r.get("/api/admin/users", admin::users);
     r.post("/api/admin/users/{uid}/disable", admin::disable_user);
     r.get("/api/admin/audit", admin::audit);

@@ -8,6 +8,7 @@
 #include "routes/library.hpp"
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
+#include "routes/community_publish.hpp"
 #include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
@@ -97,6 +98,10 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/admin/users/{uid}/mute", chat::mute);
     r.get("/api/notifications", notifications::list);
     r.post("/api/notifications/read", notifications::mark_read);
+    r.post("/api/community/items", community::publish);
+    r.patch("/api/community/items/{id}", community::patch_item).del("/api/community/items/{id}", community::delete_item);
+    r.post("/api/community/items/{id}/versions", community::new_version);
+    r.get("/api/community/me/quota", community::quota);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }

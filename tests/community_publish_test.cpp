@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../src/auth.hpp"
+#include "auth.hpp"
 #include "community/canonical.hpp"
 #include "community/thumbs.hpp"
 #include "config.hpp"
@@ -21,6 +21,7 @@
 #include "db.hpp"
 #include "openapi.hpp"
 #include "routes/auth.hpp"
+#include "routes/community_publish.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
 
@@ -420,7 +421,7 @@ TEST(CommunityPublish, EveryRefusalWithItsText) {
 }
 
 TEST(CommunityPublish, SwitchedOffCatalogueAnswers404AfterCallerAndBody) {
-    Live l({{"ZD_REVEV_COMMUNITY", "0"}});
+    Live l(HeaderList{{"ZD_REVEV_COMMUNITY", "0"}});
     const User u = l.user("eva");
     EXPECT_EQ(l.call("POST", "/api/community/items", nullptr, body("preset", "N").dump()).status, 401);
     EXPECT_EQ(l.call("POST", "/api/community/items", &u, "{").status, 400);
@@ -631,7 +632,7 @@ TEST(CommunityPublish, NewVersionNamesTextsAndPayload) {
 }
 
 TEST(CommunityPublish, PluginVersionsWithoutReviewAreApprovedAndQuotaDefaults) {
-    Live l({{"ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", "0"}});
+    Live l(HeaderList{{"ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", "0"}});
     const User u = l.user("ola");
     auto q = l.call("GET", "/api/community/me/quota", &u);
     ASSERT_EQ(q.status, 200);
@@ -653,7 +654,7 @@ TEST(CommunityPublish, PluginVersionsWithoutReviewAreApprovedAndQuotaDefaults) {
 // Limits and quota
 
 TEST(CommunityPublish, HourlyLimitBlockingAndVerifiedEmail) {
-    Live l({{"ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", "1"}, {"ZD_REVEV_REQUIRE_VERIFIED_EMAIL", "1"}});
+    Live l(HeaderList{{"ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", "1"}, {"ZD_REVEV_REQUIRE_VERIFIED_EMAIL", "1"}});
     const User u = l.user("ria");
     const User root = l.user("root", true);
     auto unverified = l.publish(u, body("preset", "N"));
@@ -696,18 +697,28 @@ TEST(CommunityPublish, HourlyLimitBlockingAndVerifiedEmail) {
     EXPECT_EQ(l.publish(root, body("preset", "A")).status, 429);
 }
 
-TEST(CommunityPublish, NoPublishesAtAllAnswersRetryAfterSixty) {
-    Live l({{"ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", "0"}});
-    const User u = l.user("zed");
-    auto r = l.publish(u, body("preset", "N"));
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(r.header("retry-after"), "60");
+// The configuration raises a limit of 0 to 1, so the gate itself is asked directly: without any
+// version in the window there is no oldest one to wait for.
+TEST(CommunityPublish, GateWithoutAnyAllowedPublishWaitsSixtySeconds) {
+    test::TempDb t;
+    const std::string uid = t.db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "zed", "zed", std::nullopt, "x", false); });
+    Config config = Config::defaults();
+    config.community_publish_per_hour = 0;
+    try {
+        t.db.run_sync([&](Tx& tx) { routes::community::check_limits(tx, config, uid, 1, true); });
+        ADD_FAILURE() << "the gate let a publish through";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 429);
+        EXPECT_EQ(e.retry_after(), 60u);
+    }
+    config.community_publish_per_hour = 1;
+    EXPECT_NO_THROW(t.db.run_sync([&](Tx& tx) { routes::community::check_limits(tx, config, uid, 1, true); }));
 }
 
 TEST(CommunityPublish, ItemLimitAndStorageQuotaAtTheirEdges) {
     const std::int64_t len = static_cast<std::int64_t>(canonical(base_data("preset")).size());
     const std::int64_t quota = 2 * len;
-    Live l({{"ZD_REVEV_COMMUNITY_QUOTA_BYTES", std::to_string(quota)}, {"ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", "1000"}},
+    Live l(HeaderList{{"ZD_REVEV_COMMUNITY_QUOTA_BYTES", std::to_string(quota)}, {"ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", "1000"}},
            std::string("community_max_items = 2\n"));
     const User u = l.user("qua");
     const json a = l.published(u, body("preset", "A"));

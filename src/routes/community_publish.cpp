@@ -402,28 +402,33 @@ void insert_version(Tx& tx, std::string_view item_id, std::int64_t version, std:
             "created_at, review, preview_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
             Params{item_id, version, name, changelog, p.data, json_text(p.blobs), p.preview_sha, p.size, p.sha256,
                    db::now_ms(), review, p.preview_json});
-    static constexpr std::string_view link =
-        "INSERT OR IGNORE INTO community_blobs (sha256, item_id, version) VALUES (?1, ?2, ?3)";
-    for (const auto& sha : p.blobs) tx.exec(link, Params{sha, item_id, version});
-    if (p.preview_sha) tx.exec(link, Params{*p.preview_sha, item_id, version});
+    // One link per blob, then one for the preview image, written by one statement.
+    if (!p.blobs.empty() || p.preview_sha) {
+        std::vector<std::string> links = p.blobs;
+        if (p.preview_sha) links.push_back(*p.preview_sha);
+        tx.exec("INSERT OR IGNORE INTO community_blobs (sha256, item_id, version) SELECT value, ?2, ?3 FROM json_each(?1)",
+                Params{json_text(links), item_id, version});
+    }
 }
 
 void set_tags(Tx& tx, std::string_view item_id, const std::vector<std::string>& tags) {
     tx.exec("DELETE FROM community_tags WHERE item_id = ?1", Params{item_id});
-    for (const auto& tag : tags)
-        tx.exec("INSERT OR IGNORE INTO community_tags (item_id, tag) VALUES (?1, ?2)", Params{item_id, tag});
-    tx.exec("UPDATE community_items SET tags = ?1 WHERE id = ?2", Params{json_text(tags), item_id});
+    const std::string list = json_text(tags);
+    if (!tags.empty())
+        tx.exec("INSERT OR IGNORE INTO community_tags (item_id, tag) SELECT ?1, value FROM json_each(?2)",
+                Params{item_id, list});
+    tx.exec("UPDATE community_items SET tags = ?1 WHERE id = ?2", Params{list, item_id});
 }
 
 void fts_upsert(Tx& tx, std::string_view item_id) {
-    auto rowid = tx.row("SELECT rowid FROM community_items WHERE id = ?1", Params{item_id},
-                        [](const zd::Row& r) { return r.i64(0); });
-    if (!rowid) throw ApiError::not_found();
-    tx.exec("DELETE FROM community_fts WHERE rowid = ?1", Params{*rowid});
-    tx.exec("INSERT INTO community_fts (rowid, name, summary, description, tags, author) SELECT i.rowid, i.name, "
-            "i.summary, i.description, (SELECT group_concat(tag, ' ') FROM community_tags WHERE item_id = i.id), "
-            "u.username || ' ' || u.display_name FROM community_items i JOIN users u ON u.id = i.author_id WHERE i.id = ?1",
-            Params{item_id});
+    // The old row goes by the item's rowid; the insert finds no row for a missing item.
+    tx.exec("DELETE FROM community_fts WHERE rowid = (SELECT rowid FROM community_items WHERE id = ?1)", Params{item_id});
+    const auto inserted =
+        tx.exec("INSERT INTO community_fts (rowid, name, summary, description, tags, author) SELECT i.rowid, i.name, "
+                "i.summary, i.description, (SELECT group_concat(tag, ' ') FROM community_tags WHERE item_id = i.id), "
+                "u.username || ' ' || u.display_name FROM community_items i JOIN users u ON u.id = i.author_id WHERE i.id = ?1",
+                Params{item_id});
+    if (inserted == 0) throw ApiError::not_found();
 }
 
 void soft_delete(Tx& tx, std::string_view item_id) {
@@ -448,45 +453,62 @@ std::int64_t used_bytes(Tx& tx, std::string_view user_id) {
 }
 
 namespace {
-std::int64_t item_count(Tx& tx, std::string_view user_id) {
+
+// Every figure of the gate and the quota endpoint, read by one statement in one pass over the
+// author's versions (a publish runs enough statements already; one more per figure would push the
+// others out of the statement cache).
+struct Figures {
+    bool blocked = false;
+    bool user_exists = false;
+    std::optional<std::int64_t> verified_at;
+    std::int64_t last_hour = 0;
+    std::optional<std::int64_t> oldest_in_hour;
+    std::int64_t items = 0;
+    std::int64_t used_bytes = 0;
+};
+
+Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start) {
     return tx
-        .row("SELECT COUNT(*) FROM community_items WHERE author_id = ?1 AND status != 'deleted'", Params{user_id},
-             [](const zd::Row& r) { return r.i64(0); })
-        .value_or(0);
+        .row("SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM users "
+             "WHERE id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), COALESCE(SUM(v.created_at > ?2), 0), "
+             "MIN(CASE WHEN v.created_at > ?2 THEN v.created_at END), (SELECT COUNT(*) FROM community_items WHERE "
+             "author_id = ?1 AND status != 'deleted'), COALESCE(SUM(v.size), 0) FROM community_items i JOIN "
+             "community_versions v ON v.item_id = i.id WHERE i.author_id = ?1",
+             Params{user_id, window_start},
+             [](const zd::Row& r) {
+                 Figures f;
+                 f.blocked = r.i64(0) != 0;
+                 f.user_exists = r.i64(1) != 0;
+                 f.verified_at = r.opt_i64(2);
+                 f.last_hour = r.i64(3);
+                 f.oldest_in_hour = r.opt_i64(4);
+                 f.items = r.i64(5);
+                 f.used_bytes = r.i64(6);
+                 return f;
+             })
+        .value_or(Figures{});
 }
+
 }  // namespace
 
 void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::int64_t add_bytes, bool new_item) {
-    if (author_blocked(tx, user_id)) throw ApiError::forbidden(kBlockedMessage);
-    if (config.require_verified_email) {
-        auto verified = tx.row("SELECT email_verified_at FROM users WHERE id = ?1", Params{user_id},
-                               [](const zd::Row& r) { return r.opt_i64(0); });
-        if (!verified || !*verified) throw ApiError::coded("email_unverified", "verify your email address first");
-    }
     const std::int64_t now = db::now_ms();
-    struct Window {
-        std::int64_t count;
-        std::optional<std::int64_t> oldest;
-    };
-    const Window w = tx.row("SELECT COUNT(*), MIN(v.created_at) FROM community_versions v JOIN community_items i ON i.id "
-                            "= v.item_id WHERE i.author_id = ?1 AND v.created_at > ?2",
-                            Params{user_id, now - kHourMs},
-                            [](const zd::Row& r) { return Window{r.i64(0), r.opt_i64(1)}; })
-                         .value_or(Window{0, std::nullopt});
-    if (w.count >= static_cast<std::int64_t>(config.community_publish_per_hour)) {
+    const Figures f = figures(tx, user_id, now - kHourMs);
+    if (f.blocked) throw ApiError::forbidden(kBlockedMessage);
+    if (config.require_verified_email && (!f.user_exists || !f.verified_at))
+        throw ApiError::coded("email_unverified", "verify your email address first");
+    if (f.last_hour >= static_cast<std::int64_t>(config.community_publish_per_hour)) {
         std::int64_t retry = 60;
-        if (w.oldest) retry = std::max<std::int64_t>((*w.oldest + kHourMs - now) / 1000, 1);
+        if (f.oldest_in_hour) retry = std::max<std::int64_t>((*f.oldest_in_hour + kHourMs - now) / 1000, 1);
         throw ApiError::rate_limited(static_cast<std::uint64_t>(retry));
     }
-    if (new_item) {
-        if (item_count(tx, user_id) >= static_cast<std::int64_t>(config.community_max_items))
-            throw ApiError::quota_exceeded("item limit reached (" + std::to_string(config.community_max_items) + " items)");
-    }
-    const std::int64_t used = used_bytes(tx, user_id);
+    if (new_item && f.items >= static_cast<std::int64_t>(config.community_max_items))
+        throw ApiError::quota_exceeded("item limit reached (" + std::to_string(config.community_max_items) + " items)");
     const std::int64_t quota = capped(config.community_quota_bytes);
-    if (sat_add(used, add_bytes) > quota)
-        throw ApiError::quota_exceeded("storage quota exceeded (" + std::to_string(used) + " of " + std::to_string(quota) +
-                                       " bytes used, this publish needs " + std::to_string(add_bytes) + ")");
+    if (sat_add(f.used_bytes, add_bytes) > quota)
+        throw ApiError::quota_exceeded("storage quota exceeded (" + std::to_string(f.used_bytes) + " of " +
+                                       std::to_string(quota) + " bytes used, this publish needs " +
+                                       std::to_string(add_bytes) + ")");
 }
 
 // ---- transactions ----
@@ -632,18 +654,15 @@ void delete_item_tx(Tx& tx, std::string_view item_id, const zd::auth::AuthUser& 
 }
 
 Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id) {
+    const Figures f = figures(tx, user_id, db::now_ms() - kHourMs);
     Quota q;
-    q.items = item_count(tx, user_id);
-    q.publishes_last_hour =
-        tx.row("SELECT COUNT(*) FROM community_versions v JOIN community_items i ON i.id = v.item_id WHERE i.author_id "
-               "= ?1 AND v.created_at > ?2",
-               Params{user_id, db::now_ms() - kHourMs}, [](const zd::Row& r) { return r.i64(0); })
-            .value_or(0);
-    q.used_bytes = used_bytes(tx, user_id);
+    q.used_bytes = f.used_bytes;
     q.quota_bytes = config.community_quota_bytes;
+    q.items = f.items;
     q.max_items = config.community_max_items;
+    q.publishes_last_hour = f.last_hour;
     q.publish_per_hour = config.community_publish_per_hour;
-    q.blocked = author_blocked(tx, user_id);
+    q.blocked = f.blocked;
     return q;
 }
 

@@ -14,6 +14,7 @@
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
 #include "routes/community_read.hpp"
+#include "routes/community_publish.hpp"
 #include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
@@ -77,6 +78,11 @@ std::span<const Registration> registrations() {
         reg<routes::ws::path_socket>("sync", Method::Get, "/api/projects/{pid}/ws"),
         reg<routes::userws::path_ticket>("chat", Method::Post, "/api/ws-ticket"),
         reg<routes::userws::path_socket>("chat", Method::Get, "/api/ws"),
+        reg<routes::community::path_publish>("community", Method::Post, "/api/community/items"),
+        reg<routes::community::path_new_version>("community", Method::Post, "/api/community/items/{id}/versions"),
+        reg<routes::community::path_patch_item>("community", Method::Patch, "/api/community/items/{id}"),
+        reg<routes::community::path_delete_item>("community", Method::Delete, "/api/community/items/{id}"),
+        reg<routes::community::path_quota>("community", Method::Get, "/api/community/me/quota"),
         reg<routes::chat::path_team_history>("chat", Method::Get, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_team_post>("chat", Method::Post, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_project_history>("chat", Method::Get, "/api/projects/{pid}/comments"),

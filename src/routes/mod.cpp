@@ -11,6 +11,7 @@
 #include "routes/profiles.hpp"
 #include "routes/chat.hpp"
 #include "routes/community_read.hpp"
+#include "routes/community_publish.hpp"
 #include "routes/notifications.hpp"
 #include "routes/pages.hpp"
 #include "routes/projects.hpp"
@@ -117,6 +118,10 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.post("/api/admin/users/{uid}/reset-link", account::admin_reset_link);
     r.post("/api/admin/users/{uid}/enable", account::admin_enable);
     r.del("/api/admin/users/{uid}", account::admin_delete_user);
+    r.post("/api/community/items", community::publish);
+    r.patch("/api/community/items/{id}", community::patch_item).del("/api/community/items/{id}", community::delete_item);
+    r.post("/api/community/items/{id}/versions", community::new_version);
+    r.get("/api/community/me/quota", community::quota);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }

@@ -162,7 +162,7 @@ inline void cpu_relax() {
 #endif
 }
 
-// The database thread. After a unit it spins for a few tens of microseconds before it parks, so
+// The database thread. After a unit it spins for a fifth of a millisecond before it parks, so
 // a burst of requests (each one or two units apart) never pays a thread wake-up per unit, while
 // an idle server's database thread sleeps.
 class DbWorker {
@@ -195,7 +195,7 @@ public:
     }
 
 private:
-    static constexpr auto kSpin = std::chrono::microseconds(50);
+    static constexpr auto kSpin = std::chrono::microseconds(200);
     DbWorker() = default;
 
     void loop() {

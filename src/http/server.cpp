@@ -715,11 +715,11 @@ inline void cpu_relax() {
 #endif
 }
 
-// Runs the loop like run(), but after a handler it keeps polling for a few tens of
-// microseconds before it blocks: the answer of a database unit or the next request of a busy
+// Runs the loop like run(), but after a handler it keeps polling for a fifth of a
+// millisecond before it blocks: the answer of a database unit or the next request of a busy
 // connection then arrives without a thread wake-up, while an idle loop still sleeps.
 void run_spinning(asio::io_context& loop) {
-    constexpr auto kSpin = std::chrono::microseconds(50);
+    constexpr auto kSpin = std::chrono::microseconds(200);
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     while (!loop.stopped()) {

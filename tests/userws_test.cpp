@@ -24,6 +24,7 @@
 #include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
+#include "support/ws_client.hpp"
 
 namespace zd {
 namespace {
@@ -97,80 +98,7 @@ TEST(UserWsMessages, ApiDescription) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A blocking websocket client; every wait gives up after a few seconds.
-
-class Client {
-public:
-    Client(std::uint16_t port, const std::string& target, int receive_buffer = 0) : ws_(ioc_) {
-        ws_.next_layer().open(tcp::v4());
-        if (receive_buffer > 0) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws_.read_message_max(0);
-        beast::error_code ec = asio::error::timed_out;
-        ws_.async_handshake(response_, "127.0.0.1", target, [&](beast::error_code e) { ec = e; });
-        finish(5s);
-        open_ = !ec;
-    }
-    bool open() const { return open_; }
-    int status() const { return response_.result_int(); }
-
-    // The next text message; none when the connection ended or nothing came within `wait`.
-    std::optional<std::string> next(std::chrono::milliseconds wait = 5000ms) {
-        beast::flat_buffer b;
-        beast::error_code ec = asio::error::timed_out;
-        ws_.async_read(b, [&](beast::error_code e, std::size_t) { ec = e; });
-        if (!finish(wait)) ec = asio::error::timed_out;
-        if (ec) {
-            end_ = ec;
-            return std::nullopt;
-        }
-        return beast::buffers_to_string(b.data());
-    }
-    json next_json() {
-        auto t = next();
-        if (!t) {
-            ADD_FAILURE() << "no message: " << end_.message();
-            return json();
-        }
-        return json::parse(*t);
-    }
-    void send(const std::string& text) {
-        beast::error_code ec;
-        ws_.text(true);
-        ws_.write(asio::buffer(text), ec);
-    }
-    bool closed_by_server() {
-        while (next()) {
-        }
-        return end_ == websocket::error::closed;
-    }
-    // Reads until the connection ends; true when it ended by the server's doing (a close frame or
-    // the connection dropped), false when nothing happened within the wait.
-    bool ended() {
-        while (next()) {
-        }
-        return end_ != asio::error::timed_out;
-    }
-    std::string ended_with() const { return end_.message(); }
-
-private:
-    // Runs the pending operation; after the time limit the connection is closed. False then.
-    bool finish(std::chrono::milliseconds wait) {
-        ioc_.restart();
-        ioc_.run_for(wait);
-        if (ioc_.stopped()) return true;
-        beast::error_code ignored;
-        ws_.next_layer().close(ignored);
-        ioc_.restart();
-        ioc_.run();
-        return false;
-    }
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-    websocket::response_type response_;
-    bool open_ = false;
-    beast::error_code end_;
-};
+using Client = test::WsClient;
 
 // ---------------------------------------------------------------------------------------------
 // Against the real server
@@ -294,7 +222,7 @@ TEST(UserWsServer, GreetingSendAckAndErrors) {
     EXPECT_EQ(b->next(), R"({"error":"rate_limited","message":"too many requests","nonce":"n9","retry_after_s":11,"type":"error"})");
     // Oversized messages end the connection.
     b->send(std::string(70000, 'x'));
-    EXPECT_TRUE(b->ended()) << b->ended_with();
+    EXPECT_TRUE(b->ended()) << b->ended_with().message();
 }
 
 TEST(UserWsServer, DeliveryFollowsMembershipUsersAndSubscriptions) {

@@ -15,6 +15,7 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "openapi.hpp"
 #include "routes/auth.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
@@ -266,6 +267,15 @@ TEST(CommunityReports, ThresholdHidesAPublicItemOnce) {
     ASSERT_EQ(l.report(root, id, {{"reason", "spam"}}).status, 201);
     EXPECT_EQ(l.status(id), "hidden");
     EXPECT_EQ(l.count("SELECT reports FROM community_items WHERE id = ?1", {id}), 4);
+
+    // An administrator may report a hidden or deleted item; its status stays.
+    const User root2 = l.user("root2", true);
+    EXPECT_EQ(l.report(root2, id, {{"reason", "other"}}).status, 201);
+    EXPECT_EQ(l.status(id), "hidden");
+    l.exec("UPDATE community_items SET status = 'deleted' WHERE id = ?1", {id});
+    EXPECT_EQ(l.report(l.user("root3", true), id, {{"reason", "other"}}).status, 201);
+    EXPECT_EQ(l.status(id), "deleted");
+    EXPECT_EQ(l.report(ann, id, {{"reason", "other"}}).status, 404);  // the author no longer sees it
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -536,6 +546,46 @@ TEST(CommunityProfiles, WebsiteAndFirstLinkStayPaired) {
     r = l.profile(ann, {{"bio", std::string(2001, 'b')}});
     EXPECT_EQ(msg(r), "text longer than 2000 characters");
     EXPECT_EQ(l.profile(ann, {{"bio", std::string(2000, 'b')}}).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// API description
+
+TEST(CommunitySocialDoc, OperationsAndDistinctBodies) {
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    const auto& paths = doc["paths"];
+    const auto& author = paths["/api/community/authors/{username}"]["get"];
+    EXPECT_EQ(author["operationId"], "author");
+    EXPECT_FALSE(author.contains("security"));
+    EXPECT_EQ(author["tags"].dump(), R"(["community"])");
+
+    const auto& block = paths["/api/community/admin/authors/{uid}/block"]["post"];
+    EXPECT_EQ(block["responses"]["204"].dump(), R"({"description":""})");
+    EXPECT_EQ(block["summary"], "Block (or unblock) an author: a blocked author cannot publish and every item of theirs "
+                                "disappears from the\nlibrary (kept in the database for appeals).");
+    EXPECT_EQ(block["summary"].get<std::string>().size(), 150u);
+    EXPECT_FALSE(block.contains("description"));
+
+    const auto& queue = paths["/api/community/admin/queue"]["get"];
+    EXPECT_EQ(queue["responses"]["200"]["content"]["application/json"]["schema"].dump(),
+              R"({"type":"array","items":{"$ref":"#/components/schemas/CommunityItem"}})");
+    EXPECT_EQ(queue["summary"], "Items awaiting review (`pending`) or hidden, newest first.");
+
+    // The catalogue's report and moderation bodies keep their own components beside chat's.
+    const auto body_ref = [&](const char* path) {
+        return paths[path]["post"]["requestBody"]["content"]["application/json"]["schema"]["$ref"].get<std::string>();
+    };
+    EXPECT_EQ(body_ref("/api/community/items/{id}/report"), "#/components/schemas/CommunityReportReq");
+    EXPECT_EQ(body_ref("/api/community/admin/items/{id}/moderate"), "#/components/schemas/CommunityModerateReq");
+    EXPECT_EQ(body_ref("/api/messages/{mid}/report"), "#/components/schemas/ReportReq");
+    const auto& schemas = doc["components"]["schemas"];
+    EXPECT_EQ(schemas["CommunityModerateReq"]["properties"]["action"]["description"],
+              "`approve` / `unhide` (→ public), `hide` / `reject` (→ hidden), `delete`, `dismiss` (close the reports only).");
+    EXPECT_EQ(schemas["LikeState"]["required"].dump(), R"(["likes","liked"])");
+    EXPECT_EQ(schemas["AuthorProfile"]["required"].dump(),
+              R"(["id","username","display_name","bio","joined_at","items","likes","downloads","blocked"])");
+    EXPECT_EQ(schemas["Report"]["properties"]["resolution"]["type"].dump(), R"(["string","null"])");
+    EXPECT_EQ(paths["/api/community/items/{id}/like"]["delete"]["operationId"], "unlike");
 }
 
 }  // namespace

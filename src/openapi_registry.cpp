@@ -15,6 +15,7 @@
 #include "routes/chat.hpp"
 #include "routes/community_read.hpp"
 #include "routes/community_publish.hpp"
+#include "routes/community_social.hpp"
 #include "routes/notifications.hpp"
 #include "routes/projects.hpp"
 #include "routes/shares.hpp"
@@ -83,6 +84,15 @@ std::span<const Registration> registrations() {
         reg<routes::community::path_patch_item>("community", Method::Patch, "/api/community/items/{id}"),
         reg<routes::community::path_delete_item>("community", Method::Delete, "/api/community/items/{id}"),
         reg<routes::community::path_quota>("community", Method::Get, "/api/community/me/quota"),
+        reg<routes::community::path_report>("community", Method::Post, "/api/community/items/{id}/report"),
+        reg<routes::community::path_moderate>("community", Method::Post, "/api/community/admin/items/{id}/moderate"),
+        reg<routes::community::path_admin_reports>("community", Method::Get, "/api/community/admin/reports"),
+        reg<routes::community::path_admin_queue>("community", Method::Get, "/api/community/admin/queue"),
+        reg<routes::community::path_like>("community", Method::Put, "/api/community/items/{id}/like"),
+        reg<routes::community::path_unlike>("community", Method::Delete, "/api/community/items/{id}/like"),
+        reg<routes::community::path_block_author>("community", Method::Post, "/api/community/admin/authors/{uid}/block"),
+        reg<routes::community::path_author>("community", Method::Get, "/api/community/authors/{username}"),
+        reg<routes::community::path_set_profile>("community", Method::Put, "/api/community/me/profile"),
         reg<routes::chat::path_team_history>("chat", Method::Get, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_team_post>("chat", Method::Post, "/api/teams/{tid}/chat"),
         reg<routes::chat::path_project_history>("chat", Method::Get, "/api/projects/{pid}/comments"),

@@ -12,6 +12,7 @@
 #include "routes/chat.hpp"
 #include "routes/community_read.hpp"
 #include "routes/community_publish.hpp"
+#include "routes/community_social.hpp"
 #include "routes/notifications.hpp"
 #include "routes/pages.hpp"
 #include "routes/projects.hpp"
@@ -122,6 +123,14 @@ http::Router api_router(std::uint64_t blob_limit) {
     r.patch("/api/community/items/{id}", community::patch_item).del("/api/community/items/{id}", community::delete_item);
     r.post("/api/community/items/{id}/versions", community::new_version);
     r.get("/api/community/me/quota", community::quota);
+    r.post("/api/community/items/{id}/report", community::report);
+    r.post("/api/community/admin/items/{id}/moderate", community::moderate);
+    r.get("/api/community/admin/reports", community::admin_reports);
+    r.get("/api/community/admin/queue", community::admin_queue);
+    r.put("/api/community/items/{id}/like", community::like).del("/api/community/items/{id}/like", community::unlike);
+    r.post("/api/community/admin/authors/{uid}/block", community::block_author);
+    r.get("/api/community/authors/{username}", community::author);
+    r.put("/api/community/me/profile", community::set_profile);
     // Further routes are mounted here, in the order of the route table, as their handlers land:
     return r;
 }

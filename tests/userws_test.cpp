@@ -93,7 +93,7 @@ TEST(UserWsMessages, ErrorFrames) {
 TEST(UserWsMessages, ApiDescription) {
     const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
     EXPECT_EQ(doc["paths"]["/api/ws"]["get"].dump(),
-              R"({"tags":["chat"],"operationId":"user_socket","parameters":[{"name":"ticket","in":"query","required":true,"schema":{"type":"string"}}],)"
+              R"({"tags":["chat"],"operationId":"socket","parameters":[{"name":"ticket","in":"query","required":true,"schema":{"type":"string"}}],)"
               R"("responses":{"101":{"description":"WebSocket upgrade: the user socket"},"401":{"description":"","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}}}})");
 }
 

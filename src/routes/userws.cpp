@@ -486,7 +486,7 @@ void path_ticket::schemas(openapi::SchemaList& out) {
 }
 
 openapi::Operation path_socket::operation() {
-    return openapi::Operation("user_socket")
+    return openapi::Operation("socket")
         .query("ticket", openapi::str(), true)
         .respond("101", "WebSocket upgrade: the user socket")
         .respond_ref("401", "ErrorBody");

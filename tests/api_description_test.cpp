@@ -246,6 +246,21 @@ void check_document(const json& doc) {
         EXPECT_EQ(op.contains("security"), !o.open);
     }
     EXPECT_EQ(by_route.size(), all_ops().size());
+
+    // A summary on four operations only; five operations refer to no record at all.
+    std::set<std::string> with_summary, without_record;
+    for (const auto& [route, op] : by_route) {
+        const std::string name = std::get<0>(route) + " " + std::get<1>(route);
+        if (op->contains("summary")) with_summary.insert(name);
+        if (op->dump().find("\"$ref\"") == std::string::npos) without_record.insert(name);
+    }
+    EXPECT_EQ(with_summary, (std::set<std::string>{"get /api/community/items/{id}/download", "get /api/community/blobs/{sha}",
+                                                   "get /api/community/admin/queue",
+                                                   "post /api/community/admin/authors/{uid}/block"}));
+    EXPECT_EQ(without_record,
+              (std::set<std::string>{"post /api/auth/logout", "head /api/teams/{tid}/blobs/{sha}",
+                                     "delete /api/teams/{tid}/library/{iid}", "delete /api/teams/{tid}/shares/{sid}",
+                                     "get /api/me/export"}));
     // Ids recur across tags, never within one.
     EXPECT_EQ(id_count["list"], 6);
     EXPECT_EQ(id_count["create"], 3);

@@ -300,8 +300,21 @@ TEST(ApiDescription, RouteTableAndDocumentAgree) {
             }
         }
     };
-    collect(zd::routes::api_router(1 << 20));
-    collect(zd::routes::share_router());
+    const auto api = zd::routes::api_router(12345);
+    const auto share = zd::routes::share_router();
+    EXPECT_EQ(api.routes().size(), 82u);
+    EXPECT_EQ(share.routes().size(), 2u);
+    // Two routes bring a body limit of their own: the blob upload (as given) and the avatar.
+    std::map<std::string, std::uint64_t> limits;
+    for (const auto* router : {&api, &share}) {
+        for (const auto& route : router->routes()) {
+            if (route.body_limit) limits[route.pattern] = *route.body_limit;
+        }
+    }
+    EXPECT_EQ(limits, (std::map<std::string, std::uint64_t>{{"/api/me/avatar", 1049600},
+                                                            {"/api/teams/{tid}/blobs/{sha}", 12345}}));
+    collect(api);
+    collect(share);
     // The description leaves out only itself.
     EXPECT_EQ(mounted.erase({"get", "/api/openapi.json"}), 1u);
 
@@ -315,7 +328,14 @@ TEST(ApiDescription, RouteTableAndDocumentAgree) {
     EXPECT_EQ(mounted.size(), 109u);
 
     // The pages are mounted elsewhere and stay out of the description.
-    for (const auto& route : zd::routes::pages_router().routes()) EXPECT_FALSE(doc["paths"].contains(route.pattern));
+    const auto pages = zd::routes::pages_router();
+    std::size_t page_handlers = 0;
+    for (const auto& route : pages.routes()) {
+        EXPECT_FALSE(doc["paths"].contains(route.pattern)) << route.pattern;
+        page_handlers += route.methods.size();
+    }
+    EXPECT_EQ(pages.routes().size(), 3u);
+    EXPECT_EQ(page_handlers, 6u);
 }
 
 // Records sharing a type name with another record are described under names of their own, and each

@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "lib.hpp"
@@ -231,6 +232,28 @@ std::int64_t Ctx::param_i64(std::string_view name) const {
 
 std::string Ctx::client_ip() const {
     return security::client_ip_text(state.config->trust_proxy, req.headers.get("x-forwarded-for"), req.peer_text);
+}
+
+std::optional<std::string> record_duplicate(std::string_view text, std::initializer_list<std::string_view> nested) {
+    std::set<std::string> top, inner;
+    std::string current;
+    std::optional<std::string> dup;
+    auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        // Only keys matter: every value is dropped as soon as it is read.
+        if (event != nlohmann::json::parse_event_t::key) return depth == 0;
+        if (dup) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+            current = key;
+            if (!top.insert(key).second) dup = key;
+            inner.clear();
+        } else if (depth == 2 && std::find(nested.begin(), nested.end(), current) != nested.end()) {
+            if (!inner.insert(key).second) dup = key;
+        }
+        return true;
+    };
+    (void)nlohmann::json::parse(text.begin(), text.end(), cb, false);
+    return dup;
 }
 
 boost::asio::awaitable<std::string> Ctx::body_bytes() {

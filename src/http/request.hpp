@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -238,6 +239,31 @@ T read_json_text(std::string_view text) {
         if (e.category() == jsonutil::ParseError::Category::Syntax)
             throw Rejection(400, std::string(kJsonSyntax) + ": " + e.message());
         throw Rejection(422, std::string(kJsonData) + ": " + e.message());
+    }
+}
+
+// The first key given twice in a body's own object, or in one of its member objects named in
+// `nested`. Keys repeated deeper, inside the JSON values a record keeps, are not looked at.
+std::optional<std::string> record_duplicate(std::string_view text, std::initializer_list<std::string_view> nested = {});
+
+// As read_json_text for records that keep JSON values in which a repeated key keeps its last
+// value: only the record's own members (and those of the `nested` member objects) must be unique.
+template <class T>
+T read_json_text_keeping_last(std::string_view text, std::initializer_list<std::string_view> nested = {}) {
+    jsonutil::json doc;
+    try {
+        doc = jsonutil::parse_strict(text, {jsonutil::kRequestDepth, false});
+    } catch (const jsonutil::ParseError& e) {
+        if (e.category() == jsonutil::ParseError::Category::Syntax)
+            throw Rejection(400, std::string(kJsonSyntax) + ": " + e.message());
+        throw Rejection(422, std::string(kJsonData) + ": " + e.message());
+    }
+    if (auto dup = record_duplicate(text, nested))
+        throw Rejection(422, std::string(kJsonData) + ": duplicate field `" + *dup + "`");
+    try {
+        return jsonutil::read<T>(doc);
+    } catch (const jsonutil::Misfit& m) {
+        throw Rejection(422, std::string(kJsonData) + ": " + jsonutil::misfit_text(text, m));
     }
 }
 

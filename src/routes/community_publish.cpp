@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "audit.hpp"
@@ -146,50 +145,6 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMax64) ? kMax64 : static_cast<std::int64_t>(v); }
-
-// The first member given twice in the body's object, or in its `parent` object. Repeated keys
-// deeper inside `data` are allowed: the last one stands, as in the canonical form.
-std::optional<std::string> duplicate_member(std::string_view text) {
-    std::set<std::string> top, parent;
-    std::string current;
-    std::optional<std::string> dup;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event != nlohmann::json::parse_event_t::key || dup) return true;
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) {
-            current = key;
-            if (!top.insert(key).second) dup = key;
-            if (key == "parent") parent.clear();
-        } else if (depth == 2 && current == "parent") {
-            if (!parent.insert(key).second) dup = key;
-        }
-        return true;
-    };
-    nlohmann::json ignored = nlohmann::json::parse(text.begin(), text.end(), cb, false);
-    (void)ignored;
-    return dup;
-}
-
-// Reads a version body: 400 for text that is not JSON, 422 for a body that does not fit the
-// record or repeats one of its members.
-template <class T>
-T read_body(std::string_view text) {
-    nlohmann::json doc;
-    try {
-        doc = jsonutil::parse_strict(text, {jsonutil::kRequestDepth, false});
-    } catch (const jsonutil::ParseError& e) {
-        if (e.category() == jsonutil::ParseError::Category::Syntax)
-            throw Rejection(400, std::string(http::kJsonSyntax) + ": " + e.message());
-        throw Rejection(422, std::string(http::kJsonData) + ": " + e.message());
-    }
-    if (auto dup = duplicate_member(text))
-        throw Rejection(422, std::string(http::kJsonData) + ": duplicate field `" + *dup + "`");
-    try {
-        return jsonutil::read<T>(doc);
-    } catch (const jsonutil::Misfit& m) {
-        throw Rejection(422, std::string(http::kJsonData) + ": " + jsonutil::misfit_text(text, m));
-    }
-}
 
 const std::string& license_message() {
     static const std::string text = [] {
@@ -671,7 +626,7 @@ Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id) {
 boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     const std::string text = co_await ctx.json_body_text();
-    PublishReq req = read_body<PublishReq>(text);
+    PublishReq req = http::read_json_text_keeping_last<PublishReq>(text, {"parent"});
     require_enabled(ctx.state);
     if (!zd::community::is_kind(req.kind)) throw ApiError::bad(zd::community::kind_message());
     PublishInput in;
@@ -701,7 +656,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     NewVersionInput in;
     in.item_id = std::string(ctx.param("id"));
     const std::string text = co_await ctx.json_body_text();
-    NewVersionReq req = read_body<NewVersionReq>(text);
+    NewVersionReq req = http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"});
     require_enabled(ctx.state);
     if (req.name) in.name = clean_name(*req.name, kNameMax);
     in.changelog = clean_or_bad(req.changelog, kChangelogMax, true);

@@ -1,6 +1,5 @@
 #include "routes/library.hpp"
 
-#include <set>
 #include <utility>
 
 #include "audit.hpp"
@@ -67,43 +66,6 @@ ordered_json json_array(const std::vector<T>& items) {
     ordered_json out = ordered_json::array();
     for (const auto& item : items) out.push_back(ordered_json(item));
     return out;
-}
-
-// The first key given twice at the top level of an object body, if any. Keys repeated deeper
-// (inside the data document) are allowed: the last one stands.
-std::optional<std::string> top_level_duplicate(std::string_view text) {
-    std::set<std::string> seen;
-    std::optional<std::string> dup;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1 && !dup) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.insert(key).second) dup = key;
-        }
-        return true;
-    };
-    (void)nlohmann::json::parse(text.begin(), text.end(), cb, false);
-    return dup;
-}
-
-// Reads a library request body. Text that is not JSON is refused with 400; a body that does not
-// fit the record, or repeats a member of it, with 422.
-template <class T>
-T read_body(std::string_view text) {
-    nlohmann::json doc;
-    try {
-        doc = jsonutil::parse_strict(text, {jsonutil::kRequestDepth, false});
-    } catch (const jsonutil::ParseError& e) {
-        if (e.category() == jsonutil::ParseError::Category::Syntax)
-            throw Rejection(400, std::string(http::kJsonSyntax) + ": " + e.message());
-        throw Rejection(422, std::string(http::kJsonData) + ": " + e.message());
-    }
-    if (auto dup = top_level_duplicate(text))
-        throw Rejection(422, std::string(http::kJsonData) + ": duplicate field `" + *dup + "`");
-    try {
-        return jsonutil::read<T>(doc);
-    } catch (const jsonutil::Misfit& m) {
-        throw Rejection(422, std::string(http::kJsonData) + ": " + jsonutil::misfit_text(text, m));
-    }
 }
 
 bool is_kind(std::string_view kind) {
@@ -430,7 +392,7 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     const std::string text = co_await ctx.json_body_text();
-    CleanPublish req = clean_publish(read_body<PublishReq>(text));
+    CleanPublish req = clean_publish(http::read_json_text_keeping_last<PublishReq>(text));
     auto work = [uid = user.user_id, ip = user.ip, tid, req = std::move(req)](Tx& tx) {
         return publish_in(tx, tid, uid, ip, req);
     };
@@ -443,7 +405,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     std::string tid(ctx.param("tid"));
     std::string iid(ctx.param("iid"));
     const std::string text = co_await ctx.json_body_text();
-    CleanVersion req = clean_version(read_body<NewVersionReq>(text));
+    CleanVersion req = clean_version(http::read_json_text_keeping_last<NewVersionReq>(text));
     auto work = [uid = user.user_id, ip = user.ip, tid, iid, req = std::move(req)](Tx& tx) {
         return new_version_in(tx, tid, iid, uid, ip, req);
     };

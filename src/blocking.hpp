@@ -6,10 +6,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace zd {
+
+// One step of a busy wait: lets the other hardware thread of the core run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // Process-wide pool, created on first use.
 boost::asio::thread_pool& blocking_pool();

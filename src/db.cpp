@@ -154,14 +154,6 @@ private:
     std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
 };
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // The database thread. After a unit it spins for a fifth of a millisecond before it parks, so
 // a burst of requests (each one or two units apart) never pays a thread wake-up per unit, while
 // an idle server's database thread sleeps.

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "blocking.hpp"
 #include "http/upgrade.hpp"
 #include "log.hpp"
 
@@ -701,18 +702,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
     return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-}  // namespace
-
-namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
 }
 
 // Runs the loop like run(), but after a handler it keeps polling for a fifth of a

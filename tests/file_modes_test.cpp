@@ -3,7 +3,9 @@
 // directory or database that others can read is warned about and left as it is.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -205,6 +207,49 @@ TEST(FileModes, ServeWarnsAboutAnOpenDataDirectoryAndLeavesIt) {
     EXPECT_EQ(mode_of(data / "blobs"), kPrivateDirMode);
     EXPECT_EQ(mode_of(data / "secret.key"), kPrivateFileMode);
     EXPECT_EQ(srv.stop(), 0);
+}
+
+// The helpers themselves: what they create is owner-only, what already exists keeps its mode,
+// except a file opened for writing, which is forced to 0600 (a leftover temporary file).
+TEST(FileModes, HelpersCreateOwnerOnlyAndLeaveWhatExists) {
+    const Umask guard(000);
+    TempDir tmp;
+    const fs::path open_dir = tmp.path() / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms(0755));
+    EXPECT_FALSE(create_private_dirs(open_dir / "a" / "b"));
+    EXPECT_EQ(mode_of(open_dir), 0755u);
+    EXPECT_EQ(mode_of(open_dir / "a"), kPrivateDirMode);
+    EXPECT_EQ(mode_of(open_dir / "a" / "b"), kPrivateDirMode);
+    EXPECT_FALSE(create_private_dirs(open_dir / "a" / "b"));  // already there
+
+    const fs::path file = tmp.path() / "file";
+    std::ofstream(file) << "x";
+    fs::permissions(file, fs::perms(0644));
+    EXPECT_EQ(create_private_dirs(file / "sub"), std::error_code(ENOTDIR, std::generic_category()));
+    EXPECT_EQ(create_private_dirs(file), std::error_code(ENOTDIR, std::generic_category()));
+
+    create_private_file(file);  // exists: left alone
+    EXPECT_EQ(mode_of(file), 0644u);
+    create_private_file(tmp.path() / "new");
+    EXPECT_EQ(mode_of(tmp.path() / "new"), kPrivateFileMode);
+    EXPECT_EQ(fs::file_size(tmp.path() / "new"), 0u);
+
+    const int fd = open_private_file(file, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(mode_of(file), kPrivateFileMode);
+
+    std::ofstream(tmp.path() / "src", std::ios::binary) << std::string(100000, 'c');
+    fs::permissions(tmp.path() / "src", fs::perms(0666));
+    EXPECT_FALSE(copy_private_file(tmp.path() / "src", tmp.path() / "copy"));
+    EXPECT_EQ(mode_of(tmp.path() / "copy"), kPrivateFileMode);
+    EXPECT_EQ(fs::file_size(tmp.path() / "copy"), 100000u);
+    EXPECT_EQ(copy_private_file(tmp.path() / "none", tmp.path() / "copy"), std::error_code(ENOENT, std::generic_category()));
+
+    EXPECT_EQ(open_to_others(open_dir), mode_t{0755});
+    EXPECT_EQ(open_to_others(tmp.path() / "copy"), std::nullopt);
+    EXPECT_EQ(open_to_others(tmp.path() / "none"), std::nullopt);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void warn_if_open_to_others(const std::filesystem::path& data_dir) {
         {"data directory", data_dir}, {"database", data_dir / "zd-revev.sqlite3"}};
     for (const auto& [what, path] : checked) {
         if (auto mode = open_to_others(path))
-            logger->warn("{} {} has mode {:04o}: other local accounts may read it; left unchanged", what,
+            logger->warn("{} {} has mode {:04o}, open to other local accounts; left unchanged", what,
                          path.string(), static_cast<unsigned>(*mode));
     }
 }

@@ -194,11 +194,11 @@ TEST(FileModes, ServeWarnsAboutAnOpenDataDirectoryAndLeavesIt) {
     EXPECT_EQ(srv.get("/api/health").status, 200);
     const std::string log = srv.stderr_text();
     EXPECT_NE(log.find("zd_revev: data directory " + data.string() +
-                       " has mode 0755: other local accounts may read it; left unchanged"),
+                       " has mode 0755, open to other local accounts; left unchanged"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("zd_revev: database " + (data / "zd-revev.sqlite3").string() +
-                       " has mode 0644: other local accounts may read it; left unchanged"),
+                       " has mode 0644, open to other local accounts; left unchanged"),
               std::string::npos)
         << log;
     EXPECT_EQ(mode_of(data), 0755u);

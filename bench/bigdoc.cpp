@@ -438,16 +438,21 @@ int cache(const std::string& file, int server_pid) {
     reset_peak(server_pid);
     std::printf("resident before: %.1f MB\n", mb(idle));
     std::vector<double> t;
+    long seen = idle;
     for (std::size_t i = 0; i < s.cache_pids.size(); ++i) {
         const auto t0 = Clock::now();
         expect(c.call("GET", "/api/projects/" + s.cache_pids[i], s.owner_token), 200, "open");
         t.push_back(ms(Clock::now() - t0));
         if ((i + 1) % 8 == 0 || i + 1 == s.cache_pids.size())
-            std::printf("after %3zu projects opened: resident %7.1f MB\n", i + 1, mb(rss_kib(server_pid)));
+        {
+            const long now = rss_kib(server_pid);
+            seen = std::max(seen, now);
+            std::printf("after %3zu projects opened: resident %7.1f MB\n", i + 1, mb(now));
+        }
     }
     std::this_thread::sleep_for(std::chrono::seconds(env_long("BENCH_SETTLE", 10)));
     const long end = rss_kib(server_pid);
-    const long peak = hwm_kib(server_pid);
+    const long peak = std::max(hwm_kib(server_pid), seen);
     std::printf("first opening of each: p50 %.1f ms, max %.1f ms\n", pct(t, 0.5), pct(t, 1.0));
     std::printf("resident at the end (%ld s later): %.1f MB, peak %.1f MB   target < 1000 MB: %s\n", env_long("BENCH_SETTLE", 10),
                 mb(end), mb(peak), verdict(mb(std::max(end, peak)) < 1000));
@@ -457,6 +462,7 @@ int cache(const std::string& file, int server_pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (argc > 3) split_addr(argv[2]);

@@ -121,22 +121,22 @@ std::string node_id(long i) {
 }
 
 // One object as in the issue, with the same widths for every index.
-std::string node_text(long i, long project = -1) {
-    char b[320];
+std::string node_text(long i) {
+    char b[256];
     std::snprintf(b, sizeof b,
-                  R"({"id":"%s","kind":"sprite","x":%ld.5,"y":-%ld.75,"w":64,"h":48,"name":"Sprite number %ld%s","tags":["scene","layer-%ld"],"visible":true})",
-                  node_id(i).c_str(), 100 + (i * 37) % 900, 100 + (i * 53) % 400, i,
-                  project >= 0 ? (" of " + std::to_string(project)).c_str() : "", 1 + i % 9);
+                  R"({"id":"%s","kind":"sprite","x":%ld.5,"y":-%ld.75,"w":64,"h":48,"name":"Sprite number %ld","tags":["scene","layer-%ld"],"visible":true})",
+                  node_id(i).c_str(), 100 + (i * 37) % 900, 100 + (i * 53) % 400, i, 1 + i % 9);
     return b;
 }
 
+// The whole document of one of the head cache's projects, told apart by a member of its own.
 std::string whole_document(long nodes, long project) {
     std::string s = R"({"nodes":{)";
     for (long i = 0; i < nodes; ++i) {
         if (i) s += ',';
-        s += '"' + node_id(i) + "\":" + node_text(i, project);
+        s += '"' + node_id(i) + "\":" + node_text(i);
     }
-    return s + "}}";
+    return s + R"(},"project":)" + std::to_string(project) + "}";
 }
 
 struct State {

@@ -403,7 +403,8 @@ int reads(const std::string& file, int server_pid, long catalog_items) {
     beside("while 2 clients loop GET project", kinds[0].target, s.owner_token);
     beside("while 2 clients loop GET ops?since=0", kinds[2].target, s.owner_token);
     if (catalog_items > 0) {
-        auto page = json::parse(expect(c.call("GET", "/api/community/items"), 200, "catalogue").body);
+        Conn fresh(g_host, g_port);  // the first connection has been idle longer than the server keeps it
+        auto page = json::parse(expect(fresh.call("GET", "/api/community/items"), 200, "catalogue").body);
         std::printf("    (catalogue: %ld items stored, listing total %s)\n", catalog_items, page.contains("total") ? page["total"].dump().c_str() : "?");
         beside("while 2 clients loop the catalogue listing", "/api/community/items", {});
     }

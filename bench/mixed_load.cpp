@@ -5,14 +5,15 @@
 // For BENCH_DURATION seconds, at once: sync writers pushing small `set`s to shared projects with
 // a project websocket each, chat posters with a user websocket each, a blob client uploading and
 // downloading team blobs, catalogue readers looping the listing pages and a search, and a
-// publisher adding catalogue items at a steady rate. Reports per window of BENCH_WINDOW seconds
+// publisher adding catalogue items at a steady rate (over BENCH_PUBLISHERS connections). Reports per window of BENCH_WINDOW seconds
 // the push rate and latency, the catalogue's size, the other clients' figures and the server's
 // resident memory; then checks that every acknowledged revision, chat message and blob is there.
 //
 // Settings (environment): BENCH_DURATION (300), BENCH_WINDOW (30), BENCH_WRITERS (8),
 // BENCH_PROJECTS (4 projects the writers share), BENCH_POSTERS (4), BENCH_POST_INTERVAL_MS (100),
 // BENCH_BLOB_KB (256), BENCH_BLOB_INTERVAL_MS (100), BENCH_READERS (2), BENCH_PUBLISH_RATE (40
-// items/s), BENCH_AUTHORS (20 publishing accounts, in turn).
+// items/s), BENCH_PUBLISHERS (2 connections sharing that schedule), BENCH_AUTHORS (20 publishing
+// accounts, in turn).
 #include <openssl/evp.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -135,6 +136,10 @@ struct Socket {
     std::atomic<long long> max_rev{0};
     std::atomic<bool> greeted{false};
     std::thread thread;
+    // The reading thread blocks until the process ends (which ends the run without waiting for it).
+    ~Socket() {
+        if (thread.joinable()) thread.detach();
+    }
 };
 
 void run_socket(Socket* s, std::string target, std::string match) {
@@ -201,6 +206,7 @@ int run(int server_pid) {
     const int readers = static_cast<int>(env_long("BENCH_READERS", 2));
     const double publish_rate = static_cast<double>(env_long("BENCH_PUBLISH_RATE", 40));
     const int authors = static_cast<int>(std::max(1L, env_long("BENCH_AUTHORS", 20)));
+    const int publishers = static_cast<int>(std::max(1L, env_long("BENCH_PUBLISHERS", 2)));
 
     // ---- accounts, team, projects ----
     Conn c(g_host, g_port);
@@ -332,10 +338,14 @@ int run(int server_pid) {
                 reads.add(t0);
             }
         }));
-    if (publish_rate > 0)
+    // Publishers share one schedule of items at publish_rate; a second connection lets them catch up when
+    // publishing slows down under the load.
+    std::atomic<long> next_item{0};
+    for (int p = 0; publish_rate > 0 && p < publishers; ++p)
         threads.push_back(client("publisher", [&] {
             Conn h(g_host, g_port);
-            for (long i = 0; running(); ++i) {
+            while (running()) {
+                const long i = next_item++;
                 std::this_thread::sleep_until(g_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / publish_rate)));
                 if (!running()) break;
                 const auto t0 = Clock::now();
@@ -374,13 +384,14 @@ int run(int server_pid) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // ---- checks ----
+    Conn v(g_host, g_port);  // the set-up connection has been idle longer than the server keeps it
     long lost = 0, wrong = 0, acked_total = 0;
     long long heads_total = 0;
     for (int p = 0; p < nprojects; ++p) {
         std::map<long long, json> batches;
         long long since = 0, head = 0;
         for (bool more = true; more;) {
-            auto r = json::parse(expect(c.call("GET", "/api/projects/" + pids[p] + "/ops?since=" + std::to_string(since), owner), 200, "pull").body);
+            auto r = json::parse(expect(v.call("GET", "/api/projects/" + pids[p] + "/ops?since=" + std::to_string(since), owner), 200, "pull").body);
             head = r["head"];
             more = r["more"];
             for (auto& b : r["batches"]) {
@@ -390,7 +401,7 @@ int run(int server_pid) {
         }
         heads_total += head;
         long long acked_here = 0;
-        auto snapshot = json::parse(expect(c.call("GET", "/api/projects/" + pids[p], owner), 200, "project").body)["snapshot"];
+        auto snapshot = json::parse(expect(v.call("GET", "/api/projects/" + pids[p], owner), 200, "project").body)["snapshot"];
         for (int w = p; w < writers; w += nprojects) {
             const std::string cid = "w" + std::to_string(w);
             acked_here += static_cast<long long>(acked[w].size());
@@ -411,7 +422,7 @@ int run(int server_pid) {
     }
     long chat_missing = 0;
     for (auto& s : user_sockets) chat_missing += std::max(0L, posted.load() - s->matched.load());
-    auto listing = json::parse(expect(c.call("GET", "/api/community/items"), 200, "listing").body);
+    auto listing = json::parse(expect(v.call("GET", "/api/community/items"), 200, "listing").body);
     const long rss_end = rss_kib(server_pid);
 
     std::printf("\npushes acknowledged %ld (%ld failed or with conflicts), heads %lld: %ld lost, %ld wrong -> %s\n", acked_total,

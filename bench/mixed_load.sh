@@ -9,7 +9,7 @@
 # Settings (environment): BENCH_DURATION (300 s), BENCH_WINDOW (30 s), BENCH_WRITERS (8),
 # BENCH_PROJECTS (4), BENCH_POSTERS (4), BENCH_POST_INTERVAL_MS (100), BENCH_BLOB_KB (256),
 # BENCH_BLOB_INTERVAL_MS (100), BENCH_READERS (2), BENCH_PUBLISH_RATE (40 items/s),
-# BENCH_AUTHORS (20); BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD as in bench/lib.sh.
+# BENCH_PUBLISHERS (2), BENCH_AUTHORS (20); BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD as in bench/lib.sh.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"

@@ -386,7 +386,7 @@ int reads(const std::string& file, int server_pid, long catalog_items) {
     auto alone = small_pushes(s, push_seconds);
     const double alone_p99 = pct(alone.lat, 0.99);
     const double alone_rate = static_cast<double>(alone.lat.size()) / alone.seconds;
-    std::printf("    %-40s p50 %7.2f ms  p99 %7.2f ms  %6zu pushes (%.0f/s)\n", "alone", pct(alone.lat, 0.5), alone_p99,
+    std::printf("    %-44s p50 %7.2f ms  p99 %7.2f ms  %6zu pushes (%.0f/s)\n", "alone", pct(alone.lat, 0.5), alone_p99,
                 alone.lat.size(), alone_rate);
     auto beside = [&](const char* label, const std::string& target, const std::string& token) {
         Loopers loop(2, target, token);
@@ -395,9 +395,9 @@ int reads(const std::string& file, int server_pid, long catalog_items) {
         const long served = loop.finish();
         const double p99 = pct(run.lat, 0.99);
         const double rate = static_cast<double>(run.lat.size()) / run.seconds;
-        std::printf("    %-40s p50 %7.2f ms  p99 %7.2f ms  %6zu pushes (%.0f/s; loopers served %ld)\n", label, pct(run.lat, 0.5), p99,
+        std::printf("    %-44s p50 %7.2f ms  p99 %7.2f ms  %6zu pushes (%.0f/s; loopers served %ld)\n", label, pct(run.lat, 0.5), p99,
                     run.lat.size(), rate, served);
-        std::printf("    %-40s p99 %.1f x alone (target <= 2 x: %s), rate %.0f %% of alone (target >= 70 %%: %s)\n", "", p99 / alone_p99,
+        std::printf("    %-44s p99 %.1f x alone (target <= 2 x: %s), rate %.0f %% of alone (target >= 70 %%: %s)\n", "", p99 / alone_p99,
                     verdict(p99 <= 2 * alone_p99), 100.0 * rate / alone_rate, verdict(rate >= 0.7 * alone_rate));
     };
     beside("while 2 clients loop GET project", kinds[0].target, s.owner_token);

@@ -39,27 +39,21 @@
 #include <nlohmann/json.hpp>
 
 #include "http_conn.hpp"
+#include "measure.hpp"
 
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using bench::Answer;
+using bench::Clock;
 using bench::Conn;
+using bench::env_long;
 using bench::expect;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long env_long(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::mb;
+using bench::ms;
+using bench::pct;
+using bench::rss_kib;
+using bench::status_kib;
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -74,19 +68,9 @@ void split_addr(const std::string& addr) {
 
 // ---- the server's memory ---------------------------------------------------------------------
 
-long status_kib(int pid, const char* key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(f, line))
-        if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
-    return -1;
-}
-long rss_kib(int pid) { return status_kib(pid, "VmRSS"); }
 long hwm_kib(int pid) { return status_kib(pid, "VmHWM"); }
 // Resets the peak (VmHWM) to the current resident size.
 void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
 
 // Samples VmRSS every 20 ms while it lives; keeps the largest (beside VmHWM, which misses nothing
 // but also counts a peak between two samples).

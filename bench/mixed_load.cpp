@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_conn.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -49,29 +50,15 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using bench::Answer;
+using bench::Clock;
 using bench::Conn;
+using bench::env_long;
 using bench::expect;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-long env_long(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-long rss_kib(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
+using bench::mb;
+using bench::ms;
+using bench::pct;
+using bench::rss_kib;
 
 std::string g_host;
 int g_port = 0;

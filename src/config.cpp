@@ -433,20 +433,13 @@ constexpr std::string_view int_type_name() {
 
 // File readers.
 
+// A boolean, number or text member, read by its type.
 template <auto M>
-void toml_int(RecordOf<M>& r, const Doc& doc, const toml::node& n) {
+void toml_value(RecordOf<M>& r, const Doc& doc, const toml::node& n) {
     using T = ValueOf<M>;
-    r.*M = read_int<T>(doc, n, int_type_name<T>());
-}
-
-template <auto M>
-void toml_bool(RecordOf<M>& r, const Doc& doc, const toml::node& n) {
-    r.*M = read_bool(doc, n);
-}
-
-template <auto M>
-void toml_text(RecordOf<M>& r, const Doc& doc, const toml::node& n) {
-    r.*M = read_string(doc, n);
+    if constexpr (std::is_same_v<T, bool>) r.*M = read_bool(doc, n);
+    else if constexpr (std::is_integral_v<T>) r.*M = read_int<T>(doc, n, int_type_name<T>());
+    else r.*M = read_string(doc, n);
 }
 
 void toml_bind(Config& c, const Doc& doc, const toml::node& n) {
@@ -480,24 +473,21 @@ void toml_smtp_password(SmtpConfig& s, const Doc& doc, const toml::node& n) {
 
 // Environment rules, one per kind of value.
 
-template <auto M>
-void env_number(RecordOf<M>& r, const Env& env, std::string_view name) {
-    env.number(name, r.*M);
+enum class Rule { Number, Boolean, OptionalText, Verbatim };
+
+template <class T>
+constexpr Rule rule_for() {
+    if constexpr (std::is_same_v<T, bool>) return Rule::Boolean;
+    else if constexpr (std::is_integral_v<T>) return Rule::Number;
+    else return Rule::Verbatim;
 }
 
-template <auto M>
-void env_bool(RecordOf<M>& r, const Env& env, std::string_view name) {
-    env.boolean(name, r.*M);
-}
-
-template <auto M>
-void env_optional_text(RecordOf<M>& r, const Env& env, std::string_view name) {
-    env.optional_text(name, r.*M);
-}
-
-template <auto M>
-void env_verbatim(RecordOf<M>& r, const Env& env, std::string_view name) {
-    env.verbatim(name, r.*M);
+template <Rule R, auto M>
+void env_rule(RecordOf<M>& r, const Env& env, std::string_view name) {
+    if constexpr (R == Rule::Number) env.number(name, r.*M);
+    else if constexpr (R == Rule::Boolean) env.boolean(name, r.*M);
+    else if constexpr (R == Rule::OptionalText) env.optional_text(name, r.*M);
+    else env.verbatim(name, r.*M);
 }
 
 void env_bind(Config& c, const Env& env, std::string_view name) {
@@ -565,17 +555,24 @@ struct Row {
     int env_step = -1;
 };
 
+// A row of a boolean, number or text member: the key, its variable (none when empty) and its place
+// in the override order. Texts are taken from the variable as they are unless the rule says
+// otherwise.
+template <auto M, Rule R = rule_for<ValueOf<M>>()>
+constexpr Row<RecordOf<M>> row(std::string_view key, std::string_view env = {}, int step = -1) {
+    return {key, env, toml_value<M>, env.empty() ? nullptr : env_rule<R, M>, shown<M>, step};
+}
+
 constexpr std::array<Row<SmtpConfig>, 7> kSmtpRows = {{
     // The host variable is applied by the smtp row below: it creates or removes the table.
-    {"host", "ZD_REVEV_SMTP_HOST", toml_text<&SmtpConfig::host>, nullptr, shown<&SmtpConfig::host>},
+    {"host", "ZD_REVEV_SMTP_HOST", toml_value<&SmtpConfig::host>, nullptr, shown<&SmtpConfig::host>},
     {"port", "ZD_REVEV_SMTP_PORT", toml_smtp_port, env_smtp_port, shown<&SmtpConfig::port>},
-    {"tls", "ZD_REVEV_SMTP_TLS", toml_text<&SmtpConfig::tls>, env_smtp_tls, shown<&SmtpConfig::tls>},
-    {"username", "ZD_REVEV_SMTP_USERNAME", toml_text<&SmtpConfig::username>, env_optional_text<&SmtpConfig::username>,
-     shown<&SmtpConfig::username>},
-    {"password", "ZD_REVEV_SMTP_PASSWORD", toml_smtp_password, env_verbatim<&SmtpConfig::password>,
+    {"tls", "ZD_REVEV_SMTP_TLS", toml_value<&SmtpConfig::tls>, env_smtp_tls, shown<&SmtpConfig::tls>},
+    row<&SmtpConfig::username, Rule::OptionalText>("username", "ZD_REVEV_SMTP_USERNAME"),
+    {"password", "ZD_REVEV_SMTP_PASSWORD", toml_smtp_password, env_rule<Rule::Verbatim, &SmtpConfig::password>,
      shown<&SmtpConfig::password>},
-    {"from", "ZD_REVEV_SMTP_FROM", toml_text<&SmtpConfig::from>, env_smtp_from, shown<&SmtpConfig::from>},
-    {"reply_to", {}, toml_text<&SmtpConfig::reply_to>, nullptr, shown<&SmtpConfig::reply_to>},
+    {"from", "ZD_REVEV_SMTP_FROM", toml_value<&SmtpConfig::from>, env_smtp_from, shown<&SmtpConfig::from>},
+    row<&SmtpConfig::reply_to>("reply_to"),
 }};
 
 template <class R, std::size_t N>
@@ -593,7 +590,8 @@ SmtpConfig read_smtp(const Doc& doc, const toml::node& n) {
     SmtpConfig s = SmtpConfig::defaults();
     if (auto t = n.as_table()) {
         for (auto [k, v] : in_source_order(*t)) {
-            auto row = std::find_if(kSmtpRows.begin(), kSmtpRows.end(), [&](const auto& r) { return r.key == k->str(); });
+            auto row =
+                std::find_if(kSmtpRows.begin(), kSmtpRows.end(), [&](const auto& r) { return r.key == k->str(); });
             if (row == kSmtpRows.end()) doc.fail(k->source(), unknown_field(k->str(), kSmtpRows));
             row->read(s, doc, *v);
         }
@@ -631,65 +629,44 @@ void env_smtp(Config& c, const Env& env, std::string_view) {
 
 constexpr std::array<Row<Config>, 32> kRows = {{
     {"bind", "ZD_REVEV_BIND", toml_bind, env_bind, shown<&Config::bind>, 0},
-    {"public_url", "ZD_REVEV_PUBLIC_URL", toml_text<&Config::public_url>, env_verbatim<&Config::public_url>,
-     shown<&Config::public_url>, 1},
-    {"data_dir", "ZD_REVEV_DATA_DIR", toml_data_dir, env_verbatim<&Config::data_dir>, shown<&Config::data_dir>, 2},
-    {"allow_registration", "ZD_REVEV_ALLOW_REGISTRATION", toml_bool<&Config::allow_registration>,
-     env_bool<&Config::allow_registration>, shown<&Config::allow_registration>, 3},
+    row<&Config::public_url>("public_url", "ZD_REVEV_PUBLIC_URL", 1),
+    {"data_dir", "ZD_REVEV_DATA_DIR", toml_data_dir, env_rule<Rule::Verbatim, &Config::data_dir>,
+     shown<&Config::data_dir>, 2},
+    row<&Config::allow_registration>("allow_registration", "ZD_REVEV_ALLOW_REGISTRATION", 3),
     {"cors_origins", "ZD_REVEV_CORS_ORIGINS", toml_origins, env_origins, shown<&Config::cors_origins>, 4},
-    {"max_blob_bytes", "ZD_REVEV_MAX_BLOB_BYTES", toml_int<&Config::max_blob_bytes>,
-     env_number<&Config::max_blob_bytes>, shown<&Config::max_blob_bytes>, 5},
-    {"max_json_bytes", {}, toml_int<&Config::max_json_bytes>, nullptr, shown<&Config::max_json_bytes>},
-    {"access_token_ttl_s", {}, toml_int<&Config::access_token_ttl_s>, nullptr, shown<&Config::access_token_ttl_s>},
-    {"refresh_token_ttl_s", {}, toml_int<&Config::refresh_token_ttl_s>, nullptr, shown<&Config::refresh_token_ttl_s>},
-    {"trust_proxy", "ZD_REVEV_TRUST_PROXY", toml_bool<&Config::trust_proxy>, env_bool<&Config::trust_proxy>,
-     shown<&Config::trust_proxy>, 6},
-    {"hsts", "ZD_REVEV_HSTS", toml_bool<&Config::hsts>, env_bool<&Config::hsts>, shown<&Config::hsts>, 7},
-    {"rate_auth_per_min", "ZD_REVEV_RATE_AUTH_PER_MIN", toml_int<&Config::rate_auth_per_min>,
-     env_number<&Config::rate_auth_per_min>, shown<&Config::rate_auth_per_min>, 8},
-    {"rate_api_per_min", "ZD_REVEV_RATE_API_PER_MIN", toml_int<&Config::rate_api_per_min>,
-     env_number<&Config::rate_api_per_min>, shown<&Config::rate_api_per_min>, 9},
-    {"admin_user", "ZD_REVEV_ADMIN_USER", toml_text<&Config::admin_user>, env_verbatim<&Config::admin_user>,
-     shown<&Config::admin_user>, 14},
-    {"snapshot_every", {}, toml_int<&Config::snapshot_every>, nullptr, shown<&Config::snapshot_every>},
-    {"community_enabled", "ZD_REVEV_COMMUNITY", toml_bool<&Config::community_enabled>,
-     env_bool<&Config::community_enabled>, shown<&Config::community_enabled>, 10},
-    {"community_publish_per_hour", "ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", toml_int<&Config::community_publish_per_hour>,
-     env_number<&Config::community_publish_per_hour>, shown<&Config::community_publish_per_hour>, 11},
-    {"community_reports_per_hour", {}, toml_int<&Config::community_reports_per_hour>, nullptr,
-     shown<&Config::community_reports_per_hour>},
-    {"community_quota_bytes", "ZD_REVEV_COMMUNITY_QUOTA_BYTES", toml_int<&Config::community_quota_bytes>,
-     env_number<&Config::community_quota_bytes>, shown<&Config::community_quota_bytes>, 12},
-    {"community_max_items", {}, toml_int<&Config::community_max_items>, nullptr, shown<&Config::community_max_items>},
-    {"community_max_json_bytes", {}, toml_int<&Config::community_max_json_bytes>, nullptr,
-     shown<&Config::community_max_json_bytes>},
-    {"community_max_preview_bytes", {}, toml_int<&Config::community_max_preview_bytes>, nullptr,
-     shown<&Config::community_max_preview_bytes>},
-    {"community_plugin_review", "ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", toml_bool<&Config::community_plugin_review>,
-     env_bool<&Config::community_plugin_review>, shown<&Config::community_plugin_review>, 13},
-    {"community_auto_hide_reports", {}, toml_int<&Config::community_auto_hide_reports>, nullptr,
-     shown<&Config::community_auto_hide_reports>},
+    row<&Config::max_blob_bytes>("max_blob_bytes", "ZD_REVEV_MAX_BLOB_BYTES", 5),
+    row<&Config::max_json_bytes>("max_json_bytes"),
+    row<&Config::access_token_ttl_s>("access_token_ttl_s"),
+    row<&Config::refresh_token_ttl_s>("refresh_token_ttl_s"),
+    row<&Config::trust_proxy>("trust_proxy", "ZD_REVEV_TRUST_PROXY", 6),
+    row<&Config::hsts>("hsts", "ZD_REVEV_HSTS", 7),
+    row<&Config::rate_auth_per_min>("rate_auth_per_min", "ZD_REVEV_RATE_AUTH_PER_MIN", 8),
+    row<&Config::rate_api_per_min>("rate_api_per_min", "ZD_REVEV_RATE_API_PER_MIN", 9),
+    row<&Config::admin_user>("admin_user", "ZD_REVEV_ADMIN_USER", 14),
+    row<&Config::snapshot_every>("snapshot_every"),
+    row<&Config::community_enabled>("community_enabled", "ZD_REVEV_COMMUNITY", 10),
+    row<&Config::community_publish_per_hour>("community_publish_per_hour", "ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", 11),
+    row<&Config::community_reports_per_hour>("community_reports_per_hour"),
+    row<&Config::community_quota_bytes>("community_quota_bytes", "ZD_REVEV_COMMUNITY_QUOTA_BYTES", 12),
+    row<&Config::community_max_items>("community_max_items"),
+    row<&Config::community_max_json_bytes>("community_max_json_bytes"),
+    row<&Config::community_max_preview_bytes>("community_max_preview_bytes"),
+    row<&Config::community_plugin_review>("community_plugin_review", "ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", 13),
+    row<&Config::community_auto_hide_reports>("community_auto_hide_reports"),
     // Its keys and variables are the rows of kSmtpRows; all mail variables come last.
     {"smtp", {}, toml_smtp, env_smtp, nullptr, 21},
-    {"require_verified_email", "ZD_REVEV_REQUIRE_VERIFIED_EMAIL", toml_bool<&Config::require_verified_email>,
-     env_bool<&Config::require_verified_email>, shown<&Config::require_verified_email>, 15},
-    {"contact_email", "ZD_REVEV_CONTACT_EMAIL", toml_text<&Config::contact_email>,
-     env_optional_text<&Config::contact_email>, shown<&Config::contact_email>, 16},
-    {"privacy_url", "ZD_REVEV_PRIVACY_URL", toml_text<&Config::privacy_url>, env_optional_text<&Config::privacy_url>,
-     shown<&Config::privacy_url>, 17},
-    {"terms_url", "ZD_REVEV_TERMS_URL", toml_text<&Config::terms_url>, env_optional_text<&Config::terms_url>,
-     shown<&Config::terms_url>, 18},
-    {"chat_per_min", "ZD_REVEV_CHAT_PER_MIN", toml_int<&Config::chat_per_min>, env_number<&Config::chat_per_min>,
-     shown<&Config::chat_per_min>, 19},
-    {"chat_per_hour", "ZD_REVEV_CHAT_PER_HOUR", toml_int<&Config::chat_per_hour>, env_number<&Config::chat_per_hour>,
-     shown<&Config::chat_per_hour>, 20},
-    {"message_auto_hide_reports", {}, toml_int<&Config::message_auto_hide_reports>, nullptr,
-     shown<&Config::message_auto_hide_reports>},
+    row<&Config::require_verified_email>("require_verified_email", "ZD_REVEV_REQUIRE_VERIFIED_EMAIL", 15),
+    row<&Config::contact_email, Rule::OptionalText>("contact_email", "ZD_REVEV_CONTACT_EMAIL", 16),
+    row<&Config::privacy_url, Rule::OptionalText>("privacy_url", "ZD_REVEV_PRIVACY_URL", 17),
+    row<&Config::terms_url, Rule::OptionalText>("terms_url", "ZD_REVEV_TERMS_URL", 18),
+    row<&Config::chat_per_min>("chat_per_min", "ZD_REVEV_CHAT_PER_MIN", 19),
+    row<&Config::chat_per_hour>("chat_per_hour", "ZD_REVEV_CHAT_PER_HOUR", 20),
+    row<&Config::message_auto_hide_reports>("message_auto_hide_reports"),
 }};
 
 // The rows with an override, in processing order; a gap or a repeated step fails the build.
 constexpr std::size_t kEnvCount =
-    static_cast<std::size_t>(std::count_if(kRows.begin(), kRows.end(), [](const auto& row) { return row.apply != nullptr; }));
+    static_cast<std::size_t>(std::count_if(kRows.begin(), kRows.end(), [](const auto& row) { return row.apply; }));
 constexpr auto kEnvOrder = [] {
     std::array<const Row<Config>*, kEnvCount> order{};
     for (const auto& row : kRows)

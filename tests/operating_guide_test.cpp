@@ -113,9 +113,12 @@ std::vector<std::string> differences(const std::vector<ConfigSetting>& guide, co
             out.push_back(row.key + ": in the guide but not a setting of the reader");
             continue;
         }
-        if (row.env != it->env) out.push_back(row.key + ": variable '" + row.env + "' in the guide, '" + it->env + "' in code");
-        if (row.default_text != it->default_text)
-            out.push_back(row.key + ": default '" + row.default_text + "' in the guide, '" + it->default_text + "' in code");
+        auto differs = [&](const char* what, const std::string& guide_text, const std::string& code_text) {
+            if (guide_text != code_text)
+                out.push_back(row.key + ": " + what + " '" + guide_text + "' in the guide, '" + code_text + "' in code");
+        };
+        differs("variable", row.env, it->env);
+        differs("default", row.default_text, it->default_text);
     }
     for (const auto& s : code)
         if (!seen.contains(s.key)) out.push_back(s.key + ": a setting of the reader missing from the guide");
@@ -193,7 +196,8 @@ TEST(OperatingGuide, ComparisonReportsEveryKindOfDrift) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a row left out", guide_without_line_of(guide, "| `hsts` |"), "hsts: a setting of the reader missing from the guide\n"},
+        {"a row left out", guide_without_line_of(guide, "| `hsts` |"),
+         "hsts: a setting of the reader missing from the guide\n"},
         {"a mail row left out", guide_without_line_of(guide, "| `smtp.reply_to` |"),
          "smtp.reply_to: a setting of the reader missing from the guide\n"},
         {"a renamed variable", guide_with(guide, "`ZD_REVEV_CHAT_PER_HOUR`", "`ZD_REVEV_CHAT_HOURLY`"),

@@ -180,20 +180,35 @@ const std::string kCount =
     "a.user_id = i.author_id WHERE " +
     kVisible + kFilters + kText;
 
+// The tag cloud's statement.
+const std::string kTags =
+    "SELECT ct.tag, COUNT(*) AS n FROM community_tags ct JOIN community_items i ON i.id = ct.item_id JOIN users u "
+    "ON u.id = i.author_id LEFT JOIN community_authors a ON a.user_id = i.author_id WHERE i.status = 'public' AND "
+    "u.disabled = 0 AND COALESCE(a.blocked, 0) = 0 AND (?1 IS NULL OR i.kind = ?1) GROUP BY ct.tag ORDER BY n "
+    "DESC, ct.tag LIMIT 100";
+
 struct Direct {
     sqlite3* db = nullptr;
-    sqlite3_stmt *rel = nullptr, *gen = nullptr, *cnt = nullptr;
+    sqlite3_stmt *rel = nullptr, *gen = nullptr, *cnt = nullptr, *tags = nullptr;
     explicit Direct(const std::string& file) {
         check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
         check(sqlite3_prepare_v2(db, kRelevance.c_str(), -1, &rel, nullptr), db, "prepare relevance");
         check(sqlite3_prepare_v2(db, kGeneral.c_str(), -1, &gen, nullptr), db, "prepare general");
         check(sqlite3_prepare_v2(db, kCount.c_str(), -1, &cnt, nullptr), db, "prepare count");
+        check(sqlite3_prepare_v2(db, kTags.c_str(), -1, &tags, nullptr), db, "prepare tags");
     }
     ~Direct() {
         sqlite3_finalize(rel);
         sqlite3_finalize(gen);
         sqlite3_finalize(cnt);
+        sqlite3_finalize(tags);
         sqlite3_close(db);
+    }
+    long run_tags() {
+        sqlite3_reset(tags);
+        long rows = 0;
+        while (sqlite3_step(tags) == SQLITE_ROW) ++rows;
+        return rows;
     }
     static void bind(sqlite3_stmt* st, const char* name, const std::string* text) {
         int i = sqlite3_bind_parameter_index(st, name);
@@ -261,11 +276,17 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
         bool search;
         const char* sort;
     };
+    // Kind 1 adds a prefix of a second word; kind 2 always searches for the most common word; the
+    // last kind is the tag cloud.
     const Kind kinds[] = {{"search (relevance, 1 word)", true, "relevance"},
                           {"search (relevance, 2 words)", true, "relevance"},
+                          {"search (common word)", true, "relevance"},
                           {"listing new", false, "new"},
                           {"listing popular", false, "popular"},
-                          {"listing top", false, "top"}};
+                          {"listing top", false, "top"},
+                          {"listing downloads", false, "downloads"},
+                          {"tag cloud", false, ""}};
+    const std::size_t tag_kind = std::size(kinds) - 1;
     std::vector<Series> series(std::size(kinds));
     for (int round = 0; round < rounds + 1; ++round) {  // round 0 warms the caches
         for (std::size_t k = 0; k < std::size(kinds); ++k) {
@@ -273,7 +294,7 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
                 // A new connection per batch: an idle keep-alive connection is closed after 30 s.
                 if (side == 0) c = std::make_unique<Conn>(host, port);
                 for (int i = 0; i < per_round; ++i) {
-                    std::string words = skewed_word(rng);
+                    std::string words = k == 2 ? vocab_word(0) : skewed_word(rng);
                     std::string target = "/api/community/items?sort=" + std::string(kinds[k].sort);
                     std::string match = "\"" + words + "\"*";
                     if (k == 1) {
@@ -283,8 +304,11 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
                     } else if (kinds[k].search) {
                         target += "&q=" + words;
                     }
+                    if (k == tag_kind) target = "/api/community/tags";
                     const auto t0 = Clock::now();
-                    if (side == 0) {
+                    if (side == 1 && k == tag_kind) {
+                        d.run_tags();
+                    } else if (side == 0) {
                         Answer a = c->call("GET", target);
                         if (a.status != 200) throw std::runtime_error(target + ": " + std::to_string(a.status) + " " + a.body);
                     } else {

@@ -2,9 +2,11 @@
 //
 //   catalog_bench fill DB_FILE N           stores N public catalogue items (rows, full-text rows,
 //                                          tags) and 1000 authors directly (server stopped)
-//   catalog_bench run HOST:PORT DB_FILE    search and listing through the API over one keep-alive
-//                                          connection, alternated with the same statements run
-//                                          directly on DB_FILE with SQLite, in the same run
+//   catalog_bench run HOST:PORT DB_FILE [PER_ROUND [ROUNDS [DIRECT]]]
+//                                          search and listing through the API over one keep-alive
+//                                          connection, alternated (unless DIRECT is 0) with the
+//                                          listing's first statements run directly on DB_FILE
+//                                          with SQLite, in the same run
 //
 // The direct statements are the listing's own texts (relevance and general query, then the count),
 // so the comparison isolates what the HTTP layer, the connection hand-off and the JSON writing cost.
@@ -255,13 +257,17 @@ void report(const char* name, const Series& s) {
         return sum > 0 ? 1000.0 * static_cast<double>(v.size()) / sum : 0;
     };
     const double api_rate = rate(s.api), direct_rate = rate(s.direct);
+    if (s.direct.empty()) {
+        std::printf("%-28s API p50 %7.3f ms p99 %7.3f ms %8.0f req/s\n", name, pct(s.api, 0.5), pct(s.api, 0.99), api_rate);
+        return;
+    }
     std::printf("%-28s API p50 %7.3f ms p99 %7.3f ms %8.0f req/s | direct p50 %7.3f ms p99 %7.3f ms %8.0f q/s | API/direct "
                 "%5.1f %%\n",
                 name, pct(s.api, 0.5), pct(s.api, 0.99), api_rate, pct(s.direct, 0.5), pct(s.direct, 0.99), direct_rate,
                 100.0 * api_rate / direct_rate);
 }
 
-int run(const std::string& addr, const std::string& file, int per_round, int rounds) {
+int run(const std::string& addr, const std::string& file, int per_round, int rounds, bool direct) {
     auto colon = addr.rfind(':');
     const std::string host = addr.substr(0, colon);
     const int port = std::atoi(addr.c_str() + colon + 1);
@@ -290,7 +296,7 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
     std::vector<Series> series(std::size(kinds));
     for (int round = 0; round < rounds + 1; ++round) {  // round 0 warms the caches
         for (std::size_t k = 0; k < std::size(kinds); ++k) {
-            for (int side = 0; side < 2; ++side) {
+            for (int side = 0; side < (direct ? 2 : 1); ++side) {
                 // A new connection per batch: an idle keep-alive connection is closed after 30 s.
                 if (side == 0) c = std::make_unique<Conn>(host, port);
                 for (int i = 0; i < per_round; ++i) {
@@ -330,11 +336,12 @@ int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2], std::atol(argv[3]));
         if (argc >= 4 && std::strcmp(argv[1], "run") == 0)
-            return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200, argc > 5 ? std::atoi(argv[5]) : 3);
+            return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200, argc > 5 ? std::atoi(argv[5]) : 3,
+                       argc > 6 ? std::atoi(argv[6]) != 0 : true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "catalog_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: catalog_bench fill DB N | run HOST:PORT DB [PER_ROUND [ROUNDS]]\n");
+    std::fprintf(stderr, "usage: catalog_bench fill DB N | run HOST:PORT DB [PER_ROUND [ROUNDS [DIRECT]]]\n");
     return 2;
 }

@@ -12,6 +12,8 @@ namespace {
 
 // More changed item rows than this are read again as a whole table.
 constexpr std::size_t kMaxDirty = 20000;
+// Full-text matches kept, by search text.
+constexpr std::size_t kSearches = 16;
 
 constexpr std::string_view kUserSelect =
     "SELECT u.rowid, u.id, u.username, u.disabled = 0 AND COALESCE(a.blocked, 0) = 0 FROM users u LEFT JOIN "
@@ -72,8 +74,15 @@ struct Candidate {
 void CatalogView::row_changed(std::string_view table, std::int64_t rowid) {
     const bool items = table == "community_items", users = table == "users", authors = table == "community_authors",
                tags = table == "community_tags";
-    if (!items && !users && !authors && !tags) return;
+    // The full-text table's own rows live in its shadow tables (content, docsize, data), which
+    // every insert, update and delete of the full-text table writes.
+    const bool text = table.starts_with("community_fts_");
+    if (!items && !users && !authors && !tags && !text) return;
     changed_in_tx_ = true;
+    if (text) {
+        ++fts_gen_;
+        return;
+    }
     if (stale_) return;
     if (items) {
         dirty_items_.push_back(rowid);
@@ -158,6 +167,7 @@ void CatalogView::drop_entry(std::int64_t rowid) {
 }
 
 void CatalogView::load_all(Tx& tx) {
+    searches_.clear();
     entries_.clear();
     slot_of_.clear();
     users_.clear();
@@ -295,29 +305,47 @@ void CatalogView::sync(Tx& tx) {
     stale_ = false;
 }
 
+const CatalogView::Matches& CatalogView::matches(Tx& tx, const std::string& q, bool scored) {
+    const std::string key = (scored ? "1" : "0") + q;
+    if (auto it = searches_.find(key); it != searches_.end() && it->second.gen == fts_gen_) {
+        it->second.used = ++search_clock_;
+        return it->second.matches;
+    }
+    Search fresh;
+    fresh.gen = fts_gen_;
+    fresh.used = ++search_clock_;
+    const Params p{q};
+    if (scored) {
+        tx.query("SELECT rowid, bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0) FROM community_fts WHERE "
+                 "community_fts MATCH ?1",
+                 &p, nullptr, [&](const zd::Row& r) {
+                     fresh.matches.emplace(r.i64(0), r.real(1));
+                     return true;
+                 });
+    } else {
+        tx.query("SELECT rowid FROM community_fts WHERE community_fts MATCH ?1", &p, nullptr, [&](const zd::Row& r) {
+            fresh.matches.emplace(r.i64(0), 0.0);
+            return true;
+        });
+    }
+    // The least recently used search makes room.
+    if (searches_.size() >= kSearches && !searches_.count(key)) {
+        auto oldest = searches_.begin();
+        for (auto it = searches_.begin(); it != searches_.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        searches_.erase(oldest);
+    }
+    Search& slot = searches_[key];
+    slot = std::move(fresh);
+    return slot.matches;
+}
+
 ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     sync(tx);
     const bool relevance = req.sort == "relevance" && req.q;
 
     // The row ids the full-text and tag filters allow, with their bm25 values for relevance.
-    std::optional<std::unordered_map<std::int64_t, double>> text;
-    if (req.q) {
-        text.emplace();
-        const Params p{*req.q};
-        if (relevance) {
-            tx.query("SELECT rowid, bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0) FROM community_fts WHERE "
-                     "community_fts MATCH ?1",
-                     &p, nullptr, [&](const zd::Row& r) {
-                         text->emplace(r.i64(0), r.real(1));
-                         return true;
-                     });
-        } else {
-            tx.query("SELECT rowid FROM community_fts WHERE community_fts MATCH ?1", &p, nullptr, [&](const zd::Row& r) {
-                text->emplace(r.i64(0), 0.0);
-                return true;
-            });
-        }
-    }
+    const Matches* text = req.q ? &matches(tx, *req.q, relevance) : nullptr;
     std::optional<std::unordered_set<std::int64_t>> tagged;
     if (req.tag) {
         tagged.emplace();
@@ -340,7 +368,30 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     }
     const int order = req.sort == "top" ? 1 : req.sort == "downloads" ? 2 : req.sort == "popular" ? 3 : 0;
 
-    std::vector<Candidate> found;
+    auto tail = [](const Candidate& a, const Candidate& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        return a.rowid > b.rowid;
+    };
+    auto before = [&](const Candidate& a, const Candidate& b) {
+        if (relevance) {
+            if (a.score != b.score) return a.score < b.score;
+        } else if (order == 1 || order == 2) {
+            if (a.first != b.first) return a.first > b.first;
+            if (a.second != b.second) return a.second > b.second;
+        } else if (order == 3) {
+            // NULL sorts last in a descending order.
+            if (a.has_score != b.has_score) return a.has_score;
+            if (a.has_score && a.score != b.score) return a.score > b.score;
+        }
+        return tail(a, b);
+    };
+
+    // The first offset + limit candidates in order, kept as a heap whose top is the last of them,
+    // and the number of all candidates.
+    const auto keep = static_cast<std::size_t>(req.offset + req.limit);
+    std::vector<Candidate> best;
+    best.reserve(std::min(keep, entries_.size()) + 1);
+    std::int64_t total = 0;
     auto consider = [&](const Entry& e) {
         const User& u = users_[e.author];
         if (!u.present) return;
@@ -368,9 +419,18 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
                 c.score = s.value_or(0.0);
             }
         }
-        found.push_back(c);
+        ++total;
+        if (best.size() < keep) {
+            best.push_back(c);
+            std::push_heap(best.begin(), best.end(), before);
+        } else if (before(c, best.front())) {
+            std::pop_heap(best.begin(), best.end(), before);
+            best.back() = c;
+            std::push_heap(best.begin(), best.end(), before);
+        }
     };
-    // Walk the smallest set that bounds the answer.
+    // Walk the smallest set that bounds the answer; the whole view newest row first, which for
+    // the usual orders soon leaves most rows behind the heap's top.
     if (text && text->size() < entries_.size()) {
         for (const auto& [rowid, score] : *text)
             if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
@@ -378,39 +438,17 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
         for (std::int64_t rowid : *tagged)
             if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
     } else {
-        for (const Entry& e : entries_) consider(e);
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) consider(*it);
     }
-
-    auto tail = [](const Candidate& a, const Candidate& b) {
-        if (a.created_at != b.created_at) return a.created_at > b.created_at;
-        return a.rowid > b.rowid;
-    };
-    auto before = [&](const Candidate& a, const Candidate& b) {
-        if (relevance) {
-            if (a.score != b.score) return a.score < b.score;
-        } else if (order == 1 || order == 2) {
-            if (a.first != b.first) return a.first > b.first;
-            if (a.second != b.second) return a.second > b.second;
-        } else if (order == 3) {
-            // NULL sorts last in a descending order.
-            if (a.has_score != b.has_score) return a.has_score;
-            if (a.has_score && a.score != b.score) return a.score > b.score;
-        }
-        return tail(a, b);
-    };
+    std::sort_heap(best.begin(), best.end(), before);
 
     ItemPage page;
-    page.total = static_cast<std::int64_t>(found.size());
+    page.total = total;
     page.offset = req.offset;
     page.limit = req.limit;
-    if (req.offset >= page.total) return page;
-    const auto end = static_cast<std::size_t>(std::min(page.total, req.offset + req.limit));
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(end), found.end(), before);
-
     static const std::string sql = std::string(ITEM_SELECT) + " WHERE i.rowid = :rowid";
-    page.items.reserve(end - static_cast<std::size_t>(req.offset));
-    for (std::size_t i = static_cast<std::size_t>(req.offset); i < end; ++i) {
-        auto row = tx.row(sql, NamedParams{{":viewer", req.viewer}, {":rowid", found[i].rowid}}, map_row);
+    for (std::size_t i = static_cast<std::size_t>(req.offset); i < best.size(); ++i) {
+        auto row = tx.row(sql, NamedParams{{":viewer", req.viewer}, {":rowid", best[i].rowid}}, map_row);
         if (row) page.items.push_back(std::move(row->item));
     }
     return page;

@@ -5,8 +5,9 @@
 // connection. CatalogView keeps beside the connection the few columns the listing filters and
 // orders by (status, kind, licence, author, creation time, likes, downloads, remixes, and each
 // user's username and whether the catalogue lists them), so a listing filters, counts and orders
-// in memory and reads the wide columns of its page's rows only. The full-text filter and the tag
-// filter still ask SQLite for their row ids.
+// in memory and reads the wide columns of its page's rows only. The tag filter still asks SQLite
+// for its row ids; the full-text filter too, keeping the last searches' rows and bm25 values
+// until the full-text table changes.
 //
 // The view learns from the connection which rows changed (Tx::view, SQLite's update hook) and
 // reads those rows again before it answers; a rollback of a transaction in which it read rows
@@ -95,6 +96,19 @@ private:
     std::unordered_map<std::int64_t, std::string> author_row_user_;  // community_authors rowid -> user id
     std::vector<std::string> names_;  // kinds, licences and statuses
     std::unordered_map<std::string, std::uint32_t> name_of_;
+
+    // The rows a full-text search matches, with their bm25 values when asked for (else 0). Kept
+    // until the full-text table changes: bm25 depends on every row's statistics.
+    using Matches = std::unordered_map<std::int64_t, double>;
+    const Matches& matches(Tx& tx, const std::string& q, bool scored);
+    struct Search {
+        std::uint64_t gen = 0;
+        std::uint64_t used = 0;
+        Matches matches;
+    };
+    std::unordered_map<std::string, Search> searches_;
+    std::uint64_t fts_gen_ = 0;
+    std::uint64_t search_clock_ = 0;
 
     struct Cloud {
         std::uint64_t gen = 0;

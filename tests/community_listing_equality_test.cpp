@@ -394,5 +394,18 @@ TEST(CommunityListingEquality, RollbacksAndOtherConnectionsAreSeen) {
     EXPECT_EQ(compare_tags(c.t.db), 0);
 }
 
+// Tables emptied by a DELETE without WHERE (a statement SQLite may run without visiting rows).
+TEST(CommunityListingEquality, DeletesWithoutWhereAreSeen) {
+    const auto reqs = requests();
+    Catalogue c(9);
+    EXPECT_EQ(compare_all(c.t.db, reqs), 0);
+    EXPECT_EQ(compare_tags(c.t.db), 0);
+    c.t.db.run_sync([](Tx& tx) { tx.exec("DELETE FROM community_authors"); });
+    EXPECT_EQ(compare_all(c.t.db, reqs), 0);
+    c.t.db.run_sync([](Tx& tx) { tx.exec("DELETE FROM community_tags"); });
+    EXPECT_EQ(compare_tags(c.t.db), 0);
+    EXPECT_EQ(compare_all(c.t.db, reqs), 0);
+}
+
 }  // namespace
 }  // namespace zd

@@ -166,6 +166,41 @@ void CatalogView::drop_entry(std::int64_t rowid) {
     ++cloud_gen_;
 }
 
+std::size_t CatalogView::read_items(Tx& tx, std::string_view where, const Params& p) {
+    std::size_t n = 0;
+    tx.query(std::string(kItemSelect) + std::string(where), &p, nullptr, [&](const zd::Row& r) {
+        Entry e;
+        e.rowid = r.i64(0);
+        e.status = name_index(r.text(1));
+        e.kind = name_index(r.text(2));
+        e.license = name_index(r.text(3));
+        e.author = user_index(r.text(4));
+        e.created_at = r.i64(5);
+        e.likes = r.i64(6);
+        e.downloads = r.i64(7);
+        e.remixes = r.i64(8);
+        put_entry(e);
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+std::size_t CatalogView::read_users(Tx& tx, std::string_view where, const Params& p) {
+    std::size_t n = 0;
+    tx.query(std::string(kUserSelect) + std::string(where), &p, nullptr, [&](const zd::Row& r) {
+        set_user(r.i64(0), r.text(1), r.text(2), r.i64(3) != 0);
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+void CatalogView::lose_user(std::uint32_t u) {
+    if (users_[u].present) ++cloud_gen_;
+    users_[u].present = false;
+}
+
 void CatalogView::load_all(Tx& tx) {
     searches_.clear();
     entries_.clear();
@@ -175,85 +210,31 @@ void CatalogView::load_all(Tx& tx) {
     user_of_rowid_.clear();
     author_row_user_.clear();
     ++cloud_gen_;
-    tx.query(kUserSelect, nullptr, nullptr, [&](const zd::Row& r) {
-        set_user(r.i64(0), r.text(1), r.text(2), r.i64(3) != 0);
-        return true;
-    });
+    read_users(tx, "", Params{});
     tx.query("SELECT rowid, user_id FROM community_authors", nullptr, nullptr, [&](const zd::Row& r) {
         author_row_user_[r.i64(0)] = r.text(1);
         return true;
     });
     entries_.reserve(static_cast<std::size_t>(
         tx.row("SELECT COUNT(*) FROM community_items", Params{}, [](const zd::Row& r) { return r.i64(0); }).value_or(0)));
-    tx.query(kItemSelect, nullptr, nullptr, [&](const zd::Row& r) {
-        Entry e;
-        e.rowid = r.i64(0);
-        e.status = name_index(r.text(1));
-        e.kind = name_index(r.text(2));
-        e.license = name_index(r.text(3));
-        e.author = user_index(r.text(4));
-        e.created_at = r.i64(5);
-        e.likes = r.i64(6);
-        e.downloads = r.i64(7);
-        e.remixes = r.i64(8);
-        put_entry(e);
-        return true;
-    });
+    read_items(tx, "", Params{});
 }
 
 void CatalogView::refresh_item(Tx& tx, std::int64_t rowid) {
-    static const std::string sql = std::string(kItemSelect) + " WHERE rowid = ?1";
-    bool found = false;
-    const Params p{rowid};
-    tx.query(sql, &p, nullptr, [&](const zd::Row& r) {
-        Entry e;
-        e.rowid = r.i64(0);
-        e.status = name_index(r.text(1));
-        e.kind = name_index(r.text(2));
-        e.license = name_index(r.text(3));
-        e.author = user_index(r.text(4));
-        e.created_at = r.i64(5);
-        e.likes = r.i64(6);
-        e.downloads = r.i64(7);
-        e.remixes = r.i64(8);
-        put_entry(e);
-        found = true;
-        return false;
-    });
-    if (!found) drop_entry(rowid);
+    if (!read_items(tx, " WHERE rowid = ?1", Params{rowid})) drop_entry(rowid);
 }
 
 void CatalogView::refresh_user_row(Tx& tx, std::int64_t rowid) {
-    static const std::string sql = std::string(kUserSelect) + " WHERE u.rowid = ?1";
-    bool found = false;
-    const Params p{rowid};
-    tx.query(sql, &p, nullptr, [&](const zd::Row& r) {
-        set_user(r.i64(0), r.text(1), r.text(2), r.i64(3) != 0);
-        found = true;
-        return false;
-    });
-    if (found) return;
+    if (read_users(tx, " WHERE u.rowid = ?1", Params{rowid})) return;
     auto it = user_of_rowid_.find(rowid);
     if (it == user_of_rowid_.end()) return;
-    if (users_[it->second].present) ++cloud_gen_;
-    users_[it->second].present = false;
+    lose_user(it->second);
     user_of_rowid_.erase(it);
 }
 
 void CatalogView::refresh_user_id(Tx& tx, const std::string& id) {
-    static const std::string sql = std::string(kUserSelect) + " WHERE u.id = ?1";
-    bool found = false;
-    const Params p{id};
-    tx.query(sql, &p, nullptr, [&](const zd::Row& r) {
-        set_user(r.i64(0), r.text(1), r.text(2), r.i64(3) != 0);
-        found = true;
-        return false;
-    });
-    if (found) return;
-    auto it = user_of_id_.find(id);
-    if (it == user_of_id_.end()) return;
-    if (users_[it->second].present) ++cloud_gen_;
-    users_[it->second].present = false;
+    if (read_users(tx, " WHERE u.id = ?1", Params{id})) return;
+    if (auto it = user_of_id_.find(id); it != user_of_id_.end()) lose_user(it->second);
 }
 
 void CatalogView::sync(Tx& tx) {

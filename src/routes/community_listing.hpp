@@ -69,7 +69,11 @@ private:
     void refresh_item(Tx& tx, std::int64_t rowid);
     void refresh_user_row(Tx& tx, std::int64_t rowid);
     void refresh_user_id(Tx& tx, const std::string& id);
+    // Read the rows of the item or user query with `where` appended; the number read.
+    std::size_t read_items(Tx& tx, std::string_view where, const Params& p);
+    std::size_t read_users(Tx& tx, std::string_view where, const Params& p);
     void set_user(std::int64_t rowid, const std::string& id, std::string username, bool listed);
+    void lose_user(std::uint32_t user);
     std::uint32_t user_index(const std::string& id);
     std::uint32_t name_index(const std::string& name);
     std::optional<std::uint32_t> find_name(const std::optional<std::string>& name) const;

@@ -1,7 +1,6 @@
 #include "routes/community_listing.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "community/catalog.hpp"
@@ -12,7 +11,7 @@ namespace {
 
 // More changed item rows than this are read again as a whole table.
 constexpr std::size_t kMaxDirty = 20000;
-// Full-text matches kept, by search text.
+// Full-text and tag matches kept.
 constexpr std::size_t kSearches = 16;
 
 constexpr std::string_view kUserSelect =
@@ -83,6 +82,7 @@ void CatalogView::row_changed(std::string_view table, std::int64_t rowid) {
         ++fts_gen_;
         return;
     }
+    if (tags) ++tag_gen_;
     if (stale_) return;
     if (items) {
         dirty_items_.push_back(rowid);
@@ -131,7 +131,7 @@ void CatalogView::set_user(std::int64_t rowid, const std::string& id, std::strin
     const std::uint32_t u = user_index(id);
     auto [it, added] = user_of_rowid_.try_emplace(rowid, u);
     if (!added && it->second != u) {
-        users_[it->second].present = false;
+        lose_user(it->second);
         it->second = u;
     }
     User& user = users_[u];
@@ -146,6 +146,7 @@ void CatalogView::put_entry(const Entry& e) {
     if (added) {
         entries_.push_back(e);
         ++cloud_gen_;
+        ++tag_gen_;
         return;
     }
     Entry& old = entries_[it->second];
@@ -164,6 +165,7 @@ void CatalogView::drop_entry(std::int64_t rowid) {
     }
     entries_.pop_back();
     ++cloud_gen_;
+    ++tag_gen_;
 }
 
 std::size_t CatalogView::read_items(Tx& tx, std::string_view where, const Params& p) {
@@ -286,30 +288,37 @@ void CatalogView::sync(Tx& tx) {
     stale_ = false;
 }
 
-const CatalogView::Matches& CatalogView::matches(Tx& tx, const std::string& q, bool scored) {
-    const std::string key = (scored ? "1" : "0") + q;
-    if (auto it = searches_.find(key); it != searches_.end() && it->second.gen == fts_gen_) {
+const CatalogView::Matches& CatalogView::matches(Tx& tx, Match what, const std::string& text) {
+    const std::uint64_t gen = what == Match::tag ? tag_gen_ : fts_gen_;
+    const std::string key = std::to_string(static_cast<int>(what)) + text;
+    if (auto it = searches_.find(key); it != searches_.end() && it->second.gen == gen) {
         it->second.used = ++search_clock_;
         return it->second.matches;
     }
     Search fresh;
-    fresh.gen = fts_gen_;
+    fresh.gen = gen;
     fresh.used = ++search_clock_;
-    const Params p{q};
-    if (scored) {
-        tx.query("SELECT rowid, bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0) FROM community_fts WHERE "
-                 "community_fts MATCH ?1",
-                 &p, nullptr, [&](const zd::Row& r) {
-                     fresh.matches.emplace(r.i64(0), r.real(1));
-                     return true;
-                 });
-    } else {
-        tx.query("SELECT rowid FROM community_fts WHERE community_fts MATCH ?1", &p, nullptr, [&](const zd::Row& r) {
-            fresh.matches.emplace(r.i64(0), 0.0);
-            return true;
-        });
+    const Params p{text};
+    auto add = [&](const zd::Row& r) {
+        fresh.matches.emplace(r.i64(0), what == Match::scored ? r.real(1) : 0.0);
+        return true;
+    };
+    switch (what) {
+        case Match::scored:
+            tx.query("SELECT rowid, bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0) FROM community_fts WHERE "
+                     "community_fts MATCH ?1",
+                     &p, nullptr, add);
+            break;
+        case Match::text:
+            tx.query("SELECT rowid FROM community_fts WHERE community_fts MATCH ?1", &p, nullptr, add);
+            break;
+        case Match::tag:
+            tx.query("SELECT i.rowid FROM community_tags ct JOIN community_items i ON i.id = ct.item_id WHERE "
+                     "ct.tag = ?1",
+                     &p, nullptr, add);
+            break;
     }
-    // The least recently used search makes room.
+    // The least recently used entry makes room.
     if (searches_.size() >= kSearches && !searches_.count(key)) {
         auto oldest = searches_.begin();
         for (auto it = searches_.begin(); it != searches_.end(); ++it)
@@ -326,17 +335,8 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     const bool relevance = req.sort == "relevance" && req.q;
 
     // The row ids the full-text and tag filters allow, with their bm25 values for relevance.
-    const Matches* text = req.q ? &matches(tx, *req.q, relevance) : nullptr;
-    std::optional<std::unordered_set<std::int64_t>> tagged;
-    if (req.tag) {
-        tagged.emplace();
-        const Params p{*req.tag};
-        tx.query("SELECT i.rowid FROM community_tags ct JOIN community_items i ON i.id = ct.item_id WHERE ct.tag = ?1",
-                 &p, nullptr, [&](const zd::Row& r) {
-                     tagged->insert(r.i64(0));
-                     return true;
-                 });
-    }
+    const Matches* text = req.q ? &matches(tx, relevance ? Match::scored : Match::text, *req.q) : nullptr;
+    const Matches* tagged = req.tag ? &matches(tx, Match::tag, *req.tag) : nullptr;
 
     const auto kind = find_name(req.kind);
     const auto license = find_name(req.license);
@@ -416,7 +416,7 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
         for (const auto& [rowid, score] : *text)
             if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
     } else if (tagged && tagged->size() < entries_.size()) {
-        for (std::int64_t rowid : *tagged)
+        for (const auto& [rowid, unused] : *tagged)
             if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
     } else {
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) consider(*it);

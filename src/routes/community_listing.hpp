@@ -5,9 +5,9 @@
 // connection. CatalogView keeps beside the connection the few columns the listing filters and
 // orders by (status, kind, licence, author, creation time, likes, downloads, remixes, and each
 // user's username and whether the catalogue lists them), so a listing filters, counts and orders
-// in memory and reads the wide columns of its page's rows only. The tag filter still asks SQLite
-// for its row ids; the full-text filter too, keeping the last searches' rows and bm25 values
-// until the full-text table changes.
+// in memory and reads the wide columns of its page's rows only. The full-text and tag filters
+// still ask SQLite for their row ids, keeping the last ones asked for (and the bm25 values of
+// full-text searches) until a write can change them.
 //
 // The view learns from the connection which rows changed (Tx::view, SQLite's update hook) and
 // reads those rows again before it answers; a rollback of a transaction in which it read rows
@@ -101,10 +101,12 @@ private:
     std::vector<std::string> names_;  // kinds, licences and statuses
     std::unordered_map<std::string, std::uint32_t> name_of_;
 
-    // The rows a full-text search matches, with their bm25 values when asked for (else 0). Kept
-    // until the full-text table changes: bm25 depends on every row's statistics.
+    // The rows a full-text search matches, with their bm25 values when scored (else 0), kept until
+    // the full-text table changes (bm25 depends on every row's statistics); or the rows of the
+    // items with a tag, kept until a tag row changes or an item comes or goes.
     using Matches = std::unordered_map<std::int64_t, double>;
-    const Matches& matches(Tx& tx, const std::string& q, bool scored);
+    enum class Match { text, scored, tag };
+    const Matches& matches(Tx& tx, Match what, const std::string& text);
     struct Search {
         std::uint64_t gen = 0;
         std::uint64_t used = 0;
@@ -112,6 +114,7 @@ private:
     };
     std::unordered_map<std::string, Search> searches_;
     std::uint64_t fts_gen_ = 0;
+    std::uint64_t tag_gen_ = 0;
     std::uint64_t search_clock_ = 0;
 
     struct Cloud {

@@ -334,7 +334,8 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     sync(tx);
     const bool relevance = req.sort == "relevance" && req.q;
 
-    // The row ids the full-text and tag filters allow, with their bm25 values for relevance.
+    // The row ids the full-text and tag filters allow, with their bm25 values for relevance. The
+    // second look-up cannot evict the first: that one is the most recently used.
     const Matches* text = req.q ? &matches(tx, relevance ? Match::scored : Match::text, *req.q) : nullptr;
     const Matches* tagged = req.tag ? &matches(tx, Match::tag, *req.tag) : nullptr;
 

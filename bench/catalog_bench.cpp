@@ -2,9 +2,11 @@
 //
 //   catalog_bench fill DB_FILE N           stores N public catalogue items (rows, full-text rows,
 //                                          tags) and 1000 authors directly (server stopped)
-//   catalog_bench run HOST:PORT DB_FILE    search and listing through the API over one keep-alive
-//                                          connection, alternated with the same statements run
-//                                          directly on DB_FILE with SQLite, in the same run
+//   catalog_bench run HOST:PORT DB_FILE [PER_ROUND [ROUNDS [DIRECT]]]
+//                                          search and listing through the API over one keep-alive
+//                                          connection, alternated (unless DIRECT is 0) with the
+//                                          listing's first statements run directly on DB_FILE
+//                                          with SQLite, in the same run
 //
 // The direct statements are the listing's own texts (relevance and general query, then the count),
 // so the comparison isolates what the HTTP layer, the connection hand-off and the JSON writing cost.
@@ -180,20 +182,35 @@ const std::string kCount =
     "a.user_id = i.author_id WHERE " +
     kVisible + kFilters + kText;
 
+// The tag cloud's statement.
+const std::string kTags =
+    "SELECT ct.tag, COUNT(*) AS n FROM community_tags ct JOIN community_items i ON i.id = ct.item_id JOIN users u "
+    "ON u.id = i.author_id LEFT JOIN community_authors a ON a.user_id = i.author_id WHERE i.status = 'public' AND "
+    "u.disabled = 0 AND COALESCE(a.blocked, 0) = 0 AND (?1 IS NULL OR i.kind = ?1) GROUP BY ct.tag ORDER BY n "
+    "DESC, ct.tag LIMIT 100";
+
 struct Direct {
     sqlite3* db = nullptr;
-    sqlite3_stmt *rel = nullptr, *gen = nullptr, *cnt = nullptr;
+    sqlite3_stmt *rel = nullptr, *gen = nullptr, *cnt = nullptr, *tags = nullptr;
     explicit Direct(const std::string& file) {
         check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
         check(sqlite3_prepare_v2(db, kRelevance.c_str(), -1, &rel, nullptr), db, "prepare relevance");
         check(sqlite3_prepare_v2(db, kGeneral.c_str(), -1, &gen, nullptr), db, "prepare general");
         check(sqlite3_prepare_v2(db, kCount.c_str(), -1, &cnt, nullptr), db, "prepare count");
+        check(sqlite3_prepare_v2(db, kTags.c_str(), -1, &tags, nullptr), db, "prepare tags");
     }
     ~Direct() {
         sqlite3_finalize(rel);
         sqlite3_finalize(gen);
         sqlite3_finalize(cnt);
+        sqlite3_finalize(tags);
         sqlite3_close(db);
+    }
+    long run_tags() {
+        sqlite3_reset(tags);
+        long rows = 0;
+        while (sqlite3_step(tags) == SQLITE_ROW) ++rows;
+        return rows;
     }
     static void bind(sqlite3_stmt* st, const char* name, const std::string* text) {
         int i = sqlite3_bind_parameter_index(st, name);
@@ -240,13 +257,17 @@ void report(const char* name, const Series& s) {
         return sum > 0 ? 1000.0 * static_cast<double>(v.size()) / sum : 0;
     };
     const double api_rate = rate(s.api), direct_rate = rate(s.direct);
+    if (s.direct.empty()) {
+        std::printf("%-28s API p50 %7.3f ms p99 %7.3f ms %8.0f req/s\n", name, pct(s.api, 0.5), pct(s.api, 0.99), api_rate);
+        return;
+    }
     std::printf("%-28s API p50 %7.3f ms p99 %7.3f ms %8.0f req/s | direct p50 %7.3f ms p99 %7.3f ms %8.0f q/s | API/direct "
                 "%5.1f %%\n",
                 name, pct(s.api, 0.5), pct(s.api, 0.99), api_rate, pct(s.direct, 0.5), pct(s.direct, 0.99), direct_rate,
                 100.0 * api_rate / direct_rate);
 }
 
-int run(const std::string& addr, const std::string& file, int per_round, int rounds) {
+int run(const std::string& addr, const std::string& file, int per_round, int rounds, bool direct) {
     auto colon = addr.rfind(':');
     const std::string host = addr.substr(0, colon);
     const int port = std::atoi(addr.c_str() + colon + 1);
@@ -261,19 +282,25 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
         bool search;
         const char* sort;
     };
+    // Kind 1 adds a prefix of a second word; kind 2 always searches for the most common word; the
+    // last kind is the tag cloud.
     const Kind kinds[] = {{"search (relevance, 1 word)", true, "relevance"},
                           {"search (relevance, 2 words)", true, "relevance"},
+                          {"search (common word)", true, "relevance"},
                           {"listing new", false, "new"},
                           {"listing popular", false, "popular"},
-                          {"listing top", false, "top"}};
+                          {"listing top", false, "top"},
+                          {"listing downloads", false, "downloads"},
+                          {"tag cloud", false, ""}};
+    const std::size_t tag_kind = std::size(kinds) - 1;
     std::vector<Series> series(std::size(kinds));
     for (int round = 0; round < rounds + 1; ++round) {  // round 0 warms the caches
         for (std::size_t k = 0; k < std::size(kinds); ++k) {
-            for (int side = 0; side < 2; ++side) {
+            for (int side = 0; side < (direct ? 2 : 1); ++side) {
                 // A new connection per batch: an idle keep-alive connection is closed after 30 s.
                 if (side == 0) c = std::make_unique<Conn>(host, port);
                 for (int i = 0; i < per_round; ++i) {
-                    std::string words = skewed_word(rng);
+                    std::string words = k == 2 ? vocab_word(0) : skewed_word(rng);
                     std::string target = "/api/community/items?sort=" + std::string(kinds[k].sort);
                     std::string match = "\"" + words + "\"*";
                     if (k == 1) {
@@ -283,8 +310,11 @@ int run(const std::string& addr, const std::string& file, int per_round, int rou
                     } else if (kinds[k].search) {
                         target += "&q=" + words;
                     }
+                    if (k == tag_kind) target = "/api/community/tags";
                     const auto t0 = Clock::now();
-                    if (side == 0) {
+                    if (side == 1 && k == tag_kind) {
+                        d.run_tags();
+                    } else if (side == 0) {
                         Answer a = c->call("GET", target);
                         if (a.status != 200) throw std::runtime_error(target + ": " + std::to_string(a.status) + " " + a.body);
                     } else {
@@ -306,11 +336,12 @@ int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2], std::atol(argv[3]));
         if (argc >= 4 && std::strcmp(argv[1], "run") == 0)
-            return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200, argc > 5 ? std::atoi(argv[5]) : 3);
+            return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200, argc > 5 ? std::atoi(argv[5]) : 3,
+                       argc > 6 ? std::atoi(argv[6]) != 0 : true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "catalog_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: catalog_bench fill DB N | run HOST:PORT DB [PER_ROUND [ROUNDS]]\n");
+    std::fprintf(stderr, "usage: catalog_bench fill DB N | run HOST:PORT DB [PER_ROUND [ROUNDS [DIRECT]]]\n");
     return 2;
 }

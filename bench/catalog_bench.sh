@@ -6,7 +6,8 @@
 # the same database file, alternated in one run. Loopback only; everything is removed on exit.
 #
 # Settings (environment): BENCH_ITEMS (100000), BENCH_PER_ROUND (200 requests per kind, side and
-# round), BENCH_ROUNDS (3), BENCH_BUILD_DIR (build-bench), BENCH_BUILD_JOBS, BENCH_SKIP_BUILD.
+# round), BENCH_ROUNDS (3), BENCH_DIRECT (1; 0 measures the API alone), BENCH_BUILD_DIR (build-bench),
+# BENCH_BUILD_JOBS, BENCH_SKIP_BUILD.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -51,4 +52,5 @@ say "storing $ITEMS items"
 "$TMP/catalog_bench" fill "$TMP/data/zd-revev.sqlite3" "$ITEMS"
 start
 say "server on $ADDR ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
-"$TMP/catalog_bench" run "$ADDR" "$TMP/data/zd-revev.sqlite3" "${BENCH_PER_ROUND:-200}" "${BENCH_ROUNDS:-3}"
+"$TMP/catalog_bench" run "$ADDR" "$TMP/data/zd-revev.sqlite3" "${BENCH_PER_ROUND:-200}" "${BENCH_ROUNDS:-3}" \
+    "${BENCH_DIRECT:-1}"

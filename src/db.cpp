@@ -233,6 +233,8 @@ struct DbInner {
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
         worker->stop();
+        sqlite3_update_hook(conn, nullptr, nullptr);
+        sqlite3_rollback_hook(conn, nullptr, nullptr);
         cache.reset();
         sqlite3_finalize(begin_stmt);
         sqlite3_finalize(commit_stmt);
@@ -250,6 +252,8 @@ struct DbInner {
     // Asynchronous units of work queue for one thread of their own instead of parking pool
     // threads on the mutex: the blocking pool stays free for hashing and file work.
     std::shared_ptr<DbWorker> worker = DbWorker::start();
+    // The views kept beside the connection (Tx::view), told of row changes and rollbacks.
+    std::vector<std::pair<std::type_index, std::unique_ptr<ChangeListener>>> views;
 };
 
 void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
@@ -355,6 +359,12 @@ std::int64_t Row::i64(int col) const {
     return sqlite3_column_int64(st_, col);
 }
 
+double Row::real(int col) const {
+    int t = column_type(st_, col);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) mismatch(col, "real", t);
+    return sqlite3_column_double(st_, col);
+}
+
 std::optional<std::string> Row::opt_text(int col) const {
     int t = column_type(st_, col);
     if (t == SQLITE_NULL) return std::nullopt;
@@ -418,6 +428,38 @@ std::uint64_t Tx::exec(std::string_view sql, const Params& p) { return exec_in(i
 std::uint64_t Tx::exec_named(std::string_view sql, const NamedParams& p) { return exec_in(inner_, sql, nullptr, &p); }
 
 std::int64_t Tx::last_insert_rowid() const { return sqlite3_last_insert_rowid(inner_.conn); }
+
+namespace {
+void on_row_change(void* arg, int, const char*, const char* table, sqlite3_int64 rowid) {
+    auto& inner = *static_cast<DbInner*>(arg);
+    for (auto& [type, view] : inner.views) view->row_changed(table, rowid);
+}
+// Deletes from SQLite's own tables (DROP statements check those) are left alone: ignoring them
+// would silently skip the DROP.
+int no_truncate(void*, int action, const char* table, const char*, const char*, const char*) {
+    if (action != SQLITE_DELETE || !table || std::string_view(table).starts_with("sqlite_")) return SQLITE_OK;
+    return SQLITE_IGNORE;
+}
+void on_rollback(void* arg) {
+    auto& inner = *static_cast<DbInner*>(arg);
+    for (auto& [type, view] : inner.views) view->rolled_back();
+}
+}  // namespace
+
+ChangeListener& Tx::view_slot(std::type_index type, std::unique_ptr<ChangeListener> (*make)()) {
+    for (auto& [t, view] : inner_.views)
+        if (t == type) return *view;
+    if (inner_.views.empty()) {
+        sqlite3_update_hook(inner_.conn, &on_row_change, &inner_);
+        sqlite3_rollback_hook(inner_.conn, &on_rollback, &inner_);
+        // A DELETE without WHERE may empty a table without reporting its rows; refusing it the
+        // shortcut (the delete itself still happens) keeps every deleted row reported. Setting
+        // an authorizer also makes cached statements compile again under it.
+        sqlite3_set_authorizer(inner_.conn, &no_truncate, nullptr);
+    }
+    inner_.views.emplace_back(type, make());
+    return *inner_.views.back().second;
+}
 
 // --- Db ------------------------------------------------------------------------------------
 
@@ -503,6 +545,7 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
         rollback_if_open(inner.conn);
         throw ApiError::db(what);
     }
+    for (auto& [type, view] : inner.views) view->committed();
 }
 
 namespace {

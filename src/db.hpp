@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +72,8 @@ public:
     std::int64_t i64(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_i64(int col) const;
+    // A real number (an integer column reads as its value).
+    double real(int col) const;
     bool boolean(int col) const;
     // Raw bytes of a text or blob column.
     std::string bytes(int col) const;
@@ -81,6 +84,20 @@ private:
 };
 
 struct DbInner;
+
+// Keeps a view of some tables in memory beside the connection (one per type and connection,
+// made on first use through Tx::view). It is told of every row the connection inserts, updates
+// or deletes in a rowid table, those of foreign-key actions included (SQLite's update hook), of
+// every commit of a unit of work and of every rollback, and so knows which rows to read again.
+// row_changed and rolled_back come from inside the statement or rollback at work: they may only
+// take notes, never use the connection.
+class ChangeListener {
+public:
+    virtual ~ChangeListener() = default;
+    virtual void row_changed(std::string_view table, std::int64_t rowid) = 0;
+    virtual void committed() = 0;
+    virtual void rolled_back() = 0;
+};
 
 // The open transaction lent to a closure. It cannot commit or roll back and does not outlive
 // the closure.
@@ -138,12 +155,20 @@ public:
     // Row id of the last insert on this connection.
     std::int64_t last_insert_rowid() const;
 
+    // The connection's view of type T (a default-constructible ChangeListener), made and
+    // registered on first use. Lives as long as the connection.
+    template <class T>
+    T& view() {
+        return static_cast<T&>(view_slot(typeid(T), [] { return std::unique_ptr<ChangeListener>(new T()); }));
+    }
+
     // Steps the statement, calling `each` per row until it returns false. Used by row/rows.
     void query(std::string_view sql, const Params* pos, const NamedParams* named,
                const std::function<bool(const Row&)>& each);
 
 private:
     std::uint64_t exec_named(std::string_view sql, const NamedParams& p);
+    ChangeListener& view_slot(std::type_index type, std::unique_ptr<ChangeListener> (*make)());
 
     DbInner& inner_;
 };

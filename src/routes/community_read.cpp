@@ -9,6 +9,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "routes/blobs.hpp"
+#include "routes/community_listing.hpp"
 
 namespace zd::routes::community {
 
@@ -44,46 +45,6 @@ const std::string& sort_message() {
 // The catalogue is switched off: every read route but meta answers as if nothing were there.
 void require_enabled(const AppState& state) {
     if (!state.config->community_enabled) throw ApiError::not_found();
-}
-
-// ---- listing statements: constant texts, so the statement cache keeps them ----
-
-constexpr std::string_view kVisible =
-    "((:mine = 1 AND i.author_id = :viewer AND i.status != 'deleted') OR (:mine = 0 AND i.status = 'public' AND "
-    "u.disabled = 0 AND COALESCE(a.blocked, 0) = 0))";
-constexpr std::string_view kFilters =
-    " AND (:kind IS NULL OR i.kind = :kind) AND (:tag IS NULL OR EXISTS (SELECT 1 FROM community_tags ct WHERE "
-    "ct.item_id = i.id AND ct.tag = :tag)) AND (:license IS NULL OR i.license = :license) AND (:author IS NULL OR "
-    "u.username = :author)";
-constexpr std::string_view kTextFilter =
-    " AND (:q IS NULL OR i.rowid IN (SELECT rowid FROM community_fts WHERE community_fts MATCH :q))";
-constexpr std::string_view kGeneralOrder =
-    " ORDER BY CASE WHEN :sort = 'top' THEN i.likes END DESC, CASE WHEN :sort = 'downloads' THEN i.downloads END "
-    "DESC, CASE WHEN :sort = 'popular' THEN (i.likes * 3 + i.downloads + i.remixes * 5) * 1.0 / ((:now - "
-    "i.created_at) / 86400000.0 + 2.0) END DESC, CASE WHEN :sort IN ('top', 'downloads') THEN i.downloads END DESC, "
-    "i.created_at DESC, i.rowid DESC LIMIT :limit OFFSET :offset";
-
-const std::string& general_sql() {
-    static const std::string s = std::string(ITEM_SELECT) + " WHERE " + std::string(kVisible) + std::string(kFilters) +
-                                 std::string(kTextFilter) + std::string(kGeneralOrder);
-    return s;
-}
-
-const std::string& relevance_sql() {
-    static const std::string s = std::string(ITEM_SELECT) +
-                                 " JOIN community_fts f ON f.rowid = i.rowid WHERE community_fts MATCH :q AND " +
-                                 std::string(kVisible) + std::string(kFilters) +
-                                 " ORDER BY bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0), i.created_at DESC, i.rowid "
-                                 "DESC LIMIT :limit OFFSET :offset";
-    return s;
-}
-
-const std::string& count_sql() {
-    static const std::string s =
-        "SELECT COUNT(*) FROM community_items i JOIN users u ON u.id = i.author_id LEFT JOIN community_authors a ON "
-        "a.user_id = i.author_id WHERE " +
-        std::string(kVisible) + std::string(kFilters) + std::string(kTextFilter);
-    return s;
 }
 
 // The node of a lineage row: id, parent, name (when visible), author, version, licence, likes,
@@ -218,33 +179,7 @@ ListRequest list_request(const ListQuery& q, const MaybeUser& viewer, std::int64
     return r;
 }
 
-ItemPage list_tx(Tx& tx, const ListRequest& req) {
-    NamedParams common{{":viewer", req.viewer}, {":mine", req.mine},     {":kind", req.kind},
-                       {":tag", req.tag},       {":license", req.license}, {":author", req.author},
-                       {":q", req.q}};
-    std::vector<Row> rows;
-    if (req.sort == "relevance" && req.q) {
-        NamedParams p = common;
-        p.emplace_back(":limit", req.limit);
-        p.emplace_back(":offset", req.offset);
-        rows = tx.rows(relevance_sql(), p, map_row);
-    } else {
-        NamedParams p = common;
-        p.emplace_back(":sort", req.sort);
-        p.emplace_back(":now", req.now);
-        p.emplace_back(":limit", req.limit);
-        p.emplace_back(":offset", req.offset);
-        rows = tx.rows(general_sql(), p, map_row);
-    }
-    const auto total = tx.row(count_sql(), common, [](const zd::Row& r) { return r.i64(0); });
-    ItemPage page;
-    page.items.reserve(rows.size());
-    for (auto& r : rows) page.items.push_back(std::move(r.item));
-    page.total = total.value_or(0);
-    page.offset = req.offset;
-    page.limit = req.limit;
-    return page;
-}
+ItemPage list_tx(Tx& tx, const ListRequest& req) { return tx.view<CatalogView>().list(tx, req); }
 
 // ---- one item ----
 
@@ -327,13 +262,19 @@ Lineage lineage_tx(Tx& tx, std::string_view id, const MaybeUser& viewer) {
 
 // ---- tags, thumbnails, blobs ----
 
-std::vector<TagCount> tags_tx(Tx& tx, const std::optional<std::string>& kind) {
+namespace {
+std::vector<TagCount> count_tags(Tx& tx, const std::optional<std::string>& kind) {
     return tx.rows(
         "SELECT ct.tag, COUNT(*) AS n FROM community_tags ct JOIN community_items i ON i.id = ct.item_id JOIN users u "
         "ON u.id = i.author_id LEFT JOIN community_authors a ON a.user_id = i.author_id WHERE i.status = 'public' AND "
         "u.disabled = 0 AND COALESCE(a.blocked, 0) = 0 AND (?1 IS NULL OR i.kind = ?1) GROUP BY ct.tag ORDER BY n "
         "DESC, ct.tag LIMIT 100",
         Params{kind}, [](const zd::Row& r) { return TagCount{r.text(0), r.i64(1)}; });
+}
+}  // namespace
+
+std::vector<TagCount> tags_tx(Tx& tx, const std::optional<std::string>& kind) {
+    return tx.view<CatalogView>().tags(tx, kind, &count_tags);
 }
 
 ServedBlob thumb_tx(Tx& tx, std::string_view id, const MaybeUser& viewer) {

@@ -1,0 +1,128 @@
+// The catalogue listing and tag cloud at scale.
+//
+// A listing used to order and count every visible item inside SQLite, fetching each row's wide
+// columns on the way: hundreds of milliseconds at 100 000 items, all of it holding the one
+// connection. CatalogView keeps beside the connection the few columns the listing filters and
+// orders by (status, kind, licence, author, creation time, likes, downloads, remixes, and each
+// user's username and whether the catalogue lists them), so a listing filters, counts and orders
+// in memory and reads the wide columns of its page's rows only. The full-text and tag filters
+// still ask SQLite for their row ids, keeping the last ones asked for (and the bm25 values of
+// full-text searches) until a write can change them.
+//
+// The view learns from the connection which rows changed (Tx::view, SQLite's update hook) and
+// reads those rows again before it answers; a rollback of a transaction in which it read rows
+// after a write, or a commit by another connection (PRAGMA data_version), makes it read
+// everything again. The order is the one the statements
+// gave: popularity uses the same arithmetic as SQLite, integer overflow and division by zero
+// included, and full-text relevance takes SQLite's own bm25 values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db.hpp"
+#include "routes/community.hpp"
+#include "routes/community_read.hpp"
+
+namespace zd::routes::community {
+
+class CatalogView final : public ChangeListener {
+public:
+    void row_changed(std::string_view table, std::int64_t rowid) override;
+    void committed() override;
+    void rolled_back() override;
+
+    // The listing's page and total, as list_tx answers them.
+    ItemPage list(Tx& tx, const ListRequest& req);
+    // The tag cloud of `kind`: computed by `compute` and kept until a write changes the tags,
+    // an item's status, kind or author, or whether the catalogue lists an author.
+    std::vector<TagCount> tags(Tx& tx, const std::optional<std::string>& kind,
+                               std::vector<TagCount> (*compute)(Tx&, const std::optional<std::string>&));
+
+private:
+    struct Entry {
+        std::int64_t rowid = 0;
+        std::int64_t created_at = 0;
+        std::int64_t likes = 0;
+        std::int64_t downloads = 0;
+        std::int64_t remixes = 0;
+        std::uint32_t author = 0;  // index into users_
+        std::uint32_t kind = 0;    // indexes into names_
+        std::uint32_t license = 0;
+        std::uint32_t status = 0;
+    };
+    struct User {
+        std::string id;
+        std::string username;
+        // A users row with this id exists; items of an author without one are never listed.
+        bool present = false;
+        // disabled = 0 and not blocked in the catalogue.
+        bool listed = false;
+    };
+
+    void sync(Tx& tx);
+    void load_all(Tx& tx);
+    void refresh_item(Tx& tx, std::int64_t rowid);
+    void refresh_user_row(Tx& tx, std::int64_t rowid);
+    void refresh_user_id(Tx& tx, const std::string& id);
+    // Read the rows of the item or user query with `where` appended; the number read.
+    std::size_t read_items(Tx& tx, std::string_view where, const Params& p);
+    std::size_t read_users(Tx& tx, std::string_view where, const Params& p);
+    void set_user(std::int64_t rowid, const std::string& id, std::string username, bool listed);
+    void lose_user(std::uint32_t user);
+    std::uint32_t user_index(const std::string& id);
+    std::uint32_t name_index(const std::string& name);
+    std::optional<std::uint32_t> find_name(const std::optional<std::string>& name) const;
+    void put_entry(const Entry& e);
+    void drop_entry(std::int64_t rowid);
+
+    // Set while the view must be read again as a whole.
+    bool stale_ = true;
+    // The open transaction changed watched rows; the view read rows after such a change (which
+    // a rollback would take back).
+    bool changed_in_tx_ = false;
+    bool read_uncommitted_ = false;
+    std::int64_t data_version_ = -1;
+    std::vector<std::int64_t> dirty_items_, dirty_users_, dirty_authors_;
+    // Bumped by every change that can move the tag cloud.
+    std::uint64_t cloud_gen_ = 0;
+    bool tags_changed_ = false;
+
+    std::vector<Entry> entries_;
+    std::unordered_map<std::int64_t, std::uint32_t> slot_of_;  // item rowid -> index into entries_
+    std::vector<User> users_;
+    std::unordered_map<std::string, std::uint32_t> user_of_id_;
+    std::unordered_map<std::int64_t, std::uint32_t> user_of_rowid_;
+    std::unordered_map<std::int64_t, std::string> author_row_user_;  // community_authors rowid -> user id
+    std::vector<std::string> names_;  // kinds, licences and statuses
+    std::unordered_map<std::string, std::uint32_t> name_of_;
+
+    // The rows a full-text search matches, with their bm25 values when scored (else 0), kept until
+    // the full-text table changes (bm25 depends on every row's statistics); or the rows of the
+    // items with a tag, kept until a tag row changes or an item comes or goes.
+    using Matches = std::unordered_map<std::int64_t, double>;
+    enum class Match { text, scored, tag };
+    const Matches& matches(Tx& tx, Match what, const std::string& text);
+    struct Search {
+        std::uint64_t gen = 0;
+        std::uint64_t used = 0;
+        Matches matches;
+    };
+    std::unordered_map<std::string, Search> searches_;
+    std::uint64_t fts_gen_ = 0;
+    std::uint64_t tag_gen_ = 0;
+    std::uint64_t search_clock_ = 0;
+
+    struct Cloud {
+        std::uint64_t gen = 0;
+        std::vector<TagCount> tags;
+    };
+    std::unordered_map<std::string, Cloud> clouds_;  // by kind, "" for every kind
+    std::optional<Cloud> cloud_all_;
+};
+
+}  // namespace zd::routes::community

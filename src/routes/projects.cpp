@@ -429,13 +429,21 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
 
     const std::int64_t next = head + 1;
     const std::int64_t now = db::now_ms();
+    // The stored text is bound without a copy and kept for the answer.
+    Params revision{pid, next, client_id, caller.user_id, now};
+    revision.emplace_back(std::move(stored));
     tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            Params{pid, next, client_id, caller.user_id, now, stored});
+            revision);
+    stored = std::move(revision.back()).take_text();
     tx.exec("UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4",
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    if (next % every == 0) tx.exec(kInsertSnapshotSql, Params{pid, next, document_text(document)});
+    if (next % every == 0) {
+        Params snapshot{pid, next};
+        snapshot.emplace_back(document_text(document));
+        tx.exec(kInsertSnapshotSql, snapshot);
+    }
 
     result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, {}});
     result.rev = next;

@@ -657,6 +657,7 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
 boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
+    ctx.req.body_charge = kPushBodyCharge;
     auto req = co_await ctx.json_body<PushReq>();
     const std::int64_t base_rev = req.base_rev;
     const AppState* st = &ctx.state;

@@ -35,6 +35,11 @@ namespace zd::routes::projects {
 inline constexpr std::size_t kNameMax = 120;
 // Most operations in one push.
 inline constexpr std::size_t kMaxPushOps = 5000;
+// Share of the server's body budget a large push body takes per byte: its values decoded into the
+// document model take about 8 to 10 bytes per body byte (16 bytes a number written in two), its
+// stored text and answer one more each. A 16 MiB push therefore waits until no other large body
+// is held, and concurrent large pushes cannot hold many times the budget between them.
+inline constexpr std::uint64_t kPushBodyCharge = 8;
 // Furthest a push's base revision may lie behind the head.
 inline constexpr std::int64_t kMaxBehind = 5000;
 // Most revisions in one pull answer.

@@ -4,7 +4,7 @@
 # /proc/PID/clear_refs before the push and again before the read-back); resident memory VmRSS is
 # taken after each step.
 #
-# Shapes (each body exactly 16 MiB):
+# Shapes (each body exactly 16 MiB, written by bench/push_bodies.py):
 #   array   one `set` whose value is an array of about 8.4 million small numbers
 #   ops     4000 `set` operations, each an array of about 2000 small numbers (8 million in all)
 #   keys    one `set` whose value is an object of about 1.29 million keys
@@ -20,33 +20,7 @@ build_release
 SERVER_PID=""
 stop_on_exit SERVER_PID 10
 
-python3 - "$WORK" <<'PY'
-import sys
-work = sys.argv[1]
-size = 16 << 20
-head, tail = '{"client_id":"c1","base_rev":0,"ops":[', ']}'
-def save(name, body):
-    assert len(body) <= size, (name, len(body))
-    body += " " * (size - len(body))
-    open(f"{work}/{name}.json", "w").write(body)
-# array: one value of small numbers.
-start, end = '{"op":"set","path":["big"],"value":[', ']}'
-n = (size - len(head) - len(tail) - len(start) - len(end) + 1) // 2
-save("array", head + start + ",".join(["7"] * n) + end + tail)
-# ops: 4000 operations (the limit is 5000), each setting its own key to an array of numbers.
-ops = 4000
-per = (size - len(head) - len(tail)) // ops
-parts = []
-for i in range(ops):
-    start = '{"op":"set","path":["k%d"],"value":[' % i
-    n = (per - len(start) - 3) // 2
-    parts.append(start + ",".join(["0"] * n) + "]}")
-save("ops", head + ",".join(parts) + tail)
-# keys: one object of short keys, 13 bytes a member.
-start, end = '{"op":"set","path":["big"],"value":{', '}}'
-n = (size - len(head) - len(tail) - len(start) - len(end) + 1) // 13
-save("keys", head + start + ",".join('"k%07d":0' % i for i in range(n)) + end + tail)
-PY
+for shape in ${SHAPES:-array ops keys}; do python3 "$ROOT/bench/push_bodies.py" "$shape" "$WORK/$shape.json"; done
 body_bytes=$((16 << 20))
 
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$SERVER_PID/status"; }

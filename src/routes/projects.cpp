@@ -126,7 +126,7 @@ void append_string(std::string& out, std::string_view text) {
 namespace {
 // The answer's bytes. When `last_ops` is given, the last batch's operations are that text (their
 // stored form), moved into the answer; otherwise each batch's operations are written.
-std::string answer_text(const PushResult& r, std::string* last_ops) {
+std::string write_push_answer(const PushResult& r, std::string* last_ops) {
     // Written straight from the operations, whose values can be large: no second tree of them is
     // built for the answer. The bytes equal ordered_json(r).dump().
     std::string tail = "],\"conflicts\":";
@@ -159,10 +159,10 @@ std::string answer_text(const PushResult& r, std::string* last_ops) {
 }
 }  // namespace
 
-std::string push_result_text(const PushResult& r) { return answer_text(r, nullptr); }
+std::string push_result_text(const PushResult& r) { return write_push_answer(r, nullptr); }
 
 std::string push_answer_text(PushWritten&& written) {
-    return answer_text(written.result, written.ops_text ? &*written.ops_text : nullptr);
+    return write_push_answer(written.result, written.ops_text ? &*written.ops_text : nullptr);
 }
 
 void to_json(ordered_json& j, const PullResult& r) {

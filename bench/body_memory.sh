@@ -34,20 +34,9 @@ def fill(head, tail, name, elem="0,"):
     open(f"{work}/{name}", "w").write(body)
 fill('{"refresh_token":"x","pad":[', ']}', "refresh.json")
 fill('{"client_id":"c1","base_rev":0,"ops":[', ']}', "bad-push.json")
-# An accepted push: 4000 operations (the limit is 5000), each setting its own key to an array
-# of small numbers, so that the document model holds about 8 million values.
-head, tail, ops = '{"client_id":"c1","base_rev":0,"ops":[', ']}', 4000
-per = (size - len(head) - len(tail)) // ops
-parts = []
-for i in range(ops):
-    start = '{"op":"set","path":["k%d"],"value":[' % i
-    n = (per - len(start) - 3) // 2
-    parts.append(start + ",".join(["0"] * n) + "]}")
-body = head + ",".join(parts)
-body += " " * (size - len(body) - len(tail)) + tail
-assert len(body) == size
-open(f"{work}/push.json", "w").write(body)
 PY
+# An accepted push: 4000 operations, each setting its own key to an array of small numbers.
+python3 "$ROOT/bench/push_bodies.py" ops "$WORK/push.json"
 body_bytes=$((16 << 20))
 
 reg=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"correct horse battery","display_name":"B"}' "$URL/api/auth/register")

@@ -53,6 +53,9 @@ public:
         if (o) *this = SqlValue(*o);
     }
     const std::variant<std::nullptr_t, std::int64_t, std::string>& get() const { return v_; }
+    // A text value's string handed back once the statement ran: a large text bound this way is
+    // never copied (a braced Params{...} list copies every value it holds).
+    std::string take_text() && { return std::get<std::string>(std::move(v_)); }
 
 private:
     std::variant<std::nullptr_t, std::int64_t, std::string> v_;

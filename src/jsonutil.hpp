@@ -388,8 +388,9 @@ public:
         else refuse_compound<T>(array, path);
     }
     void captured(json&& v, Path& path) override {
+        // A Reader that can take the built value over (an overload for json&&) gets it.
         if constexpr (std::is_same_v<T, json>) *out_ = std::move(v);
-        else if constexpr (HasReader<T>) *out_ = Reader<T>::read(v, path);
+        else if constexpr (HasReader<T>) *out_ = Reader<T>::read(std::move(v), path);
     }
 
 private:

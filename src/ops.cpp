@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 #include "error.hpp"
 
@@ -37,10 +38,13 @@ std::size_t find_id(const json::array_t& arr, std::string_view id) {
     return npos;
 }
 
-// Writes a value compactly, refusing invalid UTF-8 as a serialisation failure.
-std::string dump_checked(const json& v) {
+// Writes a value compactly at the end of `out`, refusing invalid UTF-8 as a serialisation
+// failure. Written in place: a large value costs no second text.
+void dump_into(std::string& out, const json& v) {
     try {
-        return v.dump();
+        nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                 json::error_handler_t::strict);
+        writer.dump(v, false, false, 0);
     } catch (const json::exception& e) {
         std::string what = e.what();
         auto close = what.find("] ");
@@ -54,20 +58,23 @@ void append_strings(std::string& out, const std::vector<std::string>& list) {
     json arr = json::array();
     arr.get_ref<json::array_t&>().reserve(list.size());
     for (const auto& s : list) arr.push_back(s);
-    out += dump_checked(arr);
+    dump_into(out, arr);
 }
 
-void append_op(std::string& out, const Op& op) {
+// The compact text of an operation whose set value is `value` (the operation's own, or where it
+// was moved to).
+void append_op(std::string& out, const Op& op, const json* value) {
     out += "{\"op\":\"";
     out += op.tag();
     out += "\",\"path\":";
     append_strings(out, op.path());
     if (const auto* s = std::get_if<Op::Set>(&op.v)) {
         out += ",\"value\":";
-        out += dump_checked(s->value);
+        dump_into(out, value ? *value : s->value);
         if (s->after) {
             out += ",\"after\":";
-            out += *s->after ? dump_checked(json(**s->after)) : std::string("null");
+            if (*s->after) dump_into(out, json(**s->after));
+            else out += "null";
         }
     } else if (const auto* o = std::get_if<Op::Order>(&op.v)) {
         out += ",\"ids\":";
@@ -75,6 +82,8 @@ void append_op(std::string& out, const Op& op) {
     }
     out += '}';
 }
+
+void append_op(std::string& out, const Op& op) { append_op(out, op, nullptr); }
 
 // ---- reading ---------------------------------------------------------------------------------
 
@@ -324,6 +333,8 @@ void to_json(nlohmann::ordered_json& j, const Op& op) {
     }
 }
 
+void append_op_text(std::string& out, const Op& op) { append_op(out, op); }
+
 std::string op_text(const Op& op) {
     std::string out;
     append_op(out, op);
@@ -343,7 +354,18 @@ std::string ops_text(std::span<const Op> ops) {
 std::vector<Op> parse_ops(std::string_view text) {
     json doc = jsonutil::parse_stored_or_throw(text);
     try {
-        return jsonutil::read<std::vector<Op>>(doc);
+        // As jsonutil::read<std::vector<Op>>, handing each element over: values are not copied.
+        Path path;
+        if (!doc.is_array()) jsonutil::detail::invalid_type(path, doc, "a sequence");
+        auto& list = doc.get_ref<json::array_t&>();
+        std::vector<Op> out;
+        out.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            path.push_back(PathSeg{{}, i});
+            out.push_back(jsonutil::Reader<Op>::read(std::move(list[i]), path));
+            path.pop_back();
+        }
+        return out;
     } catch (const Misfit& m) {
         throw ApiError::json(jsonutil::misfit_text(text, m));
     }
@@ -382,12 +404,23 @@ json* child_mut(json& value, std::string_view segment) {
     return it == obj.end() ? nullptr : &it->second;
 }
 
-std::optional<Reject> apply_op(json& document, const Op& op) {
+namespace {
+
+// Applies one operation. A set's value is moved from `movable` when given (the operation's own
+// value, left null), else copied; `placed` learns where it landed. Every reject is found before
+// anything moves.
+std::optional<Reject> apply_with(json& document, const Op& op, json* movable, const json** placed) {
+    const auto* set = std::get_if<Op::Set>(&op.v);
+    auto value = [&]() -> json { return movable ? std::move(*movable) : json(set->value); };
+    auto landed = [&](json& at) {
+        if (placed) *placed = &at;
+        return std::nullopt;
+    };
     const auto& path = op.path();
     if (path.empty()) {
-        if (const auto* s = std::get_if<Op::Set>(&op.v)) {
-            document = s->value;
-            return std::nullopt;
+        if (set) {
+            document = value();
+            return landed(document);
         }
         if (const auto* o = std::get_if<Op::Order>(&op.v)) return reorder(document, o->ids);
         return Reject::Invalid;
@@ -421,30 +454,42 @@ std::optional<Reject> apply_op(json& document, const Op& op) {
         return std::nullopt;
     }
 
-    const auto& set = std::get<Op::Set>(op.v);
     if (target.kind == Segment::Kind::Id) {
         if (!parent->is_array()) return Reject::MissingParent;
-        if (!has_id(set.value, target.text)) return Reject::Invalid;
+        if (!has_id(set->value, target.text)) return Reject::Invalid;
         auto& arr = parent->get_ref<json::array_t&>();
         if (auto i = find_id(arr, target.text); i != npos) {
-            arr[i] = set.value;
-            return std::nullopt;
+            arr[i] = value();
+            return landed(arr[i]);
         }
         std::size_t at = arr.size();
-        if (set.after) {
-            if (!*set.after) {
+        if (set->after) {
+            if (!*set->after) {
                 at = 0;
-            } else if (auto j = find_id(arr, **set.after); j != npos) {
+            } else if (auto j = find_id(arr, **set->after); j != npos) {
                 at = j + 1;
             }
         }
-        arr.insert(arr.begin() + static_cast<std::ptrdiff_t>(at), set.value);
-        return std::nullopt;
+        return landed(*arr.insert(arr.begin() + static_cast<std::ptrdiff_t>(at), value()));
     }
     if (!parent->is_object()) return Reject::MissingParent;
     auto& obj = parent->get_ref<json::object_t&>();
-    if (auto it = obj.find(target.text); it != obj.end()) it->second = set.value;
-    else obj.emplace(std::string(target.text), set.value);
+    if (auto it = obj.find(target.text); it != obj.end()) {
+        it->second = value();
+        return landed(it->second);
+    }
+    return landed(obj.emplace(std::string(target.text), value()).first->second);
+}
+
+}  // namespace
+
+std::optional<Reject> apply_op(json& document, const Op& op) { return apply_with(document, op, nullptr, nullptr); }
+
+std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text) {
+    auto* set = std::get_if<Op::Set>(&op.v);
+    const json* placed = nullptr;
+    if (auto reject = apply_with(document, op, set ? &set->value : nullptr, &placed)) return reject;
+    append_op(text, op, placed);
     return std::nullopt;
 }
 
@@ -531,4 +576,23 @@ zd::ops::Op zd::jsonutil::Reader<zd::ops::Op>::read(const json& v, const Path& p
     if (v.is_object()) return zd::ops::read_object(v, path);
     if (v.is_array()) return zd::ops::read_array(v, path);
     detail::invalid_type(path, v, expected);
+}
+
+zd::ops::Op zd::jsonutil::Reader<zd::ops::Op>::read(json&& v, const Path& path) {
+    // A set's value is taken out first (the member stays, as null) and read as before; every
+    // check and message is the copying reader's, which never looks into the value.
+    json* value = nullptr;
+    if (v.is_object()) {
+        auto tag = v.find("op");
+        auto it = v.find("value");
+        if (tag != v.end() && *tag == "set" && it != v.end()) value = &*it;
+    } else if (v.is_array() && v.size() >= 3 && v[0] == "set") {
+        value = &v[2];
+    }
+    if (!value) return read(std::as_const(v), path);
+    json taken = std::move(*value);
+    *value = nullptr;
+    zd::ops::Op op = read(std::as_const(v), path);
+    std::get<zd::ops::Op::Set>(op.v).value = std::move(taken);
+    return op;
 }

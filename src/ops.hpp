@@ -94,6 +94,8 @@ void to_json(nlohmann::ordered_json& j, const Op& op);
 // revision). Throws ApiError::json when a text cannot be written (invalid UTF-8 built in code).
 std::string op_text(const Op& op);
 std::string ops_text(std::span<const Op> ops);
+// Appends op_text(op) to `out`.
+void append_op_text(std::string& out, const Op& op);
 // Reads a stored list of operations (a JSON array text, nesting bound of stored texts). Throws
 // ApiError::json with the reader's reason when the text does not parse or does not fit.
 std::vector<Op> parse_ops(std::string_view text);
@@ -115,6 +117,12 @@ json* child_mut(json& value, std::string_view segment);
 
 // Applies one operation in place. nullopt: applied. A reject leaves the document unchanged.
 [[nodiscard]] std::optional<Reject> apply_op(json& document, const Op& op);
+
+// As apply_op, but a set's value is moved into the document rather than copied (the operation
+// keeps its path and `after`; its value is left null), and the compact text of an applied
+// operation, the bytes op_text gave before the move, is appended to `text`. A reject changes
+// neither the document, nor the operation, nor `text`. Throws ApiError::json as op_text.
+[[nodiscard]] std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text);
 
 // Reorders the array `value`: each id in turn takes the first element not yet taken that is an
 // object whose string "id" equals it (unmatched ids are skipped); the remaining elements follow in
@@ -180,4 +188,6 @@ template <>
 struct zd::jsonutil::Reader<zd::ops::Op> {
     static constexpr std::string_view expected = "internally tagged enum Op";
     static zd::ops::Op read(const json& v, const Path& path);
+    // The same, taking a set's value over instead of copying it.
+    static zd::ops::Op read(json&& v, const Path& path);
 };

@@ -254,6 +254,43 @@ TEST_F(CtxReaders, JsonContentTypeIsCheckedBeforeTheBodyIsRead) {
     }
 }
 
+TEST_F(CtxReaders, LargeBodiesHoldTheirChargeOfTheBudgetUntilTheRequestEnds) {
+    auto& budget = zd::http::body_budget();
+    const std::uint64_t total = 64ull << 20, mib = 1ull << 20;
+    ASSERT_EQ(budget.available(), total);
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t charge;
+        bool declared;  // content-length given
+        std::uint64_t lease;
+    };
+    const Case cases[] = {
+        {"plain", mib, 1, true, mib},
+        {"charged", mib, 8, true, 8 * mib},
+        {"small bodies never wait, whatever their charge", 100 << 10, 8, true, 0},
+        {"capped at the whole budget", 16 * mib, 8, true, total},
+        {"unknown length: the route's limit, charged", mib, 8, false, 16 * mib},
+    };
+    for (const auto& c : cases) {
+        {
+            Request r;
+            r.body_limit = 2 * mib;
+            r.body_charge = c.charge;
+            if (c.declared) {
+                r.body_limit = 16 * mib;
+                r.content_length = c.size;
+            }
+            r.body_source = chunks({std::string(c.size / 2, 'x'), std::string(c.size - c.size / 2, 'y')});
+            Ctx ctx(st.state(), r);
+            EXPECT_EQ(zd::test::run_sync(ctx.body_bytes()).size(), c.size) << c.name;
+            EXPECT_EQ(r.body_lease.bytes(), c.lease) << c.name;
+            EXPECT_EQ(budget.available(), total - c.lease) << c.name;
+        }
+        EXPECT_EQ(budget.available(), total) << c.name << ": given back with the request";
+    }
+}
+
 TEST_F(CtxReaders, BodyLimitAndReadFailures) {
     const std::string over = "Failed to buffer the request body: length limit exceeded";
     {  // exactly at the limit passes

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -218,6 +220,32 @@ TEST(OpsApply, Cases) {
     }
 }
 
+TEST(OpsApply, MovingApplyMatchesCopyingApplyAndWritesTheOpsText) {
+    for (const auto& c : kApplyCases) {
+        const Op original = op_of(c.op);
+        json copied = json::parse(c.doc);
+        const auto expected = zd::ops::apply_op(copied, original);
+
+        json moved = json::parse(c.doc);
+        Op op = original;
+        std::string text = "[prefix]";
+        EXPECT_EQ(zd::ops::apply_op_into(moved, op, text), expected) << c.name;
+        EXPECT_EQ(moved, copied) << c.name;
+        if (expected) {
+            EXPECT_EQ(text, "[prefix]") << c.name << ": a reject writes nothing";
+            EXPECT_EQ(op, original) << c.name << ": a reject keeps the operation";
+            continue;
+        }
+        EXPECT_EQ(text, "[prefix]" + zd::ops::op_text(original)) << c.name;
+        EXPECT_EQ(op.path(), original.path()) << c.name;
+        // The value went into the document instead of being copied there.
+        if (const auto* set = std::get_if<Op::Set>(&op.v)) {
+            EXPECT_TRUE(set->value.is_null()) << c.name;
+            EXPECT_EQ(set->after, std::get<Op::Set>(original.v).after) << c.name;
+        }
+    }
+}
+
 TEST(OpsApply, ObjectKeysStaySortedWhateverTheInsertOrder) {
     json doc = json::object();
     for (const char* k : {"zeta", "Alpha", "alpha", "\xC3\xA9", "b"})
@@ -358,6 +386,78 @@ TEST(OpsJson, PushBodyReadsOpsAndRefusesMisfits) {
             EXPECT_EQ(r.status(), c.status) << c.ops;
             EXPECT_NE(r.text().find(c.text), std::string::npos) << c.ops << " -> " << r.text();
         }
+    }
+}
+
+TEST(OpsJson, TakingReaderMatchesCopyingReader) {
+    // The request reader hands a built operation over; it must read exactly as the copying reader,
+    // faults included, and never take a member that is not a set's value.
+    const std::vector<const char*> cases = {
+        R"({"op":"set","path":["a"],"value":{"b":[1,2]},"after":"x"})",
+        R"({"value":[1],"after":null,"path":[],"op":"set"})",
+        R"({"op":"del","path":["a"],"value":[1]})",
+        R"({"op":"order","path":["a"],"ids":["x"],"value":[1]})",
+        R"(["set",["a"],{"k":"v"}])",
+        R"(["set",["a"],[1],"b"])",
+        R"(["order",["a"],["x","y"]])",
+        R"(["del",["a"]])",
+        R"({"op":"set","path":"a","value":[1]})",
+        R"({"op":"set","value":[1]})",
+        R"({"op":"set","path":["a"],"value":[1],"after":5})",
+        R"({"op":"set","path":["a"]})",
+        R"({"op":"move","path":["a"],"value":1})",
+        R"(["set",["a"]])",
+        R"(["set",["a"],1,null,2])",
+        R"(["set",[1],[2]])",
+        R"(["order",["a"],[1]])",
+        R"("set")",
+    };
+    for (const char* text : cases) {
+        const json v = json::parse(text);
+        std::optional<Op> copied, taken;
+        std::string copied_fault, taken_fault;
+        try {
+            copied = zd::jsonutil::Reader<Op>::read(v, {});
+        } catch (const ju::Misfit& m) {
+            copied_fault = ju::path_text(m.path()) + ": " + m.message();
+        }
+        try {
+            taken = zd::jsonutil::Reader<Op>::read(json(v), {});
+        } catch (const ju::Misfit& m) {
+            taken_fault = ju::path_text(m.path()) + ": " + m.message();
+        }
+        EXPECT_EQ(taken, copied) << text;
+        EXPECT_EQ(taken_fault, copied_fault) << text;
+    }
+}
+
+TEST(OpsJson, StoredListReadsAsTheCopyingReader) {
+    const std::vector<const char*> cases = {
+        R"([{"op":"set","path":["a"],"value":{"b":[1,2.5,"\u00e9"]}},["set",["l","@x"],{"id":"x"},null],
+            {"op":"order","path":["l"],"ids":["x"]},{"op":"del","path":["a"]}])",
+        "[]",
+        R"({"op":"del","path":[]})",
+        R"([{"op":"del","path":[]},{"op":"nope","path":[]}])",
+        R"([{"op":"set","path":["a"],"value":1},["set",["b"]]])",
+        "3",
+    };
+    for (const char* text : cases) {
+        std::optional<std::vector<Op>> expected;
+        std::string expected_fault;
+        try {
+            expected = ju::read<std::vector<Op>>(json::parse(text));
+        } catch (const ju::Misfit& m) {
+            expected_fault = zd::ApiError::json(ju::misfit_text(text, m)).detail();
+        }
+        std::optional<std::vector<Op>> got;
+        std::string fault;
+        try {
+            got = zd::ops::parse_ops(text);
+        } catch (const zd::ApiError& e) {
+            fault = e.detail();
+        }
+        EXPECT_EQ(got, expected) << text;
+        EXPECT_EQ(fault, expected_fault) << text;
     }
 }
 

@@ -268,8 +268,13 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
     // Large bodies wait for their share of the server's budget before a byte is read; a body of
     // unknown length takes it once it proves large, for up to the route's limit.
     auto& budget = body_budget();
+    // The budget's share of n body bytes (the budget caps it at its total).
+    auto charged = [charge = std::max<std::uint64_t>(req.body_charge, 1)](std::uint64_t n) {
+        return n > std::numeric_limits<std::uint64_t>::max() / charge ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : n * charge;
+    };
     if (req.content_length) {
-        if (!budget.exempt(*req.content_length)) req.body_lease = co_await budget.acquire(*req.content_length);
+        if (!budget.exempt(*req.content_length)) req.body_lease = co_await budget.acquire(charged(*req.content_length));
         out.reserve(static_cast<std::size_t>(*req.content_length));
     }
     for (;;) {
@@ -284,7 +289,7 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
         if (!chunk) break;
         if (chunk->size() > limit - out.size()) throw Rejection(413, over);
         if (!req.content_length && req.body_lease.bytes() == 0 && !budget.exempt(out.size() + chunk->size()))
-            req.body_lease = co_await budget.acquire(limit);
+            req.body_lease = co_await budget.acquire(charged(limit));
         out += *chunk;
     }
     co_return out;

@@ -136,6 +136,9 @@ struct Request {
     bool body_taken = false;
     // The share of the server's body budget a large whole-body read holds until the request ends.
     BodyLease body_lease;
+    // Bytes of that budget each body byte takes: above 1 for bodies the handler decodes into a
+    // tree many times their size, so that the budget bounds what concurrent large ones hold.
+    std::uint64_t body_charge = 1;
 };
 
 // Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes

@@ -123,9 +123,17 @@ void append_string(std::string& out, std::string_view text) {
 }
 }  // namespace
 
-std::string push_result_text(const PushResult& r) {
+namespace {
+// The answer's bytes. When `last_ops` is given, the last batch's operations are that text (their
+// stored form), moved into the answer; otherwise each batch's operations are written.
+std::string write_push_answer(const PushResult& r, std::string* last_ops) {
     // Written straight from the operations, whose values can be large: no second tree of them is
     // built for the answer. The bytes equal ordered_json(r).dump().
+    std::string tail = "],\"conflicts\":";
+    tail += json_array(r.conflicts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tail += ",\"rejected\":";
+    tail += json_array(r.rejected).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tail += '}';
     std::string out = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
@@ -137,15 +145,24 @@ std::string push_result_text(const PushResult& r) {
         out += ",\"username\":";
         append_string(out, b.username);
         out += ",\"at\":" + std::to_string(b.at) + ",\"ops\":";
-        out += ops::ops_text(b.ops);
+        if (last_ops && i + 1 == r.batches.size()) {
+            out.reserve(out.size() + last_ops->size() + 1 + tail.size());
+            out += *last_ops;
+            std::string().swap(*last_ops);
+        } else {
+            out += ops::ops_text(b.ops);
+        }
         out += '}';
     }
-    out += "],\"conflicts\":";
-    out += json_array(r.conflicts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += ",\"rejected\":";
-    out += json_array(r.rejected).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += '}';
+    out += tail;
     return out;
+}
+}  // namespace
+
+std::string push_result_text(const PushResult& r) { return write_push_answer(r, nullptr); }
+
+std::string push_answer_text(PushWritten&& written) {
+    return write_push_answer(written.result, written.ops_text ? &*written.ops_text : nullptr);
 }
 
 void to_json(ordered_json& j, const PullResult& r) {
@@ -359,8 +376,8 @@ std::optional<std::string> name_from_document(const json& document) {
     return name;
 }
 
-PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                      std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops) {
+PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -370,10 +387,11 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
     if (base_rev < 0 || base_rev > head) throw ApiError::bad("base_rev is not a revision of this project");
     if (head - base_rev > kMaxBehind) throw ApiError::conflict("too far behind: reload the project");
 
-    PushResult result;
+    PushWritten out;
+    PushResult& result = out.result;
     result.rev = head;
     result.batches = batches_between(tx, pid, base_rev, head);
-    if (ops.empty()) return result;
+    if (ops.empty()) return out;
 
     for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, result.batches)) {
         const RevBatch& b = result.batches[hit.batch];
@@ -383,39 +401,67 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
     std::optional<json> cached = state.heads.take(pid, head);
     json document = cached ? std::move(*cached) : state_at_rev(tx, pid, head);
 
-    std::vector<Op> applied;
-    applied.reserve(ops.size());
+    // The values of applied sets move into the document; the stored text of each applied
+    // operation is written as it applies, and is the only form the new revision keeps.
+    std::string stored = "[";
+    std::size_t applied = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (!ops::validate(ops[i])) {
             result.rejected.push_back(Rejected{i, Reject::Invalid});
             continue;
         }
-        if (auto reject = ops::apply_op(document, ops[i])) {
+        const std::size_t mark = stored.size();
+        if (applied) stored += ',';
+        if (auto reject = ops::apply_op_into(document, ops[i], stored)) {
+            stored.resize(mark);
             result.rejected.push_back(Rejected{i, *reject});
             continue;
         }
-        applied.push_back(std::move(ops[i]));
+        ++applied;
     }
+    std::vector<Op>().swap(ops);  // what is left of them (rejected values) goes now
     if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
-    if (applied.empty()) {
+    if (applied == 0) {
         state.heads.put(pid, head, std::move(document));
-        return result;
+        return out;
     }
+    stored += ']';
 
     const std::int64_t next = head + 1;
     const std::int64_t now = db::now_ms();
+    // The stored text is bound without a copy and kept for the answer.
+    Params revision{pid, next, client_id, caller.user_id, now};
+    revision.emplace_back(std::move(stored));
     tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            Params{pid, next, client_id, caller.user_id, now, ops::ops_text(applied)});
+            revision);
+    stored = std::move(revision.back()).take_text();
     tx.exec("UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4",
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    if (next % every == 0) tx.exec(kInsertSnapshotSql, Params{pid, next, document_text(document)});
+    if (next % every == 0) {
+        Params snapshot{pid, next};
+        snapshot.emplace_back(document_text(document));
+        tx.exec(kInsertSnapshotSql, snapshot);
+    }
 
-    result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, std::move(applied)});
+    result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, {}});
     result.rev = next;
+    out.ops_text = std::move(stored);
     state.heads.put(pid, next, std::move(document));
-    return result;
+    return out;
+}
+
+namespace {
+PushResult with_ops(PushWritten written) {
+    if (written.ops_text) written.result.batches.back().ops = ops::parse_ops(*written.ops_text);
+    return std::move(written.result);
+}
+}  // namespace
+
+PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                      std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops) {
+    return with_ops(push_write(tx, state, pid, caller, client_id, base_rev, std::move(ops)));
 }
 
 ProjectMeta create_in(Tx& tx, std::string_view tid, const AuthUser& caller, std::string_view name,
@@ -510,22 +556,27 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
     return v;
 }
 
-PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                      std::string_view client_id, std::int64_t rev) {
+PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                          std::string_view client_id, std::int64_t rev) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     json document = state_at_rev(tx, pid, rev);
     std::vector<Op> list;
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
-    PushResult result = push_inner(tx, state, pid, caller, client_id, m.rev, std::move(list));
+    PushWritten written = push_write(tx, state, pid, caller, client_id, m.rev, std::move(list));
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
                                      .team_id = std::string_view(access.team_id),
                                      .action = "project.restore",
                                      .target = pid,
                                      .ip = caller.ip,
                                      .detail = "to rev " + std::to_string(rev)});
-    return result;
+    return written;
+}
+
+PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                      std::string_view client_id, std::int64_t rev) {
+    return with_ops(restore_write(tx, state, pid, caller, client_id, rev));
 }
 
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
@@ -606,19 +657,21 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
 boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
+    ctx.req.body_charge = kPushBodyCharge;
     auto req = co_await ctx.json_body<PushReq>();
     const std::int64_t base_rev = req.base_rev;
     const AppState* st = &ctx.state;
     auto work = [st, user, pid, client_id = req.client_id, base_rev, ops = std::move(req.ops)](Tx& tx) mutable {
-        return push_inner(tx, *st, pid, user, client_id, base_rev, std::move(ops));
+        return push_write(tx, *st, pid, user, client_id, base_rev, std::move(ops));
     };
-    PushResult result = co_await ctx.state.db.run(std::move(work));
+    PushWritten written = co_await ctx.state.db.run(std::move(work));
+    const PushResult& result = written.result;
     if (!result.batches.empty()) {
         const RevBatch& last = result.batches.back();
         if (last.rev == result.rev && last.client_id == req.client_id && result.rev > base_rev)
             ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
     }
-    co_return Response::json_text(200, push_result_text(result));
+    co_return Response::json_text(200, push_answer_text(std::move(written)));
 }
 
 boost::asio::awaitable<Response> pull(Ctx& ctx) {
@@ -688,11 +741,11 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     const auto req = co_await ctx.json_body<RestoreReq>();
     const AppState* st = &ctx.state;
     auto work = [st, user, pid, client_id = req.client_id, rev = req.rev](Tx& tx) {
-        return restore_in(tx, *st, pid, user, client_id, rev);
+        return restore_write(tx, *st, pid, user, client_id, rev);
     };
-    PushResult result = co_await ctx.state.db.run(std::move(work));
-    ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
-    co_return Response::json_text(200, push_result_text(result));
+    PushWritten written = co_await ctx.state.db.run(std::move(work));
+    ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
+    co_return Response::json_text(200, push_answer_text(std::move(written)));
 }
 
 // ---- API description ----

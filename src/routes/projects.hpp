@@ -35,6 +35,11 @@ namespace zd::routes::projects {
 inline constexpr std::size_t kNameMax = 120;
 // Most operations in one push.
 inline constexpr std::size_t kMaxPushOps = 5000;
+// Share of the server's body budget a large push body takes per byte: its values decoded into the
+// document model take about 8 to 10 bytes per body byte (16 bytes a number written in two), its
+// stored text and answer one more each. A 16 MiB push therefore waits until no other large body
+// is held, and concurrent large pushes cannot hold many times the budget between them.
+inline constexpr std::uint64_t kPushBodyCharge = 8;
 // Furthest a push's base revision may lie behind the head.
 inline constexpr std::int64_t kMaxBehind = 5000;
 // Most revisions in one pull answer.
@@ -109,6 +114,17 @@ struct PushResult {
 void to_json(nlohmann::ordered_json& j, const PushResult& r);
 // The same answer as compact text, written without building a JSON tree of the operations.
 std::string push_result_text(const PushResult& r);
+
+// A push as written to the database. The new revision, when one was written, is the last batch of
+// `result` without operations: they are kept only as `ops_text`, their stored text, because the
+// values of their sets went into the document.
+struct PushWritten {
+    PushResult result;
+    std::optional<std::string> ops_text;
+};
+// The answer of a written push: the bytes push_result_text gives for its record with the new
+// revision's operations. Takes the operations' text over.
+std::string push_answer_text(PushWritten&& written);
 
 struct PullResult {
     std::int64_t head = 0;
@@ -253,6 +269,9 @@ nlohmann::json head_state(Tx& tx, const AppState& state, std::string_view pid, s
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
 // revision with its name sync and periodic snapshot. Updates the head cache; publishes nothing.
+PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops);
+// The same as a record: the new revision's operations read back from their stored text.
 PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops);
 
@@ -287,6 +306,9 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
 Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view label, std::optional<std::int64_t> rev);
 // Writes the document of `rev` as one root set at the head, audited.
+PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                          std::string_view client_id, std::int64_t rev);
+// The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);
 

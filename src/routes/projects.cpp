@@ -6,10 +6,12 @@
 
 #include "audit.hpp"
 #include "auth.hpp"
+#include "blocking.hpp"
 #include "error_body.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "routes/clean.hpp"
+#include "stored_ops.hpp"
 #include "unicode.hpp"
 
 namespace zd::routes::projects {
@@ -65,6 +67,25 @@ ordered_json json_array(const std::vector<T>& items) {
     return out;
 }
 
+// A record's answer text, invalid UTF-8 replaced as in every answer.
+template <class J>
+std::string answer_text(const J& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The head cache's estimate of a document after the applied operations: each set value adds
+// its tree and a member; a root set replaces the whole. Removals are not subtracted.
+std::size_t grown_tree_bytes(std::size_t bytes, std::span<const Op> applied) {
+    constexpr std::size_t kMember = 128;
+    for (const Op& op : applied) {
+        const auto* set = std::get_if<Op::Set>(&op.v);
+        if (!set) continue;
+        if (set->path.empty()) bytes = json_tree_bytes(set->value);
+        else bytes += json_tree_bytes(set->value) + kMember + set->path.back().size();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // ---- records ----
@@ -118,8 +139,18 @@ void to_json(ordered_json& j, const PushResult& r) {
 
 namespace {
 // A text as a JSON string, invalid UTF-8 replaced as in every answer.
-void append_string(std::string& out, std::string_view text) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_string(std::string& out, std::string_view text) { out += answer_text(nlohmann::json(text)); }
+
+// The members of a batch before its operations, up to `"ops":`.
+void append_batch_head(std::string& out, std::int64_t rev, std::string_view client_id, std::string_view user_id,
+                       std::string_view username, std::int64_t at) {
+    out += "{\"rev\":" + std::to_string(rev) + ",\"client_id\":";
+    append_string(out, client_id);
+    out += ",\"user_id\":";
+    append_string(out, user_id);
+    out += ",\"username\":";
+    append_string(out, username);
+    out += ",\"at\":" + std::to_string(at) + ",\"ops\":";
 }
 }  // namespace
 
@@ -130,20 +161,40 @@ std::string push_result_text(const PushResult& r) {
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
         if (i) out += ',';
-        out += "{\"rev\":" + std::to_string(b.rev) + ",\"client_id\":";
-        append_string(out, b.client_id);
-        out += ",\"user_id\":";
-        append_string(out, b.user_id);
-        out += ",\"username\":";
-        append_string(out, b.username);
-        out += ",\"at\":" + std::to_string(b.at) + ",\"ops\":";
+        append_batch_head(out, b.rev, b.client_id, b.user_id, b.username, b.at);
         out += ops::ops_text(b.ops);
         out += '}';
     }
     out += "],\"conflicts\":";
-    out += json_array(r.conflicts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += answer_text(json_array(r.conflicts));
     out += ",\"rejected\":";
-    out += json_array(r.rejected).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += answer_text(json_array(r.rejected));
+    out += '}';
+    return out;
+}
+
+std::string pull_answer_text(const PullTexts& p) {
+    std::size_t size = 64;
+    for (const auto& b : p.batches) size += 128 + b.client_id.size() + b.user_id.size() + b.username.size() + b.ops.size();
+    std::string out;
+    out.reserve(size);
+    out += "{\"head\":" + std::to_string(p.head) + ",\"batches\":[";
+    for (std::size_t i = 0; i < p.batches.size(); ++i) {
+        const StoredBatch& b = p.batches[i];
+        if (i) out += ',';
+        append_batch_head(out, b.rev, b.client_id, b.user_id, b.username, b.at);
+        if (stored_ops::written_count(b.ops)) {
+            out += b.ops;
+        } else {
+            // Stored in another form (written elsewhere, or by hand): the operations it reads as.
+            ordered_json list = ordered_json::array();
+            for (const Op& op : ops::parse_ops(b.ops)) list.push_back(op);
+            out += answer_text(list);
+        }
+        out += '}';
+    }
+    out += "],\"more\":";
+    out += p.more ? "true" : "false";
     out += '}';
     return out;
 }
@@ -301,42 +352,59 @@ ProjectMeta meta(Tx& tx, std::string_view pid) {
     return std::move(*m);
 }
 
-std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
+std::vector<StoredBatch> stored_batches(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
     if (to <= from) return {};
-    struct Raw {
-        RevBatch batch;
-        std::string ops;
-    };
-    auto rows = tx.rows(kBatchesSql, Params{pid, from, to}, [](const Row& r) {
-        return Raw{RevBatch{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), {}}, r.text(5)};
+    return tx.rows(kBatchesSql, Params{pid, from, to}, [](const Row& r) {
+        return StoredBatch{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), r.text(5)};
     });
+}
+
+std::vector<RevBatch> parse_batches(std::vector<StoredBatch> stored) {
     std::vector<RevBatch> out;
-    out.reserve(rows.size());
-    for (auto& raw : rows) {
-        raw.batch.ops = ops::parse_ops(raw.ops);
-        out.push_back(std::move(raw.batch));
+    out.reserve(stored.size());
+    for (auto& s : stored) {
+        out.push_back(RevBatch{s.rev, std::move(s.client_id), std::move(s.user_id), std::move(s.username), s.at,
+                               ops::parse_ops(s.ops)});
+        std::string().swap(s.ops);
     }
     return out;
 }
 
-json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) {
-    struct Snap {
-        std::int64_t rev;
-        std::string data;
-    };
-    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return Snap{r.i64(0), r.text(1)}; });
+std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
+    return parse_batches(stored_batches(tx, pid, from, to));
+}
+
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
     if (!snap) throw ApiError::not_found();
-    json state = jsonutil::parse_stored_or_throw(snap->data);
-    snap->data.clear();
-    for (const auto& batch : batches_between(tx, pid, snap->rev, rev)) (void)ops::apply_ops(state, batch.ops);
+    StoredState out{snap->first, std::move(snap->second), {}};
+    if (rev > out.snapshot_rev) {
+        out.ops = tx.rows("SELECT ops FROM revisions WHERE project_id = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev",
+                          Params{pid, out.snapshot_rev, rev}, [](const Row& r) { return r.text(0); });
+    }
+    return out;
+}
+
+json replay(StoredState stored) {
+    json state = jsonutil::parse_stored_or_throw(stored.snapshot);
+    std::string().swap(stored.snapshot);
+    for (auto& text : stored.ops) {
+        const std::vector<Op> list = ops::parse_ops(text);
+        std::string().swap(text);
+        (void)ops::apply_ops(state, list);
+    }
     return state;
 }
 
+json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) { return replay(stored_state(tx, pid, rev)); }
+
+HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
+    if (HeadRef cached = state.heads.share(pid, rev)) return cached;
+    return state.heads.offer(pid, rev, state_at_rev(tx, pid, rev));
+}
+
 json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
-    if (auto cached = state.heads.get(pid, rev)) return std::move(*cached);
-    json document = state_at_rev(tx, pid, rev);
-    state.heads.put(pid, rev, document);
-    return document;
+    return shared_head(tx, state, pid, rev)->document();
 }
 
 bool valid_client_id(std::string_view client_id) noexcept {
@@ -380,8 +448,12 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
         result.conflicts.push_back(Conflict{hit.index, b.ops[hit.op].path(), b.rev, b.client_id, b.username});
     }
 
-    std::optional<json> cached = state.heads.take(pid, head);
-    json document = cached ? std::move(*cached) : state_at_rev(tx, pid, head);
+    std::optional<HeadCache::Taken> cached = state.heads.take_sized(pid, head);
+    json document = cached ? std::move(cached->state) : state_at_rev(tx, pid, head);
+    // The cache's estimate follows the document: what the applied values add (a root set
+    // replaces everything); a rebuilt document is measured when stored.
+    std::optional<std::size_t> tree_bytes;
+    if (cached) tree_bytes = cached->tree_bytes;
 
     std::vector<Op> applied;
     applied.reserve(ops.size());
@@ -397,8 +469,13 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
         applied.push_back(std::move(ops[i]));
     }
     if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
+    if (tree_bytes) tree_bytes = grown_tree_bytes(*tree_bytes, applied);
+    auto keep = [&](std::int64_t rev) {
+        if (tree_bytes) state.heads.put(pid, rev, std::move(document), *tree_bytes);
+        else state.heads.put(pid, rev, std::move(document));
+    };
     if (applied.empty()) {
-        state.heads.put(pid, head, std::move(document));
+        keep(head);
         return result;
     }
 
@@ -414,7 +491,7 @@ PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const
 
     result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, std::move(applied)});
     result.rev = next;
-    state.heads.put(pid, next, std::move(document));
+    keep(next);
     return result;
 }
 
@@ -496,8 +573,9 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
-    const json document = target == m.rev ? head_state(tx, state, pid, m.rev) : state_at_rev(tx, pid, target);
-    tx.exec(kInsertSnapshotSql, Params{pid, target, document_text(document)});
+    const std::string text = target == m.rev ? document_text(shared_head(tx, state, pid, m.rev)->document())
+                                             : document_text(state_at_rev(tx, pid, target));
+    tx.exec(kInsertSnapshotSql, Params{pid, target, text});
     Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
     tx.exec("INSERT INTO versions (id, project_id, rev, label, created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             Params{v.id, pid, v.rev, v.label, v.created_at, caller.user_id});
@@ -528,17 +606,49 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
     return result;
 }
 
-PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+PullTexts pull_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
-    PullResult out;
+    PullTexts out;
     out.head = meta(tx, pid).rev;
     const std::int64_t start = std::max<std::int64_t>(since, 0);
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     // start + window, computed without overflow: near the top of the range the window reaches the head.
     const bool fits = start <= kMax - kPullWindow;
     const std::int64_t end = fits ? std::min(start + kPullWindow, out.head) : out.head;
-    out.batches = batches_between(tx, pid, start, end);
+    out.batches = stored_batches(tx, pid, start, end);
     out.more = fits && start + kPullWindow < out.head;
+    return out;
+}
+
+PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    PullTexts texts = pull_texts(tx, pid, user_id, since);
+    return PullResult{texts.head, parse_batches(std::move(texts.batches)), texts.more};
+}
+
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head) {
+    if (at_head) {
+        if (HeadRef cached = state.heads.share(pid, rev)) return HeadSource{rev, true, std::move(cached), {}};
+    }
+    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev)};
+}
+
+std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source) {
+    std::string out;
+    auto finish = [&](std::string_view document) {
+        out.reserve(prefix.size() + document.size() + 1);
+        out += prefix;
+        out += document;
+        out += '}';
+    };
+    if (!source.at_head) {
+        // A past revision: written from the replayed tree, which is dropped afterwards.
+        std::string document = answer_text(replay(std::move(*source.stored)));
+        finish(document);
+        return out;
+    }
+    HeadRef doc = source.cached ? std::move(source.cached)
+                                : state.heads.offer(pid, source.rev, replay(std::move(*source.stored)));
+    finish(doc->text());
     return out;
 }
 
@@ -565,6 +675,28 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     co_return Response::json(201, ordered_json(m));
 }
 
+namespace {
+
+// Answers below this size are written where they are awaited; larger ones on the blocking pool,
+// off the event loops.
+constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
+
+template <class F>
+boost::asio::awaitable<std::string> write_answer(std::size_t estimate, F write) {
+    if (estimate < kInlineAnswer) co_return write();
+    co_return co_await run_blocking(std::move(write));
+}
+
+// About the size of the document's text.
+std::size_t source_bytes(const HeadSource& source) {
+    if (source.cached) return source.cached->text_bytes();
+    std::size_t n = source.stored->snapshot.size();
+    for (const auto& t : source.stored->ops) n += t.size();
+    return n;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
@@ -572,14 +704,15 @@ boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     auto work = [st, uid = user.user_id, pid](Tx& tx) {
         zd::auth::project_role(tx, pid, uid, Role::Viewer);
         ProjectMeta m = meta(tx, pid);
-        json document = head_state(tx, *st, pid, m.rev);
-        return std::pair<ProjectMeta, json>(std::move(m), std::move(document));
+        HeadSource source = head_source(tx, *st, pid, m.rev, true);
+        return std::pair<ProjectMeta, HeadSource>(std::move(m), std::move(source));
     };
-    auto [m, document] = co_await ctx.state.db.run(std::move(work));
-    ordered_json body = ordered_json::object();
-    body["meta"] = m;
-    body["snapshot"] = ordered_json(document);
-    co_return Response::json(200, body);
+    auto [m, source] = co_await ctx.state.db.run(std::move(work));
+    const std::size_t estimate = source_bytes(source);
+    co_await ctx.hold_answer(estimate);
+    auto write = [st, pid, prefix = "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":",
+                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
+    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
 }
 
 boost::asio::awaitable<Response> rename(Ctx& ctx) {
@@ -635,9 +768,13 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         Hubs hubs = ctx.state.hubs;
         co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
     }
-    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_read(tx, pid, uid, since); };
-    PullResult result = co_await ctx.state.db.run(std::move(second));
-    co_return Response::json(200, ordered_json(result));
+    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_texts(tx, pid, uid, since); };
+    PullTexts texts = co_await ctx.state.db.run(std::move(second));
+    std::size_t estimate = 0;
+    for (const auto& b : texts.batches) estimate += b.ops.size();
+    co_await ctx.hold_answer(estimate);
+    auto write = [texts = std::move(texts)] { return pull_answer_text(texts); };
+    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
 }
 
 boost::asio::awaitable<Response> history(Ctx& ctx) {
@@ -655,12 +792,19 @@ boost::asio::awaitable<Response> state_at(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
     const auto query = ctx.query<StateQuery>();
-    auto work = [uid = user.user_id, pid, rev = query.rev](Tx& tx) { return state_in(tx, pid, uid, rev); };
-    json document = co_await ctx.state.db.run(std::move(work));
-    ordered_json body = ordered_json::object();
-    body["rev"] = query.rev;
-    body["snapshot"] = ordered_json(document);
-    co_return Response::json(200, body);
+    const AppState* st = &ctx.state;
+    auto work = [st, uid = user.user_id, pid, rev = query.rev](Tx& tx) {
+        zd::auth::project_role(tx, pid, uid, Role::Viewer);
+        const ProjectMeta m = meta(tx, pid);
+        if (rev < 0 || rev > m.rev) throw ApiError::not_found();
+        return head_source(tx, *st, pid, rev, rev == m.rev);
+    };
+    HeadSource source = co_await ctx.state.db.run(std::move(work));
+    const std::size_t estimate = source_bytes(source);
+    co_await ctx.hold_answer(estimate);
+    auto write = [st, pid, prefix = "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":",
+                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
+    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
 }
 
 boost::asio::awaitable<Response> list_versions(Ctx& ctx) {

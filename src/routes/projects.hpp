@@ -20,6 +20,7 @@
 
 #include "db.hpp"
 #include "http/request.hpp"
+#include "hub.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
 #include "ops.hpp"
@@ -232,6 +233,60 @@ struct StateQuery {
     static auto fields() { return std::tuple{jsonutil::field("rev", &StateQuery::rev)}; }
 };
 
+// ---- stored texts ----
+
+// One stored revision as read, its operation list still the stored text.
+struct StoredBatch {
+    std::int64_t rev = 0;
+    std::string client_id;
+    std::string user_id;
+    std::string username;  // "" when the user row is gone
+    std::int64_t at = 0;
+    std::string ops;
+};
+
+// What the document after a revision is rebuilt from: the newest snapshot at or below it and the
+// operation lists of the revisions after that snapshot, oldest first.
+struct StoredState {
+    std::int64_t snapshot_rev = 0;
+    std::string snapshot;
+    std::vector<std::string> ops;
+};
+
+// A pull's window as read: the head, the stored revisions and whether more follow.
+struct PullTexts {
+    std::int64_t head = 0;
+    std::vector<StoredBatch> batches;
+    bool more = false;
+};
+
+// The document a state answer writes, as the database closure found it: for the head, the head
+// cache's shared entry when it holds one; otherwise the stored texts, replayed afterwards
+// outside the connection's lock.
+struct HeadSource {
+    std::int64_t rev = 0;
+    bool at_head = false;
+    HeadRef cached;
+    std::optional<StoredState> stored;
+};
+
+// Reads the stored texts (snapshot, operation lists); every answer is written from these off the
+// database thread. The replay: the snapshot plus the operations (those that do not apply are
+// skipped); a text that does not read throws internal "json: ...".
+std::vector<StoredBatch> stored_batches(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to);
+std::vector<RevBatch> parse_batches(std::vector<StoredBatch> stored);
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
+nlohmann::json replay(StoredState stored);
+
+// The pull answer: stored operation lists are spliced in when they are in the written form, else
+// written from what they read as. The bytes of ordered_json(PullResult).dump() with invalid UTF-8
+// replaced.
+std::string pull_answer_text(const PullTexts& p);
+// `prefix` (the answer's members up to `"snapshot":`), the document's text and the closing
+// brace. A head document not cached yet is offered to the head cache; its text is the cache's
+// shared one. Long for a large document: run it off the event loops.
+std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source);
+
 // ---- database steps (inside the caller's transaction) ----
 
 // The live project's summary; 404 for a missing or deleted project.
@@ -249,6 +304,11 @@ nlohmann::json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev);
 // The document at `rev` (the caller passes the head): a copy of the cached one when the cache
 // holds the project at exactly `rev`, else rebuilt and cached.
 nlohmann::json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
+// The same without the copy: the cache's shared entry.
+HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
+// For a state answer: at the head the cached entry if any, else (and below the head) the stored
+// texts. 404 when no snapshot lies at or below `rev`.
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
@@ -291,6 +351,8 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
                       std::string_view client_id, std::int64_t rev);
 
 // The revision window of a pull after its wait: at most 1000 revisions after max(since, 0).
+PullTexts pull_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+// The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 
 // ---- handlers ----

@@ -320,6 +320,18 @@ struct Site {
             return old_writer(body);
         });
     }
+    // The history counted operations in the database.
+    std::string old_history() {
+        return st.db.run_sync([&](Tx& tx) {
+            auto rows = tx.rows(
+                "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, json_array_length(r.ops) FROM revisions r "
+                "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 ORDER BY r.rev DESC LIMIT 100",
+                Params{pid}, [](const Row& r) { return pj::HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), r.i64(4)}; });
+            ordered_json out = ordered_json::array();
+            for (const auto& e : rows) out.push_back(e);
+            return old_writer(out);
+        });
+    }
     std::string old_pull(std::int64_t since) {
         return st.db.run_sync([&](Tx& tx) { return old_writer(ordered_json(pj::pull_read(tx, pid, owner.user_id, since))); });
     }
@@ -346,6 +358,7 @@ TEST(LargeAnswers, EqualTheOldWritersWarmAndCold) {
             EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(rev)), s.old_state(rev)) << rev;
         for (const std::int64_t since : std::vector<std::int64_t>{-3, 0, 2, 3, 5, head})
             EXPECT_EQ(s.get("/api/projects/" + s.pid + "/ops?since=" + std::to_string(since)), s.old_pull(since)) << since;
+        EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
     }
     // Both paths of the pull answer appear above: the spliced texts and the rewritten ones.
     const auto texts = s.st.db.run_sync([&](Tx& tx) { return pj::pull_texts(tx, s.pid, s.owner.user_id, 0); });
@@ -375,6 +388,7 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(head)), s.old_state(head));
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=2"), s.old_state(2));
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/ops?since=0"), s.old_pull(0));
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
 }
 
 TEST(LargeAnswers, StoredTextsThatDoNotReadFailAsBefore) {

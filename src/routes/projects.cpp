@@ -36,7 +36,7 @@ constexpr std::string_view kBatchesSql =
 constexpr std::string_view kSnapshotSql =
     "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
 constexpr std::string_view kHistorySql =
-    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, json_array_length(r.ops) FROM revisions r "
+    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
 constexpr std::string_view kVersionsSql =
     "SELECT v.id, v.rev, v.label, v.created_at, COALESCE(u.username, '') FROM versions v "
@@ -546,12 +546,37 @@ std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept {
     return std::clamp<std::int64_t>(*limit, 1, kHistoryMax);
 }
 
-std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                     std::int64_t limit) {
+std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                        std::int64_t limit) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
     return tx.rows(kHistorySql, Params{pid, before, limit}, [](const Row& r) {
-        return HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), r.i64(4)};
+        return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, r.text(4)};
     });
+}
+
+std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd) {
+    std::vector<HistoryEntry> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto n = stored_ops::written_count(rows[i].ops)) rows[i].entry.op_count = static_cast<std::int64_t>(*n);
+        else odd.emplace_back(i, std::move(rows[i].ops));
+        std::string().swap(rows[i].ops);
+        out.push_back(std::move(rows[i].entry));
+    }
+    return out;
+}
+
+void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd) {
+    for (const auto& [i, text] : odd)
+        entries[i].op_count = tx.row("SELECT json_array_length(?1)", Params{text}, [](const Row& r) { return r.i64(0); }).value_or(0);
+}
+
+std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                     std::int64_t limit) {
+    OddTexts odd;
+    auto entries = history_counts(history_texts(tx, pid, user_id, before, limit), odd);
+    count_in_database(tx, entries, odd);
+    return entries;
 }
 
 json state_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t rev) {
@@ -783,9 +808,29 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
     const auto query = ctx.query<HistoryQuery>();
     const std::int64_t before = query.before.value_or(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit = history_limit(query.limit);
-    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_in(tx, pid, uid, before, limit); };
-    auto rows = co_await ctx.state.db.run(std::move(work));
-    co_return Response::json(200, json_array(rows));
+    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_texts(tx, pid, uid, before, limit); };
+    std::vector<StoredHistory> rows = co_await ctx.state.db.run(std::move(work));
+    std::size_t estimate = 0;
+    for (const auto& r : rows) estimate += r.ops.size();
+    // The operations are counted off the database thread; texts in another form than the
+    // written one are counted by the database as before.
+    auto count = [rows = std::move(rows)]() mutable {
+        OddTexts odd;
+        auto entries = history_counts(std::move(rows), odd);
+        return std::pair<std::vector<HistoryEntry>, OddTexts>(std::move(entries), std::move(odd));
+    };
+    std::pair<std::vector<HistoryEntry>, OddTexts> counted;
+    if (estimate < kInlineAnswer) counted = count();
+    else counted = co_await run_blocking(std::move(count));
+    auto& [entries, odd] = counted;
+    if (!odd.empty()) {
+        auto recount = [entries = std::move(entries), odd = std::move(odd)](Tx& tx) mutable {
+            count_in_database(tx, entries, odd);
+            return std::move(entries);
+        };
+        entries = co_await ctx.state.db.run(std::move(recount));
+    }
+    co_return Response::json(200, json_array(entries));
 }
 
 boost::asio::awaitable<Response> state_at(Ctx& ctx) {

@@ -253,6 +253,14 @@ struct StoredState {
     std::vector<std::string> ops;
 };
 
+// A history row as read, its operation list still the stored text.
+struct StoredHistory {
+    HistoryEntry entry;  // op_count not set yet
+    std::string ops;
+};
+// Rows whose operation list is not in the written form, by position, with their texts.
+using OddTexts = std::vector<std::pair<std::size_t, std::string>>;
+
 // A pull's window as read: the head, the stored revisions and whether more follow.
 struct PullTexts {
     std::int64_t head = 0;
@@ -337,6 +345,12 @@ void delete_in(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller);
 // History rows below `before`, newest first; `limit` already clamped.
 std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
                                      std::int64_t limit);
+// The same rows as stored texts, and their operations counted in two steps: from the texts in
+// written form (anywhere), then the others by the database's json_array_length as before.
+std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                        std::int64_t limit);
+std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd);
+void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd);
 // The clamp of the history's `limit`: 100 when absent, else into 1..1000.
 std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept;
 // The document after `rev` for any member; 404 when rev is outside 0..head.

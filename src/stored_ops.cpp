@@ -1,6 +1,9 @@
 #include "stored_ops.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -67,6 +70,24 @@ std::string unescape(std::string_view raw) {
     return out;
 }
 
+// a < b by unsigned bytes, as the document's maps order their keys. Inline: keys are short.
+bool ascending(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// Bytes written as they are inside a string: ASCII from the space on, but '"' and '\\'.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 // A recursive reader that accepts exactly the writer's compact output.
 class Written {
 public:
@@ -74,13 +95,13 @@ public:
 
     std::optional<std::size_t> list() {
         std::size_t count = 0;
-        if (!lit("[")) return std::nullopt;
-        if (!lit("]")) {
+        if (!chr('[')) return std::nullopt;
+        if (!chr(']')) {
             do {
                 if (!op()) return std::nullopt;
                 ++count;
-            } while (lit(","));
-            if (!lit("]")) return std::nullopt;
+            } while (chr(','));
+            if (!chr(']')) return std::nullopt;
         }
         if (i_ != s_.size()) return std::nullopt;
         return count;
@@ -90,6 +111,11 @@ private:
     bool lit(std::string_view word) {
         if (s_.compare(i_, word.size(), word) != 0) return false;
         i_ += word.size();
+        return true;
+    }
+    bool chr(char c) {
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
         return true;
     }
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
@@ -113,19 +139,19 @@ private:
         } else if (tag == Order) {
             if (!lit(R"(,"ids":)") || !strings()) return false;
         }
-        return lit("}");
+        return chr('}');
     }
 
     // An array of strings (level 3).
     bool strings() {
-        if (!lit("[")) return false;
-        if (lit("]")) return true;
+        if (!chr('[')) return false;
+        if (chr(']')) return true;
         do {
             std::string_view raw;
             bool escaped = false;
             if (!string(raw, escaped)) return false;
-        } while (lit(","));
-        return lit("]");
+        } while (chr(','));
+        return chr(']');
     }
 
     // Any value inside a container at level `depth`.
@@ -148,18 +174,18 @@ private:
     bool array(std::size_t depth) {
         if (depth > kMaxDepth) return false;
         ++i_;
-        if (lit("]")) return true;
+        if (chr(']')) return true;
         do {
             if (!value(depth)) return false;
-        } while (lit(","));
-        return lit("]");
+        } while (chr(','));
+        return chr(']');
     }
 
     // Members with keys strictly ascending by their bytes, as the document's maps keep them.
     bool object(std::size_t depth) {
         if (depth > kMaxDepth) return false;
         ++i_;
-        if (lit("}")) return true;
+        if (chr('}')) return true;
         std::string decoded[2];  // unescaped keys: this one and the one before
         int slot = 0;
         std::string_view previous;
@@ -174,21 +200,24 @@ private:
                 key = decoded[slot];
                 slot ^= 1;
             }
-            if (!first && !(previous < key)) return false;
+            if (!first && !ascending(previous, key)) return false;
             previous = key;
             first = false;
-            if (!lit(":") || !value(depth)) return false;
-        } while (lit(","));
-        return lit("}");
+            if (!chr(':') || !value(depth)) return false;
+        } while (chr(','));
+        return chr('}');
     }
 
     // A string as the writer escapes it: only '"', '\\' and the control characters, the usual
     // ones by their short escapes and the others as lower-case \u00XX; everything else as
     // well-formed UTF-8.
     bool string(std::string_view& raw, bool& escaped) {
-        if (!lit("\"")) return false;
+        if (!chr('"')) return false;
         const std::size_t start = i_;
         while (i_ < s_.size()) {
+            // The common run of plain ASCII first.
+            while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
+            if (i_ >= s_.size()) break;
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 raw = s_.substr(start, i_ - start);
@@ -240,15 +269,15 @@ private:
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
             return i_ > from;
         };
-        lit("-");
-        if (lit("0")) {
+        chr('-');
+        if (chr('0')) {
         } else if (peek() >= '1' && peek() <= '9') {
             digits();
         } else {
             return false;
         }
         bool integer = true;
-        if (lit(".")) {
+        if (chr('.')) {
             integer = false;
             if (!digits()) return false;
         }
@@ -271,14 +300,35 @@ private:
             const auto r = std::from_chars(first, last, v);
             return r.ec == std::errc() && r.ptr == last;
         }
+        const std::string_view token(first, static_cast<std::size_t>(last - first));
+        // Documents repeat their numbers: a token found in written form before is again.
+        Seen* seen = nullptr;
+        if (token.size() <= Seen::kMax) {
+            std::size_t h = token.size();
+            for (char c : token) h = h * 31 + static_cast<unsigned char>(c);
+            seen = &seen_[h % seen_.size()];
+            if (seen->len == token.size() && std::equal(first, last, seen->text)) return true;
+        }
         double v = 0;
         const auto r = std::from_chars(first, last, v);
         if (r.ec != std::errc() || r.ptr != last) return false;
         // The writer's own shortest form (the serializer writes doubles with it).
         char buf[64];
         const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-        return std::string_view(buf, static_cast<std::size_t>(end - buf)) == std::string_view(first, static_cast<std::size_t>(last - first));
+        if (std::string_view(buf, static_cast<std::size_t>(end - buf)) != token) return false;
+        if (seen) {
+            std::memcpy(seen->text, first, token.size());
+            seen->len = token.size();
+        }
+        return true;
     }
+
+    struct Seen {
+        static constexpr std::size_t kMax = 24;
+        char text[kMax];
+        std::size_t len = 0;
+    };
+    std::array<Seen, 64> seen_{};
 
     std::string_view s_;
     std::size_t i_ = 0;

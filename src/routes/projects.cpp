@@ -173,29 +173,25 @@ std::string push_result_text(const PushResult& r) {
     return out;
 }
 
-std::string pull_answer_text(const PullTexts& p) {
-    std::size_t size = 64;
-    for (const auto& b : p.batches) size += 128 + b.client_id.size() + b.user_id.size() + b.username.size() + b.ops.size();
-    std::string out;
-    out.reserve(size);
-    out += "{\"head\":" + std::to_string(p.head) + ",\"batches\":[";
-    for (std::size_t i = 0; i < p.batches.size(); ++i) {
-        const StoredBatch& b = p.batches[i];
-        if (i) out += ',';
-        append_batch_head(out, b.rev, b.client_id, b.user_id, b.username, b.at);
-        if (stored_ops::written_count(b.ops)) {
-            out += b.ops;
-        } else {
-            // Stored in another form (written elsewhere, or by hand): the operations it reads as.
-            ordered_json list = ordered_json::array();
-            for (const Op& op : ops::parse_ops(b.ops)) list.push_back(op);
-            out += answer_text(list);
-        }
-        out += '}';
+std::string finish_pull_answer(PullAnswer answer) {
+    std::vector<std::size_t> odd;
+    for (std::size_t i = 0; i < answer.ops.size(); ++i) {
+        const auto [at, size] = answer.ops[i];
+        if (!stored_ops::written_count(std::string_view(answer.text).substr(at, size))) odd.push_back(i);
     }
-    out += "],\"more\":";
-    out += p.more ? "true" : "false";
-    out += '}';
+    if (odd.empty()) return std::move(answer.text);
+    // Stored in another form (written elsewhere, or by hand): the operations it reads as.
+    std::string out;
+    std::size_t copied = 0;
+    for (const std::size_t i : odd) {
+        const auto [at, size] = answer.ops[i];
+        out.append(answer.text, copied, at - copied);
+        ordered_json list = ordered_json::array();
+        for (const Op& op : ops::parse_ops(std::string_view(answer.text).substr(at, size))) list.push_back(op);
+        out += answer_text(list);
+        copied = at + size;
+    }
+    out.append(answer.text, copied);
     return out;
 }
 
@@ -352,26 +348,22 @@ ProjectMeta meta(Tx& tx, std::string_view pid) {
     return std::move(*m);
 }
 
-std::vector<StoredBatch> stored_batches(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
+std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
     if (to <= from) return {};
-    return tx.rows(kBatchesSql, Params{pid, from, to}, [](const Row& r) {
-        return StoredBatch{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), r.text(5)};
+    struct Raw {
+        RevBatch batch;
+        std::string ops;
+    };
+    auto rows = tx.rows(kBatchesSql, Params{pid, from, to}, [](const Row& r) {
+        return Raw{RevBatch{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), {}}, r.text(5)};
     });
-}
-
-std::vector<RevBatch> parse_batches(std::vector<StoredBatch> stored) {
     std::vector<RevBatch> out;
-    out.reserve(stored.size());
-    for (auto& s : stored) {
-        out.push_back(RevBatch{s.rev, std::move(s.client_id), std::move(s.user_id), std::move(s.username), s.at,
-                               ops::parse_ops(s.ops)});
-        std::string().swap(s.ops);
+    out.reserve(rows.size());
+    for (auto& raw : rows) {
+        raw.batch.ops = ops::parse_ops(raw.ops);
+        out.push_back(std::move(raw.batch));
     }
     return out;
-}
-
-std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to) {
-    return parse_batches(stored_batches(tx, pid, from, to));
 }
 
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
@@ -631,23 +623,50 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
     return result;
 }
 
-PullTexts pull_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
-    PullTexts out;
-    out.head = meta(tx, pid).rev;
-    const std::int64_t start = std::max<std::int64_t>(since, 0);
+    PullWindow w;
+    w.head = meta(tx, pid).rev;
+    w.from = std::max<std::int64_t>(since, 0);
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    // start + window, computed without overflow: near the top of the range the window reaches the head.
-    const bool fits = start <= kMax - kPullWindow;
-    const std::int64_t end = fits ? std::min(start + kPullWindow, out.head) : out.head;
-    out.batches = stored_batches(tx, pid, start, end);
-    out.more = fits && start + kPullWindow < out.head;
+    // from + window, computed without overflow: near the top of the range the window reaches the head.
+    const bool fits = w.from <= kMax - kPullWindow;
+    w.to = fits ? std::min(w.from + kPullWindow, w.head) : w.head;
+    w.more = fits && w.from + kPullWindow < w.head;
+    return w;
+}
+
+PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    const PullWindow w = pull_window(tx, pid, user_id, since);
+    PullAnswer out;
+    out.text = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    if (w.to > w.from) {
+        // Straight from the row into the answer: one copy of each stored list, none kept apart.
+        const Params params{pid, w.from, w.to};
+        bool first = true;
+        tx.query(kBatchesSql, &params, nullptr, [&](const Row& r) {
+            if (!first) out.text += ',';
+            first = false;
+            append_batch_head(out.text, r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4));
+            const std::string_view ops = r.text_view(5);
+            // Grown by doubling: the window's total size is not known beforehand.
+            const std::size_t need = out.text.size() + ops.size() + 64;
+            if (need > out.text.capacity()) out.text.reserve(std::max(need, 2 * out.text.capacity()));
+            out.ops.emplace_back(out.text.size(), ops.size());
+            out.text += ops;
+            out.text += '}';
+            return true;
+        });
+    }
+    out.text += "],\"more\":";
+    out.text += w.more ? "true" : "false";
+    out.text += '}';
     return out;
 }
 
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
-    PullTexts texts = pull_texts(tx, pid, user_id, since);
-    return PullResult{texts.head, parse_batches(std::move(texts.batches)), texts.more};
+    const PullWindow w = pull_window(tx, pid, user_id, since);
+    return PullResult{w.head, batches_between(tx, pid, w.from, w.to), w.more};
 }
 
 HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head) {
@@ -793,12 +812,11 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         Hubs hubs = ctx.state.hubs;
         co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
     }
-    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_texts(tx, pid, uid, since); };
-    PullTexts texts = co_await ctx.state.db.run(std::move(second));
-    std::size_t estimate = 0;
-    for (const auto& b : texts.batches) estimate += b.ops.size();
+    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_answer_read(tx, pid, uid, since); };
+    PullAnswer answer = co_await ctx.state.db.run(std::move(second));
+    const std::size_t estimate = answer.text.capacity();
     co_await ctx.hold_answer(estimate);
-    auto write = [texts = std::move(texts)] { return pull_answer_text(texts); };
+    auto write = [answer = std::move(answer)]() mutable { return finish_pull_answer(std::move(answer)); };
     co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
 }
 

@@ -235,16 +235,6 @@ struct StateQuery {
 
 // ---- stored texts ----
 
-// One stored revision as read, its operation list still the stored text.
-struct StoredBatch {
-    std::int64_t rev = 0;
-    std::string client_id;
-    std::string user_id;
-    std::string username;  // "" when the user row is gone
-    std::int64_t at = 0;
-    std::string ops;
-};
-
 // What the document after a revision is rebuilt from: the newest snapshot at or below it and the
 // operation lists of the revisions after that snapshot, oldest first.
 struct StoredState {
@@ -261,11 +251,19 @@ struct StoredHistory {
 // Rows whose operation list is not in the written form, by position, with their texts.
 using OddTexts = std::vector<std::pair<std::size_t, std::string>>;
 
-// A pull's window as read: the head, the stored revisions and whether more follow.
-struct PullTexts {
+// A pull's window: the head, the revisions from < rev <= to, and whether more follow.
+struct PullWindow {
     std::int64_t head = 0;
-    std::vector<StoredBatch> batches;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
     bool more = false;
+};
+
+// A pull answer read straight from the stored rows, each stored operation list copied in as it
+// is; `ops` says where each list lies in `text`.
+struct PullAnswer {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> ops;
 };
 
 // The document a state answer writes, as the database closure found it: for the head, the head
@@ -281,15 +279,13 @@ struct HeadSource {
 // Reads the stored texts (snapshot, operation lists); every answer is written from these off the
 // database thread. The replay: the snapshot plus the operations (those that do not apply are
 // skipped); a text that does not read throws internal "json: ...".
-std::vector<StoredBatch> stored_batches(Tx& tx, std::string_view pid, std::int64_t from, std::int64_t to);
-std::vector<RevBatch> parse_batches(std::vector<StoredBatch> stored);
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
 
-// The pull answer: stored operation lists are spliced in when they are in the written form, else
-// written from what they read as. The bytes of ordered_json(PullResult).dump() with invalid UTF-8
+// The pull answer made final off the database thread: a list not in the written form is replaced
+// by the operations it reads as. The bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced.
-std::string pull_answer_text(const PullTexts& p);
+std::string finish_pull_answer(PullAnswer answer);
 // `prefix` (the answer's members up to `"snapshot":`), the document's text and the closing
 // brace. A head document not cached yet is offered to the head cache; its text is the cache's
 // shared one. Long for a large document: run it off the event loops.
@@ -365,7 +361,9 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
                       std::string_view client_id, std::int64_t rev);
 
 // The revision window of a pull after its wait: at most 1000 revisions after max(since, 0).
-PullTexts pull_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+// The window's answer as stored (see finish_pull_answer).
+PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 

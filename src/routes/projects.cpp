@@ -179,7 +179,10 @@ std::string finish_pull_answer(PullAnswer answer) {
         const auto [at, size] = answer.ops[i];
         if (!stored_ops::written_count(std::string_view(answer.text).substr(at, size))) odd.push_back(i);
     }
-    if (odd.empty()) return std::move(answer.text);
+    if (odd.empty()) {
+        if (answer.text.capacity() > answer.text.size() + answer.text.size() / 4) answer.text.shrink_to_fit();
+        return std::move(answer.text);
+    }
     // Stored in another form (written elsewhere, or by hand): the operations it reads as.
     std::string out;
     std::size_t copied = 0;
@@ -645,13 +648,19 @@ PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_
         const Params params{pid, w.from, w.to};
         bool first = true;
         tx.query(kBatchesSql, &params, nullptr, [&](const Row& r) {
-            if (!first) out.text += ',';
+            const bool opening = first;
             first = false;
+            if (!opening) out.text += ',';
             append_batch_head(out.text, r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4));
             const std::string_view ops = r.text_view(5);
-            // Grown by doubling: the window's total size is not known beforehand.
+            // The window's total size is not known beforehand: the first list, taken as typical,
+            // sizes the text once; a larger total grows it by doubling, a smaller one is trimmed
+            // when the answer is finished.
             const std::size_t need = out.text.size() + ops.size() + 64;
-            if (need > out.text.capacity()) out.text.reserve(std::max(need, 2 * out.text.capacity()));
+            if (need > out.text.capacity()) {
+                const auto rows = static_cast<std::size_t>(w.to - w.from);
+                out.text.reserve(opening ? need + (rows - 1) * (ops.size() + 256) : std::max(need, 2 * out.text.capacity()));
+            }
             out.ops.emplace_back(out.text.size(), ops.size());
             out.text += ops;
             out.text += '}';

@@ -41,11 +41,11 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     Answer call(const std::string& method, const std::string& target, const std::string& token = {},
-                const std::string& body = {}) {
+                const std::string& body = {}, const std::string& content_type = "application/json") {
         std::string req = method + " " + target + " HTTP/1.1\r\nhost: bench\r\n";
         if (!token.empty()) req += "authorization: Bearer " + token + "\r\n";
         if (!body.empty() || method == "POST") {
-            req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+            req += "content-type: " + content_type + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
         }
         req += "\r\n" + body;
         for (std::size_t sent = 0; sent < req.size();) {

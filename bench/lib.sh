@@ -117,7 +117,8 @@ start_server() {  # [NAME=value...]
     ZD_ADDR=""
     local i
     for ((i = 0; i < 200; i++)); do
-        ZD_ADDR="$(sed -n 's#^zd-cloud listening on http://##p' "$WORK/server.out" | head -n1)"
+        # The file may not exist yet: the shell of the background job creates it.
+        ZD_ADDR="$(sed -n 's#^zd-cloud listening on http://##p' "$WORK/server.out" 2>/dev/null | head -n1 || true)"
         [ -n "$ZD_ADDR" ] && break
         kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.err" >&2; die "zd-revev exited during start-up"; }
         sleep 0.05

@@ -129,7 +129,7 @@ int invite(AppState& state, const InviteOpts& o) {
     }
     if (o.email.present()) req.email = o.email.value;
     if (o.team.present()) req.team_id = o.team.value;
-    req.note = o.note.present() ? o.note.value : std::string();
+    if (o.note.present()) req.note = o.note.value;
     const auto made = state.db.run_sync([&](Tx& tx) {
         return routes::account::create_invite_tx(tx, state, req, std::nullopt, "cli");
     });

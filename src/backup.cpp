@@ -24,6 +24,7 @@
 
 #include "backup.hpp"
 #include "crypto.hpp"
+#include "private_files.hpp"
 
 namespace zd::backup {
 
@@ -891,7 +892,7 @@ Result<Manifest> fill(Db& db, const fs::path& work, const fs::path& data_dir, st
 
         // B2-B5: the blob tree as one gzip-compressed tar archive.
         const fs::path archive = work / kArchiveFile;
-        Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd out(open_private_file(archive, O_WRONLY | O_TRUNC));
         if (out.get() < 0) fail_os("create blobs.tar.gz", errno);
         std::uint64_t blob_count = 0, blob_bytes = 0;
         {
@@ -914,10 +915,7 @@ Result<Manifest> fill(Db& db, const fs::path& work, const fs::path& data_dir, st
         const fs::path key_src = data_dir / kKeyFile;
         if (is_regular_following(key_src)) {
             const fs::path key = work / kKeyFile;
-            std::error_code ec;
-            fs::copy_file(key_src, key, fs::copy_options::overwrite_existing, ec);
-            if (ec) fail_os("copy secret.key", ec.value());
-            fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
+            if (auto ec = copy_private_file(key_src, key)) fail_os("copy secret.key", ec.value());
             sync_or_fail(key, false);
         }
 
@@ -949,7 +947,7 @@ Result<Manifest> fill(Db& db, const fs::path& work, const fs::path& data_dir, st
             fail(io("manifest", e.what()));
         }
         const fs::path mpath = work / kManifestFile;
-        Fd mf(::open(mpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd mf(open_private_file(mpath, O_WRONLY | O_TRUNC));
         if (mf.get() < 0) fail_os("write manifest", errno);
         if (int e = write_fully(mf.get(), text.data(), text.size())) fail_os("write manifest", e);
         if (::fsync(mf.get()) != 0) fail_os("sync", errno);
@@ -963,9 +961,7 @@ Result<Manifest> fill(Db& db, const fs::path& work, const fs::path& data_dir, st
 Result<BackupReport> backup_at(Db& db, const fs::path& data_dir, const fs::path& out_dir, std::uint64_t keep_daily,
                                std::uint64_t keep_weekly, std::int64_t started_ms) {
     return guarded<BackupReport>([&]() -> BackupReport {
-        std::error_code ec;
-        fs::create_directories(out_dir, ec);
-        if (ec) fail_os(out_dir.string(), ec.value());
+        if (auto ec = create_private_dirs(out_dir)) fail_os(out_dir.string(), ec.value());
 
         std::string name = snapshot_name(started_ms);
         struct stat st {};
@@ -973,10 +969,9 @@ Result<BackupReport> backup_at(Db& db, const fs::path& data_dir, const fs::path&
             name = snapshot_name(started_ms > INT64_MAX - 1000 ? INT64_MAX : started_ms + 1000);
         const fs::path work = out_dir / (name + ".partial");
         const fs::path final_path = out_dir / name;
+        std::error_code ec;
         fs::remove_all(work, ec);
-        ec.clear();
-        fs::create_directories(work, ec);
-        if (ec) fail_os("create snapshot dir", ec.value());
+        if (auto made = create_private_dirs(work)) fail_os("create snapshot dir", made.value());
 
         auto m = fill(db, work, data_dir, started_ms);
         if (!m) {
@@ -1289,8 +1284,7 @@ Result<RestorePlan> restore(const fs::path& snapshot_dir, const fs::path& data_d
                 plan.moved_aside = aside;
             } else {
                 const fs::path fallback = data_dir / ("pre-restore-" + stamp);
-                fs::create_directories(fallback, ec);
-                if (ec) fail_os("create pre-restore dir", ec.value());
+                if (auto made = create_private_dirs(fallback)) fail_os("create pre-restore dir", made.value());
                 DIR* d = ::opendir(data_dir.c_str());
                 if (!d) fail_os("list data dir", errno);
                 std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
@@ -1306,25 +1300,21 @@ Result<RestorePlan> restore(const fs::path& snapshot_dir, const fs::path& data_d
             }
         }
 
-        fs::create_directories(data_dir, ec);
-        if (ec) fail_os("create data dir", ec.value());
+        if (auto made = create_private_dirs(data_dir)) fail_os("create data dir", made.value());
         fs::remove(data_dir / "zd-revev.sqlite3-wal", ec);
         fs::remove(data_dir / "zd-revev.sqlite3-shm", ec);
         ec.clear();
-        fs::copy_file(snapshot_dir / kDbFile, data_dir / kDbFile, fs::copy_options::overwrite_existing, ec);
-        if (ec) fail_os("copy database", ec.value());
+        if (auto copied = copy_private_file(snapshot_dir / kDbFile, data_dir / kDbFile))
+            fail_os("copy database", copied.value());
         if (is_regular_following(snapshot_dir / kKeyFile)) {
-            fs::copy_file(snapshot_dir / kKeyFile, data_dir / kKeyFile, fs::copy_options::overwrite_existing, ec);
-            if (ec) fail_os("copy secret.key", ec.value());
-            fs::permissions(data_dir / kKeyFile, fs::perms::owner_read | fs::perms::owner_write, ec);
-            ec.clear();
+            if (auto copied = copy_private_file(snapshot_dir / kKeyFile, data_dir / kKeyFile))
+                fail_os("copy secret.key", copied.value());
         }
 
         // Blobs land in tmp first and enter the blob tree only once their content matches their
         // name, so a damaged archive never leaves a wrong blob where the server would serve it.
         const fs::path tmp = data_dir / "tmp";
-        fs::create_directories(tmp, ec);
-        if (ec) fail_os("create tmp", ec.value());
+        if (auto made = create_private_dirs(tmp)) fail_os("create tmp", made.value());
         TarGzReader tar(snapshot_dir / kArchiveFile);
         std::uint64_t n = 0;
         while (archive_entry* e = tar.next()) {
@@ -1336,8 +1326,8 @@ Result<RestorePlan> restore(const fs::path& snapshot_dir, const fs::path& data_d
             const std::string& digest = comps[3];
             const fs::path part = tmp / (digest + "." + std::to_string(::getpid()) + ".restore");
             {
-                const mode_t mode = static_cast<mode_t>(archive_entry_perm(e) & 0777);
-                Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? mode : 0644));
+                // 0600 whatever mode the archive recorded, like every blob the server writes.
+                Fd out(open_private_file(part, O_WRONLY | O_TRUNC));
                 if (out.get() < 0) fail_os("extract", errno);
                 auto err = tar.data([&](const char* p, std::size_t len) -> std::string {
                     if (int we = write_fully(out.get(), p, len)) return os_error(we);
@@ -1357,10 +1347,9 @@ Result<RestorePlan> restore(const fs::path& snapshot_dir, const fs::path& data_d
                 fail("blob " + digest + " does not match its content");
             }
             const fs::path dest = data_dir / comps[0] / comps[1] / comps[2] / comps[3];
-            fs::create_directories(dest.parent_path(), ec);
-            if (ec) {
+            if (auto made = create_private_dirs(dest.parent_path())) {
                 fs::remove(part, ec);
-                fail_os("extract", ec.value());
+                fail_os("extract", made.value());
             }
             if (::rename(part.c_str(), dest.c_str()) != 0) {
                 int re = errno;

@@ -17,6 +17,7 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
+#include "private_files.hpp"
 #include "sniff.hpp"
 
 namespace zd {
@@ -67,12 +68,10 @@ ApiError stream_error(std::string_view text) {
 
 BlobStore BlobStore::open(const fs::path& data_dir) {
     BlobStore store(data_dir / "blobs", data_dir / "tmp");
-    std::error_code ec;
-    fs::create_directories(store.root_, ec);
-    if (ec) throw ApiError::io(ec.message());
-    fs::create_directories(store.tmp_, ec);
-    if (ec) throw ApiError::io(ec.message());
+    if (auto ec = create_private_dirs(store.root_)) throw ApiError::io(ec.message());
+    if (auto ec = create_private_dirs(store.tmp_)) throw ApiError::io(ec.message());
 
+    std::error_code ec;
     fs::directory_iterator it(store.tmp_, ec);
     if (ec) throw ApiError::io(ec.message());
     const auto now = std::chrono::system_clock::now();
@@ -113,7 +112,7 @@ bool BlobStore::exists(std::string_view text) const { return is_blob_id(text) &&
 
 BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit)
     : store_(store), limit_(limit), tmp_path_(store.tmp_ / (crypto::uuid_v4() + ".part")) {
-    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = open_private_file(tmp_path_, O_WRONLY | O_TRUNC);
     if (fd_ < 0) {
         done_ = true;  // nothing was created
         fail_io(errno);
@@ -171,9 +170,7 @@ PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
             abort();  // already stored: the existing file stays untouched
             return out;
         }
-        std::error_code ec;
-        fs::create_directories(final_path.parent_path(), ec);
-        if (ec) throw ApiError::io(ec.message());
+        if (auto ec = create_private_dirs(final_path.parent_path())) throw ApiError::io(ec.message());
         if (::rename(tmp_path_.c_str(), final_path.c_str()) != 0) {
             int err = errno;
             // A concurrent writer of the same content may have won; its file is just as good.

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -185,45 +184,6 @@ std::string ascii_lower(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // TOML reading
 
-constexpr std::array<std::string_view, 32> kConfigKeys = {
-    "bind",
-    "public_url",
-    "data_dir",
-    "allow_registration",
-    "cors_origins",
-    "max_blob_bytes",
-    "max_json_bytes",
-    "access_token_ttl_s",
-    "refresh_token_ttl_s",
-    "trust_proxy",
-    "hsts",
-    "rate_auth_per_min",
-    "rate_api_per_min",
-    "admin_user",
-    "snapshot_every",
-    "community_enabled",
-    "community_publish_per_hour",
-    "community_reports_per_hour",
-    "community_quota_bytes",
-    "community_max_items",
-    "community_max_json_bytes",
-    "community_max_preview_bytes",
-    "community_plugin_review",
-    "community_auto_hide_reports",
-    "smtp",
-    "require_verified_email",
-    "contact_email",
-    "privacy_url",
-    "terms_url",
-    "chat_per_min",
-    "chat_per_hour",
-    "message_auto_hide_reports",
-};
-
-constexpr std::array<std::string_view, 7> kSmtpKeys = {
-    "host", "port", "tls", "username", "password", "from", "reply_to",
-};
-
 // The document being read; turns a message and a source position into the Parse error.
 struct Doc {
     std::string_view text;
@@ -313,16 +273,6 @@ std::string describe(const toml::node& n) {
     doc.fail(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
 
-std::string unknown_field(std::string_view key, std::span<const std::string_view> accepted) {
-    std::string msg = "unknown field `";
-    msg.append(key).append("`, expected one of ");
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        if (i) msg.append(", ");
-        msg.append("`").append(accepted[i]).append("`");
-    }
-    return msg;
-}
-
 std::string read_string(const Doc& doc, const toml::node& n, std::string_view expected = "a string") {
     if (auto s = n.as_string()) return s->get();
     wrong_type(doc, n, expected);
@@ -356,96 +306,6 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_source_order(cons
         return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
     return out;
-}
-
-void set_smtp_field(SmtpConfig& s, std::size_t index, const Doc& doc, const toml::node& v) {
-    switch (index) {
-        case 0: s.host = read_string(doc, v); break;
-        case 1: s.port = read_int<std::uint16_t>(doc, v, "u16"); break;
-        case 2: s.tls = read_string(doc, v); break;
-        case 3: s.username = read_string(doc, v); break;
-        case 4:
-            // The refusal names the type only; the value may be the secret itself.
-            if (!v.as_string()) {
-                const char* kind = v.is_integer() ? "integer" : v.is_floating_point() ? "floating point" : "value";
-                doc.fail(v, std::string("invalid type: ") + kind + ", expected a string");
-            }
-            s.password = read_string(doc, v);
-            break;
-        case 5: s.from = read_string(doc, v); break;
-        case 6: s.reply_to = read_string(doc, v); break;
-    }
-}
-
-SmtpConfig read_smtp(const Doc& doc, const toml::node& n) {
-    SmtpConfig s = SmtpConfig::defaults();
-    if (auto t = n.as_table()) {
-        for (auto [k, v] : in_source_order(*t)) {
-            auto it = std::find(kSmtpKeys.begin(), kSmtpKeys.end(), k->str());
-            if (it == kSmtpKeys.end()) doc.fail(k->source(), unknown_field(k->str(), kSmtpKeys));
-            set_smtp_field(s, static_cast<std::size_t>(it - kSmtpKeys.begin()), doc, *v);
-        }
-        return s;
-    }
-    if (auto a = n.as_array()) {
-        // Values in declaration order; missing trailing values keep their defaults.
-        if (a->size() > kSmtpKeys.size())
-            doc.fail(n, "invalid length " + std::to_string(a->size()) + ", expected struct SmtpConfig with " +
-                            std::to_string(kSmtpKeys.size()) + " elements");
-        for (std::size_t i = 0; i < a->size(); ++i) set_smtp_field(s, i, doc, *a->get(i));
-        return s;
-    }
-    wrong_type(doc, n, "struct SmtpConfig");
-}
-
-void set_config_field(Config& c, std::size_t index, const Doc& doc, const toml::node& v) {
-    switch (index) {
-        case 0: {
-            auto text = read_string(doc, v, "socket address");
-            auto addr = SocketAddr::parse(text);
-            if (!addr) doc.fail(v, "invalid socket address syntax");
-            c.bind = *addr;
-            break;
-        }
-        case 1: c.public_url = read_string(doc, v); break;
-        case 2: c.data_dir = read_string(doc, v, "path string"); break;
-        case 3: c.allow_registration = read_bool(doc, v); break;
-        case 4: {
-            auto a = v.as_array();
-            if (!a) wrong_type(doc, v, "a sequence");
-            std::vector<std::string> list;
-            for (auto&& item : *a) list.push_back(read_string(doc, item));
-            c.cors_origins = std::move(list);
-            break;
-        }
-        case 5: c.max_blob_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
-        case 6: c.max_json_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
-        case 7: c.access_token_ttl_s = read_int<std::int64_t>(doc, v, "i64"); break;
-        case 8: c.refresh_token_ttl_s = read_int<std::int64_t>(doc, v, "i64"); break;
-        case 9: c.trust_proxy = read_bool(doc, v); break;
-        case 10: c.hsts = read_bool(doc, v); break;
-        case 11: c.rate_auth_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 12: c.rate_api_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 13: c.admin_user = read_string(doc, v); break;
-        case 14: c.snapshot_every = read_int<std::int64_t>(doc, v, "i64"); break;
-        case 15: c.community_enabled = read_bool(doc, v); break;
-        case 16: c.community_publish_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 17: c.community_reports_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 18: c.community_quota_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
-        case 19: c.community_max_items = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 20: c.community_max_json_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
-        case 21: c.community_max_preview_bytes = read_int<std::uint64_t>(doc, v, "u64"); break;
-        case 22: c.community_plugin_review = read_bool(doc, v); break;
-        case 23: c.community_auto_hide_reports = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 24: c.smtp = read_smtp(doc, v); break;
-        case 25: c.require_verified_email = read_bool(doc, v); break;
-        case 26: c.contact_email = read_string(doc, v); break;
-        case 27: c.privacy_url = read_string(doc, v); break;
-        case 28: c.terms_url = read_string(doc, v); break;
-        case 29: c.chat_per_min = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 30: c.chat_per_hour = read_int<std::uint32_t>(doc, v, "u32"); break;
-        case 31: c.message_auto_hide_reports = read_int<std::uint32_t>(doc, v, "u32"); break;
-    }
 }
 
 // The whole file as text; missing, unreadable and non-UTF-8 files are Io failures.
@@ -545,6 +405,279 @@ struct Env {
     }
 };
 
+// ---------------------------------------------------------------------------------------------
+// The settings table: one row per key. It drives the file reader (accepted keys, their order in
+// the refusal message, how each value is read), the environment overrides (variable, rule and
+// processing order) and the list the operator's guide is checked against, so none of the three
+// can name a key the others do not know.
+
+template <class P>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using Record = R;
+    using Value = T;
+};
+template <auto M>
+using RecordOf = typename MemberOf<decltype(M)>::Record;
+template <auto M>
+using ValueOf = typename MemberOf<decltype(M)>::Value;
+
+template <class T>
+constexpr std::string_view int_type_name() {
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else return "i64";
+}
+
+// File readers.
+
+// A boolean, number or text member, read by its type.
+template <auto M>
+void toml_value(RecordOf<M>& r, const Doc& doc, const toml::node& n) {
+    using T = ValueOf<M>;
+    if constexpr (std::is_same_v<T, bool>) r.*M = read_bool(doc, n);
+    else if constexpr (std::is_integral_v<T>) r.*M = read_int<T>(doc, n, int_type_name<T>());
+    else r.*M = read_string(doc, n);
+}
+
+void toml_bind(Config& c, const Doc& doc, const toml::node& n) {
+    auto addr = SocketAddr::parse(read_string(doc, n, "socket address"));
+    if (!addr) doc.fail(n, "invalid socket address syntax");
+    c.bind = *addr;
+}
+
+void toml_data_dir(Config& c, const Doc& doc, const toml::node& n) { c.data_dir = read_string(doc, n, "path string"); }
+
+void toml_origins(Config& c, const Doc& doc, const toml::node& n) {
+    auto a = n.as_array();
+    if (!a) wrong_type(doc, n, "a sequence");
+    std::vector<std::string> list;
+    for (auto&& item : *a) list.push_back(read_string(doc, item));
+    c.cors_origins = std::move(list);
+}
+
+void toml_smtp_port(SmtpConfig& s, const Doc& doc, const toml::node& n) {
+    s.port = read_int<std::uint16_t>(doc, n, "u16");
+}
+
+void toml_smtp_password(SmtpConfig& s, const Doc& doc, const toml::node& n) {
+    // The refusal names the type only; the value may be the secret itself.
+    if (!n.as_string()) {
+        const char* kind = n.is_integer() ? "integer" : n.is_floating_point() ? "floating point" : "value";
+        doc.fail(n, std::string("invalid type: ") + kind + ", expected a string");
+    }
+    s.password = read_string(doc, n);
+}
+
+// Environment rules, one per kind of value.
+
+enum class Rule { Number, Boolean, OptionalText, Verbatim };
+
+template <class T>
+constexpr Rule rule_for() {
+    if constexpr (std::is_same_v<T, bool>) return Rule::Boolean;
+    else if constexpr (std::is_integral_v<T>) return Rule::Number;
+    else return Rule::Verbatim;
+}
+
+template <Rule R, auto M>
+void env_rule(RecordOf<M>& r, const Env& env, std::string_view name) {
+    if constexpr (R == Rule::Number) env.number(name, r.*M);
+    else if constexpr (R == Rule::Boolean) env.boolean(name, r.*M);
+    else if constexpr (R == Rule::OptionalText) env.optional_text(name, r.*M);
+    else env.verbatim(name, r.*M);
+}
+
+void env_bind(Config& c, const Env& env, std::string_view name) {
+    if (auto v = env.read(name)) {
+        auto addr = SocketAddr::parse(trim(*v));
+        if (!addr) throw ConfigError::env(std::string(name), *v);
+        c.bind = *addr;
+    }
+}
+
+void env_origins(Config& c, const Env& env, std::string_view name) { env.list(name, c.cors_origins); }
+
+void env_smtp_port(SmtpConfig& s, const Env& env, std::string_view name) {
+    if (!env.read(name)) return;
+    std::uint16_t port = 0;
+    env.number(name, port);
+    s.port = port;
+}
+
+void env_smtp_tls(SmtpConfig& s, const Env& env, std::string_view name) {
+    if (auto v = env.read(name)) s.tls = ascii_lower(trim(*v));
+}
+
+void env_smtp_from(SmtpConfig& s, const Env& env, std::string_view name) {
+    if (auto v = env.read(name)) s.from = std::string(trim(*v));
+}
+
+// Default values as the guide writes them: a missing optional value is "none", an empty text "".
+
+std::string value_text(bool v) { return v ? "true" : "false"; }
+template <class T>
+    requires std::is_integral_v<T>
+std::string value_text(T v) {
+    return std::to_string(v);
+}
+std::string value_text(const std::string& v) { return v.empty() ? "\"\"" : v; }
+std::string value_text(const std::filesystem::path& v) { return value_text(v.string()); }
+std::string value_text(const SocketAddr& v) { return v.to_string(); }
+template <class T>
+std::string value_text(const std::optional<T>& v) {
+    return v ? value_text(*v) : "none";
+}
+std::string value_text(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& item : v) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+template <auto M>
+std::string shown(const RecordOf<M>& r) {
+    return value_text(r.*M);
+}
+
+// One key of a record R (Config, or SmtpConfig for the [smtp] table).
+template <class R>
+struct Row {
+    std::string_view key;
+    // The overriding variable; empty when the key has none.
+    std::string_view env = {};
+    void (*read)(R&, const Doc&, const toml::node&) = nullptr;
+    void (*apply)(R&, const Env&, std::string_view env) = nullptr;
+    std::string (*show)(const R&) = nullptr;
+    // Place in the override processing order (rows with `apply` only): of two failing variables
+    // the first in this order is reported.
+    int env_step = -1;
+};
+
+// A row of a boolean, number or text member: the key, its variable (none when empty) and its place
+// in the override order. Texts are taken from the variable as they are unless the rule says
+// otherwise.
+template <auto M, Rule R = rule_for<ValueOf<M>>()>
+constexpr Row<RecordOf<M>> row(std::string_view key, std::string_view env = {}, int step = -1) {
+    return {key, env, toml_value<M>, env.empty() ? nullptr : env_rule<R, M>, shown<M>, step};
+}
+
+constexpr std::array<Row<SmtpConfig>, 7> kSmtpRows = {{
+    // The host variable is applied by the smtp row below: it creates or removes the table.
+    {"host", "ZD_REVEV_SMTP_HOST", toml_value<&SmtpConfig::host>, nullptr, shown<&SmtpConfig::host>},
+    {"port", "ZD_REVEV_SMTP_PORT", toml_smtp_port, env_smtp_port, shown<&SmtpConfig::port>},
+    {"tls", "ZD_REVEV_SMTP_TLS", toml_value<&SmtpConfig::tls>, env_smtp_tls, shown<&SmtpConfig::tls>},
+    row<&SmtpConfig::username, Rule::OptionalText>("username", "ZD_REVEV_SMTP_USERNAME"),
+    {"password", "ZD_REVEV_SMTP_PASSWORD", toml_smtp_password, env_rule<Rule::Verbatim, &SmtpConfig::password>,
+     shown<&SmtpConfig::password>},
+    {"from", "ZD_REVEV_SMTP_FROM", toml_value<&SmtpConfig::from>, env_smtp_from, shown<&SmtpConfig::from>},
+    row<&SmtpConfig::reply_to>("reply_to"),
+}};
+
+template <class R, std::size_t N>
+std::string unknown_field(std::string_view key, const std::array<Row<R>, N>& rows) {
+    std::string msg = "unknown field `";
+    msg.append(key).append("`, expected one of ");
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i) msg.append(", ");
+        msg.append("`").append(rows[i].key).append("`");
+    }
+    return msg;
+}
+
+SmtpConfig read_smtp(const Doc& doc, const toml::node& n) {
+    SmtpConfig s = SmtpConfig::defaults();
+    if (auto t = n.as_table()) {
+        for (auto [k, v] : in_source_order(*t)) {
+            auto row =
+                std::find_if(kSmtpRows.begin(), kSmtpRows.end(), [&](const auto& r) { return r.key == k->str(); });
+            if (row == kSmtpRows.end()) doc.fail(k->source(), unknown_field(k->str(), kSmtpRows));
+            row->read(s, doc, *v);
+        }
+        return s;
+    }
+    if (auto a = n.as_array()) {
+        // Values in declaration order; missing trailing values keep their defaults.
+        if (a->size() > kSmtpRows.size())
+            doc.fail(n, "invalid length " + std::to_string(a->size()) + ", expected struct SmtpConfig with " +
+                            std::to_string(kSmtpRows.size()) + " elements");
+        for (std::size_t i = 0; i < a->size(); ++i) kSmtpRows[i].read(s, doc, *a->get(i));
+        return s;
+    }
+    wrong_type(doc, n, "struct SmtpConfig");
+}
+
+void toml_smtp(Config& c, const Doc& doc, const toml::node& n) { c.smtp = read_smtp(doc, n); }
+
+void env_smtp(Config& c, const Env& env, std::string_view) {
+    const auto& host_row = kSmtpRows[0];
+    if (auto v = env.read(host_row.env)) {
+        auto host = trim(*v);
+        if (host.empty()) {
+            c.smtp.reset();
+        } else {
+            if (!c.smtp) c.smtp = SmtpConfig::defaults();
+            c.smtp->host = std::string(host);
+        }
+    }
+    // The remaining mail variables only refine a relay that exists.
+    if (!c.smtp) return;
+    for (const auto& row : kSmtpRows)
+        if (row.apply) row.apply(*c.smtp, env, row.env);
+}
+
+constexpr std::array<Row<Config>, 32> kRows = {{
+    {"bind", "ZD_REVEV_BIND", toml_bind, env_bind, shown<&Config::bind>, 0},
+    row<&Config::public_url>("public_url", "ZD_REVEV_PUBLIC_URL", 1),
+    {"data_dir", "ZD_REVEV_DATA_DIR", toml_data_dir, env_rule<Rule::Verbatim, &Config::data_dir>,
+     shown<&Config::data_dir>, 2},
+    row<&Config::allow_registration>("allow_registration", "ZD_REVEV_ALLOW_REGISTRATION", 3),
+    {"cors_origins", "ZD_REVEV_CORS_ORIGINS", toml_origins, env_origins, shown<&Config::cors_origins>, 4},
+    row<&Config::max_blob_bytes>("max_blob_bytes", "ZD_REVEV_MAX_BLOB_BYTES", 5),
+    row<&Config::max_json_bytes>("max_json_bytes"),
+    row<&Config::access_token_ttl_s>("access_token_ttl_s"),
+    row<&Config::refresh_token_ttl_s>("refresh_token_ttl_s"),
+    row<&Config::trust_proxy>("trust_proxy", "ZD_REVEV_TRUST_PROXY", 6),
+    row<&Config::hsts>("hsts", "ZD_REVEV_HSTS", 7),
+    row<&Config::rate_auth_per_min>("rate_auth_per_min", "ZD_REVEV_RATE_AUTH_PER_MIN", 8),
+    row<&Config::rate_api_per_min>("rate_api_per_min", "ZD_REVEV_RATE_API_PER_MIN", 9),
+    row<&Config::admin_user>("admin_user", "ZD_REVEV_ADMIN_USER", 14),
+    row<&Config::snapshot_every>("snapshot_every"),
+    row<&Config::community_enabled>("community_enabled", "ZD_REVEV_COMMUNITY", 10),
+    row<&Config::community_publish_per_hour>("community_publish_per_hour", "ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", 11),
+    row<&Config::community_reports_per_hour>("community_reports_per_hour"),
+    row<&Config::community_quota_bytes>("community_quota_bytes", "ZD_REVEV_COMMUNITY_QUOTA_BYTES", 12),
+    row<&Config::community_max_items>("community_max_items"),
+    row<&Config::community_max_json_bytes>("community_max_json_bytes"),
+    row<&Config::community_max_preview_bytes>("community_max_preview_bytes"),
+    row<&Config::community_plugin_review>("community_plugin_review", "ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", 13),
+    row<&Config::community_auto_hide_reports>("community_auto_hide_reports"),
+    // Its keys and variables are the rows of kSmtpRows; all mail variables come last.
+    {"smtp", {}, toml_smtp, env_smtp, nullptr, 21},
+    row<&Config::require_verified_email>("require_verified_email", "ZD_REVEV_REQUIRE_VERIFIED_EMAIL", 15),
+    row<&Config::contact_email, Rule::OptionalText>("contact_email", "ZD_REVEV_CONTACT_EMAIL", 16),
+    row<&Config::privacy_url, Rule::OptionalText>("privacy_url", "ZD_REVEV_PRIVACY_URL", 17),
+    row<&Config::terms_url, Rule::OptionalText>("terms_url", "ZD_REVEV_TERMS_URL", 18),
+    row<&Config::chat_per_min>("chat_per_min", "ZD_REVEV_CHAT_PER_MIN", 19),
+    row<&Config::chat_per_hour>("chat_per_hour", "ZD_REVEV_CHAT_PER_HOUR", 20),
+    row<&Config::message_auto_hide_reports>("message_auto_hide_reports"),
+}};
+
+// The rows with an override, in processing order; a gap or a repeated step fails the build.
+constexpr std::size_t kEnvCount =
+    static_cast<std::size_t>(std::count_if(kRows.begin(), kRows.end(), [](const auto& row) { return row.apply; }));
+constexpr auto kEnvOrder = [] {
+    std::array<const Row<Config>*, kEnvCount> order{};
+    for (const auto& row : kRows)
+        if (row.apply) {
+            if (row.env_step < 0 || static_cast<std::size_t>(row.env_step) >= order.size() || order[row.env_step])
+                throw "override steps must be 0..n-1, each once";
+            order[row.env_step] = &row;
+        }
+    return order;
+}();
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -553,6 +686,21 @@ struct Env {
 SmtpConfig SmtpConfig::defaults() { return SmtpConfig{}; }
 
 Config Config::defaults() { return Config{}; }
+
+std::vector<ConfigSetting> Config::settings() {
+    const Config c = defaults();
+    const SmtpConfig s = SmtpConfig::defaults();
+    std::vector<ConfigSetting> out;
+    for (const auto& row : kRows) {
+        if (row.show) {
+            out.push_back({std::string(row.key), std::string(row.env), row.show(c)});
+            continue;
+        }
+        for (const auto& sub : kSmtpRows)
+            out.push_back({std::string(row.key) + "." + std::string(sub.key), std::string(sub.env), sub.show(s)});
+    }
+    return out;
+}
 
 Config Config::from_toml(std::string_view text, const std::string& path) {
     Doc doc{text, path};
@@ -564,61 +712,16 @@ Config Config::from_toml(std::string_view text, const std::string& path) {
     }
     Config c = defaults();
     for (auto [k, v] : in_source_order(root)) {
-        auto it = std::find(kConfigKeys.begin(), kConfigKeys.end(), k->str());
-        if (it == kConfigKeys.end()) doc.fail(k->source(), unknown_field(k->str(), kConfigKeys));
-        set_config_field(c, static_cast<std::size_t>(it - kConfigKeys.begin()), doc, *v);
+        auto row = std::find_if(kRows.begin(), kRows.end(), [&](const auto& r) { return r.key == k->str(); });
+        if (row == kRows.end()) doc.fail(k->source(), unknown_field(k->str(), kRows));
+        row->read(c, doc, *v);
     }
     return c;
 }
 
 void Config::apply_env(const EnvGet& get) {
     Env env{get};
-    if (auto v = env.read("ZD_REVEV_BIND")) {
-        auto addr = SocketAddr::parse(trim(*v));
-        if (!addr) throw ConfigError::env("ZD_REVEV_BIND", *v);
-        bind = *addr;
-    }
-    env.verbatim("ZD_REVEV_PUBLIC_URL", public_url);
-    if (auto v = env.read("ZD_REVEV_DATA_DIR")) data_dir = *v;
-    env.boolean("ZD_REVEV_ALLOW_REGISTRATION", allow_registration);
-    env.list("ZD_REVEV_CORS_ORIGINS", cors_origins);
-    env.number("ZD_REVEV_MAX_BLOB_BYTES", max_blob_bytes);
-    env.boolean("ZD_REVEV_TRUST_PROXY", trust_proxy);
-    env.boolean("ZD_REVEV_HSTS", hsts);
-    env.number("ZD_REVEV_RATE_AUTH_PER_MIN", rate_auth_per_min);
-    env.number("ZD_REVEV_RATE_API_PER_MIN", rate_api_per_min);
-    env.boolean("ZD_REVEV_COMMUNITY", community_enabled);
-    env.number("ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", community_publish_per_hour);
-    env.number("ZD_REVEV_COMMUNITY_QUOTA_BYTES", community_quota_bytes);
-    env.boolean("ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", community_plugin_review);
-    env.verbatim("ZD_REVEV_ADMIN_USER", admin_user);
-    env.boolean("ZD_REVEV_REQUIRE_VERIFIED_EMAIL", require_verified_email);
-    env.optional_text("ZD_REVEV_CONTACT_EMAIL", contact_email);
-    env.optional_text("ZD_REVEV_PRIVACY_URL", privacy_url);
-    env.optional_text("ZD_REVEV_TERMS_URL", terms_url);
-    env.number("ZD_REVEV_CHAT_PER_MIN", chat_per_min);
-    env.number("ZD_REVEV_CHAT_PER_HOUR", chat_per_hour);
-
-    if (auto v = env.read("ZD_REVEV_SMTP_HOST")) {
-        auto host = trim(*v);
-        if (host.empty()) {
-            smtp.reset();
-        } else {
-            if (!smtp) smtp = SmtpConfig::defaults();
-            smtp->host = std::string(host);
-        }
-    }
-    // The remaining mail variables only refine a relay that exists.
-    if (!smtp) return;
-    if (env.read("ZD_REVEV_SMTP_PORT")) {
-        std::uint16_t port = 0;
-        env.number("ZD_REVEV_SMTP_PORT", port);
-        smtp->port = port;
-    }
-    if (auto v = env.read("ZD_REVEV_SMTP_TLS")) smtp->tls = ascii_lower(trim(*v));
-    env.optional_text("ZD_REVEV_SMTP_USERNAME", smtp->username);
-    env.verbatim("ZD_REVEV_SMTP_PASSWORD", smtp->password);
-    if (auto v = env.read("ZD_REVEV_SMTP_FROM")) smtp->from = std::string(trim(*v));
+    for (const auto* row : kEnvOrder) row->apply(*this, env, row->env);
 }
 
 void Config::normalize() {

@@ -78,6 +78,19 @@ private:
     std::string text_;
 };
 
+// One key the configuration reader accepts, as the operator's guide lists it.
+struct ConfigSetting {
+    // The TOML key; keys of the [smtp] table as "smtp.host" and so on.
+    std::string key;
+    // The environment variable that overrides it; empty when there is none.
+    std::string env;
+    // The built-in value as text: "true"/"false", decimal numbers, lists joined by ", ", "none" for
+    // an absent optional value and "\"\"" for an empty text.
+    std::string default_text;
+
+    bool operator==(const ConfigSetting&) const = default;
+};
+
 // The name of the loopback host used in the default public URL, origins and derived sender.
 inline constexpr std::string_view kLoopbackHost = "localhost";
 
@@ -124,6 +137,9 @@ struct Config {
 
     // The built-in configuration; the same as a value-initialised Config.
     static Config defaults();
+
+    // Every key the reader accepts, in declaration order, from the same table that reads them.
+    static std::vector<ConfigSetting> settings();
 
     // File (the --config path, else ZD_REVEV_CONFIG, else none), environment overrides, tls test,
     // normalisation. Reads the process environment. Throws ConfigError.

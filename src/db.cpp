@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
+#include "private_files.hpp"
 #include "schema.hpp"
 
 namespace zd {
@@ -428,9 +429,20 @@ std::int64_t Tx::last_insert_rowid() const { return sqlite3_last_insert_rowid(in
 
 // --- Db ------------------------------------------------------------------------------------
 
+namespace {
+// A new database file is made 0600 before SQLite opens it, and SQLite gives its -wal, -shm and
+// journal files the mode of the database file. Names SQLite reads as URIs or as an in-memory
+// database are no file paths.
+void create_owner_only(const std::string& name) {
+    if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+    create_private_file(name);
+}
+}  // namespace
+
 Db Db::open(const std::filesystem::path& path) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) throw ApiError::db("path contains a NUL byte");
+    create_owner_only(name);
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &conn, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
@@ -522,6 +534,7 @@ void Db::backup_to(const std::filesystem::path& dest) {
     auto lock = lock_healthy(*inner_);
     const std::string& name = dest.native();
     if (name.find('\0') != std::string::npos) throw ApiError::db("path contains a NUL byte");
+    create_owner_only(name);
     sqlite3* out = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &out, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {

@@ -17,6 +17,11 @@
 //
 // It is read from an object (unknown keys ignored, an absent or null optional field is absent,
 // a missing required field refused) or from an array holding every field in declaration order.
+//
+// A field declared with `jsonutil::defaulted` instead of `jsonutil::field` has a plain member
+// type whose initial value is its default: an absent field keeps that value, in the array form
+// too when it and every field after it are left out at the end, while null is refused like any
+// other value of the wrong type.
 // Field types: std::string, bool, integers, double, nlohmann::json (any value), std::optional<T>,
 // std::vector<T>, nested records, and any T with a `Reader<T>` specialisation (enumerations).
 #pragma once
@@ -120,18 +125,48 @@ std::string misfit_text(std::string_view text, const Misfit& misfit);
 // How a value is named in "invalid type: X, expected Y".
 std::string describe(const json& value);
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 template <class C, class T>
 struct Field {
     const char* name;
     T C::*member;
+    bool defaulted = false;  // may be absent, keeping the member's initial value; null refused
 };
 template <class C, class T>
 constexpr Field<C, T> field(const char* name, T C::*member) {
-    return {name, member};
+    return {name, member, false};
+}
+template <class C, class T>
+constexpr Field<C, T> defaulted(const char* name, T C::*member) {
+    static_assert(!is_optional<T>::value, "an optional member already takes absent and null alike");
+    return {name, member, true};
 }
 
 template <class T>
 concept Record = requires { T::fields(); };
+
+// Which fields of a record are declared with `defaulted`, in declaration order.
+template <Record T>
+auto defaulted_flags() {
+    constexpr std::size_t n = std::tuple_size_v<decltype(T::fields())>;
+    std::array<bool, n> out{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((out[i++] = f.defaulted), ...); }, T::fields());
+    return out;
+}
+
+// The fewest elements of the record's array form: the defaulted fields at the end may be left out.
+template <Record T>
+std::size_t shortest_array() {
+    const auto flags = defaulted_flags<T>();
+    std::size_t n = flags.size();
+    while (n > 0 && flags[n - 1]) --n;
+    return n;
+}
 
 // Specialise for types of your own (enumerations): `static T read(const json&, const Path&)`,
 // throwing Misfit, and `static constexpr std::string_view expected` for messages.
@@ -145,10 +180,6 @@ struct Reader;
 std::size_t read_variant(const json& v, const Path& path, std::initializer_list<std::string_view> names,
                          std::string_view what);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -196,6 +227,7 @@ T read_record(const json& v, Path& path) {
                         auto it = v.find(f.name);
                         if (it == v.end()) {
                             if constexpr (is_optional<M>::value) return;
+                            else if (f.defaulted) return;
                             else throw Misfit(path, std::string("missing field `") + f.name + "`", Misfit::Anchor::End);
                         }
                         path.push_back(PathSeg{f.name, std::nullopt});
@@ -209,7 +241,7 @@ T read_record(const json& v, Path& path) {
     }
     if (v.is_array()) {
         constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
-        if (v.size() < n) throw Misfit(path, "invalid length " + std::to_string(v.size()) + ", expected " + record_expected<T>(), Misfit::Anchor::End);
+        if (v.size() < shortest_array<T>()) throw Misfit(path, "invalid length " + std::to_string(v.size()) + ", expected " + record_expected<T>(), Misfit::Anchor::End);
         if (v.size() > n) throw Misfit(path, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", Misfit::Anchor::End);
         std::size_t i = 0;
         std::apply(
@@ -217,6 +249,7 @@ T read_record(const json& v, Path& path) {
                 (
                     [&] {
                         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                        if (i >= v.size()) return;  // a defaulted field left out at the end
                         path.push_back(PathSeg{{}, i});
                         out.*(f.member) = read<M>(v[i], path);
                         path.pop_back();
@@ -476,7 +509,7 @@ public:
     }
     void end(Path& path) override {
         if (array_) {
-            if (count_ < N)
+            if (count_ < shortest_array<T>())
                 throw Misfit(path, "invalid length " + std::to_string(count_) + ", expected " + record_expected<T>(), Misfit::Anchor::End);
             if (count_ > N)
                 throw Misfit(path, "invalid length " + std::to_string(count_) + ", expected fewer elements in array", Misfit::Anchor::End);
@@ -510,7 +543,7 @@ private:
             [&] {
                 if (failed_[I]) throw std::move(*failed_[I]);
                 if constexpr (!is_optional<std::remove_cvref_t<MemberT<I>>>::value) {
-                    if (!seen_[I])
+                    if (!seen_[I] && !std::get<I>(fields).defaulted)
                         throw Misfit(path, std::string("missing field `") + std::get<I>(fields).name + "`", Misfit::Anchor::End);
                 }
             }(),

@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "private_files.hpp"
 #include "routes/admin.hpp"
 #include "routes/mod.hpp"
 
@@ -24,9 +25,7 @@ std::string failure_text(const ApiError& e) {
 
 AppState AppState::open(Config config) {
     auto cfg = std::make_shared<const Config>(std::move(config));
-    std::error_code ec;
-    std::filesystem::create_directories(cfg->data_dir, ec);
-    if (ec) throw ApiError::io(ec.message());
+    if (auto ec = create_private_dirs(cfg->data_dir)) throw ApiError::io(ec.message());
     Db db = Db::open(cfg->data_dir / "zd-revev.sqlite3");
     BlobStore blobs = BlobStore::open(cfg->data_dir);
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
@@ -36,13 +35,31 @@ AppState AppState::open(Config config) {
                     HeadCache{},      Tickets{},     std::move(secret),     MailWake{},        Bus{}};
 }
 
-AppState open(const std::optional<std::string>& config_path) {
-    Config config = Config::load(config_path);
+namespace {
+
+AppState open_loaded(Config config) {
     AppState state = AppState::open(std::move(config));
     // Before anything is bound, and before every admin command's own work.
     routes::admin::bootstrap_admin(state);
     return state;
 }
+
+// What the server creates is owner-only, but an existing data directory or database keeps the
+// mode it has (an operator may have chosen it); one that others can read is pointed out.
+void warn_if_open_to_others(const std::filesystem::path& data_dir) {
+    auto logger = log::get("zd_revev");
+    const std::pair<const char*, std::filesystem::path> checked[] = {
+        {"data directory", data_dir}, {"database", data_dir / "zd-revev.sqlite3"}};
+    for (const auto& [what, path] : checked) {
+        if (auto mode = open_to_others(path))
+            logger->warn("{} {} has mode {:04o}, open to other local accounts; left unchanged", what,
+                         path.string(), static_cast<unsigned>(*mode));
+    }
+}
+
+}  // namespace
+
+AppState open(const std::optional<std::string>& config_path) { return open_loaded(Config::load(config_path)); }
 
 std::shared_ptr<http::Service> app(AppState state) {
     const auto& c = *state.config;
@@ -62,7 +79,9 @@ int serve(const std::optional<std::string>& config_path) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::optional<AppState> state;
     try {
-        state.emplace(open(config_path));
+        Config config = Config::load(config_path);
+        warn_if_open_to_others(config.data_dir);
+        state.emplace(open_loaded(std::move(config)));
     } catch (const ConfigError& e) {
         return cli::fail(e.text());
     } catch (const ApiError& e) {

@@ -12,6 +12,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "private_files.hpp"
 
 namespace zd {
 
@@ -84,12 +85,10 @@ void sync_dir(const std::filesystem::path& dir) {
 void write_key(const std::filesystem::path& file, const SecretKey& key) {
     std::filesystem::path tmp = file;
     tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // 0600 also for a leftover secret.tmp, which would keep its old bits through open().
+    int fd = open_private_file(tmp, O_WRONLY | O_TRUNC);
     if (fd < 0) fail_io(errno);
     try {
-        // A leftover secret.tmp keeps its old bits through open(); the key must never be readable
-        // by others, so force them.
-        if (::fchmod(fd, 0600) != 0) fail_io(errno);
         write_all(fd, crypto::hex(std::span<const std::uint8_t>(key)));
         if (::fsync(fd) != 0) fail_io(errno);
     } catch (...) {

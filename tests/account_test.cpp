@@ -603,6 +603,34 @@ TEST_F(AccountMail, InvitationIsMailedListedAndRedeemed) {
     EXPECT_EQ(sink().wait_for(before + 2, std::chrono::milliseconds(300)).size(), before + 1);
 }
 
+// `note` defaults to the empty text but refuses null; in the array form it alone may be left out.
+TEST_F(AccountMail, InviteNoteMayBeLeftOutButNotNull) {
+    const Admin a = make_admin(srv());
+    const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;  // the refusal, or the stored note
+    };
+    const std::vector<Case> cases{
+        {R"({"note":null})", 422, prefix + "note: invalid type: null, expected a string at line 1 column 12"},
+        {R"([null,null,null,null,null])", 422, prefix + "[4]: invalid type: null, expected a string at line 1 column 25"},
+        {R"([null,null,null])", 422,
+         prefix + "invalid length 3, expected struct InviteReq with 5 elements at line 1 column 16"},
+        {R"({})", 201, ""},
+        {R"([null,null,null,null])", 201, ""},
+        {R"([null,null,null,24," hi "])", 201, "hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = invite(srv(), a.access, json::parse(c.body));
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 422) EXPECT_EQ(r.body, c.answer);
+        else EXPECT_EQ(json::parse(r.body)["invite"]["note"], c.answer);
+    }
+    EXPECT_EQ(count(srv(), "SELECT COUNT(*) FROM email_tokens WHERE kind = 'invite'"), 3);
+}
+
 TEST_F(AccountMail, InvitationRulesAndRevocation) {
     const Admin a = make_admin(srv());
     const std::string user = register_user(srv(), "plain");

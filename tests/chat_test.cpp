@@ -925,5 +925,46 @@ TEST(ChatApi, Mutes) {
     EXPECT_EQ(a.count("SELECT muted_until FROM users WHERE id = ?1", {a.bob}), std::numeric_limits<std::int64_t>::max());
 }
 
+// The reasons of mutes and moderation and the detail of reports have a default: they may be left
+// out, at the end of the array form too, but null is a value of the wrong type.
+TEST(ChatApi, DefaultedTextsMayBeLeftOutButNotNull) {
+    Api a;
+    const std::string mid = a.team_msg(a.bob, "noise");
+    const std::string mute = "/api/admin/users/" + a.bob + "/mute";
+    const std::string report = "/api/messages/" + mid + "/report";
+    const std::string mod = "/api/admin/messages/" + mid + "/moderate";
+    struct Case {
+        std::string path, uid, body;
+        int status;
+        std::string refusal;  // after the extraction's own prefix
+    };
+    const std::vector<Case> cases = {
+        {mute, a.admin, R"({"muted":true,"reason":null})", 422,
+         "reason: invalid type: null, expected a string at line 1 column 27"},
+        {mute, a.admin, R"([true,5,null])", 422, "[2]: invalid type: null, expected a string at line 1 column 12"},
+        {mute, a.admin, R"([true])", 422, "invalid length 1, expected struct MuteReq with 3 elements at line 1 column 6"},
+        {mute, a.admin, R"([true,5])", 204, ""},
+        {mute, a.admin, R"({"muted":false})", 204, ""},
+        {report, a.cat, R"({"reason":"spam","detail":null})", 422,
+         "detail: invalid type: null, expected a string at line 1 column 30"},
+        {report, a.cat, R"(["spam",null])", 422, "[1]: invalid type: null, expected a string at line 1 column 12"},
+        {report, a.cat, R"([])", 422, "invalid length 0, expected struct ReportReq with 2 elements at line 1 column 2"},
+        {report, a.cat, R"(["spam"])", 201, ""},
+        {mod, a.admin, R"({"action":"dismiss","reason":null})", 422,
+         "reason: invalid type: null, expected a string at line 1 column 33"},
+        {mod, a.admin, R"(["dismiss"])", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = a.call("POST", c.path, c.uid, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 422) EXPECT_EQ(r.body, std::string(http::kJsonData) + ": " + c.refusal);
+    }
+    // The refused bodies left no trace.
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit WHERE action = 'admin.mute'"), 2);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM message_reports WHERE message_id = ?1 AND detail = ''", {mid}), 1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit WHERE action = 'message.moderate' AND detail = 'dismiss'"), 1);
+}
+
 }  // namespace
 }  // namespace zd

@@ -588,5 +588,49 @@ TEST(CommunitySocialDoc, OperationsAndDistinctBodies) {
     EXPECT_EQ(paths["/api/community/items/{id}/like"]["delete"]["operationId"], "unlike");
 }
 
+// The report detail, the moderation and block reasons and the profile biography have defaults:
+// left out they take them (in the array form only when nothing but defaulted fields follows),
+// while null is refused by the body reader like any value of the wrong type.
+TEST(CommunitySocialBodies, DefaultedTextsMayBeLeftOutButNotNull) {
+    Live l;
+    const User ann = l.user("ann"), bob = l.user("bob"), root = l.user("root", true);
+    const std::string id = l.item(ann, "Glow");
+    const std::string report = "/api/community/items/" + id + "/report";
+    const std::string mod = "/api/community/admin/items/" + id + "/moderate";
+    const std::string block = "/api/community/admin/authors/" + bob.id + "/block";
+    const std::string profile = "/api/community/me/profile";
+    const std::string null_text = "invalid type: null, expected a string at line 1 column ";
+    struct Case {
+        std::string method, path;
+        const User* user;
+        std::string body;
+        int status;
+        std::string refusal;  // after the reader's own prefix
+    };
+    const std::vector<Case> cases = {
+        {"POST", report, &bob, R"({"reason":"spam","detail":null})", 422, "detail: " + null_text + "30"},
+        {"POST", report, &bob, R"(["spam",null])", 422, "[1]: " + null_text + "12"},
+        {"POST", report, &bob, R"(["spam"])", 201, ""},
+        {"POST", mod, &root, R"({"action":"hide","reason":null})", 422, "reason: " + null_text + "30"},
+        {"POST", mod, &root, R"(["hide"])", 200, ""},
+        {"POST", block, &root, R"({"blocked":true,"reason":null})", 422, "reason: " + null_text + "29"},
+        {"POST", block, &root, R"([true,null])", 422, "[1]: " + null_text + "10"},
+        {"POST", block, &root, R"([false])", 204, ""},
+        {"PUT", profile, &ann, R"({"bio":null})", 422, "bio: " + null_text + "11"},
+        {"PUT", profile, &ann, R"([null,null])", 422, "[0]: " + null_text + "5"},
+        {"PUT", profile, &ann, R"([])", 422, "invalid length 0, expected struct ProfileReq with 2 elements at line 1 column 2"},
+        {"PUT", profile, &ann, R"({"website":null})", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = l.call(c.method, c.path, c.user, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 422)
+            EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + c.refusal);
+    }
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM community_reports WHERE item_id = ?1 AND detail = ''", {id}), 1);
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM audit WHERE action IN ('community.block', 'community.unblock')"), 1);
+}
+
 }  // namespace
 }  // namespace zd

@@ -176,5 +176,58 @@ TEST(JsonStream, IgnoredAndRefusedMembersAreNotBuilt) {
               std::string::npos);
 }
 
+// A record whose last two fields are declared `defaulted`: absent keeps the initial value (in the
+// array form too, when left out at the end), null is refused as a value of the wrong type.
+struct Defaults {
+    std::string id;
+    std::optional<std::int64_t> n;
+    std::string note = "none";
+    std::vector<std::string> tags{"t"};
+    static constexpr std::string_view json_name = "Defaults";
+    static auto fields() {
+        return std::tuple{jsonutil::field("id", &Defaults::id), jsonutil::field("n", &Defaults::n),
+                          jsonutil::defaulted("note", &Defaults::note), jsonutil::defaulted("tags", &Defaults::tags)};
+    }
+};
+
+template <class F>
+std::string defaults_outcome(F&& f) {
+    try {
+        Defaults v = f();
+        return "ok:" + json{{"id", v.id}, {"n", v.n ? json(*v.n) : json()}, {"note", v.note}, {"tags", v.tags}}.dump();
+    } catch (const ParseError& e) {
+        return std::string(e.category() == ParseError::Category::Syntax ? "syntax:" : "data:") + e.message();
+    }
+}
+
+TEST(JsonRecords, DefaultedFieldsKeepTheirValueWhenAbsentAndRefuseNull) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"id":"a"})", R"(ok:{"id":"a","n":null,"note":"none","tags":["t"]})"},
+        {R"({"id":"a","n":null,"note":"","tags":[]})", R"(ok:{"id":"a","n":null,"note":"","tags":[]})"},
+        {R"({"id":"a","n":2,"note":"x","tags":["u"]})", R"(ok:{"id":"a","n":2,"note":"x","tags":["u"]})"},
+        {R"({"id":"a","note":null})", "data:note: invalid type: null, expected a string at line 1 column 21"},
+        {R"({"id":"a","tags":null})", "data:tags: invalid type: null, expected a sequence at line 1 column 21"},
+        {R"({"id":"a","note":7})", "data:note: invalid type: integer `7`, expected a string at line 1 column 18"},
+        {R"({"note":"x"})", "data:missing field `id` at line 1 column 12"},
+        // the array form: the defaulted fields at the end may be left out, the others not
+        {R"(["a",null])", R"(ok:{"id":"a","n":null,"note":"none","tags":["t"]})"},
+        {R"(["a",1,"x"])", R"(ok:{"id":"a","n":1,"note":"x","tags":["t"]})"},
+        {R"(["a",1,"x",[]])", R"(ok:{"id":"a","n":1,"note":"x","tags":[]})"},
+        {R"(["a"])", "data:invalid length 1, expected struct Defaults with 4 elements at line 1 column 5"},
+        {R"(["a",1,null])", "data:[2]: invalid type: null, expected a string at line 1 column 11"},
+        {R"(["a",1,"x",null])", "data:[3]: invalid type: null, expected a sequence at line 1 column 15"},
+        {R"(["a",1,"x",[],5])", "data:invalid length 5, expected fewer elements in array at line 1 column 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(defaults_outcome([&] { return jsonutil::decode<Defaults>(c.text); }), c.want);
+        EXPECT_EQ(defaults_outcome([&] { return decode_whole<Defaults>(c.text); }), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace zd

@@ -273,6 +273,15 @@ public:
         open_ = !ec;
     }
     bool open() const { return open_; }
+    // The greeting; the server subscribes the socket to the project's events before sending it, so
+    // an event published after it cannot be missed.
+    bool hello() {
+        beast::flat_buffer b;
+        beast::error_code ec = asio::error::timed_out;
+        ws_.async_read(b, [&](beast::error_code e, std::size_t) { ec = e; });
+        if (!run() || ec) return false;
+        return json::parse(beast::buffers_to_string(b.data()))["type"] == "hello";
+    }
     // The next message that is not a presence list; empty when none came in time.
     json next_event() {
         for (;;) {
@@ -327,6 +336,7 @@ TEST(ChatServer, RanksReadMarksModerationAndTheProjectSocket) {
     ASSERT_EQ(s3, 200);
     WsClient ws(srv.port(), "/api/projects/" + pid + "/ws?ticket=" + ticket["ticket"].get<std::string>());
     ASSERT_TRUE(ws.open());
+    ASSERT_TRUE(ws.hello());
 
     // A mention outranks the project-comment notification of a team member.
     auto [s4, comment] = send("POST", "/api/projects/" + pid + "/comments", pete, R"({"body":"listen @olga","anchor":"t:1500"})");

@@ -208,6 +208,7 @@ T read_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
                     }
                     if (!found) {
                         if constexpr (jsonutil::is_optional<M>::value) return;
+                        else if (f.defaulted) return;
                         else throw std::string("missing field `") + f.name + "`";
                     } else {
                         if constexpr (jsonutil::is_optional<M>::value)

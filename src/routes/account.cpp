@@ -340,7 +340,7 @@ InviteResp create_invite_tx(Tx& tx, const AppState& state, const InviteReq& req,
     if (req.email && !unicode::trim_white_space(*req.email).empty()) email = normalize_email(*req.email);
     const std::int64_t hours = req.expires_in_h.value_or(kInviteDefaultHours);
     if (hours < 1 || hours > kInviteMaxHours) throw ApiError::bad("expires_in_h must be 1-2160");
-    const std::string note = community::clean_text(req.note.value_or(""), kInviteNoteMax, false).value_or_bad();
+    const std::string note = community::clean_text(req.note, kInviteNoteMax, false).value_or_bad();
     std::optional<std::string> role;
     if (req.team_id) {
         const bool shared = tx.row("SELECT 1 FROM teams WHERE id = ?1 AND personal = 0", Params{*req.team_id},

@@ -128,13 +128,13 @@ struct InviteReq {
     std::optional<std::string> team_id;
     std::optional<Role> role;
     std::optional<std::int64_t> expires_in_h;
-    std::optional<std::string> note;
+    std::string note;
     static constexpr std::string_view json_name = "InviteReq";
     static auto fields() {
         return std::tuple{jsonutil::field("email", &InviteReq::email), jsonutil::field("team_id", &InviteReq::team_id),
                           jsonutil::field("role", &InviteReq::role),
                           jsonutil::field("expires_in_h", &InviteReq::expires_in_h),
-                          jsonutil::field("note", &InviteReq::note)};
+                          jsonutil::defaulted("note", &InviteReq::note)};
     }
     static void schemas(openapi::SchemaList& out);
 };

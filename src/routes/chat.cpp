@@ -739,7 +739,7 @@ boost::asio::awaitable<Response> report(Ctx& ctx) {
         }
         throw ApiError::bad("reason must be one of " + list);
     }
-    std::string detail = cleaned_or_bad(req.detail.value_or(std::string()), kReportDetailMax, true);
+    std::string detail = cleaned_or_bad(req.detail, kReportDetailMax, true);
     auto work = [st = ctx.state, caller, mid, reason = req.reason, detail](Tx& tx) {
         return report_tx(tx, st, caller, mid, reason, detail);
     };
@@ -767,7 +767,7 @@ boost::asio::awaitable<Response> moderate(Ctx& ctx) {
     require_admin(caller);
     if (req.action != "hide" && req.action != "unhide" && req.action != "delete" && req.action != "dismiss")
         throw ApiError::bad("action must be hide, unhide, delete or dismiss");
-    std::string reason = cleaned_or_bad(req.reason.value_or(std::string()), kReasonMax, false);
+    std::string reason = cleaned_or_bad(req.reason, kReasonMax, false);
     auto work = [caller, mid, action = req.action, reason](Tx& tx) { return moderate_tx(tx, caller, mid, action, reason); };
     Changed changed = co_await ctx.state.db.run(std::move(work));
     publish_update(ctx.state, changed.message, changed.team_id);
@@ -777,21 +777,10 @@ boost::asio::awaitable<Response> moderate(Ctx& ctx) {
 boost::asio::awaitable<Response> mute(Ctx& ctx) {
     const AuthUser caller = co_await require_user(ctx);
     std::string uid(ctx.param("uid"));
-    std::string text = co_await ctx.json_body_text();
-    // The array form may leave the reason out: [muted, minutes].
-    try {
-        auto doc = jsonutil::parse_request(text);
-        if (doc.is_array() && doc.size() == 2) {
-            doc.push_back(nullptr);
-            text = doc.dump();
-        }
-    } catch (const std::exception&) {
-        // Not JSON: the reader below gives the refusal.
-    }
-    const auto req = http::read_json_text<MuteReq>(text);
+    const auto req = co_await ctx.json_body<MuteReq>();
     require_admin(caller);
     const auto until = mute_until(req.muted, req.muted ? req.minutes : std::nullopt, db::now_ms());
-    std::string reason = cleaned_or_bad(req.reason.value_or(std::string()), kReasonMax, false);
+    std::string reason = cleaned_or_bad(req.reason, kReasonMax, false);
     auto work = [caller, uid, until, muted = req.muted, reason](Tx& tx) { mute_tx(tx, caller, uid, until, muted, reason); };
     co_await ctx.state.db.run(std::move(work));
     co_return Response::empty(204);

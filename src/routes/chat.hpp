@@ -148,30 +148,30 @@ struct EditReq {
 
 struct ReportReq {
     std::string reason;
-    std::optional<std::string> detail;
+    std::string detail;
     static constexpr std::string_view json_name = "ReportReq";
     static auto fields() {
-        return std::tuple{jsonutil::field("reason", &ReportReq::reason), jsonutil::field("detail", &ReportReq::detail)};
+        return std::tuple{jsonutil::field("reason", &ReportReq::reason), jsonutil::defaulted("detail", &ReportReq::detail)};
     }
 };
 
 struct ModerateReq {
     std::string action;
-    std::optional<std::string> reason;
+    std::string reason;
     static constexpr std::string_view json_name = "ModerateReq";
     static auto fields() {
-        return std::tuple{jsonutil::field("action", &ModerateReq::action), jsonutil::field("reason", &ModerateReq::reason)};
+        return std::tuple{jsonutil::field("action", &ModerateReq::action), jsonutil::defaulted("reason", &ModerateReq::reason)};
     }
 };
 
 struct MuteReq {
     bool muted = false;
     std::optional<std::int64_t> minutes;
-    std::optional<std::string> reason;
+    std::string reason;
     static constexpr std::string_view json_name = "MuteReq";
     static auto fields() {
         return std::tuple{jsonutil::field("muted", &MuteReq::muted), jsonutil::field("minutes", &MuteReq::minutes),
-                          jsonutil::field("reason", &MuteReq::reason)};
+                          jsonutil::defaulted("reason", &MuteReq::reason)};
     }
 };
 

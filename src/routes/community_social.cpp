@@ -34,32 +34,6 @@ std::string clean_or_bad(std::string_view text, std::size_t max, bool multiline)
     return zd::community::clean_text(text, max, multiline).value_or_bad();
 }
 
-// Reads a JSON body as T, and also refuses null for the named text members, which the record
-// reader would take as absent: for these bodies null is a value of the wrong type.
-struct TextMember {
-    const char* name;
-    std::size_t index;
-};
-
-template <class T>
-T read_without_null(const std::string& text, std::initializer_list<TextMember> members) {
-    T req = http::read_json_text<T>(text);
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    for (const auto& [name, index] : members) {
-        bool null = false;
-        if (doc.is_object()) {
-            auto it = doc.find(name);
-            null = it != doc.end() && it->is_null();
-        } else if (doc.is_array()) {
-            null = doc.size() > index && doc[index].is_null();
-        }
-        if (null)
-            throw http::Rejection(422, std::string(http::kJsonData) + ": " + name +
-                                           ": invalid type: null, expected a string");
-    }
-    return req;
-}
-
 std::int64_t count_of(Tx& tx, std::string_view sql, const Params& p) {
     return tx.row(sql, p, [](const zd::Row& r) { return r.i64(0); }).value_or(0);
 }
@@ -434,8 +408,7 @@ AuthorProfile set_profile_tx(Tx& tx, std::string_view user_id, std::string_view 
 boost::asio::awaitable<Response> report(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string id(ctx.param("id"));
-    const std::string body = co_await ctx.json_body_text();
-    ReportReq req = read_without_null<ReportReq>(body, {{"reason", 0}, {"detail", 1}});
+    ReportReq req = co_await ctx.json_body<ReportReq>();
     require_enabled(ctx.state);
     if (std::find(REPORT_REASONS.begin(), REPORT_REASONS.end(), req.reason) == REPORT_REASONS.end()) {
         std::string text = "reason must be one of ";
@@ -445,7 +418,7 @@ boost::asio::awaitable<Response> report(Ctx& ctx) {
         }
         throw ApiError::bad(std::move(text));
     }
-    std::string detail = clean_or_bad(req.detail.value_or(""), kReportDetailMax, true);
+    std::string detail = clean_or_bad(req.detail, kReportDetailMax, true);
     auto config = ctx.state.config;
     auto work = [config, id = std::move(id), user, reason = std::move(req.reason), detail = std::move(detail)](Tx& tx) {
         report_tx(tx, id, user, reason, detail, *config);
@@ -457,11 +430,10 @@ boost::asio::awaitable<Response> report(Ctx& ctx) {
 boost::asio::awaitable<Response> moderate(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string id(ctx.param("id"));
-    const std::string body = co_await ctx.json_body_text();
-    ModerateReq req = read_without_null<ModerateReq>(body, {{"action", 0}, {"reason", 1}});
+    ModerateReq req = co_await ctx.json_body<ModerateReq>();
     require_enabled(ctx.state);
     require_admin(user);
-    std::string reason = clean_or_bad(req.reason.value_or(""), kReasonMax, false);
+    std::string reason = clean_or_bad(req.reason, kReasonMax, false);
     auto work = [id = std::move(id), user, action = std::move(req.action), reason = std::move(reason)](Tx& tx) {
         return moderate_tx(tx, id, user, action, reason);
     };
@@ -511,12 +483,11 @@ boost::asio::awaitable<Response> unlike(Ctx& ctx) {
 boost::asio::awaitable<Response> block_author(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string uid(ctx.param("uid"));
-    const std::string body = co_await ctx.json_body_text();
-    BlockReq req = read_without_null<BlockReq>(body, {{"reason", 1}});
+    BlockReq req = co_await ctx.json_body<BlockReq>();
     require_enabled(ctx.state);
     require_admin(user);
     if (uid == user.user_id) throw ApiError::bad("you cannot block yourself");
-    std::string reason = clean_or_bad(req.reason.value_or(""), kReasonMax, false);
+    std::string reason = clean_or_bad(req.reason, kReasonMax, false);
     auto work = [uid = std::move(uid), blocked = req.blocked, reason = std::move(reason), user](Tx& tx) {
         block_author_tx(tx, uid, blocked, reason, user.user_id, user.ip);
     };
@@ -534,10 +505,9 @@ boost::asio::awaitable<Response> author(Ctx& ctx) {
 
 boost::asio::awaitable<Response> set_profile(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
-    const std::string body = co_await ctx.json_body_text();
-    ProfileReq req = read_without_null<ProfileReq>(body, {{"bio", 0}});
+    ProfileReq req = co_await ctx.json_body<ProfileReq>();
     require_enabled(ctx.state);
-    std::string bio = clean_or_bad(req.bio.value_or(""), kBioMax, true);
+    std::string bio = clean_or_bad(req.bio, kBioMax, true);
     std::optional<std::string> website = checked_website(req.website);
     auto work = [user, bio = std::move(bio), website = std::move(website)](Tx& tx) {
         return set_profile_tx(tx, user.user_id, user.username, bio, website);

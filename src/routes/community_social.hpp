@@ -43,11 +43,11 @@ inline constexpr std::string_view kModerateReqName = "CommunityModerateReq";
 // The body of an item report.
 struct ReportReq {
     std::string reason;
-    std::optional<std::string> detail;
+    std::string detail;
 
     static constexpr std::string_view json_name = "ReportReq";
     static auto fields() {
-        return std::tuple{jsonutil::field("reason", &ReportReq::reason), jsonutil::field("detail", &ReportReq::detail)};
+        return std::tuple{jsonutil::field("reason", &ReportReq::reason), jsonutil::defaulted("detail", &ReportReq::detail)};
     }
     static openapi::Schema compose();
 };
@@ -55,12 +55,12 @@ struct ReportReq {
 // The body of a moderation action.
 struct ModerateReq {
     std::string action;
-    std::optional<std::string> reason;
+    std::string reason;
 
     static constexpr std::string_view json_name = "ModerateReq";
     static auto fields() {
         return std::tuple{jsonutil::field("action", &ModerateReq::action),
-                          jsonutil::field("reason", &ModerateReq::reason)};
+                          jsonutil::defaulted("reason", &ModerateReq::reason)};
     }
     static openapi::Schema compose();
 };
@@ -100,23 +100,23 @@ void to_json(nlohmann::ordered_json& j, const LikeState& s);
 // The body of author blocking.
 struct BlockReq {
     bool blocked = false;
-    std::optional<std::string> reason;
+    std::string reason;
 
     static constexpr std::string_view json_name = "BlockReq";
     static auto fields() {
-        return std::tuple{jsonutil::field("blocked", &BlockReq::blocked), jsonutil::field("reason", &BlockReq::reason)};
+        return std::tuple{jsonutil::field("blocked", &BlockReq::blocked), jsonutil::defaulted("reason", &BlockReq::reason)};
     }
     static openapi::Schema compose();
 };
 
 // The body of the community profile edit.
 struct ProfileReq {
-    std::optional<std::string> bio;
+    std::string bio;
     std::optional<std::string> website;
 
     static constexpr std::string_view json_name = "ProfileReq";
     static auto fields() {
-        return std::tuple{jsonutil::field("bio", &ProfileReq::bio), jsonutil::field("website", &ProfileReq::website)};
+        return std::tuple{jsonutil::defaulted("bio", &ProfileReq::bio), jsonutil::field("website", &ProfileReq::website)};
     }
     static openapi::Schema compose();
 };

@@ -250,8 +250,8 @@ public:
     const nlohmann::json& document() const noexcept { return document_; }
     // The document's compact text with invalid UTF-8 replaced: the bytes of
     // ordered_json(document).dump(-1, ' ', false, replace). Written on the first call (concurrent
-    // first callers wait for it); long for a large document, so never called on an event loop
-    // or inside a database closure.
+    // first callers wait for it); long for a large document, whose readers call it on the
+    // blocking pool, never on an event loop or inside a database closure.
     const std::string& text() const;
     // Estimated bytes held: the tree and, once written, the text.
     std::size_t bytes() const noexcept;

@@ -430,16 +430,19 @@ const std::string& HeadDoc::text() const {
     std::call_once(text_once_, [this] {
         text_ = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
+        tree_bytes_.store(json_tree_bytes(document_), std::memory_order_relaxed);
     });
     return text_;
 }
 
-std::size_t HeadDoc::bytes() const noexcept { return tree_bytes_ + text_bytes_.load(std::memory_order_relaxed); }
+std::size_t HeadDoc::bytes() const noexcept {
+    return tree_bytes_.load(std::memory_order_relaxed) + text_bytes_.load(std::memory_order_relaxed);
+}
 
 std::size_t HeadDoc::text_bytes() const noexcept {
     // A tree takes about eight times its compact text.
     const std::size_t written = text_bytes_.load(std::memory_order_relaxed);
-    return written ? written : tree_bytes_ / 8;
+    return written ? written : tree_bytes_.load(std::memory_order_relaxed) / 8;
 }
 
 struct HeadCache::State {
@@ -542,9 +545,9 @@ std::optional<HeadCache::Taken> HeadCache::take_sized(std::string_view pid, std:
     if (entry.doc.use_count() == 1) {
         // Pairs with the release of the last other holder, whose writes (the text) must be seen.
         std::atomic_thread_fence(std::memory_order_acquire);
-        return Taken{std::move(doc.document_), doc.tree_bytes_};
+        return Taken{std::move(doc.document_), doc.tree_bytes_.load(std::memory_order_relaxed)};
     }
-    return Taken{doc.document_, doc.tree_bytes_};
+    return Taken{doc.document_, doc.tree_bytes_.load(std::memory_order_relaxed)};
 }
 
 std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {

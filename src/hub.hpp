@@ -253,7 +253,8 @@ public:
     // first callers wait for it); long for a large document, whose readers call it on the
     // blocking pool, never on an event loop or inside a database closure.
     const std::string& text() const;
-    // Estimated bytes held: the tree and, once written, the text.
+    // Estimated bytes held: the tree and, once written, the text. Writing the text also
+    // measures the tree again, so that what pushes removed is no longer counted.
     std::size_t bytes() const noexcept;
     // The text's size once written, else an estimate from the tree.
     std::size_t text_bytes() const noexcept;
@@ -261,7 +262,8 @@ public:
 private:
     friend class HeadCache;
     nlohmann::json document_;
-    std::size_t tree_bytes_;
+    // Kept up by pushes from what they add; measured again when the text is written.
+    mutable std::atomic<std::size_t> tree_bytes_;
     mutable std::once_flag text_once_;
     mutable std::string text_;
     mutable std::atomic<std::size_t> text_bytes_{0};

@@ -228,6 +228,12 @@ TEST(HeadCacheBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
     for (const char* p : {"a", "c", "d"}) EXPECT_TRUE(cache.cached_rev(p)) << p;
     EXPECT_LE(cache.bytes(), 3 * one + one / 2);
 
+    // An estimate that drifted (removals are not subtracted) is measured again with the text.
+    cache.put("a", 2, doc, 100 * one);
+    EXPECT_EQ(cache.size(), 1u) << "taken at its word, it leaves no room for others";
+    cache.share("a", 2)->text();
+    EXPECT_LT(cache.bytes(), 3 * one) << "the tree and its text, no longer a hundred times the tree";
+
     // One document over the whole budget still stays: it is the one in use.
     const json big = json::object({{"text", std::string(50000, 'y')}});
     cache.put("big", 1, big);

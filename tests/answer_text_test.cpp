@@ -4,13 +4,16 @@
 // reference: a tree converted to ordered_json and dumped with invalid UTF-8 replaced).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
+#include "http/body_budget.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "ops.hpp"
@@ -379,8 +382,8 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     std::int64_t head = 0;
     for (int round = 0; round < 4; ++round) {
         std::vector<Op> list;
-        for (int i = 0; i < 500; ++i) {
-            const int n = round * 500 + i;
+        for (int i = 0; i < 1000; ++i) {
+            const int n = round * 1000 + i;
             list.push_back(Op::set({"nodes", "node-" + std::to_string(n)},
                                    json::object({{"id", "node-" + std::to_string(n)}, {"x", n * 0.25 - 100}, {"y", -n},
                                                  {"name", "Sprite \xe2\x84\x96" + std::to_string(n)}, {"tags", json::array({"a", "b"})}})));
@@ -388,9 +391,20 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
         if (round == 0) list.insert(list.begin(), Op::set({"nodes"}, json::object()));
         head = s.push(head, list);
     }
+    auto& budget = http::body_budget();
+    const auto trims = budget.trims();
     const std::string body = s.get("/api/projects/" + s.pid);
-    EXPECT_GT(body.size(), std::size_t{64} << 10) << "large enough to be written off the event loop";
+    EXPECT_GT(body.size(), std::size_t{256} << 10) << "large enough to be written off the event loop and to count";
     EXPECT_EQ(body, s.old_project());
+    // The answer held a share of the body budget until it was written; handed back, the freed
+    // memory goes back to the system.
+    EXPECT_EQ(budget.available(), std::uint64_t{64} << 20);
+    bool trimmed = false;
+    for (int i = 0; i < 500 && !trimmed; ++i) {
+        trimmed = budget.trims() > trims;
+        if (!trimmed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(trimmed);
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(head)), s.old_state(head));
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=2"), s.old_state(2));
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/ops?since=0"), s.old_pull(0));
@@ -399,6 +413,12 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
 
 TEST(LargeAnswers, StoredTextsThatDoNotReadFailAsBefore) {
     Site s;
+    // Invalid UTF-8 never gets stored: request bodies carrying it are refused.
+    const std::string bad = std::string(R"({"name":"P","snapshot":{"s":")") + "\xff" + R"("}})";
+    EXPECT_EQ(test::call(s.service, "POST", "/api/teams/" + s.tid + "/projects", s.token, bad).status, 400);
+    const std::string bad_push = std::string(R"({"client_id":"c","base_rev":0,"ops":[{"op":"set","path":["s"],"value":")") + "\xc3(" + R"("}]})";
+    EXPECT_EQ(test::call(s.service, "POST", "/api/projects/" + s.pid + "/ops", s.token, bad_push).status, 400);
+
     s.store(1, R"([{"op":"set","path":["a"],"value":)");
     for (const std::string target : {"/api/projects/" + s.pid, "/api/projects/" + s.pid + "/state?rev=1",
                                      "/api/projects/" + s.pid + "/ops?since=0"}) {

@@ -735,7 +735,7 @@ namespace {
 constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
 
 template <class F>
-boost::asio::awaitable<std::string> write_answer(std::size_t estimate, F write) {
+auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     if (estimate < kInlineAnswer) co_return write();
     co_return co_await run_blocking(std::move(write));
 }
@@ -765,7 +765,8 @@ boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     co_await ctx.hold_answer(estimate);
     auto write = [st, pid, prefix = "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":",
                   source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
-    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> rename(Ctx& ctx) {
@@ -826,7 +827,8 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     const std::size_t estimate = answer.text.capacity();
     co_await ctx.hold_answer(estimate);
     auto write = [answer = std::move(answer)]() mutable { return finish_pull_answer(std::move(answer)); };
-    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> history(Ctx& ctx) {
@@ -846,16 +848,16 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
         auto entries = history_counts(std::move(rows), odd);
         return std::pair<std::vector<HistoryEntry>, OddTexts>(std::move(entries), std::move(odd));
     };
-    std::pair<std::vector<HistoryEntry>, OddTexts> counted;
-    if (estimate < kInlineAnswer) counted = count();
-    else counted = co_await run_blocking(std::move(count));
-    auto& [entries, odd] = counted;
+    auto counted = co_await write_answer(estimate, std::move(count));
+    auto& [counted_entries, odd] = counted;
+    std::vector<HistoryEntry> entries = std::move(counted_entries);
     if (!odd.empty()) {
         auto recount = [entries = std::move(entries), odd = std::move(odd)](Tx& tx) mutable {
             count_in_database(tx, entries, odd);
             return std::move(entries);
         };
-        entries = co_await ctx.state.db.run(std::move(recount));
+        std::vector<HistoryEntry> recounted = co_await ctx.state.db.run(std::move(recount));
+        co_return Response::json(200, json_array(recounted));
     }
     co_return Response::json(200, json_array(entries));
 }
@@ -876,7 +878,8 @@ boost::asio::awaitable<Response> state_at(Ctx& ctx) {
     co_await ctx.hold_answer(estimate);
     auto write = [st, pid, prefix = "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":",
                   source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
-    co_return Response::json_text(200, co_await write_answer(estimate, std::move(write)));
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> list_versions(Ctx& ctx) {

@@ -411,6 +411,18 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
 }
 
+TEST(LargeAnswers, AReadFinishingAfterADeleteCachesNothing) {
+    Site s;
+    s.st.heads.remove(s.pid);
+    auto source = s.st.db.run_sync([&](Tx& tx) { return pj::head_source(tx, s.st, s.pid, 0, true); });
+    ASSERT_TRUE(source.stored.has_value());
+    s.st.hubs.close(s.pid);  // the deletion committed meanwhile
+    const std::string text = pj::snapshot_answer_text(s.st, s.pid, R"({"x":)", std::move(source));
+    const json state = s.st.db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, s.pid, 0); });
+    EXPECT_EQ(text, R"({"x":)" + old_writer(ordered_json(state)) + "}");
+    EXPECT_FALSE(s.st.heads.cached_rev(s.pid));
+}
+
 TEST(LargeAnswers, StoredTextsThatDoNotReadFailAsBefore) {
     Site s;
     // Invalid UTF-8 never gets stored: request bodies carrying it are refused.

@@ -699,8 +699,13 @@ std::string snapshot_answer_text(const AppState& state, std::string_view pid, st
         finish(document);
         return out;
     }
-    HeadRef doc = source.cached ? std::move(source.cached)
-                                : state.heads.offer(pid, source.rev, replay(std::move(*source.stored)));
+    HeadRef doc = std::move(source.cached);
+    if (!doc) {
+        json document = replay(std::move(*source.stored));
+        // A project deleted meanwhile is not cached again.
+        if (state.hubs.is_closed(pid)) doc = std::make_shared<const HeadDoc>(std::move(document), 0);
+        else doc = state.heads.offer(pid, source.rev, std::move(document));
+    }
     finish(doc->text());
     return out;
 }

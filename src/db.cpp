@@ -353,6 +353,14 @@ std::string Row::text(int col) const {
     return column_text(st_, col);
 }
 
+std::string_view Row::text_view(int col) const {
+    int t = column_type(st_, col);
+    if (t != SQLITE_TEXT) mismatch(col, "text", t);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    const int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::int64_t Row::i64(int col) const {
     int t = column_type(st_, col);
     if (t != SQLITE_INTEGER) mismatch(col, "integer", t);

@@ -72,6 +72,8 @@ class Row {
 public:
     explicit Row(sqlite3_stmt* st) : st_(st) {}
     std::string text(int col) const;
+    // The same without a copy; valid until the statement moves to the next row.
+    std::string_view text_view(int col) const;
     std::int64_t i64(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_i64(int col) const;

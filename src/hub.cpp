@@ -378,55 +378,196 @@ asio::awaitable<PullWaitResult> pull_wait(Hubs hubs, std::string pid, std::int64
 // ---------------------------------------------------------------------------------------------
 // Head cache
 
+namespace {
+
+// What the allocator adds to every block it hands out.
+constexpr std::size_t kBlockOverhead = 16;
+
+std::size_t string_bytes(const std::string& s) {
+    // Short texts live inside the string itself.
+    return s.capacity() > 15 ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+}  // namespace
+
+std::size_t json_tree_bytes(const nlohmann::json& value) {
+    using json = nlohmann::json;
+    // Iterative: documents may be nested deeply.
+    std::size_t total = sizeof(json);
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        switch (v->type()) {
+            case json::value_t::object: {
+                const auto& obj = v->get_ref<const json::object_t&>();
+                total += sizeof(json::object_t) + kBlockOverhead;
+                // A map node: the tree links, the key and the value.
+                constexpr std::size_t node = 4 * sizeof(void*) + sizeof(std::string) + sizeof(json) + kBlockOverhead;
+                for (const auto& [k, child] : obj) {
+                    total += node + string_bytes(k);
+                    todo.push_back(&child);
+                }
+                break;
+            }
+            case json::value_t::array: {
+                const auto& arr = v->get_ref<const json::array_t&>();
+                total += sizeof(json::array_t) + kBlockOverhead + arr.capacity() * sizeof(json);
+                for (const auto& child : arr) todo.push_back(&child);
+                break;
+            }
+            case json::value_t::string:
+                total += sizeof(std::string) + kBlockOverhead + string_bytes(v->get_ref<const std::string&>());
+                break;
+            case json::value_t::binary: total += sizeof(json::binary_t) + kBlockOverhead + v->get_binary().capacity(); break;
+            default: break;
+        }
+    }
+    return total;
+}
+
+const std::string& HeadDoc::text() const {
+    std::call_once(text_once_, [this] {
+        text_ = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
+        tree_bytes_.store(json_tree_bytes(document_), std::memory_order_relaxed);
+    });
+    return text_;
+}
+
+std::size_t HeadDoc::bytes() const noexcept {
+    return tree_bytes_.load(std::memory_order_relaxed) + text_bytes_.load(std::memory_order_relaxed);
+}
+
+std::size_t HeadDoc::text_bytes() const noexcept {
+    // A tree takes about eight times its compact text.
+    const std::size_t written = text_bytes_.load(std::memory_order_relaxed);
+    return written ? written : tree_bytes_.load(std::memory_order_relaxed) / 8;
+}
+
 struct HeadCache::State {
     struct Entry {
         std::int64_t rev = 0;
-        nlohmann::json state;
+        std::shared_ptr<HeadDoc> doc;
+        std::uint64_t used = 0;  // the tick of the last use
     };
+    explicit State(std::size_t budget) : budget(budget) {}
+
+    // Stores the entry and drops others as the limits ask; the dropped documents are handed back
+    // to be freed after the lock is released. Called with the lock held.
+    void store_locked(std::string_view pid, Entry entry, std::vector<Entry>& dropped) {
+        entry.used = ++tick;
+        auto it = map.find(pid);
+        if (it != map.end()) {
+            dropped.push_back(std::move(it->second));
+            it->second = std::move(entry);
+        } else {
+            if (map.size() >= kCapacity) dropped.push_back(evict_locked(pid));
+            it = map.emplace(std::string(pid), std::move(entry)).first;
+        }
+        // The entry stored last stays, even alone over the budget: it is the one in use.
+        std::size_t total = bytes_locked();
+        while (total > budget && map.size() > 1) {
+            dropped.push_back(evict_locked(pid));
+            total = bytes_locked();
+        }
+    }
+
+    // Removes the least recently used entry of a project other than `keep`.
+    Entry evict_locked(std::string_view keep) {
+        auto victim = map.end();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->first == keep) continue;
+            if (victim == map.end() || it->second.used < victim->second.used) victim = it;
+        }
+        Entry out = std::move(victim->second);
+        map.erase(victim);
+        return out;
+    }
+
+    std::size_t bytes_locked() const {
+        std::size_t total = 0;
+        for (const auto& [pid, e] : map) total += e.doc->bytes();
+        return total;
+    }
+
+    const std::size_t budget;
     mutable std::mutex mu;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map;
+    std::uint64_t tick = 0;
 };
 
-HeadCache::HeadCache() : state_(std::make_shared<State>()) {}
+HeadCache::HeadCache() : HeadCache(kDefaultBudget) {}
+
+HeadCache::HeadCache(std::size_t budget) : state_(std::make_shared<State>(budget)) {}
 
 void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
-    State::Entry dropped;  // old documents are freed after the lock is released
-    State::Entry evicted;
-    std::lock_guard lock(state_->mu);
-    auto it = state_->map.find(pid);
-    if (it != state_->map.end()) {
-        dropped = std::move(it->second);
-        it->second = State::Entry{rev, std::move(state)};
-        return;
-    }
-    if (state_->map.size() >= kCapacity) {
-        // Any other project's entry will do; the first one the map yields is as good as any.
-        auto victim = state_->map.begin();
-        evicted = std::move(victim->second);
-        state_->map.erase(victim);
-    }
-    state_->map.emplace(std::string(pid), State::Entry{rev, std::move(state)});
+    const std::size_t bytes = json_tree_bytes(state);
+    put(pid, rev, std::move(state), bytes);
 }
 
-std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {
-    std::optional<nlohmann::json> out;
-    State::Entry dropped;
+void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes) const {
+    std::vector<State::Entry> dropped;  // old documents are freed after the lock is released
+    auto doc = std::make_shared<HeadDoc>(std::move(state), tree_bytes);
+    std::lock_guard lock(state_->mu);
+    state_->store_locked(pid, State::Entry{rev, std::move(doc)}, dropped);
+}
+
+HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
+    const std::size_t bytes = json_tree_bytes(state);
+    auto doc = std::make_shared<HeadDoc>(std::move(state), bytes);
+    std::vector<State::Entry> dropped;
+    std::lock_guard lock(state_->mu);
+    auto it = state_->map.find(pid);
+    if (it != state_->map.end() && it->second.rev >= rev) {
+        if (it->second.rev == rev) {
+            it->second.used = ++state_->tick;
+            return it->second.doc;
+        }
+        return doc;
+    }
+    state_->store_locked(pid, State::Entry{rev, doc}, dropped);
+    return doc;
+}
+
+std::optional<HeadCache::Taken> HeadCache::take_sized(std::string_view pid, std::int64_t rev) const {
+    State::Entry entry;
     {
         std::lock_guard lock(state_->mu);
         auto it = state_->map.find(pid);
         if (it == state_->map.end()) return std::nullopt;
-        dropped = std::move(it->second);
+        entry = std::move(it->second);
         state_->map.erase(it);
     }
-    if (dropped.rev == rev) out = std::move(dropped.state);
-    return out;
+    if (entry.rev != rev) return std::nullopt;
+    // Moved out when nobody else holds the document, copied when a reader still shares it.
+    HeadDoc& doc = *entry.doc;
+    if (entry.doc.use_count() == 1) {
+        // Pairs with the release of the last other holder, whose writes (the text) must be seen.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return Taken{std::move(doc.document_), doc.tree_bytes_.load(std::memory_order_relaxed)};
+    }
+    return Taken{doc.document_, doc.tree_bytes_.load(std::memory_order_relaxed)};
+}
+
+std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {
+    auto taken = take_sized(pid, rev);
+    if (!taken) return std::nullopt;
+    return std::move(taken->state);
 }
 
 std::optional<nlohmann::json> HeadCache::get(std::string_view pid, std::int64_t rev) const {
+    HeadRef doc = share(pid, rev);
+    if (!doc) return std::nullopt;
+    return doc->document();  // deep copy: the cached document stays unchanged
+}
+
+HeadRef HeadCache::share(std::string_view pid, std::int64_t rev) const {
     std::lock_guard lock(state_->mu);
     auto it = state_->map.find(pid);
-    if (it == state_->map.end() || it->second.rev != rev) return std::nullopt;
-    return it->second.state;  // deep copy: the cached document stays unchanged
+    if (it == state_->map.end() || it->second.rev != rev) return nullptr;
+    it->second.used = ++state_->tick;
+    return it->second.doc;
 }
 
 void HeadCache::remove(std::string_view pid) const {
@@ -448,6 +589,11 @@ std::optional<std::int64_t> HeadCache::cached_rev(std::string_view pid) const {
 std::size_t HeadCache::size() const {
     std::lock_guard lock(state_->mu);
     return state_->map.size();
+}
+
+std::size_t HeadCache::bytes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytes_locked();
 }
 
 }  // namespace zd

@@ -7,10 +7,12 @@
 // waits and no two are held together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,27 +235,83 @@ struct PullWaitResult {
 boost::asio::awaitable<PullWaitResult> pull_wait(Hubs hubs, std::string pid, std::int64_t head, std::int64_t since,
                                                  std::chrono::steady_clock::duration wait_time);
 
-// The cache of project head documents (AppState.heads): at most 64 projects, each with the
-// revision its state belongs to. Copies are handles to the same cache.
+// Estimated heap bytes of a JSON tree (nodes, map entries, strings, array storage): what keeping
+// it costs, within a small factor. Linear in the tree.
+std::size_t json_tree_bytes(const nlohmann::json& value);
+
+// One cached head document, shared read-only by every answer that reads it. The compact text of
+// the document, as every answer writes it, is made once on first use and then shared too.
+class HeadDoc {
+public:
+    HeadDoc(nlohmann::json document, std::size_t tree_bytes) : document_(std::move(document)), tree_bytes_(tree_bytes) {}
+    HeadDoc(const HeadDoc&) = delete;
+    HeadDoc& operator=(const HeadDoc&) = delete;
+
+    const nlohmann::json& document() const noexcept { return document_; }
+    // The document's compact text with invalid UTF-8 replaced: the bytes of
+    // ordered_json(document).dump(-1, ' ', false, replace). Written on the first call (concurrent
+    // first callers wait for it); long for a large document, whose readers call it on the
+    // blocking pool, never on an event loop or inside a database closure.
+    const std::string& text() const;
+    // Estimated bytes held: the tree and, once written, the text. Writing the text also
+    // measures the tree again, so that what pushes removed is no longer counted.
+    std::size_t bytes() const noexcept;
+    // The text's size once written, else an estimate from the tree.
+    std::size_t text_bytes() const noexcept;
+
+private:
+    friend class HeadCache;
+    nlohmann::json document_;
+    // Kept up by pushes from what they add; measured again when the text is written.
+    mutable std::atomic<std::size_t> tree_bytes_;
+    mutable std::once_flag text_once_;
+    mutable std::string text_;
+    mutable std::atomic<std::size_t> text_bytes_{0};
+};
+
+using HeadRef = std::shared_ptr<const HeadDoc>;
+
+// The cache of project head documents (AppState.heads): at most 64 projects and, beyond the one
+// stored last, at most `budget` estimated bytes; the least recently used entries leave first.
+// Each entry is at the revision its state belongs to. Copies are handles to the same cache.
 class HeadCache {
 public:
     static constexpr std::size_t kCapacity = 64;
+    static constexpr std::size_t kDefaultBudget = std::size_t{256} << 20;
 
     HeadCache();
+    explicit HeadCache(std::size_t budget);
 
     // Stores the state, replacing the project's entry. When the cache is full and the project
-    // has no entry, one entry of another project is dropped first.
+    // has no entry, one entry of another project is dropped first; then least recently used
+    // entries of other projects leave while the bytes are over the budget. `tree_bytes` is the
+    // state's estimate when the caller knows it (else it is computed).
     void put(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
-    // Removes the project's entry and hands its state over when it is at `rev`.
+    void put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes) const;
+    // A rebuilt state for readers: stored like put() unless the project's entry is already at
+    // `rev` or newer (a push that committed meanwhile); the entry at `rev` is returned either way.
+    HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
+    // Removes the project's entry and hands its state over when it is at `rev` (copied when a
+    // reader still shares it).
     std::optional<nlohmann::json> take(std::string_view pid, std::int64_t rev) const;
+    // The same with the state's estimated tree bytes.
+    struct Taken {
+        nlohmann::json state;
+        std::size_t tree_bytes = 0;
+    };
+    std::optional<Taken> take_sized(std::string_view pid, std::int64_t rev) const;
     // A deep copy of the project's state when its entry is at `rev`; the entry stays.
     std::optional<nlohmann::json> get(std::string_view pid, std::int64_t rev) const;
+    // The shared entry when it is at `rev`, else null; no copy.
+    HeadRef share(std::string_view pid, std::int64_t rev) const;
     // Drops the project's entry if any.
     void remove(std::string_view pid) const;
 
     // The revision of the project's entry, if any.
     std::optional<std::int64_t> cached_rev(std::string_view pid) const;
     std::size_t size() const;
+    // Estimated bytes of all entries.
+    std::size_t bytes() const;
 
 private:
     struct State;

@@ -295,6 +295,12 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
     co_return out;
 }
 
+boost::asio::awaitable<void> Ctx::hold_answer(std::uint64_t bytes) {
+    auto& budget = body_budget();
+    if (budget.exempt(bytes) || req.answer_lease.bytes() > 0) co_return;
+    req.answer_lease = co_await budget.acquire(bytes);
+}
+
 boost::asio::awaitable<std::string> Ctx::json_body_text() {
     if (!is_json_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kJsonContentType));
     co_return co_await body_bytes();

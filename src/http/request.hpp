@@ -139,6 +139,8 @@ struct Request {
     // Bytes of that budget each body byte takes: above 1 for bodies the handler decodes into a
     // tree many times their size, so that the budget bounds what concurrent large ones hold.
     std::uint64_t body_charge = 1;
+    // The share a large answer holds until it has been written.
+    BodyLease answer_lease;
 };
 
 // Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes
@@ -293,6 +295,11 @@ public:
 
     // The whole body under the route's limit: Rejection 413 over it, 400 when it cannot be read.
     boost::asio::awaitable<std::string> body_bytes();
+    // Before a large answer is built: takes about `bytes` from the body budget (waiting while it
+    // is spent) until the answer has been written, so that large answers count with large
+    // bodies and the memory they leave is handed back to the system in the same way. Small
+    // answers take nothing; a second call keeps the first share.
+    boost::asio::awaitable<void> hold_answer(std::uint64_t bytes);
     // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
     // then as body_bytes.
     boost::asio::awaitable<std::string> json_body_text();

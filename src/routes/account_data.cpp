@@ -117,6 +117,25 @@ std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_
 }
 
 nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id) {
+    ExportStates states;
+    nlohmann::json doc = export_read(tx, state, user_id, states);
+    fill_export_states(doc, std::move(states));
+    return doc;
+}
+
+void fill_export_states(nlohmann::json& doc, ExportStates states) {
+    auto& list = doc["projects"];
+    for (std::size_t i = 0; i < states.size() && i < list.size(); ++i) {
+        if (!states[i]) continue;
+        try {
+            list[i]["snapshot"] = projects::replay(std::move(*states[i]));
+        } catch (const ApiError&) {
+            // A stored text that does not read: the project is exported without its state.
+        }
+    }
+}
+
+nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states) {
     auto user = zd::auth::load_user(tx, user_id);
     if (!user) throw ApiError::not_found();
 
@@ -149,11 +168,13 @@ nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id
     nlohmann::json projects = nlohmann::json::array();
     for (const auto& p : owned) {
         nlohmann::json snapshot = nullptr;
+        std::optional<projects::StoredState> stored;
         try {
-            snapshot = projects::state_at_rev(tx, p.id, p.rev);
+            stored = projects::stored_state(tx, p.id, p.rev);
         } catch (const ApiError&) {
             // No snapshot at or below the head: the project is exported without its state.
         }
+        states.push_back(std::move(stored));
         nlohmann::json entry = nlohmann::json::object();
         entry["created_at"] = p.created_at;
         entry["id"] = p.id;
@@ -333,15 +354,17 @@ boost::asio::awaitable<Response> export_me(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     const AppState* st = &ctx.state;
     auto work = [st, uid = user.user_id, ip = user.ip](Tx& tx) {
-        nlohmann::json doc = export_tx(tx, *st, uid);
+        ExportStates states;
+        nlohmann::json doc = export_read(tx, *st, uid, states);
         audit::log(tx, audit::AuditEvent{.user_id = std::string_view(uid), .action = "account.export", .ip = ip});
-        return doc;
+        return std::pair<nlohmann::json, ExportStates>(std::move(doc), std::move(states));
     };
-    nlohmann::json doc = co_await ctx.state.db.run(std::move(work));
-    // Written after the commit, so the connection is not held while the text is produced, and on
-    // the blocking pool: megabytes of text would stall every other connection of this event loop.
-    // The document tree is freed there too.
-    auto write = [doc = std::move(doc)]() mutable {
+    auto [doc, states] = co_await ctx.state.db.run(std::move(work));
+    // The project states are rebuilt and the text written after the commit, so the connection is
+    // not held meanwhile, and on the blocking pool: megabytes of text would stall every other
+    // connection of this event loop. The document tree is freed there too.
+    auto write = [doc = std::move(doc), states = std::move(states)]() mutable {
+        fill_export_states(doc, std::move(states));
         std::string text = export_text(doc);
         doc = nullptr;
         return text;

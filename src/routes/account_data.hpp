@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "http/request.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
+#include "routes/projects.hpp"
 
 namespace zd {
 struct AppState;
@@ -53,6 +55,12 @@ std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_
 // 404 when the user row is missing. The profile and each project state are null when they
 // cannot be built.
 nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id);
+// The same in two steps, the project states rebuilt outside the transaction: export_read leaves
+// every "snapshot" null and hands the stored texts over (one per project, in order, none when no
+// snapshot lies at or below its head); fill_export_states replays them into the document.
+using ExportStates = std::vector<std::optional<projects::StoredState>>;
+nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states);
+void fill_export_states(nlohmann::json& doc, ExportStates states);
 
 // The document as written to the file: two-space indentation, keys sorted at every depth, no
 // trailing newline. Internal "json: ..." when it cannot be written (text that is not UTF-8).

@@ -6,10 +6,12 @@
 
 #include "audit.hpp"
 #include "auth.hpp"
+#include "blocking.hpp"
 #include "error_body.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "routes/clean.hpp"
+#include "stored_ops.hpp"
 #include "unicode.hpp"
 
 namespace zd::routes::projects {
@@ -34,7 +36,7 @@ constexpr std::string_view kBatchesSql =
 constexpr std::string_view kSnapshotSql =
     "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
 constexpr std::string_view kHistorySql =
-    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, json_array_length(r.ops) FROM revisions r "
+    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
 constexpr std::string_view kVersionsSql =
     "SELECT v.id, v.rev, v.label, v.created_at, COALESCE(u.username, '') FROM versions v "
@@ -63,6 +65,22 @@ ordered_json json_array(const std::vector<T>& items) {
     ordered_json out = ordered_json::array();
     for (const auto& item : items) out.push_back(item);
     return out;
+}
+
+// A record's answer text, invalid UTF-8 replaced as in every answer.
+template <class J>
+std::string answer_text(const J& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The head cache's estimate of a document after an operation applies: a set value adds its
+// tree and a member; a root set replaces the whole. Removals are not subtracted.
+std::size_t grown_tree_bytes(std::size_t bytes, const Op& op) {
+    constexpr std::size_t kMember = 128;
+    const auto* set = std::get_if<Op::Set>(&op.v);
+    if (!set) return bytes;
+    if (set->path.empty()) return json_tree_bytes(set->value);
+    return bytes + json_tree_bytes(set->value) + kMember + set->path.back().size();
 }
 
 }  // namespace
@@ -118,8 +136,18 @@ void to_json(ordered_json& j, const PushResult& r) {
 
 namespace {
 // A text as a JSON string, invalid UTF-8 replaced as in every answer.
-void append_string(std::string& out, std::string_view text) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_string(std::string& out, std::string_view text) { out += answer_text(nlohmann::json(text)); }
+
+// The members of a batch before its operations, up to `"ops":`.
+void append_batch_head(std::string& out, std::int64_t rev, std::string_view client_id, std::string_view user_id,
+                       std::string_view username, std::int64_t at) {
+    out += "{\"rev\":" + std::to_string(rev) + ",\"client_id\":";
+    append_string(out, client_id);
+    out += ",\"user_id\":";
+    append_string(out, user_id);
+    out += ",\"username\":";
+    append_string(out, username);
+    out += ",\"at\":" + std::to_string(at) + ",\"ops\":";
 }
 }  // namespace
 
@@ -130,21 +158,15 @@ std::string write_push_answer(const PushResult& r, std::string* last_ops) {
     // Written straight from the operations, whose values can be large: no second tree of them is
     // built for the answer. The bytes equal ordered_json(r).dump().
     std::string tail = "],\"conflicts\":";
-    tail += json_array(r.conflicts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tail += answer_text(json_array(r.conflicts));
     tail += ",\"rejected\":";
-    tail += json_array(r.rejected).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tail += answer_text(json_array(r.rejected));
     tail += '}';
     std::string out = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
         if (i) out += ',';
-        out += "{\"rev\":" + std::to_string(b.rev) + ",\"client_id\":";
-        append_string(out, b.client_id);
-        out += ",\"user_id\":";
-        append_string(out, b.user_id);
-        out += ",\"username\":";
-        append_string(out, b.username);
-        out += ",\"at\":" + std::to_string(b.at) + ",\"ops\":";
+        append_batch_head(out, b.rev, b.client_id, b.user_id, b.username, b.at);
         if (last_ops && i + 1 == r.batches.size()) {
             out.reserve(out.size() + last_ops->size() + 1 + tail.size());
             out += *last_ops;
@@ -163,6 +185,31 @@ std::string push_result_text(const PushResult& r) { return write_push_answer(r, 
 
 std::string push_answer_text(PushWritten&& written) {
     return write_push_answer(written.result, written.ops_text ? &*written.ops_text : nullptr);
+}
+
+std::string finish_pull_answer(PullAnswer answer) {
+    std::vector<std::size_t> odd;
+    for (std::size_t i = 0; i < answer.ops.size(); ++i) {
+        const auto [at, size] = answer.ops[i];
+        if (!stored_ops::written_count(std::string_view(answer.text).substr(at, size))) odd.push_back(i);
+    }
+    if (odd.empty()) {
+        if (answer.text.capacity() > answer.text.size() + answer.text.size() / 4) answer.text.shrink_to_fit();
+        return std::move(answer.text);
+    }
+    // Stored in another form (written elsewhere, or by hand): the operations it reads as.
+    std::string out;
+    std::size_t copied = 0;
+    for (const std::size_t i : odd) {
+        const auto [at, size] = answer.ops[i];
+        out.append(answer.text, copied, at - copied);
+        ordered_json list = ordered_json::array();
+        for (const Op& op : ops::parse_ops(std::string_view(answer.text).substr(at, size))) list.push_back(op);
+        out += answer_text(list);
+        copied = at + size;
+    }
+    out.append(answer.text, copied);
+    return out;
 }
 
 void to_json(ordered_json& j, const PullResult& r) {
@@ -336,24 +383,37 @@ std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t
     return out;
 }
 
-json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) {
-    struct Snap {
-        std::int64_t rev;
-        std::string data;
-    };
-    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return Snap{r.i64(0), r.text(1)}; });
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
     if (!snap) throw ApiError::not_found();
-    json state = jsonutil::parse_stored_or_throw(snap->data);
-    snap->data.clear();
-    for (const auto& batch : batches_between(tx, pid, snap->rev, rev)) (void)ops::apply_ops(state, batch.ops);
+    StoredState out{snap->first, std::move(snap->second), {}};
+    if (rev > out.snapshot_rev) {
+        out.ops = tx.rows("SELECT ops FROM revisions WHERE project_id = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev",
+                          Params{pid, out.snapshot_rev, rev}, [](const Row& r) { return r.text(0); });
+    }
+    return out;
+}
+
+json replay(StoredState stored) {
+    json state = jsonutil::parse_stored_or_throw(stored.snapshot);
+    std::string().swap(stored.snapshot);
+    for (auto& text : stored.ops) {
+        const std::vector<Op> list = ops::parse_ops(text);
+        std::string().swap(text);
+        (void)ops::apply_ops(state, list);
+    }
     return state;
 }
 
+json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) { return replay(stored_state(tx, pid, rev)); }
+
+HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
+    if (HeadRef cached = state.heads.share(pid, rev)) return cached;
+    return state.heads.offer(pid, rev, state_at_rev(tx, pid, rev));
+}
+
 json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
-    if (auto cached = state.heads.get(pid, rev)) return std::move(*cached);
-    json document = state_at_rev(tx, pid, rev);
-    state.heads.put(pid, rev, document);
-    return document;
+    return shared_head(tx, state, pid, rev)->document();
 }
 
 bool valid_client_id(std::string_view client_id) noexcept {
@@ -398,8 +458,12 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         result.conflicts.push_back(Conflict{hit.index, b.ops[hit.op].path(), b.rev, b.client_id, b.username});
     }
 
-    std::optional<json> cached = state.heads.take(pid, head);
-    json document = cached ? std::move(*cached) : state_at_rev(tx, pid, head);
+    std::optional<HeadCache::Taken> cached = state.heads.take_sized(pid, head);
+    json document = cached ? std::move(cached->state) : state_at_rev(tx, pid, head);
+    // The cache's estimate follows the document: what the applied values add (a root set
+    // replaces everything); a rebuilt document is measured when stored.
+    std::optional<std::size_t> tree_bytes;
+    if (cached) tree_bytes = cached->tree_bytes;
 
     // The values of applied sets move into the document; the stored text of each applied
     // operation is written as it applies, and is the only form the new revision keeps.
@@ -410,6 +474,9 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
             result.rejected.push_back(Rejected{i, Reject::Invalid});
             continue;
         }
+        // Measured before the value moves into the document.
+        const std::optional<std::size_t> grown =
+            tree_bytes ? std::optional<std::size_t>(grown_tree_bytes(*tree_bytes, ops[i])) : std::nullopt;
         const std::size_t mark = stored.size();
         if (applied) stored += ',';
         if (auto reject = ops::apply_op_into(document, ops[i], stored)) {
@@ -417,12 +484,17 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
             result.rejected.push_back(Rejected{i, *reject});
             continue;
         }
+        tree_bytes = grown;
         ++applied;
     }
     std::vector<Op>().swap(ops);  // what is left of them (rejected values) goes now
     if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
+    auto keep = [&](std::int64_t rev) {
+        if (tree_bytes) state.heads.put(pid, rev, std::move(document), *tree_bytes);
+        else state.heads.put(pid, rev, std::move(document));
+    };
     if (applied == 0) {
-        state.heads.put(pid, head, std::move(document));
+        keep(head);
         return out;
     }
     stored += ']';
@@ -448,7 +520,7 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, {}});
     result.rev = next;
     out.ops_text = std::move(stored);
-    state.heads.put(pid, next, std::move(document));
+    keep(next);
     return out;
 }
 
@@ -515,12 +587,37 @@ std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept {
     return std::clamp<std::int64_t>(*limit, 1, kHistoryMax);
 }
 
-std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                     std::int64_t limit) {
+std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                        std::int64_t limit) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
     return tx.rows(kHistorySql, Params{pid, before, limit}, [](const Row& r) {
-        return HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), r.i64(4)};
+        return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, r.text(4)};
     });
+}
+
+std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd) {
+    std::vector<HistoryEntry> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto n = stored_ops::written_count(rows[i].ops)) rows[i].entry.op_count = static_cast<std::int64_t>(*n);
+        else odd.emplace_back(i, std::move(rows[i].ops));
+        std::string().swap(rows[i].ops);
+        out.push_back(std::move(rows[i].entry));
+    }
+    return out;
+}
+
+void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd) {
+    for (const auto& [i, text] : odd)
+        entries[i].op_count = tx.row("SELECT json_array_length(?1)", Params{text}, [](const Row& r) { return r.i64(0); }).value_or(0);
+}
+
+std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                     std::int64_t limit) {
+    OddTexts odd;
+    auto entries = history_counts(history_texts(tx, pid, user_id, before, limit), odd);
+    count_in_database(tx, entries, odd);
+    return entries;
 }
 
 json state_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t rev) {
@@ -542,8 +639,9 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
-    const json document = target == m.rev ? head_state(tx, state, pid, m.rev) : state_at_rev(tx, pid, target);
-    tx.exec(kInsertSnapshotSql, Params{pid, target, document_text(document)});
+    const std::string text = target == m.rev ? document_text(shared_head(tx, state, pid, m.rev)->document())
+                                             : document_text(state_at_rev(tx, pid, target));
+    tx.exec(kInsertSnapshotSql, Params{pid, target, text});
     Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
     tx.exec("INSERT INTO versions (id, project_id, rev, label, created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             Params{v.id, pid, v.rev, v.label, v.created_at, caller.user_id});
@@ -579,17 +677,87 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
     return with_ops(restore_write(tx, state, pid, caller, client_id, rev));
 }
 
-PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
-    PullResult out;
-    out.head = meta(tx, pid).rev;
-    const std::int64_t start = std::max<std::int64_t>(since, 0);
+    PullWindow w;
+    w.head = meta(tx, pid).rev;
+    w.from = std::max<std::int64_t>(since, 0);
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    // start + window, computed without overflow: near the top of the range the window reaches the head.
-    const bool fits = start <= kMax - kPullWindow;
-    const std::int64_t end = fits ? std::min(start + kPullWindow, out.head) : out.head;
-    out.batches = batches_between(tx, pid, start, end);
-    out.more = fits && start + kPullWindow < out.head;
+    // from + window, computed without overflow: near the top of the range the window reaches the head.
+    const bool fits = w.from <= kMax - kPullWindow;
+    w.to = fits ? std::min(w.from + kPullWindow, w.head) : w.head;
+    w.more = fits && w.from + kPullWindow < w.head;
+    return w;
+}
+
+PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    const PullWindow w = pull_window(tx, pid, user_id, since);
+    PullAnswer out;
+    out.text = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    if (w.to > w.from) {
+        // Straight from the row into the answer: one copy of each stored list, none kept apart.
+        const Params params{pid, w.from, w.to};
+        bool first = true;
+        tx.query(kBatchesSql, &params, nullptr, [&](const Row& r) {
+            const bool opening = first;
+            first = false;
+            if (!opening) out.text += ',';
+            append_batch_head(out.text, r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4));
+            const std::string_view ops = r.text_view(5);
+            // The window's total size is not known beforehand: the first list, taken as typical,
+            // sizes the text once; a larger total grows it by doubling, a smaller one is trimmed
+            // when the answer is finished.
+            const std::size_t need = out.text.size() + ops.size() + 64;
+            if (need > out.text.capacity()) {
+                const auto rows = static_cast<std::size_t>(w.to - w.from);
+                out.text.reserve(opening ? need + (rows - 1) * (ops.size() + 256) : std::max(need, 2 * out.text.capacity()));
+            }
+            out.ops.emplace_back(out.text.size(), ops.size());
+            out.text += ops;
+            out.text += '}';
+            return true;
+        });
+    }
+    out.text += "],\"more\":";
+    out.text += w.more ? "true" : "false";
+    out.text += '}';
+    return out;
+}
+
+PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    const PullWindow w = pull_window(tx, pid, user_id, since);
+    return PullResult{w.head, batches_between(tx, pid, w.from, w.to), w.more};
+}
+
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head) {
+    if (at_head) {
+        if (HeadRef cached = state.heads.share(pid, rev)) return HeadSource{rev, true, std::move(cached), {}};
+    }
+    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev)};
+}
+
+std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source) {
+    std::string out;
+    auto finish = [&](std::string_view document) {
+        out.reserve(prefix.size() + document.size() + 1);
+        out += prefix;
+        out += document;
+        out += '}';
+    };
+    if (!source.at_head) {
+        // A past revision: written from the replayed tree, which is dropped afterwards.
+        std::string document = answer_text(replay(std::move(*source.stored)));
+        finish(document);
+        return out;
+    }
+    HeadRef doc = std::move(source.cached);
+    if (!doc) {
+        json document = replay(std::move(*source.stored));
+        // A project deleted meanwhile is not cached again.
+        if (state.hubs.is_closed(pid)) doc = std::make_shared<const HeadDoc>(std::move(document), 0);
+        else doc = state.heads.offer(pid, source.rev, std::move(document));
+    }
+    finish(doc->text());
     return out;
 }
 
@@ -616,6 +784,28 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     co_return Response::json(201, ordered_json(m));
 }
 
+namespace {
+
+// Answers below this size are written where they are awaited; larger ones on the blocking pool,
+// off the event loops.
+constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
+
+template <class F>
+auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    if (estimate < kInlineAnswer) co_return write();
+    co_return co_await run_blocking(std::move(write));
+}
+
+// About the size of the document's text.
+std::size_t source_bytes(const HeadSource& source) {
+    if (source.cached) return source.cached->text_bytes();
+    std::size_t n = source.stored->snapshot.size();
+    for (const auto& t : source.stored->ops) n += t.size();
+    return n;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
@@ -623,14 +813,16 @@ boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     auto work = [st, uid = user.user_id, pid](Tx& tx) {
         zd::auth::project_role(tx, pid, uid, Role::Viewer);
         ProjectMeta m = meta(tx, pid);
-        json document = head_state(tx, *st, pid, m.rev);
-        return std::pair<ProjectMeta, json>(std::move(m), std::move(document));
+        HeadSource source = head_source(tx, *st, pid, m.rev, true);
+        return std::pair<ProjectMeta, HeadSource>(std::move(m), std::move(source));
     };
-    auto [m, document] = co_await ctx.state.db.run(std::move(work));
-    ordered_json body = ordered_json::object();
-    body["meta"] = m;
-    body["snapshot"] = ordered_json(document);
-    co_return Response::json(200, body);
+    auto [m, source] = co_await ctx.state.db.run(std::move(work));
+    const std::size_t estimate = source_bytes(source);
+    co_await ctx.hold_answer(estimate);
+    auto write = [st, pid, prefix = "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":",
+                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> rename(Ctx& ctx) {
@@ -688,9 +880,13 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         Hubs hubs = ctx.state.hubs;
         co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
     }
-    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_read(tx, pid, uid, since); };
-    PullResult result = co_await ctx.state.db.run(std::move(second));
-    co_return Response::json(200, ordered_json(result));
+    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_answer_read(tx, pid, uid, since); };
+    PullAnswer answer = co_await ctx.state.db.run(std::move(second));
+    const std::size_t estimate = answer.text.capacity();
+    co_await ctx.hold_answer(estimate);
+    auto write = [answer = std::move(answer)]() mutable { return finish_pull_answer(std::move(answer)); };
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> history(Ctx& ctx) {
@@ -699,21 +895,49 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
     const auto query = ctx.query<HistoryQuery>();
     const std::int64_t before = query.before.value_or(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit = history_limit(query.limit);
-    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_in(tx, pid, uid, before, limit); };
-    auto rows = co_await ctx.state.db.run(std::move(work));
-    co_return Response::json(200, json_array(rows));
+    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_texts(tx, pid, uid, before, limit); };
+    std::vector<StoredHistory> rows = co_await ctx.state.db.run(std::move(work));
+    std::size_t estimate = 0;
+    for (const auto& r : rows) estimate += r.ops.size();
+    // The operations are counted off the database thread; texts in another form than the
+    // written one are counted by the database as before.
+    auto count = [rows = std::move(rows)]() mutable {
+        OddTexts odd;
+        auto entries = history_counts(std::move(rows), odd);
+        return std::pair<std::vector<HistoryEntry>, OddTexts>(std::move(entries), std::move(odd));
+    };
+    auto counted = co_await write_answer(estimate, std::move(count));
+    auto& [counted_entries, odd] = counted;
+    std::vector<HistoryEntry> entries = std::move(counted_entries);
+    if (!odd.empty()) {
+        auto recount = [entries = std::move(entries), odd = std::move(odd)](Tx& tx) mutable {
+            count_in_database(tx, entries, odd);
+            return std::move(entries);
+        };
+        std::vector<HistoryEntry> recounted = co_await ctx.state.db.run(std::move(recount));
+        co_return Response::json(200, json_array(recounted));
+    }
+    co_return Response::json(200, json_array(entries));
 }
 
 boost::asio::awaitable<Response> state_at(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
     const auto query = ctx.query<StateQuery>();
-    auto work = [uid = user.user_id, pid, rev = query.rev](Tx& tx) { return state_in(tx, pid, uid, rev); };
-    json document = co_await ctx.state.db.run(std::move(work));
-    ordered_json body = ordered_json::object();
-    body["rev"] = query.rev;
-    body["snapshot"] = ordered_json(document);
-    co_return Response::json(200, body);
+    const AppState* st = &ctx.state;
+    auto work = [st, uid = user.user_id, pid, rev = query.rev](Tx& tx) {
+        zd::auth::project_role(tx, pid, uid, Role::Viewer);
+        const ProjectMeta m = meta(tx, pid);
+        if (rev < 0 || rev > m.rev) throw ApiError::not_found();
+        return head_source(tx, *st, pid, rev, rev == m.rev);
+    };
+    HeadSource source = co_await ctx.state.db.run(std::move(work));
+    const std::size_t estimate = source_bytes(source);
+    co_await ctx.hold_answer(estimate);
+    auto write = [st, pid, prefix = "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":",
+                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
+    std::string body = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_text(200, std::move(body));
 }
 
 boost::asio::awaitable<Response> list_versions(Ctx& ctx) {

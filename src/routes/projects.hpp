@@ -20,6 +20,7 @@
 
 #include "db.hpp"
 #include "http/request.hpp"
+#include "hub.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
 #include "ops.hpp"
@@ -248,6 +249,64 @@ struct StateQuery {
     static auto fields() { return std::tuple{jsonutil::field("rev", &StateQuery::rev)}; }
 };
 
+// ---- stored texts ----
+
+// What the document after a revision is rebuilt from: the newest snapshot at or below it and the
+// operation lists of the revisions after that snapshot, oldest first.
+struct StoredState {
+    std::int64_t snapshot_rev = 0;
+    std::string snapshot;
+    std::vector<std::string> ops;
+};
+
+// A history row as read, its operation list still the stored text.
+struct StoredHistory {
+    HistoryEntry entry;  // op_count not set yet
+    std::string ops;
+};
+// Rows whose operation list is not in the written form, by position, with their texts.
+using OddTexts = std::vector<std::pair<std::size_t, std::string>>;
+
+// A pull's window: the head, the revisions from < rev <= to, and whether more follow.
+struct PullWindow {
+    std::int64_t head = 0;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    bool more = false;
+};
+
+// A pull answer read straight from the stored rows, each stored operation list copied in as it
+// is; `ops` says where each list lies in `text`.
+struct PullAnswer {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> ops;
+};
+
+// The document a state answer writes, as the database closure found it: for the head, the head
+// cache's shared entry when it holds one; otherwise the stored texts, replayed afterwards
+// outside the connection's lock.
+struct HeadSource {
+    std::int64_t rev = 0;
+    bool at_head = false;
+    HeadRef cached;
+    std::optional<StoredState> stored;
+};
+
+// Reads the stored texts (snapshot, operation lists); every answer is written from these off the
+// database thread. The replay: the snapshot plus the operations (those that do not apply are
+// skipped); a text that does not read throws internal "json: ...".
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
+nlohmann::json replay(StoredState stored);
+
+// The pull answer made final off the database thread: a list not in the written form is replaced
+// by the operations it reads as. The bytes of ordered_json(PullResult).dump() with invalid UTF-8
+// replaced.
+std::string finish_pull_answer(PullAnswer answer);
+// `prefix` (the answer's members up to `"snapshot":`), the document's text and the closing
+// brace. A head document not cached yet is offered to the head cache; its text is the cache's
+// shared one. Long for a large document: run it off the event loops.
+std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source);
+
 // ---- database steps (inside the caller's transaction) ----
 
 // The live project's summary; 404 for a missing or deleted project.
@@ -265,6 +324,11 @@ nlohmann::json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev);
 // The document at `rev` (the caller passes the head): a copy of the cached one when the cache
 // holds the project at exactly `rev`, else rebuilt and cached.
 nlohmann::json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
+// The same without the copy: the cache's shared entry.
+HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
+// For a state answer: at the head the cached entry if any, else (and below the head) the stored
+// texts. 404 when no snapshot lies at or below `rev`.
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
@@ -296,6 +360,12 @@ void delete_in(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller);
 // History rows below `before`, newest first; `limit` already clamped.
 std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
                                      std::int64_t limit);
+// The same rows as stored texts, and their operations counted in two steps: from the texts in
+// written form (anywhere), then the others by the database's json_array_length as before.
+std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
+                                        std::int64_t limit);
+std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd);
+void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd);
 // The clamp of the history's `limit`: 100 when absent, else into 1..1000.
 std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept;
 // The document after `rev` for any member; 404 when rev is outside 0..head.
@@ -313,6 +383,10 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
                       std::string_view client_id, std::int64_t rev);
 
 // The revision window of a pull after its wait: at most 1000 revisions after max(since, 0).
+PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+// The window's answer as stored (see finish_pull_answer).
+PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
+// The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 
 // ---- handlers ----

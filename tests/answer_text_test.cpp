@@ -1,0 +1,444 @@
+// Large-document answers written without trees: the written-form check of stored operation
+// lists, the head cache's shared text and its byte budget, and the GET project, state and pull
+// answers compared byte for byte with the way they were written before (kept here as the
+// reference: a tree converted to ordered_json and dumped with invalid UTF-8 replaced).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "http/body_budget.hpp"
+#include "hub.hpp"
+#include "lib.hpp"
+#include "ops.hpp"
+#include "routes/auth.hpp"
+#include "routes/mod.hpp"
+#include "routes/projects.hpp"
+#include "stored_ops.hpp"
+#include "support/errors.hpp"
+#include "support/service.hpp"
+#include "support/state.hpp"
+
+namespace zd {
+namespace {
+
+namespace pj = routes::projects;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The reference writer: how every one of these answers was written before.
+std::string old_writer(const ordered_json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Values that the writer treats specially: escapes, control characters, unicode, every number
+// kind, empty containers, keys that need sorting (also by bytes above 0x7F).
+json tricky_document() {
+    json doc = json::object();
+    doc["strings"] = json::array({"", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+                                  std::string("nul\0inside", 10), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xef\xbf\xbf"});
+    doc["numbers"] = json::array({0, -1, 1, 9223372036854775807LL, (-9223372036854775807LL - 1), 18446744073709551615ULL, 0.1,
+                                  -0.0, 1e300, -1e-300, 5e-324, 1.7976931348623157e308, 123456789.125, 1.0, 100.0, 1e21});
+    doc["empty"] = json::object({{"a", json::array()}, {"o", json::object()}, {"s", ""}});
+    doc["literals"] = json::array({true, false, nullptr});
+    doc["keys"] = json::object({{"b", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"Z", 4}, {"", 5}, {"\t", 6}, {"aa", 7}, {"a\"", 8}});
+    json deep = "bottom";
+    for (int i = 0; i < 200; ++i) deep = (i % 2) ? json::array({deep}) : json::object({{"d", deep}});
+    doc["deep"] = deep;
+    return doc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The written form of stored operation lists
+
+// The property that makes splicing sound: whatever the check takes is exactly what writing the
+// operations it reads as gives.
+void expect_sound(const std::string& text) {
+    const auto count = stored_ops::written_count(text);
+    std::optional<std::string> rewritten;
+    std::size_t parsed = 0;
+    try {
+        const auto list = ops::parse_ops(text);
+        parsed = list.size();
+        rewritten = ops::ops_text(list);
+    } catch (const ApiError&) {
+    }
+    if (count) {
+        ASSERT_TRUE(rewritten.has_value()) << "taken but does not read: " << text;
+        EXPECT_EQ(*rewritten, text);
+        EXPECT_EQ(*count, parsed);
+    }
+}
+
+TEST(WrittenOps, TakesWhatTheWriterWritesAndNothingElse) {
+    struct Case {
+        std::string text;
+        bool written;
+    };
+    // The list is level 1 and the operation level 2: arrays up to level 255 are taken; at 256,
+    // the reader's bound, the text still reads but is left to the long way.
+    const std::string deep255 = std::string(253, '[') + std::string(253, ']');
+    const std::string deep256 = std::string(254, '[') + std::string(254, ']');
+    const std::vector<Case> cases{
+        {"[]", true},
+        {R"([{"op":"set","path":["a"],"value":1},{"op":"del","path":["b","@x"]},{"op":"order","path":[],"ids":["x","y"]}])", true},
+        {R"([{"op":"set","path":[],"value":{"a":[],"b":{}},"after":null}])", true},
+        {R"([{"op":"set","path":["l","@z"],"value":"v","after":"y"}])", true},
+        {R"([{"op":"set","path":["k"],"value":{"":0,"A":1,"a":2,"aa":3,"é":4}}])", true},
+        {R"([{"op":"set","path":["k"],"value":["\"\\\b\f\n\r\t\u0000\u001f/","é€😀"]}])", true},
+        {R"([{"op":"set","path":["n"],"value":[0,-1,1.5,-0.0,0.1,1e+300,1e-07,18446744073709551615,-9223372036854775808]}])", true},
+        {R"([{"op":"set","path":["n"],"value":)" + deep255 + "}]", true},
+        // Other forms that read as the same operations.
+        {" []", false},
+        {"[ ]", false},
+        {R"([{"path":["a"],"op":"set","value":1}])", false},
+        {R"([{"op":"set","path":["a"],"value":1,"extra":0}])", false},
+        {R"([["set",["a"],1]])", false},
+        {R"([{"op":"del","path":["a"],"after":null}])", false},
+        {R"([{"op":"set","path":["k"],"value":{"b":1,"a":2}}])", false},
+        {R"([{"op":"set","path":["k"],"value":{"a":1,"a":2}}])", false},
+        {R"([{"op":"set","path":["k"],"value":{"é":1,"z":2}}])", false},
+        {R"([{"op":"set","path":["k"],"value":{"a\"":1,"a":2}}])", false},
+        {R"([{"op":"set","path":["s"],"value":"\u00e9"}])", false},
+        {R"([{"op":"set","path":["s"],"value":"\/"}])", false},
+        {R"([{"op":"set","path":["s"],"value":"\u001F"}])", false},
+        {R"([{"op":"set","path":["s"],"value":"\u000a"}])", false},
+        {R"([{"op":"set","path":["s"],"value":"\ud83d\ude00"}])", false},
+        {R"([{"op":"set","path":["n"],"value":-0}])", false},
+        {R"([{"op":"set","path":["n"],"value":1.0E2}])", false},
+        {R"([{"op":"set","path":["n"],"value":1e2}])", false},
+        {R"([{"op":"set","path":["n"],"value":1.50}])", false},
+        {R"([{"op":"set","path":["n"],"value":0.10000000000000001}])", false},
+        {R"([{"op":"set","path":["n"],"value":18446744073709551616}])", false},
+        {R"([{"op":"set","path":["n"],"value":-9223372036854775809}])", false},
+        {R"([{"op":"set","path":["n"],"value":1e400}])", false},
+        {R"([{"op":"set","path":["n"],"value":1e-400}])", false},
+        {R"([{"op":"set","path":["n"],"value":01}])", false},
+        {R"([{"op":"set","path":["n"],"value":)" + deep256 + "}]", false},
+        // Texts that do not read at all.
+        {R"([{"op":"set","path":["s"],"value":"raw)" "\x01" R"("}])", false},
+        {R"([{"op":"set","path":["s"],"value":")" "\xc3\x28" R"("}])", false},
+        {R"([{"op":"set","path":["s"],"value":")" "\xed\xa0\x80" R"("}])", false},
+        {R"([{"op":"set","path":["s"],"value":")" "\xf4\x90\x80\x80" R"("}])", false},
+        {R"([{"op":"set","path":["a"],"value":1}] )", false},
+        {R"([{"op":"set","path":["a"],"value":1})", false},
+        {R"([{"op":"set","path":["a"],"value":1},])", false},
+        {R"([{"op":"set","path":["a"],"value":tru}])", false},
+        {R"([{"op":"move","path":["a"]}])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(stored_ops::written_count(c.text).has_value(), c.written);
+        expect_sound(c.text);
+        if (c.written) EXPECT_EQ(ops::ops_text(ops::parse_ops(c.text)), c.text);
+    }
+}
+
+// A random value with the writer's special cases.
+json random_value(std::mt19937& rng, int depth) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    static const char* const kTexts[] = {"", "a", "b", "aa", "\"", "\\", "/", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "id"};
+    switch (depth > 4 ? pick(4) : pick(7)) {
+        case 0: return kTexts[pick(13)];
+        case 1: {
+            const json numbers[] = {json(0), json(-7), json(1.5), json(-0.0), json(0.1), json(1e300), json(3e-320),
+                                    json(18446744073709551615ULL), json(std::int64_t(rng())), json(static_cast<double>(rng()) / 7.0)};
+            return numbers[pick(10)];
+        }
+        case 2: return pick(2) ? json(nullptr) : json(pick(2) == 1);
+        case 3: return pick(2) ? json::array() : json::object();
+        case 4:
+        case 5: {
+            json obj = json::object();
+            for (int i = pick(4); i > 0; --i) obj[kTexts[pick(13)]] = random_value(rng, depth + 1);
+            return obj;
+        }
+        default: {
+            json arr = json::array();
+            for (int i = pick(4); i > 0; --i) arr.push_back(random_value(rng, depth + 1));
+            return arr;
+        }
+    }
+}
+
+TEST(WrittenOps, RandomListsAndTheirMutations) {
+    std::mt19937 rng(29);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::string bytes = "[]{}\",:\\/-+.0123456789eEuabnrtfl \x01\x7f\xc3\xa9";
+    int taken_mutations = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<Op> list;
+        for (int i = pick(4); i > 0; --i) {
+            ops::PathSegs path;
+            for (int k = pick(3); k > 0; --k) path.push_back(pick(2) ? "k" + std::to_string(pick(5)) : "@\xc3\xa9\"");
+            switch (pick(4)) {
+                case 0: list.push_back(Op::del(path)); break;
+                case 1: list.push_back(Op::order(path, {"x", "\n"})); break;
+                case 2: list.push_back(Op::set(path, random_value(rng, 0), std::optional<std::string>("a\\b"))); break;
+                default: list.push_back(Op::set(path, random_value(rng, 0))); break;
+            }
+        }
+        const std::string text = ops::ops_text(list);
+        ASSERT_EQ(stored_ops::written_count(text), std::optional<std::size_t>(list.size())) << text;
+        // A few byte edits: whatever is still taken must be exactly its own rewriting.
+        for (int m = 0; m < 4; ++m) {
+            std::string changed = text;
+            const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(changed.size())));
+            switch (pick(3)) {
+                case 0: changed[at] = bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))]; break;
+                case 1: changed.insert(at, 1, bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))]); break;
+                default: changed.erase(at, 1); break;
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_sound(changed));
+            taken_mutations += stored_ops::written_count(changed).has_value() && changed != text;
+        }
+    }
+    EXPECT_GT(taken_mutations, 0) << "some edits (a digit, a letter in a string) stay in written form";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The head cache
+
+TEST(HeadDocText, EqualsTheOldWriter) {
+    std::vector<json> docs{json::object(), tricky_document()};
+    // Invalid UTF-8 cannot arrive through a request or a stored text, but a document built in
+    // code may hold it: the replacement is the old one too.
+    docs.push_back(json::object({{"bad", std::string("a\xff\xc3(b\xed\xa0\x80z", 9)}, {std::string("k\xfe", 2), 1}}));
+    for (const auto& doc : docs) {
+        HeadDoc head(doc, json_tree_bytes(doc));
+        EXPECT_EQ(head.text(), old_writer(ordered_json(doc)));
+        EXPECT_EQ(&head.text(), &head.text()) << "written once, then shared";
+    }
+}
+
+TEST(HeadCacheBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
+    const json doc = json::object({{"text", std::string(10000, 'x')}});
+    const std::size_t one = json_tree_bytes(doc);
+    ASSERT_GT(one, 10000u);
+    HeadCache cache(3 * one + one / 2);
+    cache.put("a", 1, doc);
+    cache.put("b", 1, doc);
+    cache.put("c", 1, doc);
+    ASSERT_TRUE(cache.share("a", 1)) << "a is now used more recently than b";
+    cache.put("d", 1, doc);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.cached_rev("b"));
+    for (const char* p : {"a", "c", "d"}) EXPECT_TRUE(cache.cached_rev(p)) << p;
+    EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+
+    // An estimate that drifted (removals are not subtracted) is measured again with the text.
+    cache.put("a", 2, doc, 100 * one);
+    EXPECT_EQ(cache.size(), 1u) << "taken at its word, it leaves no room for others";
+    cache.share("a", 2)->text();
+    EXPECT_LT(cache.bytes(), 3 * one) << "the tree and its text, no longer a hundred times the tree";
+
+    // One document over the whole budget still stays: it is the one in use.
+    const json big = json::object({{"text", std::string(50000, 'y')}});
+    cache.put("big", 1, big);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(cache.share("big", 1));
+}
+
+TEST(HeadCacheBudget, SharedEntriesStayUnchangedForTheirHolders) {
+    HeadCache cache;
+    cache.put("p", 4, json::object({{"v", 1}}));
+    HeadRef reader = cache.share("p", 4);
+    ASSERT_TRUE(reader);
+    const std::string before = reader->text();
+    // The push takes the document while a reader holds it: it gets a copy to change.
+    auto taken = cache.take_sized("p", 4);
+    ASSERT_TRUE(taken);
+    taken->state["v"] = 2;
+    cache.put("p", 5, std::move(taken->state), taken->tree_bytes);
+    EXPECT_EQ(reader->text(), before);
+    EXPECT_EQ(reader->document(), json::object({{"v", 1}}));
+    EXPECT_EQ(cache.share("p", 5)->text(), R"({"v":2})");
+
+    // A reader's rebuild at an older revision never replaces the newer entry.
+    HeadRef offered = cache.offer("p", 4, json::object({{"v", 1}}));
+    EXPECT_EQ(offered->text(), R"({"v":1})");
+    EXPECT_EQ(cache.cached_rev("p"), std::optional<std::int64_t>(5));
+    // At the same revision it hands out the entry already there.
+    EXPECT_EQ(cache.offer("p", 5, json::object()).get(), cache.share("p", 5).get());
+    EXPECT_EQ(cache.offer("q", 1, json::object({{"w", 0}}))->text(), R"({"w":0})");
+    EXPECT_EQ(cache.cached_rev("q"), std::optional<std::int64_t>(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers through the service
+
+struct Site {
+    test::TestState t{[](Config& c) { c.snapshot_every = 3; }};
+    AppState& st = t.state();
+    http::Service service{st, routes::api_router(1 << 20)};
+    zd::auth::AuthUser owner;
+    std::string token, tid, pid;
+
+    Site() {
+        owner.user_id = st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "olga", "olga", std::nullopt, "x", false); });
+        owner.username = "olga";
+        token = test::session_token(st, owner.user_id);
+        tid = st.db.run_sync([&](Tx& tx) {
+            std::string id = zd::auth::new_id();
+            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{id});
+            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
+            return id;
+        });
+        pid = st.db.run_sync([&](Tx& tx) {
+            return pj::create_in(tx, tid, owner, "Doc", tricky_document().dump());
+        }).id;
+    }
+
+    std::string get(const std::string& target) {
+        auto r = test::call(service, "GET", target, token);
+        EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+        return r.body;
+    }
+    std::int64_t push(std::int64_t base, const std::vector<Op>& list) {
+        return st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, pid, owner, "c1", base, list); }).rev;
+    }
+    // A revision stored as text, the way an older server or an import may have written it.
+    void store(std::int64_t rev, const std::string& ops_text) {
+        st.db.run_sync([&](Tx& tx) {
+            tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES (?1, ?2, 'old', ?3, 7, ?4)",
+                    Params{pid, rev, owner.user_id, ops_text});
+            tx.exec("UPDATE projects SET rev = ?1 WHERE id = ?2", Params{rev, pid});
+        });
+    }
+
+    // The old answers, written from trees as before.
+    std::string old_project() {
+        return st.db.run_sync([&](Tx& tx) {
+            ordered_json body = ordered_json::object();
+            const auto m = pj::meta(tx, pid);
+            body["meta"] = m;
+            body["snapshot"] = ordered_json(pj::state_at_rev(tx, pid, m.rev));
+            return old_writer(body);
+        });
+    }
+    std::string old_state(std::int64_t rev) {
+        return st.db.run_sync([&](Tx& tx) {
+            ordered_json body = ordered_json::object();
+            body["rev"] = rev;
+            body["snapshot"] = ordered_json(pj::state_in(tx, pid, owner.user_id, rev));
+            return old_writer(body);
+        });
+    }
+    // The history counted operations in the database.
+    std::string old_history() {
+        return st.db.run_sync([&](Tx& tx) {
+            auto rows = tx.rows(
+                "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, json_array_length(r.ops) FROM revisions r "
+                "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 ORDER BY r.rev DESC LIMIT 100",
+                Params{pid}, [](const Row& r) { return pj::HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), r.i64(4)}; });
+            ordered_json out = ordered_json::array();
+            for (const auto& e : rows) out.push_back(e);
+            return old_writer(out);
+        });
+    }
+    std::string old_pull(std::int64_t since) {
+        return st.db.run_sync([&](Tx& tx) { return old_writer(ordered_json(pj::pull_read(tx, pid, owner.user_id, since))); });
+    }
+};
+
+TEST(LargeAnswers, EqualTheOldWritersWarmAndCold) {
+    Site s;
+    std::int64_t head = 0;
+    // Revisions written by the server, in written form...
+    head = s.push(head, ops::parse_ops(R"([{"op":"set","path":["more"],"value":{"z":1,"a":[0.5,-0.0,1e300]}}])"));
+    head = s.push(head, {Op::set({"strings", "@x"}, "ignored"), Op::set({"keys", "\xc3\xa9"}, tricky_document()["strings"])});
+    // ...and stored in other forms that read as operations all the same.
+    s.store(++head, R"([ {"value": {"b": 2, "a": "\u00e9\/"}, "path": ["other"], "op": "set"} ])");
+    s.store(++head, R"([["set",["n"],1.0E2],["del",["literals"]]])");
+    s.store(++head, R"([{"op":"set","path":["big"],"value":18446744073709551616,"extra":true}])");
+    head = s.push(head, {Op::set({"after"}, json::array({1, 2}))});
+
+    for (const bool cold : {true, false}) {
+        SCOPED_TRACE(cold ? "cold cache" : "warm cache");
+        if (cold) s.st.heads.remove(s.pid);
+        EXPECT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+        EXPECT_EQ(s.st.heads.cached_rev(s.pid), std::optional<std::int64_t>(head)) << "the read left the head cached";
+        for (std::int64_t rev = 0; rev <= head; ++rev)
+            EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(rev)), s.old_state(rev)) << rev;
+        for (const std::int64_t since : std::vector<std::int64_t>{-3, 0, 2, 3, 5, head})
+            EXPECT_EQ(s.get("/api/projects/" + s.pid + "/ops?since=" + std::to_string(since)), s.old_pull(since)) << since;
+        EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
+    }
+    // Both paths of the pull answer appear above: the spliced texts and the rewritten ones.
+    const auto read = s.st.db.run_sync([&](Tx& tx) { return pj::pull_answer_read(tx, s.pid, s.owner.user_id, 0); });
+    int spliced = 0;
+    for (const auto& [at, size] : read.ops) spliced += stored_ops::written_count(std::string_view(read.text).substr(at, size)).has_value();
+    EXPECT_EQ(spliced, 3);
+    EXPECT_EQ(read.ops.size(), 6u);
+}
+
+TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
+    Site s;
+    std::int64_t head = 0;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Op> list;
+        for (int i = 0; i < 1000; ++i) {
+            const int n = round * 1000 + i;
+            list.push_back(Op::set({"nodes", "node-" + std::to_string(n)},
+                                   json::object({{"id", "node-" + std::to_string(n)}, {"x", n * 0.25 - 100}, {"y", -n},
+                                                 {"name", "Sprite \xe2\x84\x96" + std::to_string(n)}, {"tags", json::array({"a", "b"})}})));
+        }
+        if (round == 0) list.insert(list.begin(), Op::set({"nodes"}, json::object()));
+        head = s.push(head, list);
+    }
+    auto& budget = http::body_budget();
+    const auto trims = budget.trims();
+    const std::string body = s.get("/api/projects/" + s.pid);
+    EXPECT_GT(body.size(), std::size_t{256} << 10) << "large enough to be written off the event loop and to count";
+    EXPECT_EQ(body, s.old_project());
+    // The answer held a share of the body budget until it was written; handed back, the freed
+    // memory goes back to the system.
+    EXPECT_EQ(budget.available(), std::uint64_t{64} << 20);
+    bool trimmed = false;
+    for (int i = 0; i < 500 && !trimmed; ++i) {
+        trimmed = budget.trims() > trims;
+        if (!trimmed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(trimmed);
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(head)), s.old_state(head));
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=2"), s.old_state(2));
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/ops?since=0"), s.old_pull(0));
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
+}
+
+TEST(LargeAnswers, AReadFinishingAfterADeleteCachesNothing) {
+    Site s;
+    s.st.heads.remove(s.pid);
+    auto source = s.st.db.run_sync([&](Tx& tx) { return pj::head_source(tx, s.st, s.pid, 0, true); });
+    ASSERT_TRUE(source.stored.has_value());
+    s.st.hubs.close(s.pid);  // the deletion committed meanwhile
+    const std::string text = pj::snapshot_answer_text(s.st, s.pid, R"({"x":)", std::move(source));
+    const json state = s.st.db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, s.pid, 0); });
+    EXPECT_EQ(text, R"({"x":)" + old_writer(ordered_json(state)) + "}");
+    EXPECT_FALSE(s.st.heads.cached_rev(s.pid));
+}
+
+TEST(LargeAnswers, StoredTextsThatDoNotReadFailAsBefore) {
+    Site s;
+    // Invalid UTF-8 never gets stored: request bodies carrying it are refused.
+    const std::string bad = std::string(R"({"name":"P","snapshot":{"s":")") + "\xff" + R"("}})";
+    EXPECT_EQ(test::call(s.service, "POST", "/api/teams/" + s.tid + "/projects", s.token, bad).status, 400);
+    const std::string bad_push = std::string(R"({"client_id":"c","base_rev":0,"ops":[{"op":"set","path":["s"],"value":")") + "\xc3(" + R"("}]})";
+    EXPECT_EQ(test::call(s.service, "POST", "/api/projects/" + s.pid + "/ops", s.token, bad_push).status, 400);
+
+    s.store(1, R"([{"op":"set","path":["a"],"value":)");
+    for (const std::string target : {"/api/projects/" + s.pid, "/api/projects/" + s.pid + "/state?rev=1",
+                                     "/api/projects/" + s.pid + "/ops?since=0"}) {
+        auto r = test::call(s.service, "GET", target, s.token);
+        EXPECT_EQ(r.status, 500) << target;
+    }
+    EXPECT_EQ(test::call(s.service, "GET", "/api/projects/" + s.pid + "/state?rev=0", s.token).status, 200);
+}
+
+}  // namespace
+}  // namespace zd

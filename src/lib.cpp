@@ -31,8 +31,8 @@ AppState AppState::open(Config config) {
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
     Mailer mailer = Mailer::from_config(cfg->smtp);
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
-    return AppState{std::move(cfg),   std::move(db), std::move(blobs),      std::move(mailer), std::move(limiter), Hubs{},
-                    HeadCache{},      Tickets{},     std::move(secret),     MailWake{},        Bus{}};
+    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(mailer), std::move(limiter), Hubs{},
+                    HeadCache{},    OpsTextCache{}, Tickets{},      std::move(secret), MailWake{},         Bus{}};
 }
 
 namespace {

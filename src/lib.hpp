@@ -11,6 +11,7 @@
 #include "events.hpp"
 #include "hub.hpp"
 #include "mail.hpp"
+#include "ops_cache.hpp"
 #include "secret.hpp"
 #include "security.hpp"
 #include "tickets.hpp"
@@ -29,6 +30,8 @@ struct AppState {
     // Live project hubs (revision watch, presence) and the cached head documents.
     Hubs hubs;
     HeadCache heads;
+    // Stored revisions' operation texts, spliced into pull answers.
+    OpsTextCache ops_texts;
     // Single-use websocket tickets.
     Tickets tickets;
     std::shared_ptr<const SecretKey> secret;

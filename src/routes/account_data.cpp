@@ -346,6 +346,7 @@ std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std
 void close_hubs(const AppState& state, const std::vector<std::string>& project_ids) {
     for (const auto& pid : project_ids) {
         state.heads.remove(pid);
+        state.ops_texts.remove(pid);
         state.hubs.close(pid);
     }
 }

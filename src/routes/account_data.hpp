@@ -84,7 +84,8 @@ std::string tombstone_name(Tx& tx, std::string_view user_id);
 std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std::string_view actor_id,
                                            std::string_view ip);
 
-// After a deletion committed: every live hub of the projects learns that its project is gone
+// After a deletion committed: the projects' cached documents and operation texts go, every live
+// hub of the projects learns that its project is gone
 // (its websockets and waiting pulls end) and leaves the registry. Never fails.
 void close_hubs(const AppState& state, const std::vector<std::string>& project_ids);
 

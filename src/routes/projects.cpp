@@ -33,6 +33,12 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kBatchesSql =
     "SELECT r.rev, r.client_id, r.user_id, COALESCE(u.username, ''), r.at, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev > ?2 AND r.rev <= ?3 ORDER BY r.rev";
+// The batch members of a pull window, without the operations (their texts lie on overflow pages).
+constexpr std::string_view kBatchHeadsSql =
+    "SELECT r.rev, r.client_id, r.user_id, COALESCE(u.username, ''), r.at FROM revisions r "
+    "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev > ?2 AND r.rev <= ?3 ORDER BY r.rev";
+constexpr std::string_view kOpsTextsSql =
+    "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev";
 constexpr std::string_view kSnapshotSql =
     "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
 constexpr std::string_view kHistorySql =
@@ -690,38 +696,76 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
     return w;
 }
 
-PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
-    const PullWindow w = pull_window(tx, pid, user_id, since);
-    PullAnswer out;
-    out.text = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
-    if (w.to > w.from) {
-        // Straight from the row into the answer: one copy of each stored list, none kept apart.
-        const Params params{pid, w.from, w.to};
-        bool first = true;
-        tx.query(kBatchesSql, &params, nullptr, [&](const Row& r) {
-            const bool opening = first;
-            first = false;
-            if (!opening) out.text += ',';
-            append_batch_head(out.text, r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4));
-            const std::string_view ops = r.text_view(5);
-            // The window's total size is not known beforehand: the first list, taken as typical,
-            // sizes the text once; a larger total grows it by doubling, a smaller one is trimmed
-            // when the answer is finished.
-            const std::size_t need = out.text.size() + ops.size() + 64;
-            if (need > out.text.capacity()) {
-                const auto rows = static_cast<std::size_t>(w.to - w.from);
-                out.text.reserve(opening ? need + (rows - 1) * (ops.size() + 256) : std::max(need, 2 * out.text.capacity()));
-            }
-            out.ops.emplace_back(out.text.size(), ops.size());
-            out.text += ops;
-            out.text += '}';
-            return true;
+PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
+                          std::int64_t since) {
+    PullParts out;
+    out.window = pull_window(tx, pid, user_id, since);
+    const PullWindow& w = out.window;
+    if (w.to <= w.from) return out;
+    out.batches = tx.rows(kBatchHeadsSql, Params{pid, w.from, w.to}, [](const Row& r) {
+        return PullBatchStored{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), nullptr};
+    });
+    if (cache) {
+        std::vector<std::int64_t> revs;
+        revs.reserve(out.batches.size());
+        for (const auto& b : out.batches) revs.push_back(b.rev);
+        std::vector<OpsText> found = cache->find(pid, revs);
+        for (std::size_t i = 0; i < found.size(); ++i) out.batches[i].ops = std::move(found[i]);
+    }
+    // The texts not cached, one statement per run of neighbouring batches; kept for the next pulls.
+    // Kept here, in the connection's order, so that a project deletion committed afterwards also
+    // drops them.
+    for (std::size_t first = 0; first < out.batches.size();) {
+        if (out.batches[first].ops) {
+            ++first;
+            continue;
+        }
+        std::size_t last = first;
+        while (last + 1 < out.batches.size() && !out.batches[last + 1].ops) ++last;
+        std::size_t next = first;
+        const Params params{pid, out.batches[first].rev, out.batches[last].rev};
+        tx.query(kOpsTextsSql, &params, nullptr, [&](const Row& r) {
+            PullBatchStored& b = out.batches[next++];
+            if (b.rev != r.i64(0)) throw ApiError::internal("pull: revisions moved during the read");
+            b.ops = std::make_shared<const std::string>(r.text_view(1));
+            if (cache) cache->put(pid, b.rev, b.ops);
+            return next <= last;
         });
+        if (next != last + 1) throw ApiError::internal("pull: revisions moved during the read");
+        first = last + 1;
+    }
+    return out;
+}
+
+std::size_t pull_answer_estimate(const PullParts& parts) {
+    std::size_t n = 64;
+    for (const auto& b : parts.batches)
+        n += b.ops->size() + b.client_id.size() + b.user_id.size() + b.username.size() + 96;
+    return n;
+}
+
+PullAnswer pull_answer_text(const PullParts& parts) {
+    const PullWindow& w = parts.window;
+    PullAnswer out;
+    out.text.reserve(pull_answer_estimate(parts));
+    out.text = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    out.ops.reserve(parts.batches.size());
+    for (std::size_t i = 0; i < parts.batches.size(); ++i) {
+        const PullBatchStored& b = parts.batches[i];
+        if (i) out.text += ',';
+        append_batch_head(out.text, b.rev, b.client_id, b.user_id, b.username, b.at);
+        out.ops.emplace_back(out.text.size(), b.ops->size());
+        out.text += *b.ops;
+        out.text += '}';
     }
     out.text += "],\"more\":";
     out.text += w.more ? "true" : "false";
     out.text += '}';
     return out;
+}
+
+PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
+    return pull_answer_text(pull_parts_read(tx, nullptr, pid, user_id, since));
 }
 
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
@@ -840,8 +884,10 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     auto work = [user, pid](Tx& tx) { delete_in(tx, pid, user); };
     co_await ctx.state.db.run(std::move(work));
-    // After the commit: drop the cached document, then end every socket and waiting pull.
+    // After the commit: drop the cached document and operation texts, then end every socket and
+    // waiting pull.
     ctx.state.heads.remove(pid);
+    ctx.state.ops_texts.remove(pid);
     ctx.state.hubs.close(pid);
     co_return Response::empty(204);
 }
@@ -880,11 +926,16 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         Hubs hubs = ctx.state.hubs;
         co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
     }
-    auto second = [uid = user.user_id, pid, since = query.since](Tx& tx) { return pull_answer_read(tx, pid, uid, since); };
-    PullAnswer answer = co_await ctx.state.db.run(std::move(second));
-    const std::size_t estimate = answer.text.capacity();
+    // Only the batch members and the texts not cached yet are read inside the connection; the
+    // answer is written afterwards from the shared texts.
+    const OpsTextCache* cache = &ctx.state.ops_texts;
+    auto second = [cache, uid = user.user_id, pid, since = query.since](Tx& tx) {
+        return pull_parts_read(tx, cache, pid, uid, since);
+    };
+    PullParts parts = co_await ctx.state.db.run(std::move(second));
+    const std::size_t estimate = pull_answer_estimate(parts);
     co_await ctx.hold_answer(estimate);
-    auto write = [answer = std::move(answer)]() mutable { return finish_pull_answer(std::move(answer)); };
+    auto write = [parts = std::move(parts)]() { return finish_pull_answer(pull_answer_text(parts)); };
     std::string body = co_await write_answer(estimate, std::move(write));
     co_return Response::json_text(200, std::move(body));
 }

@@ -23,6 +23,7 @@
 #include "hub.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
+#include "ops_cache.hpp"
 #include "ops.hpp"
 #include "routes/caller.hpp"
 
@@ -282,6 +283,21 @@ struct PullAnswer {
     std::vector<std::pair<std::size_t, std::size_t>> ops;
 };
 
+// A pull's window as read: each batch's members, read every time (a username can change), and
+// its stored operation text, shared with the operation text cache.
+struct PullBatchStored {
+    std::int64_t rev = 0;
+    std::string client_id;
+    std::string user_id;
+    std::string username;
+    std::int64_t at = 0;
+    OpsText ops;
+};
+struct PullParts {
+    PullWindow window;
+    std::vector<PullBatchStored> batches;
+};
+
 // The document a state answer writes, as the database closure found it: for the head, the head
 // cache's shared entry when it holds one; otherwise the stored texts, replayed afterwards
 // outside the connection's lock.
@@ -384,7 +400,16 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
 
 // The revision window of a pull after its wait: at most 1000 revisions after max(since, 0).
 PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
-// The window's answer as stored (see finish_pull_answer).
+// The window's batches; their operation texts from `cache` where it holds them, the others from
+// the database, then kept in the cache (none when it is null).
+PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
+                          std::int64_t since);
+// The window's answer as stored (see finish_pull_answer), each stored text copied in. Long for a
+// large window: run it off the database thread and the event loops.
+PullAnswer pull_answer_text(const PullParts& parts);
+// The bytes pull_answer_text is expected to write.
+std::size_t pull_answer_estimate(const PullParts& parts);
+// The same read without the cache, written.
 PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);

@@ -1,0 +1,94 @@
+#include "ops_cache.hpp"
+
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+
+namespace zd {
+
+struct OpsTextCache::State {
+    struct Node {
+        std::string pid;
+        std::int64_t rev = 0;
+        OpsText text;
+    };
+    using Lru = std::list<Node>;  // most recently used first
+
+    explicit State(std::size_t budget) : budget(budget) {}
+
+    static std::size_t cost(const std::string& text) { return text.size() + kEntryOverhead; }
+
+    // Unlinks the node; its text is handed to `dropped`, to be freed after the lock is released.
+    void erase_locked(Lru::iterator node, std::vector<OpsText>& dropped) {
+        auto project = index.find(node->pid);
+        project->second.erase(node->rev);
+        if (project->second.empty()) index.erase(project);
+        bytes -= cost(*node->text);
+        dropped.push_back(std::move(node->text));
+        lru.erase(node);
+    }
+
+    const std::size_t budget;
+    mutable std::mutex mu;
+    Lru lru;
+    std::map<std::string, std::map<std::int64_t, Lru::iterator>, std::less<>> index;
+    std::size_t bytes = 0;
+};
+
+OpsTextCache::OpsTextCache() : OpsTextCache(kDefaultBudget) {}
+
+OpsTextCache::OpsTextCache(std::size_t budget) : state_(std::make_shared<State>(budget)) {}
+
+std::vector<OpsText> OpsTextCache::find(std::string_view pid, const std::vector<std::int64_t>& revs) const {
+    std::vector<OpsText> out(revs.size());
+    std::lock_guard lock(state_->mu);
+    auto project = state_->index.find(pid);
+    if (project == state_->index.end()) return out;
+    for (std::size_t i = 0; i < revs.size(); ++i) {
+        auto it = project->second.find(revs[i]);
+        if (it == project->second.end()) continue;
+        state_->lru.splice(state_->lru.begin(), state_->lru, it->second);
+        out[i] = it->second->text;
+    }
+    return out;
+}
+
+void OpsTextCache::put(std::string_view pid, std::int64_t rev, OpsText text) const {
+    if (!text || State::cost(*text) > state_->budget) return;
+    std::vector<OpsText> dropped;
+    std::lock_guard lock(state_->mu);
+    auto project = state_->index.find(pid);
+    if (project == state_->index.end()) project = state_->index.emplace(std::string(pid), std::map<std::int64_t, State::Lru::iterator>{}).first;
+    if (project->second.contains(rev)) return;
+    const std::size_t cost = State::cost(*text);
+    state_->lru.push_front(State::Node{project->first, rev, std::move(text)});
+    project->second.emplace(rev, state_->lru.begin());
+    state_->bytes += cost;
+    while (state_->bytes > state_->budget) state_->erase_locked(std::prev(state_->lru.end()), dropped);
+}
+
+void OpsTextCache::remove(std::string_view pid) const {
+    std::vector<OpsText> dropped;
+    std::lock_guard lock(state_->mu);
+    auto project = state_->index.find(pid);
+    if (project == state_->index.end()) return;
+    for (auto& [rev, node] : project->second) {
+        state_->bytes -= State::cost(*node->text);
+        dropped.push_back(std::move(node->text));
+        state_->lru.erase(node);
+    }
+    state_->index.erase(project);
+}
+
+std::size_t OpsTextCache::size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lru.size();
+}
+
+std::size_t OpsTextCache::bytes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytes;
+}
+
+}  // namespace zd

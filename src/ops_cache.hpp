@@ -1,0 +1,50 @@
+// The cache of stored operation texts (AppState.ops_texts): the text of a project's revision, as
+// stored, shared read-only by every pull answer that splices it. A stored revision never
+// changes once written, so an entry is never stale; a project's entries go when the project is
+// deleted (its revisions are no longer read, or no longer exist).
+//
+// Locks: one mutex over the whole cache; it is never held while a task waits, and what leaves
+// the cache is freed after it is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+using OpsText = std::shared_ptr<const std::string>;
+
+// At most `budget` bytes of texts (each counted with a small fixed overhead); the least recently
+// used entries leave first. A text larger than the whole budget is not kept. Copies are handles
+// to the same cache.
+class OpsTextCache {
+public:
+    static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
+    // Counted per entry beside its text: the key, the links and the shared block.
+    static constexpr std::size_t kEntryOverhead = 160;
+
+    OpsTextCache();
+    explicit OpsTextCache(std::size_t budget);
+
+    // The texts of the project's revisions `revs`, in their order; null where none is cached.
+    // The found entries count as used.
+    std::vector<OpsText> find(std::string_view pid, const std::vector<std::int64_t>& revs) const;
+    // Keeps the text of a stored revision (replacing nothing: a revision's text never changes).
+    void put(std::string_view pid, std::int64_t rev, OpsText text) const;
+    // Drops every entry of the project.
+    void remove(std::string_view pid) const;
+
+    std::size_t size() const;
+    // Counted bytes of all entries.
+    std::size_t bytes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zd

@@ -16,7 +16,9 @@
 #include "http/body_budget.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
+#include "ops_cache.hpp"
 #include "ops.hpp"
+#include "routes/account_data.hpp"
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "routes/projects.hpp"
@@ -438,6 +440,88 @@ TEST(LargeAnswers, StoredTextsThatDoNotReadFailAsBefore) {
         EXPECT_EQ(r.status, 500) << target;
     }
     EXPECT_EQ(test::call(s.service, "GET", "/api/projects/" + s.pid + "/state?rev=0", s.token).status, 200);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Pulls beside the cache of stored operation texts
+
+// Revisions 1..6 after the project's creation: written by the server, and stored in other forms.
+std::int64_t fill_revisions(Site& s) {
+    std::int64_t head = s.push(0, ops::parse_ops(R"([{"op":"set","path":["a"],"value":{"z":1,"a":[0.5,-0.0,1e300]}}])"));
+    head = s.push(head, ops::parse_ops(R"([{"op":"set","path":["\u00e9\"\n"],"value":"\ud83d\ude00"}])"));
+    s.store(++head, R"([ {"value": {"b": 2, "a": "\u00e9\/"}, "path": ["other"], "op": "set"} ])");
+    s.store(++head, R"([["set",["n"],1.0E2]])");
+    head = s.push(head, {Op::del({"a"})});
+    return s.push(head, ops::parse_ops(R"([{"op":"set","path":["empty"],"value":{"o":{},"l":[]}}])"));
+}
+
+std::string pull_target(const Site& s, std::int64_t since) {
+    return "/api/projects/" + s.pid + "/ops?since=" + std::to_string(since);
+}
+
+TEST(PullCache, AnswersEqualColdWarmAndPartlyCached) {
+    Site s;
+    const std::int64_t head = fill_revisions(s);
+    ASSERT_EQ(head, 6);
+    // Cold: the pull keeps the window's texts.
+    EXPECT_EQ(s.st.ops_texts.size(), 0u);
+    EXPECT_EQ(s.get(pull_target(s, 3)), s.old_pull(3));
+    EXPECT_EQ(s.st.ops_texts.size(), 3u);
+    // Partly cached: revisions 1..3 and 7..8 read, 4..6 from the cache, in separate runs.
+    const std::int64_t later = s.push(s.push(head, {Op::set({"b"}, 1)}), {Op::set({"c"}, json::array())});
+    ASSERT_EQ(later, 8);
+    for (const std::int64_t since : {0, -5, 2, 3, 7, 8, 100}) EXPECT_EQ(s.get(pull_target(s, since)), s.old_pull(since)) << since;
+    EXPECT_EQ(s.st.ops_texts.size(), 8u);
+    // Warm: all from the cache.
+    EXPECT_EQ(s.get(pull_target(s, 0)), s.old_pull(0));
+    EXPECT_EQ(s.st.ops_texts.size(), 8u);
+}
+
+TEST(PullCache, MembersAreReadEveryTimeOperationsComeFromTheCache) {
+    Site s;
+    const std::int64_t head = fill_revisions(s);
+    ASSERT_NE(s.get(pull_target(s, 0)).find(R"("username":"olga")"), std::string::npos);
+    // The user renames; revision 1's stored operations are changed behind the server's back,
+    // which shows where the next answer takes them from.
+    const std::string original = s.st.db.run_sync([&](Tx& tx) {
+        return *tx.row("SELECT ops FROM revisions WHERE project_id = ?1 AND rev = 1", Params{s.pid}, [](const Row& r) { return r.text(0); });
+    });
+    s.st.db.run_sync([&](Tx& tx) {
+        tx.exec("UPDATE users SET username = 'olga2' WHERE id = ?1", Params{s.owner.user_id});
+        tx.exec("UPDATE revisions SET ops = '[]' WHERE project_id = ?1 AND rev = 1", Params{s.pid});
+    });
+    const std::string after = s.get(pull_target(s, 0));
+    EXPECT_EQ(after.find(R"("username":"olga")"), std::string::npos);
+    EXPECT_NE(after.find(R"("username":"olga2")"), std::string::npos);
+    EXPECT_NE(after.find("\"ops\":" + original + "}"), std::string::npos) << "revision 1 spliced from the cache";
+    s.st.db.run_sync([&](Tx& tx) {
+        tx.exec("UPDATE revisions SET ops = ?1 WHERE project_id = ?2 AND rev = 1", Params{original, s.pid});
+    });
+    EXPECT_EQ(after, s.old_pull(0));
+    EXPECT_EQ(s.st.ops_texts.size(), static_cast<std::size_t>(head));
+}
+
+TEST(PullCache, DeletionsLeaveNothingCached) {
+    Site s;
+    fill_revisions(s);
+    const std::string first = s.pid;
+    EXPECT_EQ(s.get(pull_target(s, 0)), s.old_pull(0));
+    // A second project of the team, whose texts stay.
+    s.pid = s.st.db.run_sync([&](Tx& tx) { return pj::create_in(tx, s.tid, s.owner, "Other", "{}"); }).id;
+    s.push(0, {Op::set({"x"}, 1)});
+    EXPECT_EQ(s.get(pull_target(s, 0)), s.old_pull(0));
+    ASSERT_EQ(s.st.ops_texts.size(), 7u);
+    // What an account deletion calls after its commit, for the projects of the teams it removed.
+    routes::account::close_hubs(s.st, {first});
+    EXPECT_EQ(s.st.ops_texts.size(), 1u);
+    EXPECT_EQ(s.get(pull_target(s, 0)), s.old_pull(0));
+    // The project's own deletion: no texts kept, and its pulls are 404 as before.
+    EXPECT_EQ(test::call(s.service, "DELETE", "/api/projects/" + s.pid, s.token).status, 204);
+    EXPECT_EQ(s.st.ops_texts.size(), 0u);
+    EXPECT_EQ(s.st.ops_texts.bytes(), 0u);
+    for (const std::int64_t since : {0, 1}) EXPECT_EQ(test::call(s.service, "GET", pull_target(s, since), s.token).status, 404);
+    EXPECT_EQ(s.st.ops_texts.size(), 0u);
 }
 
 }  // namespace

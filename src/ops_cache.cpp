@@ -5,7 +5,14 @@
 #include <map>
 #include <mutex>
 
+#include "stored_ops.hpp"
+
 namespace zd {
+
+bool StoredOps::written() const {
+    std::call_once(checked_, [this] { written_ = stored_ops::written_count(text_).has_value(); });
+    return written_;
+}
 
 struct OpsTextCache::State {
     struct Node {
@@ -17,7 +24,7 @@ struct OpsTextCache::State {
 
     explicit State(std::size_t budget) : budget(budget) {}
 
-    static std::size_t cost(const std::string& text) { return text.size() + kEntryOverhead; }
+    static std::size_t cost(const StoredOps& ops) { return ops.text().size() + kEntryOverhead; }
 
     // Unlinks the node; its text is handed to `dropped`, to be freed after the lock is released.
     void erase_locked(Lru::iterator node, std::vector<OpsText>& dropped) {

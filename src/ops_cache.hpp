@@ -10,13 +10,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zd {
 
-using OpsText = std::shared_ptr<const std::string>;
+// A stored revision's operation text and whether it is in the written form (see
+// stored_ops::written_count): found once, by the first answer that asks, off the database thread.
+class StoredOps {
+public:
+    explicit StoredOps(std::string_view text) : text_(text) {}
+    StoredOps(const StoredOps&) = delete;
+    StoredOps& operator=(const StoredOps&) = delete;
+
+    const std::string& text() const noexcept { return text_; }
+    bool written() const;
+
+private:
+    std::string text_;
+    mutable std::once_flag checked_;
+    mutable bool written_ = false;
+};
+
+using OpsText = std::shared_ptr<const StoredOps>;
 
 // At most `budget` bytes of texts (each counted with a small fixed overhead); the least recently
 // used entries leave first. A text larger than the whole budget is not kept. Copies are handles

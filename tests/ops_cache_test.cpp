@@ -10,7 +10,7 @@
 namespace zd {
 namespace {
 
-OpsText text_of(std::size_t size, char fill) { return std::make_shared<const std::string>(size, fill); }
+OpsText text_of(std::size_t size, char fill) { return std::make_shared<const StoredOps>(std::string(size, fill)); }
 
 TEST(OpsTextCache, LeastRecentlyUsedLeaveBeyondTheBudget) {
     constexpr std::size_t kText = 1000;
@@ -26,11 +26,11 @@ TEST(OpsTextCache, LeastRecentlyUsedLeaveBeyondTheBudget) {
     const auto p = cache.find("p", {1, 2, 3});
     const auto q = cache.find("q", {1, 2});
     ASSERT_EQ(p.size(), 3u);
-    EXPECT_EQ(*p[0], std::string(kText, 'a'));
+    EXPECT_EQ(p[0]->text(), std::string(kText, 'a'));
     EXPECT_FALSE(p[1]) << "the least recently used entry left";
     EXPECT_FALSE(p[2]);
-    EXPECT_EQ(*q[0], std::string(kText, 'c'));
-    EXPECT_EQ(*q[1], std::string(kText, 'd'));
+    EXPECT_EQ(q[0]->text(), std::string(kText, 'c'));
+    EXPECT_EQ(q[1]->text(), std::string(kText, 'd'));
     EXPECT_EQ(cache.size(), 3u);
     EXPECT_EQ(cache.bytes(), 3 * kCost);
 
@@ -49,7 +49,7 @@ TEST(OpsTextCache, SharedTextsOutliveTheirEntriesAndRemoveTakesOneProject) {
     const OpsText held = cache.find("p", {1})[0];
     cache.remove("p");
     cache.remove("nope");
-    EXPECT_EQ(*held, std::string(10, 'a')) << "a holder keeps its text";
+    EXPECT_EQ(held->text(), std::string(10, 'a')) << "a holder keeps its text";
     EXPECT_FALSE(cache.find("p", {1})[0]);
     EXPECT_FALSE(cache.find("p", {2})[0]);
     EXPECT_TRUE(cache.find("q", {1})[0]);

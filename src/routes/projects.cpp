@@ -197,6 +197,7 @@ std::string finish_pull_answer(PullAnswer answer) {
     std::vector<std::size_t> odd;
     for (std::size_t i = 0; i < answer.ops.size(); ++i) {
         const auto [at, size] = answer.ops[i];
+        if (i < answer.written.size() && answer.written[i]) continue;
         if (!stored_ops::written_count(std::string_view(answer.text).substr(at, size))) odd.push_back(i);
     }
     if (odd.empty()) {
@@ -727,7 +728,7 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
         tx.query(kOpsTextsSql, &params, nullptr, [&](const Row& r) {
             PullBatchStored& b = out.batches[next++];
             if (b.rev != r.i64(0)) throw ApiError::internal("pull: revisions moved during the read");
-            b.ops = std::make_shared<const std::string>(r.text_view(1));
+            b.ops = std::make_shared<const StoredOps>(r.text_view(1));
             if (cache) cache->put(pid, b.rev, b.ops);
             return next <= last;
         });
@@ -740,7 +741,7 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 std::size_t pull_answer_estimate(const PullParts& parts) {
     std::size_t n = 64;
     for (const auto& b : parts.batches)
-        n += b.ops->size() + b.client_id.size() + b.user_id.size() + b.username.size() + 96;
+        n += b.ops->text().size() + b.client_id.size() + b.user_id.size() + b.username.size() + 96;
     return n;
 }
 
@@ -748,14 +749,17 @@ PullAnswer pull_answer_text(const PullParts& parts) {
     const PullWindow& w = parts.window;
     PullAnswer out;
     out.text.reserve(pull_answer_estimate(parts));
-    out.text = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    out.text += "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
     out.ops.reserve(parts.batches.size());
+    out.written.reserve(parts.batches.size());
     for (std::size_t i = 0; i < parts.batches.size(); ++i) {
         const PullBatchStored& b = parts.batches[i];
         if (i) out.text += ',';
         append_batch_head(out.text, b.rev, b.client_id, b.user_id, b.username, b.at);
-        out.ops.emplace_back(out.text.size(), b.ops->size());
-        out.text += *b.ops;
+        out.ops.emplace_back(out.text.size(), b.ops->text().size());
+        // Checked once per cached text, not on every pull.
+        out.written.push_back(b.ops->written());
+        out.text += b.ops->text();
         out.text += '}';
     }
     out.text += "],\"more\":";

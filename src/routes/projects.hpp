@@ -281,6 +281,8 @@ struct PullWindow {
 struct PullAnswer {
     std::string text;
     std::vector<std::pair<std::size_t, std::size_t>> ops;
+    // Per list, true when it is already known to be in the written form (then not checked again).
+    std::vector<bool> written;
 };
 
 // A pull's window as read: each batch's members, read every time (a username can change), and

@@ -6,15 +6,17 @@
 // orders by (status, kind, licence, author, creation time, likes, downloads, remixes, and each
 // user's username and whether the catalogue lists them), so a listing filters, counts and orders
 // in memory and reads the wide columns of its page's rows only. The full-text and tag filters
-// still ask SQLite for their row ids, keeping the last ones asked for (and the bm25 values of
-// full-text searches) until a write can change them.
+// still ask SQLite for their row ids, keeping the last ones asked for. A kept full-text search
+// keeps each matching row's own bm25 inputs (src/fts_parts.hpp): a write to the full-text table
+// makes it ask again for the changed rows only and for the table's totals, and score every row
+// here, rather than have SQLite score every matching row again.
 //
 // The view learns from the connection which rows changed (Tx::view, SQLite's update hook) and
 // reads those rows again before it answers; a rollback of a transaction in which it read rows
 // after a write, or a commit by another connection (PRAGMA data_version), makes it read
 // everything again. The order is the one the statements
 // gave: popularity uses the same arithmetic as SQLite, integer overflow and division by zero
-// included, and full-text relevance takes SQLite's own bm25 values.
+// included, and full-text relevance is bm25's arithmetic on SQLite's own inputs, bit for bit.
 #pragma once
 
 #include <cstdint>

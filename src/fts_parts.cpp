@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <array>
 
 namespace zd::fts {
 
 namespace {
-
-void put(std::string& out, const void* p) { out.append(static_cast<const char*>(p), 8); }
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
     ++*static_cast<sqlite3_int64*>(user);
@@ -28,7 +27,11 @@ void parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, 
     const int weights = n - 1;
     const bool totals = sqlite3_value_int(args[n - 1]) != 0;
     const std::int64_t phrases = api->xPhraseCount(fts);
-    std::vector<double> freq(static_cast<std::size_t>(phrases), 0.0);
+    if (phrases < 0 || static_cast<std::size_t>(phrases) > kMaxPhrases) {
+        sqlite3_result_error(ctx, "zd_bm25_parts: too many phrases", -1);
+        return;
+    }
+    std::array<double, kMaxPhrases> freq{};
     int inst = 0;
     int rc = api->xInstCount(fts, &inst);
     for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
@@ -38,28 +41,35 @@ void parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, 
     }
     int size = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
-    std::string out;
+    // The row part: phrases, tokens, one frequency per phrase; then rows, tokens, one hit count
+    // per phrase.
+    std::array<char, 8 * (4 + 2 * kMaxPhrases)> buf;
+    std::size_t len = 0;
+    auto put = [&](const void* p) {
+        std::memcpy(buf.data() + len, p, 8);
+        len += 8;
+    };
     const std::int64_t tokens = size;
-    put(out, &phrases);
-    put(out, &tokens);
-    for (double f : freq) put(out, &f);
+    put(&phrases);
+    put(&tokens);
+    for (std::int64_t i = 0; i < phrases; ++i) put(&freq[static_cast<std::size_t>(i)]);
     if (totals && rc == SQLITE_OK) {
         sqlite3_int64 rows = 0, all = 0;
         rc = api->xRowCount(fts, &rows);
         if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &all);
-        put(out, &rows);
-        put(out, &all);
+        put(&rows);
+        put(&all);
         for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
             sqlite3_int64 hits = 0;
             rc = api->xQueryPhrase(fts, i, &hits, &count_row);
-            put(out, &hits);
+            put(&hits);
         }
     }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(ctx, rc);
         return;
     }
-    sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+    sqlite3_result_blob64(ctx, buf.data(), len, SQLITE_TRANSIENT);
 }
 
 struct Reader {
@@ -80,10 +90,11 @@ struct Reader {
 
 std::optional<RowParts> read_row(Reader& r) {
     const auto phrases = r.next<std::int64_t>();
-    if (!r.ok || phrases < 0 || phrases > 64) return std::nullopt;
+    if (!r.ok || phrases < 0 || static_cast<std::size_t>(phrases) > kMaxPhrases) return std::nullopt;
     RowParts row;
+    row.phrases = static_cast<std::uint32_t>(phrases);
     row.tokens = r.next<std::int64_t>();
-    for (std::int64_t i = 0; i < phrases; ++i) row.freq.push_back(r.next<double>());
+    for (std::int64_t i = 0; i < phrases; ++i) row.freq[static_cast<std::size_t>(i)] = r.next<double>();
     if (!r.ok) return std::nullopt;
     return row;
 }
@@ -113,7 +124,7 @@ std::optional<Totals> parse_totals(std::string_view blob) {
     Totals t;
     t.rows = r.next<std::int64_t>();
     t.tokens = r.next<std::int64_t>();
-    for (std::size_t i = 0; i < row->freq.size(); ++i) t.hits.push_back(r.next<std::int64_t>());
+    for (std::uint32_t i = 0; i < row->phrases; ++i) t.hits.push_back(r.next<std::int64_t>());
     if (!r.ok || !r.b.empty()) return std::nullopt;
     return t;
 }
@@ -137,7 +148,7 @@ double Scorer::score(const RowParts& row) const {
     const double b = 0.75;
     const double d = static_cast<double>(row.tokens);
     double sum = 0.0;
-    for (std::size_t i = 0; i < idf.size() && i < row.freq.size(); ++i)
+    for (std::size_t i = 0; i < idf.size() && i < row.phrases; ++i)
         sum += idf[i] * ((row.freq[i] * (k1 + 1.0)) / (row.freq[i] + k1 * (1 - b + b * d / avgdl)));
     return -1.0 * sum;
 }

@@ -7,6 +7,8 @@
 // arithmetic, operation for operation, so it is the same double SQLite answers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,9 +25,14 @@ inline constexpr std::string_view kPartsFunction = "zd_bm25_parts";
 // Registers the auxiliary function on the connection; false when the full-text module is missing.
 bool register_parts(sqlite3* conn);
 
+// Most phrases a kept search has: the listing's match expressions have at most 8 pieces. Held in
+// place, so that a search of 100 000 rows costs no allocation per row.
+inline constexpr std::size_t kMaxPhrases = 8;
+
 struct RowParts {
-    std::int64_t tokens = 0;    // the row's size in tokens, all columns
-    std::vector<double> freq;   // per phrase: the weights of its instances in the row, summed
+    std::int64_t tokens = 0;  // the row's size in tokens, all columns
+    std::uint32_t phrases = 0;
+    std::array<double, kMaxPhrases> freq{};  // per phrase: the weights of its instances in the row, summed
 };
 struct Totals {
     std::int64_t rows = 0;
@@ -33,7 +40,8 @@ struct Totals {
     std::vector<std::int64_t> hits;  // per phrase: the rows that hold it
 };
 
-// The blob's row part, and its table totals when asked for; nothing when malformed.
+// The blob's row part, and its table totals when asked for; nothing when malformed or of more
+// than kMaxPhrases phrases.
 std::optional<RowParts> parse_row(std::string_view blob);
 std::optional<Totals> parse_totals(std::string_view blob);
 

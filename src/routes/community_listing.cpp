@@ -314,10 +314,10 @@ void CatalogView::sync(Tx& tx) {
 }
 
 namespace {
-fts::RowParts row_parts(const zd::Row& r, int col) {
+std::unique_ptr<fts::RowParts> row_parts(const zd::Row& r, int col) {
     auto parts = fts::parse_row(r.bytes(col));
     if (!parts) throw ApiError::db("malformed full-text parts");
-    return std::move(*parts);
+    return std::make_unique<fts::RowParts>(*parts);
 }
 }  // namespace
 
@@ -328,7 +328,7 @@ void CatalogView::rescore(Tx& tx, const std::string& text, Search& s) {
     auto totals = tx.row(kTotalsAt, p, [](const zd::Row& r) { return fts::parse_totals(r.bytes(0)); });
     if (!totals || !*totals) throw ApiError::db("full-text totals missing");
     const fts::Scorer scorer(**totals);
-    for (auto& [rowid, hit] : s.matches) hit.score = scorer.score(hit.parts);
+    for (auto& [rowid, hit] : s.matches) hit.score = scorer.score(*hit.parts);
 }
 
 // Reads again only the full-text rows changed since the search was last current: a row's match

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,8 @@ private:
     // statistics), which costs far less than SQLite scoring every row.
     struct Hit {
         double score = 0;
-        fts::RowParts parts;
+        // Relevance searches only: the text and tag look-ups stay small.
+        std::unique_ptr<fts::RowParts> parts;
     };
     using Matches = std::unordered_map<std::int64_t, Hit>;
     enum class Match { text, scored, tag };

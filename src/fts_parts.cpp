@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <array>
 
 namespace zd::fts {
 

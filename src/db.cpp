@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fts_parts.hpp"
 #include "log.hpp"
 #include "private_files.hpp"
 #include "schema.hpp"
@@ -498,6 +499,7 @@ Db Db::open(const std::filesystem::path& path) {
         exec_batch(conn, "PRAGMA foreign_keys = ON");
         if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         init(conn);
+        if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
     } catch (...) {
         sqlite3_close_v2(conn);
         throw;

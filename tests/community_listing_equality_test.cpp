@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "community/catalog.hpp"
+#include "fts_parts.hpp"
 #include "routes/community.hpp"
 #include "routes/community_read.hpp"
 #include "support/tempdb.hpp"
@@ -193,6 +195,17 @@ struct Catalogue {
     }
 
     std::string some_item() { return "it" + std::to_string(pick(next)); }
+
+    // An edit as publishing a new version makes it: new texts and tags, indexed again.
+    void edit(Tx& tx, const std::string& id) {
+        tx.exec("UPDATE community_items SET name = ?2, summary = ?3, description = ?4 WHERE id = ?1",
+                Params{id, words(1 + pick(3)), words(pick(4)), words(pick(8))});
+        tx.exec("DELETE FROM community_fts WHERE rowid = (SELECT rowid FROM community_items WHERE id = ?1)", Params{id});
+        tx.exec("INSERT INTO community_fts (rowid, name, summary, description, tags, author) SELECT i.rowid, i.name, "
+                "i.summary, i.description, ?2, u.username FROM community_items i JOIN users u ON u.id = i.author_id "
+                "WHERE i.id = ?1",
+                Params{id, words(pick(3))});
+    }
 
     // One write of the kinds the catalogue's routes make.
     void mutate(Tx& tx) {
@@ -405,6 +418,91 @@ TEST(CommunityListingEquality, DeletesWithoutWhereAreSeen) {
     c.t.db.run_sync([](Tx& tx) { tx.exec("DELETE FROM community_tags"); });
     EXPECT_EQ(compare_tags(c.t.db), 0);
     EXPECT_EQ(compare_all(c.t.db, reqs), 0);
+}
+
+// The relevance computed from each row's kept inputs is SQLite's bm25 value, bit for bit, for every
+// row of every search, on catalogues of every size the random ones give and after edits.
+TEST(CommunityListingEquality, RelevanceFromKeptInputsIsSqlitesBm25) {
+    const char* const queries[] = {"neon", "glo", "eclair", "neon glow", "e", "spiral pulse drift", "user1", "n e o"};
+    for (unsigned seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Catalogue c(seed);
+        for (int round = 0; round < 3; ++round) {
+            c.t.db.run_sync([&](Tx& tx) {
+                for (int i = 0; i < 5; ++i) c.edit(tx, c.some_item());
+            });
+            c.t.db.run_sync([&](Tx& tx) {
+                for (const char* q : queries) {
+                    const std::string match = *community::fts_query(q);
+                    int rows = 0;
+                    tx.query("SELECT bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0), zd_bm25_parts(community_fts, 10.0, "
+                             "4.0, 1.0, 6.0, 2.0, 1) FROM community_fts WHERE community_fts MATCH ?1",
+                             &(const Params&)Params{match}, nullptr, [&](const Row& r) {
+                                 const auto parts = fts::parse_row(r.bytes(1));
+                                 const auto totals = fts::parse_totals(r.bytes(1));
+                                 EXPECT_TRUE(parts && totals);
+                                 if (!parts || !totals) return false;
+                                 const double want = r.real(0);
+                                 const double got = fts::Scorer(*totals).score(*parts);
+                                 EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+                                     << q << ": " << want << " against " << got;
+                                 ++rows;
+                                 return true;
+                             });
+                    if (std::string_view(q) == "neon") EXPECT_GT(rows, 0);
+                }
+            });
+        }
+    }
+}
+
+// Searches kept between requests are brought up to date row by row: after every single write of
+// the kinds that change what a search finds or how it ranks (a publish, an edit of the texts, a
+// hide, a delete, a status or author change), each search and each sort with it answers as the
+// statements do.
+TEST(CommunityListingEquality, KeptSearchesStayEqualThroughSingleWrites) {
+    std::vector<ListRequest> reqs;
+    for (const char* q : {"neon", "glo", "eclair", "neon glow", "e", "zzz"})
+        for (const char* sort : {"relevance", "new", "popular"})
+            for (const auto& [limit, offset] : {std::pair<std::int64_t, std::int64_t>{24, 0}, {5, 3}}) {
+                ListRequest r;
+                r.q = community::fts_query(q);
+                r.sort = sort;
+                r.now = kNow;
+                r.limit = limit;
+                r.offset = offset;
+                reqs.push_back(r);
+                r.tag = "neon";
+                reqs.push_back(std::move(r));
+            }
+    for (unsigned seed : {3u, 11u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Catalogue c(seed);
+        EXPECT_EQ(compare_all(c.t.db, reqs), 0);
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const std::string id = c.some_item();
+            switch (c.pick(5)) {
+                case 0: c.add_item(); break;
+                case 1: c.t.db.run_sync([&](Tx& tx) { c.edit(tx, id); }); break;
+                case 2:
+                    c.t.db.run_sync([&](Tx& tx) {
+                        tx.exec("UPDATE community_items SET status = 'hidden' WHERE id = ?1", Params{id});
+                    });
+                    break;
+                case 3:
+                    c.t.db.run_sync([&](Tx& tx) {
+                        tx.exec("DELETE FROM community_fts WHERE rowid = (SELECT rowid FROM community_items WHERE "
+                                "id = ?1)",
+                                Params{id});
+                        tx.exec("UPDATE community_items SET status = 'deleted' WHERE id = ?1", Params{id});
+                    });
+                    break;
+                default: c.t.db.run_sync([&](Tx& tx) { c.mutate(tx); }); break;
+            }
+            ASSERT_EQ(compare_all(c.t.db, reqs), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "community/catalog.hpp"
+#include "error.hpp"
 
 namespace zd::routes::community {
 
@@ -13,6 +14,23 @@ namespace {
 constexpr std::size_t kMaxDirty = 20000;
 // Full-text and tag matches kept.
 constexpr std::size_t kSearches = 16;
+// Changed full-text rows remembered for the searches kept.
+constexpr std::size_t kMaxFtsLog = 4096;
+
+// The relevance weights of the columns (name, summary, description, tags, author), as the listing
+// has always ranked by them.
+#define ZD_FTS_WEIGHTS "10.0, 4.0, 1.0, 6.0, 2.0"
+constexpr std::string_view kScoredAll =
+    "SELECT rowid, zd_bm25_parts(community_fts, " ZD_FTS_WEIGHTS ", 0) FROM community_fts WHERE community_fts MATCH ?1";
+constexpr std::string_view kScoredOne =
+    "SELECT rowid, zd_bm25_parts(community_fts, " ZD_FTS_WEIGHTS ", 0) FROM community_fts WHERE community_fts MATCH ?1 "
+    "AND rowid = ?2";
+constexpr std::string_view kTotalsAt =
+    "SELECT zd_bm25_parts(community_fts, " ZD_FTS_WEIGHTS ", 1) FROM community_fts WHERE community_fts MATCH ?1 AND "
+    "rowid = ?2";
+#undef ZD_FTS_WEIGHTS
+constexpr std::string_view kTextAll = "SELECT rowid FROM community_fts WHERE community_fts MATCH ?1";
+constexpr std::string_view kTextOne = "SELECT rowid FROM community_fts WHERE community_fts MATCH ?1 AND rowid = ?2";
 
 constexpr std::string_view kUserSelect =
     "SELECT u.rowid, u.id, u.username, u.disabled = 0 AND COALESCE(a.blocked, 0) = 0 FROM users u LEFT JOIN "
@@ -80,6 +98,13 @@ void CatalogView::row_changed(std::string_view table, std::int64_t rowid) {
     changed_in_tx_ = true;
     if (text) {
         ++fts_gen_;
+        if (table == "community_fts_docsize") {
+            if (fts_log_.size() >= kMaxFtsLog) {
+                fts_log_base_ += fts_log_.size();
+                fts_log_.clear();
+            }
+            fts_log_.push_back(rowid);
+        }
         return;
     }
     if (tags) ++tag_gen_;
@@ -288,34 +313,96 @@ void CatalogView::sync(Tx& tx) {
     stale_ = false;
 }
 
+namespace {
+std::unique_ptr<fts::RowParts> row_parts(const zd::Row& r, int col) {
+    auto parts = fts::parse_row(r.bytes(col));
+    if (!parts) throw ApiError::db("malformed full-text parts");
+    return std::make_unique<fts::RowParts>(*parts);
+}
+}  // namespace
+
+// Every row's score again from the table's current totals, read at any row that matches.
+void CatalogView::rescore(Tx& tx, const std::string& text, Search& s) {
+    if (s.matches.empty()) return;
+    const Params p{text, s.matches.begin()->first};
+    auto totals = tx.row(kTotalsAt, p, [](const zd::Row& r) { return fts::parse_totals(r.bytes(0)); });
+    if (!totals || !*totals) throw ApiError::db("full-text totals missing");
+    const fts::Scorer scorer(**totals);
+    for (auto& [rowid, hit] : s.matches) hit.score = scorer.score(*hit.parts);
+}
+
+// Reads again only the full-text rows changed since the search was last current: a row's match
+// and its own bm25 inputs depend on that row alone.
+void CatalogView::catch_up(Tx& tx, Match what, const std::string& text, Search& s) {
+    std::vector<std::int64_t> changed(fts_log_.begin() + static_cast<std::ptrdiff_t>(s.logged - fts_log_base_),
+                                      fts_log_.end());
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (std::int64_t rowid : changed) {
+        s.matches.erase(rowid);
+        const Params p{text, rowid};
+        if (what == Match::scored) {
+            tx.query(kScoredOne, &p, nullptr, [&](const zd::Row& r) {
+                s.matches[r.i64(0)] = Hit{0.0, row_parts(r, 1)};
+                return true;
+            });
+        } else {
+            tx.query(kTextOne, &p, nullptr, [&](const zd::Row& r) {
+                s.matches[r.i64(0)] = Hit{};
+                return true;
+            });
+        }
+    }
+    if (what == Match::scored) rescore(tx, text, s);
+}
+
 const CatalogView::Matches& CatalogView::matches(Tx& tx, Match what, const std::string& text) {
     const std::uint64_t gen = what == Match::tag ? tag_gen_ : fts_gen_;
+    const std::uint64_t logged = fts_log_base_ + fts_log_.size();
     const std::string key = std::to_string(static_cast<int>(what)) + text;
-    if (auto it = searches_.find(key); it != searches_.end() && it->second.gen == gen) {
-        it->second.used = ++search_clock_;
-        return it->second.matches;
+    if (auto it = searches_.find(key); it != searches_.end()) {
+        Search& s = it->second;
+        s.used = ++search_clock_;
+        if (s.gen == gen) return s.matches;
+        if (what != Match::tag && s.logged >= fts_log_base_) {
+            try {
+                catch_up(tx, what, text, s);
+            } catch (...) {
+                // Half brought up to date: read again whole next time.
+                searches_.erase(it);
+                throw;
+            }
+            s.gen = gen;
+            s.logged = logged;
+            return s.matches;
+        }
     }
     Search fresh;
     fresh.gen = gen;
+    fresh.logged = logged;
     fresh.used = ++search_clock_;
     const Params p{text};
-    auto add = [&](const zd::Row& r) {
-        fresh.matches.emplace(r.i64(0), what == Match::scored ? r.real(1) : 0.0);
-        return true;
-    };
     switch (what) {
         case Match::scored:
-            tx.query("SELECT rowid, bm25(community_fts, 10.0, 4.0, 1.0, 6.0, 2.0) FROM community_fts WHERE "
-                     "community_fts MATCH ?1",
-                     &p, nullptr, add);
+            tx.query(kScoredAll, &p, nullptr, [&](const zd::Row& r) {
+                fresh.matches.emplace(r.i64(0), Hit{0.0, row_parts(r, 1)});
+                return true;
+            });
+            rescore(tx, text, fresh);
             break;
         case Match::text:
-            tx.query("SELECT rowid FROM community_fts WHERE community_fts MATCH ?1", &p, nullptr, add);
+            tx.query(kTextAll, &p, nullptr, [&](const zd::Row& r) {
+                fresh.matches.emplace(r.i64(0), Hit{});
+                return true;
+            });
             break;
         case Match::tag:
             tx.query("SELECT i.rowid FROM community_tags ct JOIN community_items i ON i.id = ct.item_id WHERE "
                      "ct.tag = ?1",
-                     &p, nullptr, add);
+                     &p, nullptr, [&](const zd::Row& r) {
+                         fresh.matches.emplace(r.i64(0), Hit{});
+                         return true;
+                     });
             break;
     }
     // The least recently used entry makes room.
@@ -390,7 +477,7 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
         if (text) {
             auto it = text->find(e.rowid);
             if (it == text->end()) return;
-            if (relevance) c.score = it->second, c.has_score = true;
+            if (relevance) c.score = it->second.score, c.has_score = true;
         }
         if (!relevance) {
             if (order == 1) c.first = e.likes, c.second = e.downloads;

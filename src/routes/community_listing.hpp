@@ -6,18 +6,21 @@
 // orders by (status, kind, licence, author, creation time, likes, downloads, remixes, and each
 // user's username and whether the catalogue lists them), so a listing filters, counts and orders
 // in memory and reads the wide columns of its page's rows only. The full-text and tag filters
-// still ask SQLite for their row ids, keeping the last ones asked for (and the bm25 values of
-// full-text searches) until a write can change them.
+// still ask SQLite for their row ids, keeping the last ones asked for. A kept full-text search
+// keeps each matching row's own bm25 inputs (src/fts_parts.hpp): a write to the full-text table
+// makes it ask again for the changed rows only and for the table's totals, and score every row
+// here, rather than have SQLite score every matching row again.
 //
 // The view learns from the connection which rows changed (Tx::view, SQLite's update hook) and
 // reads those rows again before it answers; a rollback of a transaction in which it read rows
 // after a write, or a commit by another connection (PRAGMA data_version), makes it read
 // everything again. The order is the one the statements
 // gave: popularity uses the same arithmetic as SQLite, integer overflow and division by zero
-// included, and full-text relevance takes SQLite's own bm25 values.
+// included, and full-text relevance is bm25's arithmetic on SQLite's own inputs, bit for bit.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "fts_parts.hpp"
 #include "routes/community.hpp"
 #include "routes/community_read.hpp"
 
@@ -101,19 +105,35 @@ private:
     std::vector<std::string> names_;  // kinds, licences and statuses
     std::unordered_map<std::string, std::uint32_t> name_of_;
 
-    // The rows a full-text search matches, with their bm25 values when scored (else 0), kept until
-    // the full-text table changes (bm25 depends on every row's statistics); or the rows of the
-    // items with a tag, kept until a tag row changes or an item comes or goes.
-    using Matches = std::unordered_map<std::int64_t, double>;
+    // The rows a full-text search matches, with their bm25 values when scored (else 0) and the
+    // inputs those values are made of; or the rows of the items with a tag. A tag look-up is kept
+    // until a tag row changes or an item comes or goes. A search is brought up to date through the
+    // log of changed full-text rows: only those rows are asked for again, and scored searches take
+    // the table's new totals and score every row again here (bm25 depends on every row's
+    // statistics), which costs far less than SQLite scoring every row.
+    struct Hit {
+        double score = 0;
+        // Relevance searches only: the text and tag look-ups stay small.
+        std::unique_ptr<fts::RowParts> parts;
+    };
+    using Matches = std::unordered_map<std::int64_t, Hit>;
     enum class Match { text, scored, tag };
     const Matches& matches(Tx& tx, Match what, const std::string& text);
     struct Search {
         std::uint64_t gen = 0;
         std::uint64_t used = 0;
+        // The position in the full-text log up to which the rows are current.
+        std::uint64_t logged = 0;
         Matches matches;
     };
+    void catch_up(Tx& tx, Match what, const std::string& text, Search& s);
+    void rescore(Tx& tx, const std::string& text, Search& s);
     std::unordered_map<std::string, Search> searches_;
     std::uint64_t fts_gen_ = 0;
+    // The full-text rows changed (their rowids, as the size table reports them), from position
+    // fts_log_base_ on; cut when long, and a search that fell behind the cut is read again whole.
+    std::vector<std::int64_t> fts_log_;
+    std::uint64_t fts_log_base_ = 0;
     std::uint64_t tag_gen_ = 0;
     std::uint64_t search_clock_ = 0;
 

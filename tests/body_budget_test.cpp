@@ -80,6 +80,24 @@ TEST(BodyBudget, WaitersAreServedInOrderWhenBytesComeBack) {
     EXPECT_TRUE(eventually([&] { return budget.trims() > trims_before; })) << "memory is trimmed once idle";
 }
 
+TEST(BodyBudget, MemoryIsTrimmedOnlyOnceNoLeaseIsOutForAQuietSpell) {
+    Loop loop;
+    BodyBudget budget(100, 1);
+    auto held = loop.spawn(budget.acquire(40)).get();
+    const auto trims_before = budget.trims();
+    // Leases come and go while another is out: the budget never goes idle, so nothing is trimmed.
+    for (int i = 0; i < 20; ++i) {
+        auto lease = loop.spawn(budget.acquire(30)).get();
+        EXPECT_EQ(lease.bytes(), 30u);
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(budget.trims(), trims_before) << "no trim while a lease is held";
+    held = BodyLease{};
+    EXPECT_TRUE(eventually([&] { return budget.trims() == trims_before + 1; })) << "one trim once idle";
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(budget.trims(), trims_before + 1) << "one quiet spell, one trim";
+}
+
 TEST(BodyBudget, ACancelledWaitLeavesTheQueueAndUnblocksThoseBehind) {
     Loop loop;
     BodyBudget budget(100, 1);

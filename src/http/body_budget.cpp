@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +21,11 @@ namespace zd::http {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long the budget stays idle before freed memory is handed back. Under a steady stream of
+// large bodies or answers a trim after each one would only hand back pages that the next one
+// faults in again (and every fault and release contends on the process's memory map).
+constexpr std::chrono::milliseconds kTrimQuiet{200};
 
 struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex, std::uint64_t bytes) : channel(ex, 1), bytes(bytes) {}
@@ -37,6 +44,8 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
     std::deque<std::shared_ptr<Waiter>> queue;
     std::atomic<bool> trim_pending{false};
     std::atomic<std::uint64_t> trims{0};
+    // Leases handed back so far: a trim waits for a quiet spell without any.
+    std::atomic<std::uint64_t> returns{0};
 
     // Grants waiters in order while they fit; called with the lock held. Returns those to wake.
     std::vector<std::shared_ptr<Waiter>> grant_locked() {
@@ -62,15 +71,42 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
         }
         for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
         if (bytes == 0) return;
+        const std::uint64_t seen = returns.fetch_add(1) + 1;
         // Large bodies and what was decoded from them leave free memory inside the allocator's
-        // arenas; once none is held any more it is handed back to the system, off the I/O threads.
-        if (idle && !trim_pending.exchange(true)) {
-            asio::post(blocking_pool(), [this_state = shared_from_this()] {
-                this_state->trim_pending = false;
-                malloc_trim(0);
-                this_state->trims.fetch_add(1);
-            });
+        // arenas; once none has been held for a quiet spell it is handed back to the system, off
+        // the I/O threads.
+        if (idle && !trim_pending.exchange(true)) schedule_trim(seen);
+    }
+
+    void schedule_trim(std::uint64_t seen) {
+        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), kTrimQuiet);
+        timer->async_wait([this_state = shared_from_this(), timer, seen](const boost::system::error_code&) {
+            this_state->trim_when_quiet(seen);
+        });
+    }
+
+    void trim_when_quiet(std::uint64_t seen) {
+        const std::uint64_t now = returns.load();
+        bool idle = false;
+        {
+            std::lock_guard lock(mu);
+            idle = available == total;
         }
+        if (!idle) {
+            // Held again: the lease that is out schedules the next trim when it comes back, unless
+            // one came back meanwhile and found this trim still pending.
+            trim_pending = false;
+            if (returns.load() == now || trim_pending.exchange(true)) return;
+            schedule_trim(returns.load());
+            return;
+        }
+        if (now != seen) {
+            schedule_trim(now);  // busy meanwhile: wait for a quiet spell
+            return;
+        }
+        trim_pending = false;
+        malloc_trim(0);
+        trims.fetch_add(1);
     }
 };
 

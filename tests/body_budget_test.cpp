@@ -80,7 +80,7 @@ TEST(BodyBudget, WaitersAreServedInOrderWhenBytesComeBack) {
     EXPECT_TRUE(eventually([&] { return budget.trims() > trims_before; })) << "memory is trimmed once idle";
 }
 
-TEST(BodyBudget, MemoryIsTrimmedOnlyOnceNoLeaseIsOutForAQuietSpell) {
+TEST(BodyBudget, MemoryIsTrimmedOnlyOnceNoLeaseIsOut) {
     Loop loop;
     BodyBudget budget(100, 1);
     auto held = loop.spawn(budget.acquire(40)).get();
@@ -95,7 +95,7 @@ TEST(BodyBudget, MemoryIsTrimmedOnlyOnceNoLeaseIsOutForAQuietSpell) {
     held = BodyLease{};
     EXPECT_TRUE(eventually([&] { return budget.trims() == trims_before + 1; })) << "one trim once idle";
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(budget.trims(), trims_before + 1) << "one quiet spell, one trim";
+    EXPECT_EQ(budget.trims(), trims_before + 1) << "nothing handed back since, nothing more to trim";
 }
 
 TEST(BodyBudget, ACancelledWaitLeavesTheQueueAndUnblocksThoseBehind) {

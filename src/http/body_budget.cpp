@@ -22,10 +22,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long the budget stays idle before freed memory is handed back. Under a steady stream of
-// large bodies or answers a trim after each one would only hand back pages that the next one
-// faults in again (and every fault and release contends on the process's memory map).
-constexpr std::chrono::milliseconds kTrimQuiet{200};
+// Trims are at most this often. Under a steady stream of large bodies or answers a trim after
+// each one would only hand back pages that the next one faults in again (and every fault and
+// release contends on the process's memory map); a trim now and then still returns what a burst
+// left behind.
+constexpr std::chrono::milliseconds kTrimEvery{500};
 
 struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex, std::uint64_t bytes) : channel(ex, 1), bytes(bytes) {}
@@ -44,8 +45,9 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
     std::deque<std::shared_ptr<Waiter>> queue;
     std::atomic<bool> trim_pending{false};
     std::atomic<std::uint64_t> trims{0};
-    // Leases handed back so far: a trim waits for a quiet spell without any.
+    // Leases handed back so far, and when the last trim ran (under `mu`).
     std::atomic<std::uint64_t> returns{0};
+    std::chrono::steady_clock::time_point last_trim{};
 
     // Grants waiters in order while they fit; called with the lock held. Returns those to wake.
     std::vector<std::shared_ptr<Waiter>> grant_locked() {
@@ -71,42 +73,43 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
         }
         for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
         if (bytes == 0) return;
-        const std::uint64_t seen = returns.fetch_add(1) + 1;
+        returns.fetch_add(1);
         // Large bodies and what was decoded from them leave free memory inside the allocator's
-        // arenas; once none has been held for a quiet spell it is handed back to the system, off
-        // the I/O threads.
-        if (idle && !trim_pending.exchange(true)) schedule_trim(seen);
+        // arenas; once none is held any more it is handed back to the system, off the I/O threads.
+        if (idle && !trim_pending.exchange(true)) schedule_trim();
     }
 
-    void schedule_trim(std::uint64_t seen) {
-        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), kTrimQuiet);
-        timer->async_wait([this_state = shared_from_this(), timer, seen](const boost::system::error_code&) {
-            this_state->trim_when_quiet(seen);
+    void schedule_trim() {
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard lock(mu);
+            due = last_trim + kTrimEvery;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), due);
+        timer->async_wait([this_state = shared_from_this(), timer](const boost::system::error_code&) {
+            this_state->trim_if_idle();
         });
     }
 
-    void trim_when_quiet(std::uint64_t seen) {
+    void trim_if_idle() {
         const std::uint64_t now = returns.load();
         bool idle = false;
         {
             std::lock_guard lock(mu);
             idle = available == total;
+            if (idle) last_trim = std::chrono::steady_clock::now();
         }
-        if (!idle) {
-            // Held again: the lease that is out schedules the next trim when it comes back, unless
-            // one came back meanwhile and found this trim still pending.
+        if (idle) {
             trim_pending = false;
-            if (returns.load() == now || trim_pending.exchange(true)) return;
-            schedule_trim(returns.load());
+            malloc_trim(0);
+            trims.fetch_add(1);
             return;
         }
-        if (now != seen) {
-            schedule_trim(now);  // busy meanwhile: wait for a quiet spell
-            return;
-        }
+        // Held again: the lease that is out schedules the next trim when it comes back, unless one
+        // came back meanwhile and found this trim still pending.
         trim_pending = false;
-        malloc_trim(0);
-        trims.fetch_add(1);
+        if (returns.load() == now || trim_pending.exchange(true)) return;
+        schedule_trim();
     }
 };
 

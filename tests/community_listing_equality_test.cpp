@@ -3,7 +3,8 @@
 // sort key, every filter, `mine`, blocked and disabled authors, hidden, pending and deleted items,
 // popularity at one fixed `now`) every sort, page and filter must give the same items in the same
 // order, written the same, with the same total; and again after writes of every kind, after a
-// rolled-back transaction and after a write through another connection.
+// rolled-back transaction and after a write through another connection; and when the listing walks
+// the view outside the transaction, with writes in between.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include "community/catalog.hpp"
 #include "fts_parts.hpp"
 #include "routes/community.hpp"
+#include "routes/community_listing.hpp"
 #include "routes/community_read.hpp"
 #include "support/tempdb.hpp"
 
@@ -405,6 +407,74 @@ TEST(CommunityListingEquality, RollbacksAndOtherConnectionsAreSeen) {
     sqlite3_close(other);
     EXPECT_EQ(compare_all(c.t.db, reqs), 0);
     EXPECT_EQ(compare_tags(c.t.db), 0);
+}
+
+// The listing in two transactions with the walk between them: the walk answers for the view the
+// first one saw even while writes change the view, and the second gives the answer of its own
+// transaction, walking again in place when a write came in between.
+TEST(CommunityListingEquality, WalkOutsideTheTransactionAnswersForItsView) {
+    using routes::community::CatalogView;
+    const auto reqs = requests();
+    int walked_answers = 0, fallbacks = 0;
+    for (unsigned seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Catalogue c(seed);
+        for (std::size_t i = seed % 5; i < reqs.size(); i += 5) {
+            SCOPED_TRACE(describe(reqs[i]));
+            const ListRequest& req = reqs[i];
+            // The first transaction, with the rows of its reference page.
+            Answer at_start;
+            std::vector<std::int64_t> start_rows;
+            auto start = c.t.db.run_sync([&](Tx& tx) {
+                at_start = reference(tx, req);
+                for (const auto& item : at_start.items)
+                    start_rows.push_back(*tx.row("SELECT rowid FROM community_items WHERE id = ?1",
+                                                 Params{json::parse(item).at("id").get<std::string>()},
+                                                 [](const Row& r) { return r.i64(0); }));
+                return routes::community::start_list_tx(tx, req);
+            });
+            if (start.page) {
+                // Full-text and tag filters answer in the first transaction.
+                EXPECT_TRUE(req.q || req.tag);
+                Answer got;
+                for (const auto& item : start.page->items) got.items.push_back(ordered_json(item).dump());
+                got.total = start.page->total;
+                EXPECT_EQ(got, at_start);
+                continue;
+            }
+            ASSERT_TRUE(start.taken);
+            // Every other request writes before the walk, changing the view it walks.
+            const bool write = i % 2 == 0;
+            if (write) {
+                c.t.db.run_sync([&](Tx& tx) {
+                    for (int k = 0; k < 4; ++k) c.mutate(tx);
+                    tx.exec("UPDATE community_items SET likes = likes + 7, created_at = created_at + 1, status = "
+                            "'public' WHERE rowid % 3 = 1");
+                    // The view takes the writes in before the walk.
+                    routes::community::list_tx(tx, reqs.front());
+                });
+                c.add_item();
+            }
+            auto walked = CatalogView::walk(req, *start.taken);
+            EXPECT_EQ(walked.total, at_start.total);
+            std::vector<std::int64_t> page_rows;
+            for (std::size_t k = static_cast<std::size_t>(req.offset); k < walked.best.size(); ++k)
+                page_rows.push_back(walked.best[k].rowid);
+            EXPECT_EQ(page_rows, start_rows);
+            c.t.db.run_sync([&](Tx& tx) {
+                auto page = routes::community::finish_list_tx(tx, req, *start.taken, walked);
+                const bool changed = tx.view<CatalogView>().generation() != start.taken->gen;
+                EXPECT_EQ(changed, write);
+                (changed ? fallbacks : walked_answers) += 1;
+                Answer got;
+                for (const auto& item : page.items) got.items.push_back(ordered_json(item).dump());
+                got.total = page.total;
+                EXPECT_EQ(got, reference(tx, req));
+            });
+        }
+    }
+    EXPECT_GT(walked_answers, 0);
+    EXPECT_GT(fallbacks, 0);
 }
 
 // Tables emptied by a DELETE without WHERE (a statement SQLite may run without visiting rows).

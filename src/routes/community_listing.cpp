@@ -77,15 +77,6 @@ std::optional<double> popularity(std::int64_t likes, std::int64_t downloads, std
     return v;
 }
 
-struct Candidate {
-    std::int64_t rowid;
-    std::int64_t created_at;
-    std::int64_t first;   // likes (top) or downloads (downloads)
-    std::int64_t second;  // downloads (top and downloads)
-    double score;         // popularity or bm25
-    bool has_score;
-};
-
 }  // namespace
 
 void CatalogView::row_changed(std::string_view table, std::int64_t rowid) {
@@ -148,7 +139,10 @@ std::optional<std::uint32_t> CatalogView::find_name(const std::optional<std::str
 
 std::uint32_t CatalogView::user_index(const std::string& id) {
     auto [it, added] = user_of_id_.try_emplace(id, static_cast<std::uint32_t>(users_.size()));
-    if (added) users_.push_back(User{id, {}, false, false});
+    if (added) {
+        users_.push_back(User{id, {}, false, false});
+        ++view_gen_;
+    }
     return it->second;
 }
 
@@ -159,7 +153,8 @@ void CatalogView::set_user(std::int64_t rowid, const std::string& id, std::strin
         lose_user(it->second);
         it->second = u;
     }
-    User& user = users_[u];
+    ++view_gen_;
+    User& user = users_.mut(u);
     if (!user.present || user.listed != listed) ++cloud_gen_;
     user.present = true;
     user.listed = listed;
@@ -167,6 +162,7 @@ void CatalogView::set_user(std::int64_t rowid, const std::string& id, std::strin
 }
 
 void CatalogView::put_entry(const Entry& e) {
+    ++view_gen_;
     auto [it, added] = slot_of_.try_emplace(e.rowid, static_cast<std::uint32_t>(entries_.size()));
     if (added) {
         entries_.push_back(e);
@@ -174,18 +170,20 @@ void CatalogView::put_entry(const Entry& e) {
         ++tag_gen_;
         return;
     }
-    Entry& old = entries_[it->second];
+    const Entry& old = entries_[it->second];
     if (old.status != e.status || old.kind != e.kind || old.author != e.author) ++cloud_gen_;
-    old = e;
+    entries_.mut(it->second) = e;
 }
 
 void CatalogView::drop_entry(std::int64_t rowid) {
     auto it = slot_of_.find(rowid);
     if (it == slot_of_.end()) return;
+    ++view_gen_;
     const std::uint32_t slot = it->second;
     slot_of_.erase(it);
     if (slot + 1 != entries_.size()) {
-        entries_[slot] = entries_.back();
+        const Entry last = entries_.back();
+        entries_.mut(slot) = last;
         slot_of_[entries_[slot].rowid] = slot;
     }
     entries_.pop_back();
@@ -225,11 +223,13 @@ std::size_t CatalogView::read_users(Tx& tx, std::string_view where, const Params
 
 void CatalogView::lose_user(std::uint32_t u) {
     if (users_[u].present) ++cloud_gen_;
-    users_[u].present = false;
+    ++view_gen_;
+    users_.mut(u).present = false;
 }
 
 void CatalogView::load_all(Tx& tx) {
     searches_.clear();
+    ++view_gen_;
     entries_.clear();
     slot_of_.clear();
     users_.clear();
@@ -242,8 +242,6 @@ void CatalogView::load_all(Tx& tx) {
         author_row_user_[r.i64(0)] = r.text(1);
         return true;
     });
-    entries_.reserve(static_cast<std::size_t>(
-        tx.row("SELECT COUNT(*) FROM community_items", Params{}, [](const zd::Row& r) { return r.i64(0); }).value_or(0)));
     read_items(tx, "", Params{});
 }
 
@@ -417,24 +415,23 @@ const CatalogView::Matches& CatalogView::matches(Tx& tx, Match what, const std::
     return slot.matches;
 }
 
-ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
-    sync(tx);
-    const bool relevance = req.sort == "relevance" && req.q;
-
-    // The row ids the full-text and tag filters allow, with their bm25 values for relevance. The
-    // second look-up cannot evict the first: that one is the most recently used.
-    const Matches* text = req.q ? &matches(tx, relevance ? Match::scored : Match::text, *req.q) : nullptr;
-    const Matches* tagged = req.tag ? &matches(tx, Match::tag, *req.tag) : nullptr;
-
-    const auto kind = find_name(req.kind);
-    const auto license = find_name(req.license);
-    const auto public_status = find_name(std::string("public"));
-    const auto deleted_status = find_name(std::string("deleted"));
-    std::optional<std::uint32_t> viewer;
+CatalogView::Filters CatalogView::resolve(const ListRequest& req) const {
+    Filters f;
+    f.kind = find_name(req.kind);
+    f.license = find_name(req.license);
+    f.public_status = find_name(std::string("public"));
+    f.deleted_status = find_name(std::string("deleted"));
     if (req.mine) {
         auto it = user_of_id_.find(req.viewer);
-        viewer = it == user_of_id_.end() ? UINT32_MAX : it->second;
+        f.viewer = it == user_of_id_.end() ? UINT32_MAX : it->second;
     }
+    return f;
+}
+
+CatalogView::Walked CatalogView::walk(const ListRequest& req, const Filters& f, const Chunked<Entry>& entries,
+                                      const Chunked<User>& users, const Matches* text, const Matches* tagged,
+                                      const std::unordered_map<std::int64_t, std::uint32_t>* slot_of) {
+    const bool relevance = req.sort == "relevance" && req.q;
     const int order = req.sort == "top" ? 1 : req.sort == "downloads" ? 2 : req.sort == "popular" ? 3 : 0;
 
     auto tail = [](const Candidate& a, const Candidate& b) {
@@ -458,19 +455,20 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     // The first offset + limit candidates in order, kept as a heap whose top is the last of them,
     // and the number of all candidates.
     const auto keep = static_cast<std::size_t>(req.offset + req.limit);
-    std::vector<Candidate> best;
-    best.reserve(std::min(keep, entries_.size()) + 1);
+    Walked out;
+    std::vector<Candidate>& best = out.best;
+    best.reserve(std::min(keep, entries.size()) + 1);
     std::int64_t total = 0;
     auto consider = [&](const Entry& e) {
-        const User& u = users_[e.author];
+        const User& u = users[e.author];
         if (!u.present) return;
         if (req.mine) {
-            if (e.author != *viewer || e.status == *deleted_status) return;
-        } else if (e.status != *public_status || !u.listed) {
+            if (e.author != *f.viewer || e.status == *f.deleted_status) return;
+        } else if (e.status != *f.public_status || !u.listed) {
             return;
         }
-        if (kind && e.kind != *kind) return;
-        if (license && e.license != *license) return;
+        if (f.kind && e.kind != *f.kind) return;
+        if (f.license && e.license != *f.license) return;
         if (req.author && u.username != *req.author) return;
         if (tagged && !tagged->count(e.rowid)) return;
         Candidate c{e.rowid, e.created_at, 0, 0, 0.0, false};
@@ -500,27 +498,70 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     };
     // Walk the smallest set that bounds the answer; the whole view newest row first, which for
     // the usual orders soon leaves most rows behind the heap's top.
-    if (text && text->size() < entries_.size()) {
+    if (text && text->size() < entries.size()) {
         for (const auto& [rowid, score] : *text)
-            if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
-    } else if (tagged && tagged->size() < entries_.size()) {
+            if (auto it = slot_of->find(rowid); it != slot_of->end()) consider(entries[it->second]);
+    } else if (tagged && tagged->size() < entries.size()) {
         for (const auto& [rowid, unused] : *tagged)
-            if (auto it = slot_of_.find(rowid); it != slot_of_.end()) consider(entries_[it->second]);
+            if (auto it = slot_of->find(rowid); it != slot_of->end()) consider(entries[it->second]);
     } else {
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) consider(*it);
+        for (std::size_t i = entries.size(); i-- > 0;) consider(entries[i]);
     }
     std::sort_heap(best.begin(), best.end(), before);
+    out.total = total;
+    return out;
+}
 
+ItemPage CatalogView::page(Tx& tx, const ListRequest& req, Walked walked) {
     ItemPage page;
-    page.total = total;
+    page.total = walked.total;
     page.offset = req.offset;
     page.limit = req.limit;
     static const std::string sql = std::string(ITEM_SELECT) + " WHERE i.rowid = :rowid";
-    for (std::size_t i = static_cast<std::size_t>(req.offset); i < best.size(); ++i) {
-        auto row = tx.row(sql, NamedParams{{":viewer", req.viewer}, {":rowid", best[i].rowid}}, map_row);
+    for (std::size_t i = static_cast<std::size_t>(req.offset); i < walked.best.size(); ++i) {
+        auto row = tx.row(sql, NamedParams{{":viewer", req.viewer}, {":rowid", walked.best[i].rowid}}, map_row);
         if (row) page.items.push_back(std::move(row->item));
     }
     return page;
+}
+
+ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
+    sync(tx);
+    const bool relevance = req.sort == "relevance" && req.q;
+    // The row ids the full-text and tag filters allow, with their bm25 values for relevance. The
+    // second look-up cannot evict the first: that one is the most recently used.
+    const Matches* text = req.q ? &matches(tx, relevance ? Match::scored : Match::text, *req.q) : nullptr;
+    const Matches* tagged = req.tag ? &matches(tx, Match::tag, *req.tag) : nullptr;
+    return page(tx, req, walk(req, resolve(req), entries_, users_, text, tagged, &slot_of_));
+}
+
+std::shared_ptr<const CatalogView::Taken> CatalogView::take(Tx& tx, const ListRequest& req) {
+    if (req.q || req.tag) return nullptr;
+    sync(tx);
+    return std::make_shared<const Taken>(Taken{view_gen_, resolve(req), entries_, users_});
+}
+
+CatalogView::Walked CatalogView::walk(const ListRequest& req, const Taken& taken) {
+    return walk(req, taken.filters, taken.entries, taken.users, nullptr, nullptr, nullptr);
+}
+
+ItemPage CatalogView::finish(Tx& tx, const ListRequest& req, const Taken& taken, Walked walked) {
+    sync(tx);
+    // A change in between: the walk answered for a view this transaction no longer sees.
+    if (view_gen_ != taken.gen) return list(tx, req);
+    return page(tx, req, std::move(walked));
+}
+
+ListStart start_list_tx(Tx& tx, const ListRequest& req) {
+    auto& view = tx.view<CatalogView>();
+    ListStart start;
+    start.taken = view.take(tx, req);
+    if (!start.taken) start.page = view.list(tx, req);
+    return start;
+}
+
+ItemPage finish_list_tx(Tx& tx, const ListRequest& req, const CatalogView::Taken& taken, CatalogView::Walked walked) {
+    return tx.view<CatalogView>().finish(tx, req, taken, std::move(walked));
 }
 
 std::vector<TagCount> CatalogView::tags(Tx& tx, const std::optional<std::string>& kind,

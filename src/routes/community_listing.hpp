@@ -17,8 +17,14 @@
 // everything again. The order is the one the statements
 // gave: popularity uses the same arithmetic as SQLite, integer overflow and division by zero
 // included, and full-text relevance is bm25's arithmetic on SQLite's own inputs, bit for bit.
+//
+// Even in memory the walk over 100 000 items holds the connection for most of a millisecond, so a
+// listing without full-text or tag filters takes the view (shared chunks, a write copies only the
+// chunk it changes) and its generation in one short transaction, walks it off the connection, and
+// in a second one reads its page's rows if the generation is unchanged, else lists in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +40,51 @@
 
 namespace zd::routes::community {
 
+// A vector kept in shared fixed-size chunks: a copy shares them, and a write copies only the chunk
+// it touches while a copy holds it. A listing walks such a copy outside the connection's lock.
+template <class T>
+class Chunked {
+public:
+    std::size_t size() const { return size_; }
+    const T& operator[](std::size_t i) const { return (*chunks_[i >> kShift])[i & kMask]; }
+    T& mut(std::size_t i) { return (*own(i >> kShift))[i & kMask]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+    void push_back(const T& v) {
+        if ((size_ & kMask) == 0) {
+            chunks_.push_back(std::make_shared<std::vector<T>>());
+            chunks_.back()->reserve(kMask + 1);
+        }
+        own(chunks_.size() - 1)->push_back(v);
+        ++size_;
+    }
+    void pop_back() {
+        own(chunks_.size() - 1)->pop_back();
+        if ((--size_ & kMask) == 0) chunks_.pop_back();
+    }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kShift = 12, kMask = (std::size_t{1} << kShift) - 1;
+    std::vector<T>* own(std::size_t c) {
+        auto& chunk = chunks_[c];
+        if (chunk.use_count() > 1) {
+            auto copy = std::make_shared<std::vector<T>>();
+            copy->reserve(kMask + 1);
+            copy->assign(chunk->begin(), chunk->end());
+            chunk = std::move(copy);
+        } else {
+            // The last walker's reads happen before this write.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        return chunk.get();
+    }
+    std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+    std::size_t size_ = 0;
+};
+
 class CatalogView final : public ChangeListener {
 public:
     void row_changed(std::string_view table, std::int64_t rowid) override;
@@ -42,12 +93,7 @@ public:
 
     // The listing's page and total, as list_tx answers them.
     ItemPage list(Tx& tx, const ListRequest& req);
-    // The tag cloud of `kind`: computed by `compute` and kept until a write changes the tags,
-    // an item's status, kind or author, or whether the catalogue lists an author.
-    std::vector<TagCount> tags(Tx& tx, const std::optional<std::string>& kind,
-                               std::vector<TagCount> (*compute)(Tx&, const std::optional<std::string>&));
 
-private:
     struct Entry {
         std::int64_t rowid = 0;
         std::int64_t created_at = 0;
@@ -67,7 +113,44 @@ private:
         // disabled = 0 and not blocked in the catalogue.
         bool listed = false;
     };
+    // A request's filters as indexes into the view's names and users.
+    struct Filters {
+        std::optional<std::uint32_t> kind, license, public_status, deleted_status, viewer;
+    };
+    struct Candidate {
+        std::int64_t rowid;
+        std::int64_t created_at;
+        std::int64_t first;   // likes (top) or downloads (downloads)
+        std::int64_t second;  // downloads (top and downloads)
+        double score;         // popularity or bm25
+        bool has_score;
+    };
+    // The first offset + limit candidates in order, and the number of all candidates.
+    struct Walked {
+        std::vector<Candidate> best;
+        std::int64_t total = 0;
+    };
+    // The view as one transaction saw it, to be walked outside the connection's lock.
+    struct Taken {
+        std::uint64_t gen = 0;
+        Filters filters;
+        Chunked<Entry> entries;
+        Chunked<User> users;
+    };
+    // A listing in two short transactions: take() shares the view (none for full-text and tag
+    // filters, which list() answers in place), walk() runs without the connection, and finish()
+    // reads the page's rows, or lists again in place when the view changed in between.
+    std::shared_ptr<const Taken> take(Tx& tx, const ListRequest& req);
+    static Walked walk(const ListRequest& req, const Taken& taken);
+    ItemPage finish(Tx& tx, const ListRequest& req, const Taken& taken, Walked walked);
+    // Bumped by every change of the entries or users.
+    std::uint64_t generation() const { return view_gen_; }
+    // The tag cloud of `kind`: computed by `compute` and kept until a write changes the tags,
+    // an item's status, kind or author, or whether the catalogue lists an author.
+    std::vector<TagCount> tags(Tx& tx, const std::optional<std::string>& kind,
+                               std::vector<TagCount> (*compute)(Tx&, const std::optional<std::string>&));
 
+private:
     void sync(Tx& tx);
     void load_all(Tx& tx);
     void refresh_item(Tx& tx, std::int64_t rowid);
@@ -83,6 +166,8 @@ private:
     std::optional<std::uint32_t> find_name(const std::optional<std::string>& name) const;
     void put_entry(const Entry& e);
     void drop_entry(std::int64_t rowid);
+    Filters resolve(const ListRequest& req) const;
+    ItemPage page(Tx& tx, const ListRequest& req, Walked walked);
 
     // Set while the view must be read again as a whole.
     bool stale_ = true;
@@ -96,9 +181,10 @@ private:
     std::uint64_t cloud_gen_ = 0;
     bool tags_changed_ = false;
 
-    std::vector<Entry> entries_;
+    std::uint64_t view_gen_ = 0;
+    Chunked<Entry> entries_;
     std::unordered_map<std::int64_t, std::uint32_t> slot_of_;  // item rowid -> index into entries_
-    std::vector<User> users_;
+    Chunked<User> users_;
     std::unordered_map<std::string, std::uint32_t> user_of_id_;
     std::unordered_map<std::int64_t, std::uint32_t> user_of_rowid_;
     std::unordered_map<std::int64_t, std::string> author_row_user_;  // community_authors rowid -> user id
@@ -119,6 +205,10 @@ private:
     using Matches = std::unordered_map<std::int64_t, Hit>;
     enum class Match { text, scored, tag };
     const Matches& matches(Tx& tx, Match what, const std::string& text);
+    // The walk of list(); text and tagged (full-text and tag matches) with slot_of, or none.
+    static Walked walk(const ListRequest& req, const Filters& f, const Chunked<Entry>& entries,
+                       const Chunked<User>& users, const Matches* text, const Matches* tagged,
+                       const std::unordered_map<std::int64_t, std::uint32_t>* slot_of);
     struct Search {
         std::uint64_t gen = 0;
         std::uint64_t used = 0;
@@ -144,5 +234,13 @@ private:
     std::unordered_map<std::string, Cloud> clouds_;  // by kind, "" for every kind
     std::optional<Cloud> cloud_all_;
 };
+
+// The listing's first transaction: the page when answered in place, else the view to walk.
+struct ListStart {
+    std::optional<ItemPage> page;
+    std::shared_ptr<const CatalogView::Taken> taken;
+};
+ListStart start_list_tx(Tx& tx, const ListRequest& req);
+ItemPage finish_list_tx(Tx& tx, const ListRequest& req, const CatalogView::Taken& taken, CatalogView::Walked walked);
 
 }  // namespace zd::routes::community

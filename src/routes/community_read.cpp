@@ -8,6 +8,7 @@
 #include "error_body.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "blocking.hpp"
 #include "routes/blobs.hpp"
 #include "routes/community_listing.hpp"
 
@@ -332,8 +333,17 @@ boost::asio::awaitable<http::Response> list(http::Ctx& ctx) {
     const ListQuery query = ctx.query<ListQuery>();
     require_enabled(ctx.state);
     ListRequest req = list_request(query, viewer, db::now_ms());
-    auto work = [req = std::move(req)](Tx& tx) { return list_tx(tx, req); };
-    ItemPage page = co_await ctx.state.db.run(std::move(work));
+    // The walk over the whole catalogue runs between two short transactions, not holding the
+    // connection.
+    auto start = [&req](Tx& tx) { return start_list_tx(tx, req); };
+    ListStart first = co_await ctx.state.db.run(std::move(start));
+    if (first.page) co_return http::Response::json(200, ordered_json(*first.page));
+    auto walk = [&req, taken = first.taken] { return CatalogView::walk(req, *taken); };
+    CatalogView::Walked walked = co_await run_blocking(std::move(walk));
+    auto finish = [&req, taken = first.taken, walked = std::move(walked)](Tx& tx) {
+        return finish_list_tx(tx, req, *taken, walked);
+    };
+    ItemPage page = co_await ctx.state.db.run(std::move(finish));
     co_return http::Response::json(200, ordered_json(page));
 }
 

@@ -372,7 +372,7 @@ TEST(LargeAnswers, EqualTheOldWritersWarmAndCold) {
         EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
     }
     // Both paths of the pull answer appear above: the spliced texts and the rewritten ones.
-    const auto read = s.st.db.run_sync([&](Tx& tx) { return pj::pull_answer_read(tx, s.pid, s.owner.user_id, 0); });
+    const auto read = s.st.db.run_sync([&](Tx& tx) { return pj::pull_answer_text(pj::pull_parts_read(tx, nullptr, s.pid, s.owner.user_id, 0)); });
     int spliced = 0;
     for (const auto& [at, size] : read.ops) spliced += stored_ops::written_count(std::string_view(read.text).substr(at, size)).has_value();
     EXPECT_EQ(spliced, 3);

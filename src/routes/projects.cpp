@@ -768,10 +768,6 @@ PullAnswer pull_answer_text(const PullParts& parts) {
     return out;
 }
 
-PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
-    return pull_answer_text(pull_parts_read(tx, nullptr, pid, user_id, since));
-}
-
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
     const PullWindow w = pull_window(tx, pid, user_id, since);
     return PullResult{w.head, batches_between(tx, pid, w.from, w.to), w.more};

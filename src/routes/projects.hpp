@@ -411,8 +411,6 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 PullAnswer pull_answer_text(const PullParts& parts);
 // The bytes pull_answer_text is expected to write.
 std::size_t pull_answer_estimate(const PullParts& parts);
-// The same read without the cache, written.
-PullAnswer pull_answer_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 

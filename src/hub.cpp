@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "jsonutil.hpp"
+
 namespace zd {
 
 namespace asio = boost::asio;
@@ -426,6 +428,29 @@ std::size_t json_tree_bytes(const nlohmann::json& value) {
     return total;
 }
 
+HeadDoc::HeadDoc(std::string text) : from_text_(true), tree_bytes_(0), text_(std::move(text)) {
+    std::call_once(text_once_, [] {});
+    text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
+}
+
+const nlohmann::json& HeadDoc::document() const {
+    if (from_text_) {
+        std::call_once(tree_once_, [this] {
+            document_ = jsonutil::parse_stored_or_throw(text_);
+            tree_bytes_.store(json_tree_bytes(document_), std::memory_order_relaxed);
+            tree_read_.store(true, std::memory_order_release);
+        });
+    }
+    return document_;
+}
+
+nlohmann::json HeadDoc::take_document(bool sole) {
+    // Read from the text without keeping it here, unless a reader already did.
+    if (from_text_ && !tree_read_.load(std::memory_order_acquire)) return jsonutil::parse_stored_or_throw(text_);
+    if (sole) return std::move(document_);
+    return document_;
+}
+
 const std::string& HeadDoc::text() const {
     std::call_once(text_once_, [this] {
         text_ = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -434,6 +459,8 @@ const std::string& HeadDoc::text() const {
     });
     return text_;
 }
+
+bool HeadDoc::text_ready() const noexcept { return text_bytes_.load(std::memory_order_acquire) != 0; }
 
 std::size_t HeadDoc::bytes() const noexcept {
     return tree_bytes_.load(std::memory_order_relaxed) + text_bytes_.load(std::memory_order_relaxed);
@@ -515,7 +542,14 @@ void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state
 
 HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
     const std::size_t bytes = json_tree_bytes(state);
-    auto doc = std::make_shared<HeadDoc>(std::move(state), bytes);
+    return offer_doc(pid, rev, std::make_shared<HeadDoc>(std::move(state), bytes));
+}
+
+HeadRef HeadCache::offer_text(std::string_view pid, std::int64_t rev, std::string text) const {
+    return offer_doc(pid, rev, std::make_shared<HeadDoc>(std::move(text)));
+}
+
+HeadRef HeadCache::offer_doc(std::string_view pid, std::int64_t rev, std::shared_ptr<HeadDoc> doc) const {
     std::vector<State::Entry> dropped;
     std::lock_guard lock(state_->mu);
     auto it = state_->map.find(pid);
@@ -542,12 +576,13 @@ std::optional<HeadCache::Taken> HeadCache::take_sized(std::string_view pid, std:
     if (entry.rev != rev) return std::nullopt;
     // Moved out when nobody else holds the document, copied when a reader still shares it.
     HeadDoc& doc = *entry.doc;
-    if (entry.doc.use_count() == 1) {
-        // Pairs with the release of the last other holder, whose writes (the text) must be seen.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return Taken{std::move(doc.document_), doc.tree_bytes_.load(std::memory_order_relaxed)};
-    }
-    return Taken{doc.document_, doc.tree_bytes_.load(std::memory_order_relaxed)};
+    const bool sole = entry.doc.use_count() == 1;
+    // Pairs with the release of the last other holder, whose writes (the text) must be seen.
+    if (sole) std::atomic_thread_fence(std::memory_order_acquire);
+    nlohmann::json document = doc.take_document(sole);
+    std::size_t tree_bytes = doc.tree_bytes_.load(std::memory_order_relaxed);
+    if (tree_bytes == 0) tree_bytes = json_tree_bytes(document);
+    return Taken{std::move(document), tree_bytes};
 }
 
 std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {

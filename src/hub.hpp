@@ -239,29 +239,49 @@ boost::asio::awaitable<PullWaitResult> pull_wait(Hubs hubs, std::string pid, std
 // it costs, within a small factor. Linear in the tree.
 std::size_t json_tree_bytes(const nlohmann::json& value);
 
-// One cached head document, shared read-only by every answer that reads it. The compact text of
-// the document, as every answer writes it, is made once on first use and then shared too.
+// One cached head document, shared read-only by every answer that reads it. An entry kept by a
+// push holds the tree, which the next push changes in place, and writes the compact text that
+// every answer sends once, on first use. An entry made for readers holds only the text: a
+// tree costs about ten times its text, and only a push needs one; it is read from the text when
+// first asked for.
 class HeadDoc {
 public:
     HeadDoc(nlohmann::json document, std::size_t tree_bytes) : document_(std::move(document)), tree_bytes_(tree_bytes) {}
+    // An entry of the document's exact compact text: the bytes of ordered_json(document).dump(),
+    // which holds no invalid UTF-8.
+    explicit HeadDoc(std::string text);
     HeadDoc(const HeadDoc&) = delete;
     HeadDoc& operator=(const HeadDoc&) = delete;
 
-    const nlohmann::json& document() const noexcept { return document_; }
+    // The tree; read from the text on the first call for an entry made of text (concurrent
+    // first callers wait for it), so long for a large document.
+    const nlohmann::json& document() const;
     // The document's compact text with invalid UTF-8 replaced: the bytes of
     // ordered_json(document).dump(-1, ' ', false, replace). Written on the first call (concurrent
     // first callers wait for it); long for a large document, whose readers call it on the
     // blocking pool, never on an event loop or inside a database closure.
     const std::string& text() const;
-    // Estimated bytes held: the tree and, once written, the text. Writing the text also
-    // measures the tree again, so that what pushes removed is no longer counted.
+    // True once text() no longer has to write anything.
+    bool text_ready() const noexcept;
+    // The text when the entry was made of it: then it is also the document's strict dump.
+    const std::string* exact_text() const noexcept { return from_text_ ? &text_ : nullptr; }
+    // Estimated bytes held: the tree (once there) and the text (once written). Writing the text
+    // also measures the tree again, so that what pushes removed is no longer counted.
     std::size_t bytes() const noexcept;
     // The text's size once written, else an estimate from the tree.
     std::size_t text_bytes() const noexcept;
 
 private:
     friend class HeadCache;
-    nlohmann::json document_;
+    // A copy of the tree, or the tree itself when `sole` (nobody else holds the entry): read
+    // from the text without keeping it in the entry when it is made of text.
+    nlohmann::json take_document(bool sole);
+
+    mutable nlohmann::json document_;
+    const bool from_text_ = false;
+    // Set for an entry made of text once its tree is read.
+    mutable std::once_flag tree_once_;
+    mutable std::atomic<bool> tree_read_{false};
     // Kept up by pushes from what they add; measured again when the text is written.
     mutable std::atomic<std::size_t> tree_bytes_;
     mutable std::once_flag text_once_;
@@ -291,6 +311,8 @@ public:
     // A rebuilt state for readers: stored like put() unless the project's entry is already at
     // `rev` or newer (a push that committed meanwhile); the entry at `rev` is returned either way.
     HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
+    // The same with an entry made of the document's exact text (see HeadDoc(std::string)).
+    HeadRef offer_text(std::string_view pid, std::int64_t rev, std::string text) const;
     // Removes the project's entry and hands its state over when it is at `rev` (copied when a
     // reader still shares it).
     std::optional<nlohmann::json> take(std::string_view pid, std::int64_t rev) const;
@@ -314,6 +336,8 @@ public:
     std::size_t bytes() const;
 
 private:
+    HeadRef offer_doc(std::string_view pid, std::int64_t rev, std::shared_ptr<HeadDoc> doc) const;
+
     struct State;
     std::shared_ptr<State> state_;
 };

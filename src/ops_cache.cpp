@@ -10,7 +10,10 @@
 namespace zd {
 
 bool StoredOps::written() const {
-    std::call_once(checked_, [this] { written_ = stored_ops::written_count(text_).has_value(); });
+    std::call_once(checked_, [this] {
+        written_ = stored_ops::written_count(text_).has_value();
+        checked_done_.store(true, std::memory_order_release);
+    });
     return written_;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,14 @@ public:
 
     const std::string& text() const noexcept { return text_; }
     bool written() const;
+    // True once written() answers without reading the text.
+    bool checked() const noexcept { return checked_done_.load(std::memory_order_acquire); }
 
 private:
     std::string text_;
     mutable std::once_flag checked_;
     mutable bool written_ = false;
+    mutable std::atomic<bool> checked_done_{false};
 };
 
 using OpsText = std::shared_ptr<const StoredOps>;

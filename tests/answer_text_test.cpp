@@ -271,6 +271,54 @@ TEST(HeadCacheBudget, SharedEntriesStayUnchangedForTheirHolders) {
     EXPECT_EQ(cache.cached_rev("q"), std::optional<std::int64_t>(1));
 }
 
+TEST(HeadCacheText, EntriesMadeOfTextCountTheTextAndGiveTheTreeOnDemand) {
+    const json doc = tricky_document();
+    const std::string text = doc.dump();
+    HeadCache cache;
+    HeadRef entry = cache.offer_text("p", 3, text);
+    ASSERT_TRUE(entry);
+    ASSERT_NE(entry->exact_text(), nullptr);
+    EXPECT_EQ(entry->text(), text);
+    EXPECT_EQ(entry->text(), old_writer(ordered_json(doc)));
+    EXPECT_TRUE(entry->text_ready());
+    // Only the text is held: a fraction of what the tree would cost.
+    EXPECT_LT(cache.bytes(), json_tree_bytes(doc) / 2);
+    EXPECT_GE(cache.bytes(), text.size());
+
+    // A push takes the tree: read from the text, equal to the document, while a reader that
+    // still holds the entry keeps its text.
+    auto taken = cache.take_sized("p", 3);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->state, doc);
+    EXPECT_EQ(taken->tree_bytes, json_tree_bytes(taken->state));
+    EXPECT_EQ(entry->text(), text);
+    EXPECT_FALSE(cache.cached_rev("p"));
+
+    // Held by nobody else, the same.
+    cache.offer_text("q", 1, text);
+    auto sole = cache.take_sized("q", 1);
+    ASSERT_TRUE(sole);
+    EXPECT_EQ(sole->state, doc);
+
+    // Asked for the tree (a version of the head needs none, but other readers may), it is read
+    // once and then counted too.
+    HeadRef kept = cache.offer_text("r", 2, text);
+    const std::size_t before = cache.bytes();
+    EXPECT_EQ(kept->document(), doc);
+    EXPECT_EQ(&kept->document(), &kept->document());
+    EXPECT_GT(cache.bytes(), before + json_tree_bytes(doc) / 2);
+    auto after_read = cache.take_sized("r", 2);
+    ASSERT_TRUE(after_read);
+    EXPECT_EQ(after_read->state, doc);
+    EXPECT_EQ(kept->document(), doc) << "copied for the push: the reader still holds the entry";
+
+    // A text entry never replaces a newer one, and hands out the one at its revision.
+    cache.put("s", 5, doc);
+    EXPECT_EQ(cache.offer_text("s", 4, "{}")->text(), "{}");
+    EXPECT_EQ(cache.offer_text("s", 5, "{}").get(), cache.share("s", 5).get());
+    EXPECT_EQ(cache.share("s", 5)->exact_text(), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers through the service
 
@@ -458,6 +506,86 @@ std::int64_t fill_revisions(Site& s) {
 
 std::string pull_target(const Site& s, std::int64_t since) {
     return "/api/projects/" + s.pid + "/ops?since=" + std::to_string(since);
+}
+
+TEST(LargeAnswers, ReadersCacheTheTextAloneAndPushesAndVersionsReadIt) {
+    Site s;
+    std::vector<Op> nodes;
+    for (int i = 0; i < 2000; ++i) nodes.push_back(Op::set({"n" + std::to_string(i)}, json::object({{"x", i}, {"t", "\xc3\xa9"}})));
+    std::int64_t head = s.push(0, nodes);
+    s.st.heads.remove(s.pid);
+    // A cold read leaves the head cached as its text only.
+    EXPECT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+    HeadRef cached = s.st.heads.share(s.pid, head);
+    ASSERT_TRUE(cached);
+    ASSERT_NE(cached->exact_text(), nullptr);
+    const json document = s.st.db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, s.pid, head); });
+    EXPECT_EQ(*cached->exact_text(), document.dump());
+    EXPECT_LT(s.st.heads.bytes(), json_tree_bytes(document));
+
+    // A version of the head stores the same snapshot text as one written from the tree.
+    auto v = test::call(s.service, "POST", "/api/projects/" + s.pid + "/versions", s.token, R"({"label":"v"})");
+    ASSERT_EQ(v.status, 201) << v.body;
+    const std::string stored = s.st.db.run_sync([&](Tx& tx) {
+        return *tx.row("SELECT data FROM snapshots WHERE project_id = ?1 AND rev = ?2", Params{s.pid, head},
+                       [](const Row& r) { return r.text(0); });
+    });
+    EXPECT_EQ(stored, document.dump());
+
+    // A push through the service changes the tree read from that text; answers and the document
+    // are those of a replay.
+    const std::string body = R"({"client_id":"c2","base_rev":)" + std::to_string(head) +
+                             R"(,"ops":[{"op":"set","path":["keys","new"],"value":[1,2.5,"\u00e9"]}]})";
+    auto r = test::call(s.service, "POST", "/api/projects/" + s.pid + "/ops", s.token, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ++head;
+    EXPECT_EQ(s.st.heads.cached_rev(s.pid), std::optional<std::int64_t>(head));
+    EXPECT_EQ(s.st.heads.share(s.pid, head)->exact_text(), nullptr) << "a pushed head keeps its tree for the next push";
+    EXPECT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+    EXPECT_EQ(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(head)), s.old_state(head));
+    s.st.heads.remove(s.pid);
+    EXPECT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+}
+
+TEST(LargeAnswers, LargeStoredTextsAreSharedIntoPullAnswers) {
+    Site s;
+    // Large and small revisions, in the written form and in others.
+    std::int64_t head = s.push(0, {Op::set({"a"}, std::string(40000, 'a'))});
+    head = s.push(head, {Op::set({"b"}, 1)});
+    s.store(++head, R"([ {"op":"set","path":["c"],"value":")" + std::string(30000, 'c') + R"("} ])");
+    head = s.push(head, {Op::set({"d"}, json::array({std::string(pj::kSharedPiece, 'd')}))});
+    s.store(++head, R"([["set",["e"],1.0E2]])");
+    head = s.push(head, {Op::set({"f"}, std::string(pj::kSharedPiece - 40, 'f'))});
+
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "texts cached" : "texts read");
+        for (const std::int64_t since : std::vector<std::int64_t>{0, 1, 2, 4, head - 1, head}) {
+            SCOPED_TRACE(since);
+            const auto parts = s.st.db.run_sync(
+                [&](Tx& tx) { return pj::pull_parts_read(tx, cached ? &s.st.ops_texts : nullptr, s.pid, s.owner.user_id, since); });
+            const auto pieces = pj::pull_answer_pieces(parts);
+            std::string joined;
+            for (const auto& p : pieces) joined += p.bytes();
+            EXPECT_EQ(joined, pj::finish_pull_answer(pj::pull_answer_text(parts)));
+            EXPECT_EQ(joined, s.old_pull(since));
+            // Each large text in the written form is written from the stored copy itself.
+            std::size_t shared = 0;
+            std::size_t expected = 0;
+            for (const auto& b : parts.batches) {
+                if (b.ops->text().size() < pj::kSharedPiece || !stored_ops::written_count(b.ops->text())) continue;
+                ++expected;
+                for (const auto& p : pieces) shared += p.owner && p.bytes().data() == b.ops->text().data();
+            }
+            EXPECT_EQ(shared, expected);
+            EXPECT_EQ(expected, since < 1 ? 2u : since < 4 ? 1u : 0u);
+            EXPECT_GE(pj::pull_answer_own_bytes(parts), joined.size() - [&] {
+                std::size_t n = 0;
+                for (const auto& p : pieces) n += p.owner ? p.bytes().size() : 0;
+                return n;
+            }());
+            EXPECT_EQ(s.get(pull_target(s, since)), s.old_pull(since));
+        }
+    }
 }
 
 TEST(PullCache, AnswersEqualColdWarmAndPartlyCached) {

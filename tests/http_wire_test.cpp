@@ -14,6 +14,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/async.hpp"
 #include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
@@ -39,6 +40,7 @@ protected:
     const std::string content = random_bytes(2 * 1024 * 1024 + 12345, 7);
     std::filesystem::path file = st.dir() / "content.bin";
     zd::test::InProcessHttp server;
+    std::shared_ptr<zd::http::Service> service;
     std::uint16_t port = 0;
 
     void SetUp() override {
@@ -86,8 +88,23 @@ protected:
             co_await t.async_wait(boost::asio::use_awaitable);
             co_return Response::text(200, "slow done");
         });
+        // A body in pieces: its own texts around a large shared one (and an empty one).
+        r.get("/w/pieces", [this](Ctx& ctx) -> boost::asio::awaitable<Response> {
+            auto shared = std::make_shared<const std::string>(content);
+            std::vector<zd::http::BodyPiece> pieces;
+            pieces.push_back(zd::http::BodyPiece::take("<"));
+            pieces.push_back(zd::http::BodyPiece::keep(shared, *shared));
+            pieces.push_back(zd::http::BodyPiece::keep(shared, std::string_view(*shared).substr(0, 0)));
+            pieces.push_back(zd::http::BodyPiece::take(""));
+            pieces.push_back(zd::http::BodyPiece::keep(shared, std::string_view(*shared).substr(10, 5)));
+            pieces.push_back(zd::http::BodyPiece::take(">"));
+            Response resp = Response::json_pieces(200, std::move(pieces));
+            if (ctx.req.query == "own-connection") resp.headers.set("connection", "x-custom");
+            co_return resp;
+        });
         r.cors(zd::http::CorsGroup::Api);
-        port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)));
+        service = std::make_shared<zd::http::Service>(st.state(), std::move(r));
+        port = server.start(service);
     }
 
     void TearDown() override { server.stop(); }
@@ -196,6 +213,37 @@ TEST_F(Wire, FileAnswersArriveWholeAndKeepTheConnection) {
     // The connection is still in step after all of them.
     c.send("GET /w/text HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(c.read_response(5s).body, "hello");
+}
+
+TEST_F(Wire, BodiesInPiecesArriveWholeAndInStep) {
+    const std::string expected = "<" + content + content.substr(10, 5) + ">";
+    RawConn c(port);
+    for (const std::string query : {"", "own-connection"}) {
+        SCOPED_TRACE(query);
+        c.send("GET /w/pieces?" + query + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto r = c.read_response(10s);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        ASSERT_EQ(r.body.size(), expected.size());
+        EXPECT_TRUE(r.body == expected);
+
+        c.send("HEAD /w/pieces?" + query + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto h = c.read_head_response(5s);
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.header("content-length"), std::to_string(expected.size()));
+    }
+    // Nothing of a body was sent after the HEAD answers: the connection is still in step.
+    c.send("GET /w/text HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(c.read_response(5s).body, "hello");
+
+    // Every other reader of an answer gets the pieces joined.
+    zd::http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/w/pieces";
+    auto resp = zd::test::run_sync(service->handle(req));
+    EXPECT_TRUE(resp.more.empty());
+    EXPECT_TRUE(resp.body == expected);
 }
 
 TEST_F(Wire, FileShorterThanAnnouncedEndsTheConnection) {

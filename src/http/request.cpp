@@ -153,6 +153,26 @@ Response Response::json_text(int status, std::string body) {
     return r;
 }
 
+Response Response::json_pieces(int status, std::vector<BodyPiece> pieces) {
+    Response r = json_text(status, {});
+    if (pieces.size() == 1 && !pieces.front().owner) r.body = std::move(pieces.front().own);
+    else r.more = std::move(pieces);
+    return r;
+}
+
+std::uint64_t Response::body_size() const noexcept {
+    std::uint64_t n = body.size();
+    for (const auto& p : more) n += p.bytes().size();
+    return n;
+}
+
+void Response::join_body() {
+    if (more.empty()) return;
+    body.reserve(static_cast<std::size_t>(body_size()));
+    for (const auto& p : more) body += p.bytes();
+    std::vector<BodyPiece>().swap(more);
+}
+
 Response Response::text(int status, std::string body) {
     Response r;
     r.status = status;

@@ -69,10 +69,28 @@ struct FileBody {
 // The connection handed to a websocket session (defined with Beast in http/upgrade.hpp).
 struct UpgradeSocket;
 
+// A part of an answer's body after `Response::body`: a text shared with a cache, written from
+// where it lies and kept alive by `owner` until written, or a text of the answer's own.
+struct BodyPiece {
+    std::shared_ptr<const void> owner;
+    std::string_view shared;
+    std::string own;
+
+    static BodyPiece keep(std::shared_ptr<const void> owner, std::string_view text) {
+        return BodyPiece{std::move(owner), text, {}};
+    }
+    static BodyPiece take(std::string text) { return BodyPiece{nullptr, {}, std::move(text)}; }
+    std::string_view bytes() const noexcept { return owner ? shared : std::string_view(own); }
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // The rest of the body, in order. The server writes the pieces as they lie, so that a large
+    // cached text is never copied into an answer; every other reader of a response sees them
+    // joined into `body` (Service::handle).
+    std::vector<BodyPiece> more;
     // When set, the body is this file instead of `body`.
     std::optional<FileBody> file;
     // When set, the connection is handed over after the handler (websocket accept); the server
@@ -82,6 +100,12 @@ struct Response {
     static Response empty(int status);
     // "content-type: application/json".
     static Response json_text(int status, std::string body);
+    // The same with the body in pieces.
+    static Response json_pieces(int status, std::vector<BodyPiece> pieces);
+    // Bytes of the whole body: `body` and the pieces.
+    std::uint64_t body_size() const noexcept;
+    // Appends the pieces to `body`, leaving none.
+    void join_body();
     template <class J>
         requires requires(const J& j) { j.dump(); }
     static Response json(int status, const J& value) {

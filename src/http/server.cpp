@@ -41,6 +41,8 @@ constexpr std::size_t kBodyPull = 1024 * 1024;
 constexpr std::size_t kIdleBuffer = 8 * 1024;
 // File answers are sent in pieces of at most this size.
 constexpr std::size_t kFilePiece = 1024 * 1024;
+// The most one write of an answer hands the socket.
+constexpr std::size_t kWritePiece = 256 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
@@ -142,7 +144,7 @@ Service::Service(AppState state, Router router)
       api_cors_(CorsRules::api(state_.config->cors_origins)),
       share_cors_(CorsRules::share()) {}
 
-awaitable<Response> Service::handle(Request& req) {
+awaitable<Response> Service::handle(Request& req, Pieces pieces) {
     const auto started = std::chrono::steady_clock::now();
     // Only the path is logged: query strings carry single-use tickets and link signatures.
     tracer()->debug("started processing request method={} path={}", req.method, req.path);
@@ -162,6 +164,7 @@ awaitable<Response> Service::handle(Request& req) {
         resp = Response::error(ApiError::internal("unknown exception"));
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
+    if (pieces == Pieces::Join) resp.join_body();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (resp.status >= 500 && resp.status <= 599) {
         tracer()->error("response failed classification=Status code: {} latency={:.0f} ms method={} path={}",
@@ -459,7 +462,7 @@ private:
                 co_return std::nullopt;
             };
 
-            Response resp = co_await service_->handle(req);
+            Response resp = co_await service_->handle(req, Service::Pieces::Keep);
 
             if (resp.upgrade) {
                 auto up = std::make_unique<UpgradeSocket>(UpgradeSocket{std::move(stream), std::move(buffer), {}, {}});
@@ -576,7 +579,10 @@ private:
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
             stream.expires_after(limits_.write_timeout);
-            auto [we, wn] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+            // A bounded piece per write: a large answer then takes turns with the loop's other
+            // connections instead of holding it for the copy of megabytes into the socket.
+            auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
+                                                             asio::as_tuple(asio::use_awaitable));
             stream.expires_never();
             if (we) co_return false;
             rest.consume(wn);
@@ -588,6 +594,7 @@ private:
     // merges its tokens with the keep-alive decision.
     awaitable<bool> write_with_beast(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
                                      bool is_head) {
+        resp.join_body();
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(resp.status), version};
         for (const auto& [k, v] : resp.headers.items()) msg.insert(k, v);
         if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
@@ -681,11 +688,22 @@ private:
         // (the length of what GET would send).
         std::optional<std::uint64_t> length;
         if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
-            length = resp.body.size();
+            length = resp.body_size();
         const bool with_body = !is_head && !no_length_status(resp.status);
         const std::string head = head_text(resp, version, length, keep_alive);
         // Head and body leave in one write.
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body.data(), with_body ? resp.body.size() : 0)};
+        if (!with_body || resp.more.empty()) {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body.data(), with_body ? resp.body.size() : 0)};
+            co_return co_await write_all(stream, bufs);
+        }
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(resp.more.size() + 2);
+        bufs.emplace_back(head.data(), head.size());
+        if (!resp.body.empty()) bufs.emplace_back(resp.body.data(), resp.body.size());
+        for (const auto& piece : resp.more) {
+            const std::string_view bytes = piece.bytes();
+            if (!bytes.empty()) bufs.emplace_back(bytes.data(), bytes.size());
+        }
         co_return co_await write_all(stream, bufs);
     }
 

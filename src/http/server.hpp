@@ -47,9 +47,13 @@ class Service {
 public:
     Service(AppState state, Router router);
 
+    // What handle() does with an answer's body pieces (Response::more).
+    enum class Pieces { Join, Keep };
+
     // Every layer, outermost first: tracing, security headers, rate limit, body limit, CORS,
-    // route body limit, handler. Never throws.
-    boost::asio::awaitable<Response> handle(Request& req);
+    // route body limit, handler. Never throws. The body's pieces are joined into `body` unless
+    // the caller writes them itself (the server's connections do).
+    boost::asio::awaitable<Response> handle(Request& req, Pieces pieces = Pieces::Join);
 
     AppState& state() { return state_; }
     const Router& router() const { return router_; }

@@ -193,6 +193,15 @@ std::string push_answer_text(PushWritten&& written) {
     return write_push_answer(written.result, written.ops_text ? &*written.ops_text : nullptr);
 }
 
+namespace {
+// A stored operation list not in the written form, written as the operations it reads as.
+std::string rewritten_ops_text(std::string_view stored) {
+    ordered_json list = ordered_json::array();
+    for (const Op& op : ops::parse_ops(stored)) list.push_back(op);
+    return answer_text(list);
+}
+}  // namespace
+
 std::string finish_pull_answer(PullAnswer answer) {
     std::vector<std::size_t> odd;
     for (std::size_t i = 0; i < answer.ops.size(); ++i) {
@@ -210,9 +219,7 @@ std::string finish_pull_answer(PullAnswer answer) {
     for (const std::size_t i : odd) {
         const auto [at, size] = answer.ops[i];
         out.append(answer.text, copied, at - copied);
-        ordered_json list = ordered_json::array();
-        for (const Op& op : ops::parse_ops(std::string_view(answer.text).substr(at, size))) list.push_back(op);
-        out += answer_text(list);
+        out += rewritten_ops_text(std::string_view(answer.text).substr(at, size));
         copied = at + size;
     }
     out.append(answer.text, copied);
@@ -646,8 +653,13 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
-    const std::string text = target == m.rev ? document_text(shared_head(tx, state, pid, m.rev)->document())
-                                             : document_text(state_at_rev(tx, pid, target));
+    std::string text;
+    if (target == m.rev) {
+        const HeadRef head = shared_head(tx, state, pid, m.rev);
+        text = head->exact_text() ? *head->exact_text() : document_text(head->document());
+    } else {
+        text = document_text(state_at_rev(tx, pid, target));
+    }
     tx.exec(kInsertSnapshotSql, Params{pid, target, text});
     Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
     tx.exec("INSERT INTO versions (id, project_id, rev, label, created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -768,6 +780,45 @@ PullAnswer pull_answer_text(const PullParts& parts) {
     return out;
 }
 
+std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
+    const PullWindow& w = parts.window;
+    std::vector<http::BodyPiece> out;
+    // The answer's own bytes gather in `run` between the shared texts.
+    std::string run = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    for (std::size_t i = 0; i < parts.batches.size(); ++i) {
+        const PullBatchStored& b = parts.batches[i];
+        if (i) run += ',';
+        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
+        const std::string& text = b.ops->text();
+        if (!b.ops->written()) {
+            run += rewritten_ops_text(text);
+        } else if (text.size() >= kSharedPiece) {
+            out.push_back(http::BodyPiece::take(std::move(run)));
+            out.push_back(http::BodyPiece::keep(b.ops, text));
+            run.clear();
+        } else {
+            run += text;
+        }
+        run += '}';
+    }
+    run += "],\"more\":";
+    run += w.more ? "true" : "false";
+    run += '}';
+    out.push_back(http::BodyPiece::take(std::move(run)));
+    return out;
+}
+
+std::size_t pull_answer_own_bytes(const PullParts& parts) {
+    std::size_t n = 64;
+    for (const auto& b : parts.batches) {
+        const std::size_t text = b.ops->text().size();
+        n += b.client_id.size() + b.user_id.size() + b.username.size() + 96;
+        // Copied, or written again unless known to be in the written form.
+        if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) n += text;
+    }
+    return n;
+}
+
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
     const PullWindow w = pull_window(tx, pid, user_id, since);
     return PullResult{w.head, batches_between(tx, pid, w.from, w.to), w.more};
@@ -780,28 +831,63 @@ HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std:
     return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev)};
 }
 
-std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source) {
-    std::string out;
-    auto finish = [&](std::string_view document) {
-        out.reserve(prefix.size() + document.size() + 1);
-        out += prefix;
-        out += document;
-        out += '}';
-    };
+namespace {
+// A head rebuilt for readers. Cached as its text alone when the document has an exact one (no
+// invalid UTF-8, which the answers replace): readers need nothing else, and the tree, about ten
+// times the text, is freed at once.
+HeadRef reader_head(const AppState& state, std::string_view pid, std::int64_t rev, json document) {
+    std::optional<std::string> exact;
+    try {
+        exact = document.dump();
+    } catch (const json::exception&) {
+        // Invalid UTF-8 inside: the tree stays, and answers write it with replacements.
+    }
+    // A project deleted meanwhile is not cached again.
+    const bool closed = state.hubs.is_closed(pid);
+    if (exact) {
+        json().swap(document);
+        if (closed) return std::make_shared<const HeadDoc>(std::move(*exact));
+        return state.heads.offer_text(pid, rev, std::move(*exact));
+    }
+    if (closed) return std::make_shared<const HeadDoc>(std::move(document), 0);
+    return state.heads.offer(pid, rev, std::move(document));
+}
+}  // namespace
+
+std::vector<http::BodyPiece> snapshot_answer_pieces(const AppState& state, std::string_view pid, std::string prefix,
+                                                    HeadSource source) {
+    std::vector<http::BodyPiece> out;
     if (!source.at_head) {
         // A past revision: written from the replayed tree, which is dropped afterwards.
         std::string document = answer_text(replay(std::move(*source.stored)));
-        finish(document);
+        prefix.reserve(prefix.size() + document.size() + 1);
+        prefix += document;
+        prefix += '}';
+        out.push_back(http::BodyPiece::take(std::move(prefix)));
         return out;
     }
     HeadRef doc = std::move(source.cached);
-    if (!doc) {
-        json document = replay(std::move(*source.stored));
-        // A project deleted meanwhile is not cached again.
-        if (state.hubs.is_closed(pid)) doc = std::make_shared<const HeadDoc>(std::move(document), 0);
-        else doc = state.heads.offer(pid, source.rev, std::move(document));
+    if (!doc) doc = reader_head(state, pid, source.rev, replay(std::move(*source.stored)));
+    const std::string& text = doc->text();
+    if (text.size() < kSharedPiece) {
+        prefix += text;
+        prefix += '}';
+        out.push_back(http::BodyPiece::take(std::move(prefix)));
+        return out;
     }
-    finish(doc->text());
+    out.push_back(http::BodyPiece::take(std::move(prefix)));
+    out.push_back(http::BodyPiece::keep(doc, text));
+    out.push_back(http::BodyPiece::take("}"));
+    return out;
+}
+
+std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source) {
+    const auto pieces = snapshot_answer_pieces(state, pid, std::string(prefix), std::move(source));
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece.bytes().size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& piece : pieces) out += piece.bytes();
     return out;
 }
 
@@ -840,12 +926,25 @@ auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::
     co_return co_await run_blocking(std::move(write));
 }
 
-// About the size of the document's text.
+// About the size of the document's text; none when the answer only shares a cached text.
 std::size_t source_bytes(const HeadSource& source) {
-    if (source.cached) return source.cached->text_bytes();
+    if (source.cached) return source.cached->text_ready() ? 0 : source.cached->text_bytes();
     std::size_t n = source.stored->snapshot.size();
     for (const auto& t : source.stored->ops) n += t.size();
     return n;
+}
+
+// The answer of GET project or state: `prefix`, the document, the closing brace. Built off the
+// event loops unless it only shares the cached text.
+boost::asio::awaitable<Response> snapshot_answer(Ctx& ctx, const std::string& pid, std::string prefix, HeadSource source) {
+    const std::size_t estimate = source_bytes(source);
+    co_await ctx.hold_answer(estimate);
+    const AppState* st = &ctx.state;
+    auto write = [st, pid, prefix = std::move(prefix), source = std::move(source)]() mutable {
+        return snapshot_answer_pieces(*st, pid, std::move(prefix), std::move(source));
+    };
+    auto pieces = co_await write_answer(estimate, std::move(write));
+    co_return Response::json_pieces(200, std::move(pieces));
 }
 
 }  // namespace
@@ -861,12 +960,7 @@ boost::asio::awaitable<Response> get_project(Ctx& ctx) {
         return std::pair<ProjectMeta, HeadSource>(std::move(m), std::move(source));
     };
     auto [m, source] = co_await ctx.state.db.run(std::move(work));
-    const std::size_t estimate = source_bytes(source);
-    co_await ctx.hold_answer(estimate);
-    auto write = [st, pid, prefix = "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":",
-                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
-    std::string body = co_await write_answer(estimate, std::move(write));
-    co_return Response::json_text(200, std::move(body));
+    co_return co_await snapshot_answer(ctx, pid, "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":", std::move(source));
 }
 
 boost::asio::awaitable<Response> rename(Ctx& ctx) {
@@ -933,11 +1027,12 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         return pull_parts_read(tx, cache, pid, uid, since);
     };
     PullParts parts = co_await ctx.state.db.run(std::move(second));
-    const std::size_t estimate = pull_answer_estimate(parts);
-    co_await ctx.hold_answer(estimate);
-    auto write = [parts = std::move(parts)]() { return finish_pull_answer(pull_answer_text(parts)); };
-    std::string body = co_await write_answer(estimate, std::move(write));
-    co_return Response::json_text(200, std::move(body));
+    // Large stored texts are written from the shared copies; only the rest is the answer's own.
+    const std::size_t own = pull_answer_own_bytes(parts);
+    co_await ctx.hold_answer(own);
+    auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
+    auto pieces = co_await write_answer(own, std::move(write));
+    co_return Response::json_pieces(200, std::move(pieces));
 }
 
 boost::asio::awaitable<Response> history(Ctx& ctx) {
@@ -983,12 +1078,7 @@ boost::asio::awaitable<Response> state_at(Ctx& ctx) {
         return head_source(tx, *st, pid, rev, rev == m.rev);
     };
     HeadSource source = co_await ctx.state.db.run(std::move(work));
-    const std::size_t estimate = source_bytes(source);
-    co_await ctx.hold_answer(estimate);
-    auto write = [st, pid, prefix = "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":",
-                  source = std::move(source)]() mutable { return snapshot_answer_text(*st, pid, prefix, std::move(source)); };
-    std::string body = co_await write_answer(estimate, std::move(write));
-    co_return Response::json_text(200, std::move(body));
+    co_return co_await snapshot_answer(ctx, pid, "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":", std::move(source));
 }
 
 boost::asio::awaitable<Response> list_versions(Ctx& ctx) {

@@ -268,6 +268,10 @@ struct StoredHistory {
 // Rows whose operation list is not in the written form, by position, with their texts.
 using OddTexts = std::vector<std::pair<std::size_t, std::string>>;
 
+// A stored text at least this long goes into an answer from where it lies; shorter ones are
+// copied, since a write of many small pieces costs more than copying them.
+inline constexpr std::size_t kSharedPiece = 16 * 1024;
+
 // A pull's window: the head, the revisions from < rev <= to, and whether more follow.
 struct PullWindow {
     std::int64_t head = 0;
@@ -324,6 +328,9 @@ std::string finish_pull_answer(PullAnswer answer);
 // brace. A head document not cached yet is offered to the head cache; its text is the cache's
 // shared one. Long for a large document: run it off the event loops.
 std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source);
+// The same answer in pieces: a large document's cached text is shared, not copied.
+std::vector<http::BodyPiece> snapshot_answer_pieces(const AppState& state, std::string_view pid, std::string prefix,
+                                                    HeadSource source);
 
 // ---- database steps (inside the caller's transaction) ----
 
@@ -409,6 +416,12 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 // The window's answer as stored (see finish_pull_answer), each stored text copied in. Long for a
 // large window: run it off the database thread and the event loops.
 PullAnswer pull_answer_text(const PullParts& parts);
+// The final answer (the bytes of finish_pull_answer(pull_answer_text(parts))) in pieces: stored
+// texts of at least kSharedPiece bytes in the written form are shared, not copied. Long for a
+// window with texts not yet checked: run it off the database thread and the event loops.
+std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts);
+// The bytes pull_answer_pieces makes of its own (not shared), at most.
+std::size_t pull_answer_own_bytes(const PullParts& parts);
 // The bytes pull_answer_text is expected to write.
 std::size_t pull_answer_estimate(const PullParts& parts);
 // The same window read into operations.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -475,6 +476,162 @@ TEST(CommunityListingEquality, WalkOutsideTheTransactionAnswersForItsView) {
     }
     EXPECT_GT(walked_answers, 0);
     EXPECT_GT(fallbacks, 0);
+}
+
+// The listing as the handler runs it: the kept walk of an equal request over the same view when
+// there is one, else a walk outside the transaction. Whether a kept walk was used goes to `kept`.
+Answer listed(Db& db, const ListRequest& req, bool& kept) {
+    using routes::community::CatalogView;
+    auto start = db.run_sync([&](Tx& tx) { return routes::community::start_list_tx(tx, req); });
+    kept = false;
+    routes::community::ItemPage page;
+    if (start.page) {
+        page = std::move(*start.page);
+    } else {
+        kept = start.taken->walked != nullptr;
+        CatalogView::Walked walked = kept ? *start.taken->walked : CatalogView::walk(req, *start.taken);
+        page = db.run_sync([&](Tx& tx) { return routes::community::finish_list_tx(tx, req, *start.taken, walked); });
+    }
+    Answer out;
+    for (const auto& item : page.items) out.items.push_back(ordered_json(item).dump());
+    out.total = page.total;
+    return out;
+}
+
+TEST(CommunityListingEquality, KeptWalksAnswerEqualRequestsUntilTheViewChanges) {
+    const auto reqs = requests();
+    int reused = 0;
+    for (unsigned seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Catalogue c(seed);
+        for (std::size_t i = seed % 3; i < reqs.size(); i += 3) {
+            const ListRequest& req = reqs[i];
+            if (req.q || req.tag) continue;
+            SCOPED_TRACE(describe(req));
+            auto want = [&](const ListRequest& r) { return c.t.db.run_sync([&](Tx& tx) { return reference(tx, r); }); };
+            // A write first: whatever was kept belongs to the view before it.
+            c.t.db.run_sync([&](Tx& tx) { c.mutate(tx); });
+            c.add_item();
+            bool kept = true;
+            EXPECT_EQ(listed(c.t.db, req, kept), want(req));
+            EXPECT_FALSE(kept);
+            // Asked again over the same view: the walk is taken from the first, unless it depends on
+            // the time of the request or reaches deep.
+            const bool keepable = req.sort != "popular" && req.offset + req.limit <= 1000;
+            EXPECT_EQ(listed(c.t.db, req, kept), want(req));
+            EXPECT_EQ(kept, keepable);
+            reused += kept;
+            // The same filters for another viewer (not `mine`): the same walk, the viewer's own page.
+            if (!req.mine) {
+                ListRequest other = req;
+                other.viewer = req.viewer.empty() ? "u2" : "";
+                EXPECT_EQ(listed(c.t.db, other, kept), want(other));
+                EXPECT_EQ(kept, keepable);
+            }
+            // Another page, or `mine` for another viewer, never takes this walk.
+            ListRequest deeper = req;
+            deeper.offset += 1;
+            EXPECT_EQ(listed(c.t.db, deeper, kept), want(deeper));
+            EXPECT_FALSE(kept);
+            if (req.mine) {
+                ListRequest mine_other = req;
+                mine_other.viewer = req.viewer == "u1" ? "u6" : "u1";
+                EXPECT_EQ(listed(c.t.db, mine_other, kept), want(mine_other));
+                EXPECT_FALSE(kept);
+            }
+        }
+    }
+    EXPECT_GT(reused, 100);
+}
+
+// The listing as the handler runs it from its first transaction on; `kept` says whether the page
+// kept from an equal request answered.
+Answer served(Db& db, const ListRequest& req, bool& kept) {
+    using routes::community::CatalogView;
+    auto start = db.run_sync([&](Tx& tx) { return routes::community::first_list_tx(tx, req); });
+    kept = start.kept != nullptr;
+    routes::community::ItemPage page;
+    if (start.kept) {
+        page = *start.kept;
+    } else if (start.page) {
+        page = std::move(*start.page);
+    } else {
+        CatalogView::Walked walked = start.taken->walked ? *start.taken->walked : CatalogView::walk(req, *start.taken);
+        page = db.run_sync([&](Tx& tx) { return routes::community::finish_list_tx(tx, req, *start.taken, walked); });
+    }
+    Answer out;
+    for (const auto& item : page.items) out.items.push_back(ordered_json(item).dump());
+    out.total = page.total;
+    return out;
+}
+
+TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
+    Catalogue c(11);
+    const std::string path = (c.t.dir / "t.sqlite3").string();
+    int round = 0;
+    // The viewer's likes laid out anew: rows deleted and inserted every time.
+    auto relike = [&] {
+        return "DELETE FROM community_likes WHERE user_id = 'u1'; INSERT INTO community_likes (item_id, user_id, "
+               "created_at) SELECT id, 'u1', 1 FROM community_items WHERE rowid % 2 = " +
+               std::to_string(++round % 2) + ";";
+    };
+    // Statements separated by ";" (none of them holds one in a text).
+    auto exec_all = [](Tx& tx, const std::string& sql) {
+        std::size_t from = 0;
+        while (from < sql.size()) {
+            std::size_t end = sql.find(';', from);
+            if (end == std::string::npos) end = sql.size();
+            const std::string one = sql.substr(from, end - from);
+            if (one.find_first_not_of(' ') != std::string::npos) tx.exec(one);
+            from = end + 1;
+        }
+    };
+    auto here = [&](const std::string& sql) { c.t.db.run_sync([&](Tx& tx) { exec_all(tx, sql); }); };
+    auto elsewhere = [&](const std::string& sql) {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    };
+    // Writes that leave the view's sort keys alone but change what a page shows, or may.
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"the viewer's likes", [&] { here(relike()); }},
+        {"a name", [&] { here("UPDATE community_items SET name = name || '!'"); }},
+        {"an author's display name", [&] { here("UPDATE users SET display_name = display_name || '?'"); }},
+        {"a rolled back write of likes",
+         [&] {
+             try {
+                 c.t.db.run_sync([&](Tx& tx) {
+                     exec_all(tx, relike());
+                     throw ApiError::bad("abort");
+                 });
+             } catch (const ApiError&) {
+             }
+         }},
+        {"another connection's summary", [&] { elsewhere("UPDATE community_items SET summary = summary || ' more'"); }},
+        {"another connection's likes", [&] { elsewhere(relike()); }},
+    };
+    std::vector<ListRequest> reqs;
+    for (const auto& r : requests())
+        if (!r.q && !r.tag && !r.kind && !r.license && r.sort != "popular" && r.offset + r.limit <= 1000 &&
+            (r.viewer == "u1" || r.viewer.empty()))
+            reqs.push_back(r);
+    ASSERT_GT(reqs.size(), 20u);
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        for (std::size_t i = 0; i < reqs.size(); i += 2) {
+            const ListRequest& req = reqs[i];
+            SCOPED_TRACE(describe(req));
+            auto want = [&] { return c.t.db.run_sync([&](Tx& tx) { return reference(tx, req); }); };
+            bool kept = false;
+            EXPECT_EQ(served(c.t.db, req, kept), want());
+            EXPECT_EQ(served(c.t.db, req, kept), want());
+            EXPECT_TRUE(kept);
+            write();
+            EXPECT_EQ(served(c.t.db, req, kept), want());
+            EXPECT_FALSE(kept);
+        }
+    }
 }
 
 // Tables emptied by a DELETE without WHERE (a statement SQLite may run without visiting rows).

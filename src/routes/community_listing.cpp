@@ -85,6 +85,9 @@ void CatalogView::row_changed(std::string_view table, std::int64_t rowid) {
     // The full-text table's own rows live in its shadow tables (content, docsize, data), which
     // every insert, update and delete of the full-text table writes.
     const bool text = table.starts_with("community_fts_");
+    // Every table a page's rows are read from (the viewer's likes included): kept pages are then
+    // never answered again.
+    if (items || users || authors || table == "community_likes") ++page_gen_;
     if (!items && !users && !authors && !tags && !text) return;
     changed_in_tx_ = true;
     if (text) {
@@ -121,6 +124,7 @@ void CatalogView::committed() { changed_in_tx_ = read_uncommitted_ = false; }
 // 404 inside a unit of work) costs nothing.
 void CatalogView::rolled_back() {
     if (read_uncommitted_) stale_ = true;
+    ++page_gen_;
     changed_in_tx_ = read_uncommitted_ = false;
 }
 
@@ -266,7 +270,10 @@ void CatalogView::sync(Tx& tx) {
     // Another connection's commit changes data_version; this connection's own never do.
     const std::int64_t version =
         tx.row("PRAGMA data_version", Params{}, [](const zd::Row& r) { return r.i64(0); }).value_or(-1);
-    if (version != data_version_) stale_ = true;
+    if (version != data_version_) {
+        stale_ = true;
+        ++page_gen_;
+    }
     data_version_ = version;
     if (changed_in_tx_) read_uncommitted_ = true;
     if (stale_) {
@@ -512,7 +519,7 @@ CatalogView::Walked CatalogView::walk(const ListRequest& req, const Filters& f, 
     return out;
 }
 
-ItemPage CatalogView::page(Tx& tx, const ListRequest& req, Walked walked) {
+ItemPage CatalogView::page(Tx& tx, const ListRequest& req, const Walked& walked) {
     ItemPage page;
     page.total = walked.total;
     page.offset = req.offset;
@@ -535,10 +542,21 @@ ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     return page(tx, req, walk(req, resolve(req), entries_, users_, text, tagged, &slot_of_));
 }
 
+std::optional<CatalogView::WalkKey> CatalogView::walk_key(const ListRequest& req, const Filters& f) {
+    // Deep pages are asked for rarely, and their walks are long lists.
+    if (req.q || req.tag || req.sort == "popular" || req.offset + req.limit > kKeptWalkDepth) return std::nullopt;
+    return WalkKey{req.mine, f, req.author, req.sort, req.offset + req.limit};
+}
+
 std::shared_ptr<const CatalogView::Taken> CatalogView::take(Tx& tx, const ListRequest& req) {
     if (req.q || req.tag) return nullptr;
     sync(tx);
-    return std::make_shared<const Taken>(Taken{view_gen_, resolve(req), entries_, users_});
+    Taken taken{view_gen_, resolve(req), entries_, users_, nullptr};
+    if (auto key = walk_key(req, taken.filters)) {
+        for (const auto& kept : walks_)
+            if (kept.gen == view_gen_ && kept.key == *key) taken.walked = kept.walked;
+    }
+    return std::make_shared<const Taken>(std::move(taken));
 }
 
 CatalogView::Walked CatalogView::walk(const ListRequest& req, const Taken& taken) {
@@ -549,7 +567,34 @@ ItemPage CatalogView::finish(Tx& tx, const ListRequest& req, const Taken& taken,
     sync(tx);
     // A change in between: the walk answered for a view this transaction no longer sees.
     if (view_gen_ != taken.gen) return list(tx, req);
-    return page(tx, req, std::move(walked));
+    auto key = walk_key(req, taken.filters);
+    if (!key) return page(tx, req, walked);
+    std::shared_ptr<const Walked> kept = taken.walked;
+    if (!kept) {
+        kept = std::make_shared<const Walked>(std::move(walked));
+        std::erase_if(walks_, [&](const KeptWalk& w) { return w.gen != view_gen_ || w.key == *key; });
+        if (walks_.size() >= kKeptWalks) walks_.erase(walks_.begin());
+        walks_.push_back(KeptWalk{view_gen_, *key, kept});
+    }
+    auto answer = std::make_shared<const ItemPage>(page(tx, req, *kept));
+    PageKey page_key{std::move(*key), req.offset, req.limit, req.viewer};
+    std::erase_if(pages_, [&](const KeptPage& p) {
+        return p.view_gen != view_gen_ || p.page_gen != page_gen_ || p.key == page_key;
+    });
+    if (pages_.size() >= kKeptPages) pages_.erase(pages_.begin());
+    pages_.push_back(KeptPage{view_gen_, page_gen_, std::move(page_key), answer});
+    return *answer;
+}
+
+std::shared_ptr<const ItemPage> CatalogView::recall(Tx& tx, const ListRequest& req) {
+    if (req.q || req.tag) return nullptr;
+    sync(tx);
+    auto key = walk_key(req, resolve(req));
+    if (!key) return nullptr;
+    const PageKey page_key{std::move(*key), req.offset, req.limit, req.viewer};
+    for (const auto& p : pages_)
+        if (p.view_gen == view_gen_ && p.page_gen == page_gen_ && p.key == page_key) return p.page;
+    return nullptr;
 }
 
 ListStart start_list_tx(Tx& tx, const ListRequest& req) {
@@ -558,6 +603,15 @@ ListStart start_list_tx(Tx& tx, const ListRequest& req) {
     start.taken = view.take(tx, req);
     if (!start.taken) start.page = view.list(tx, req);
     return start;
+}
+
+ListStart first_list_tx(Tx& tx, const ListRequest& req) {
+    if (auto kept = tx.view<CatalogView>().recall(tx, req)) {
+        ListStart start;
+        start.kept = std::move(kept);
+        return start;
+    }
+    return start_list_tx(tx, req);
 }
 
 ItemPage finish_list_tx(Tx& tx, const ListRequest& req, const CatalogView::Taken& taken, CatalogView::Walked walked) {

@@ -116,6 +116,7 @@ public:
     // A request's filters as indexes into the view's names and users.
     struct Filters {
         std::optional<std::uint32_t> kind, license, public_status, deleted_status, viewer;
+        bool operator==(const Filters&) const = default;
     };
     struct Candidate {
         std::int64_t rowid;
@@ -136,6 +137,9 @@ public:
         Filters filters;
         Chunked<Entry> entries;
         Chunked<User> users;
+        // The walk of an equal request over this same view, when one was kept: then there is
+        // nothing to walk.
+        std::shared_ptr<const Walked> walked;
     };
     // A listing in two short transactions: take() shares the view (none for full-text and tag
     // filters, which list() answers in place), walk() runs without the connection, and finish()
@@ -143,6 +147,8 @@ public:
     std::shared_ptr<const Taken> take(Tx& tx, const ListRequest& req);
     static Walked walk(const ListRequest& req, const Taken& taken);
     ItemPage finish(Tx& tx, const ListRequest& req, const Taken& taken, Walked walked);
+    // The page an equal request was answered with, when nothing it was read from changed since.
+    std::shared_ptr<const ItemPage> recall(Tx& tx, const ListRequest& req);
     // Bumped by every change of the entries or users.
     std::uint64_t generation() const { return view_gen_; }
     // The tag cloud of `kind`: computed by `compute` and kept until a write changes the tags,
@@ -167,7 +173,18 @@ private:
     void put_entry(const Entry& e);
     void drop_entry(std::int64_t rowid);
     Filters resolve(const ListRequest& req) const;
-    ItemPage page(Tx& tx, const ListRequest& req, Walked walked);
+    ItemPage page(Tx& tx, const ListRequest& req, const Walked& walked);
+    // What a walk's result depends on besides the view: equal keys over one generation walk alike.
+    struct WalkKey {
+        bool mine = false;
+        Filters filters;
+        std::optional<std::string> author;
+        std::string sort;
+        std::int64_t keep = 0;
+        bool operator==(const WalkKey&) const = default;
+    };
+    // None for orders that depend on the time of the request.
+    static std::optional<WalkKey> walk_key(const ListRequest& req, const Filters& f);
 
     // Set while the view must be read again as a whole.
     bool stale_ = true;
@@ -182,6 +199,36 @@ private:
     bool tags_changed_ = false;
 
     std::uint64_t view_gen_ = 0;
+    // The latest walks over the current generation, oldest first: clients that ask for the same
+    // page again and again (the catalogue's front page) walk once per change of the view.
+    struct KeptWalk {
+        std::uint64_t gen = 0;
+        WalkKey key;
+        std::shared_ptr<const Walked> walked;
+    };
+    static constexpr std::size_t kKeptWalks = 16;
+    static constexpr std::int64_t kKeptWalkDepth = 1000;
+    std::vector<KeptWalk> walks_;
+    // The latest pages answered from kept walks, for the viewer that asked: answered again while
+    // neither the view nor any table their rows are read from changed.
+    struct PageKey {
+        WalkKey walk;
+        std::int64_t offset = 0;
+        std::int64_t limit = 0;
+        std::string viewer;
+        bool operator==(const PageKey&) const = default;
+    };
+    struct KeptPage {
+        std::uint64_t view_gen = 0;
+        std::uint64_t page_gen = 0;
+        PageKey key;
+        std::shared_ptr<const ItemPage> page;
+    };
+    static constexpr std::size_t kKeptPages = 16;
+    std::vector<KeptPage> pages_;
+    // Bumped by every change of a row a page is read from, a rollback, and another connection's
+    // commit.
+    std::uint64_t page_gen_ = 0;
     Chunked<Entry> entries_;
     std::unordered_map<std::int64_t, std::uint32_t> slot_of_;  // item rowid -> index into entries_
     Chunked<User> users_;
@@ -239,8 +286,12 @@ private:
 struct ListStart {
     std::optional<ItemPage> page;
     std::shared_ptr<const CatalogView::Taken> taken;
+    // The page kept from an equal request (first_list_tx only).
+    std::shared_ptr<const ItemPage> kept;
 };
 ListStart start_list_tx(Tx& tx, const ListRequest& req);
+// The same, or first the page kept from an equal request when nothing it was read from changed.
+ListStart first_list_tx(Tx& tx, const ListRequest& req);
 ItemPage finish_list_tx(Tx& tx, const ListRequest& req, const CatalogView::Taken& taken, CatalogView::Walked walked);
 
 }  // namespace zd::routes::community

@@ -335,11 +335,18 @@ boost::asio::awaitable<http::Response> list(http::Ctx& ctx) {
     ListRequest req = list_request(query, viewer, db::now_ms());
     // The walk over the whole catalogue runs between two short transactions, not holding the
     // connection.
-    auto start = [&req](Tx& tx) { return start_list_tx(tx, req); };
+    auto start = [&req](Tx& tx) { return first_list_tx(tx, req); };
     ListStart first = co_await ctx.state.db.run(std::move(start));
+    if (first.kept) co_return http::Response::json(200, ordered_json(*first.kept));
     if (first.page) co_return http::Response::json(200, ordered_json(*first.page));
-    auto walk = [&req, taken = first.taken] { return CatalogView::walk(req, *taken); };
-    CatalogView::Walked walked = co_await run_blocking(std::move(walk));
+    CatalogView::Walked walked;
+    if (first.taken->walked) {
+        // An equal request walked this same view: its result stands.
+        walked = *first.taken->walked;
+    } else {
+        auto walk = [&req, taken = first.taken] { return CatalogView::walk(req, *taken); };
+        walked = co_await run_blocking(std::move(walk));
+    }
     auto finish = [&req, taken = first.taken, walked = std::move(walked)](Tx& tx) {
         return finish_list_tx(tx, req, *taken, walked);
     };

@@ -428,7 +428,15 @@ std::size_t json_tree_bytes(const nlohmann::json& value) {
     return total;
 }
 
+namespace {
+// A written text's capacity may be nearly twice its size; the cache keeps it for long.
+void fit(std::string& text) {
+    if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+}
+}  // namespace
+
 HeadDoc::HeadDoc(std::string text) : from_text_(true), tree_bytes_(0), text_(std::move(text)) {
+    fit(text_);
     std::call_once(text_once_, [] {});
     text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
 }
@@ -454,6 +462,7 @@ nlohmann::json HeadDoc::take_document(bool sole) {
 const std::string& HeadDoc::text() const {
     std::call_once(text_once_, [this] {
         text_ = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        fit(text_);
         text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
         tree_bytes_.store(json_tree_bytes(document_), std::memory_order_relaxed);
     });

@@ -284,6 +284,16 @@ TEST(HeadCacheText, EntriesMadeOfTextCountTheTextAndGiveTheTreeOnDemand) {
     // Only the text is held: a fraction of what the tree would cost.
     EXPECT_LT(cache.bytes(), json_tree_bytes(doc) / 2);
     EXPECT_GE(cache.bytes(), text.size());
+    // A text written by growing a string may have nearly twice its size reserved: kept for long,
+    // it is cut to size, and counted so.
+    std::string grown = text;
+    grown.reserve(2 * text.size());
+    HeadCache fitted;
+    fitted.offer_text("p", 1, std::move(grown));
+    EXPECT_LE(fitted.bytes(), text.size() + text.size() / 8 + 64);
+    fitted.put("t", 1, json::object({{"s", std::string(100000, 's')}}));
+    fitted.share("t", 1)->text();
+    EXPECT_LE(fitted.bytes(), 2 * (text.size() + 64) + 2 * 100000 + 2048) << "a tree's written text too";
 
     // A push takes the tree: read from the text, equal to the document, while a reader that
     // still holds the entry keeps its text.

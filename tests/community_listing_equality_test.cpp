@@ -479,13 +479,19 @@ TEST(CommunityListingEquality, WalkOutsideTheTransactionAnswersForItsView) {
 }
 
 // The listing as the handler runs it: the kept walk of an equal request over the same view when
-// there is one, else a walk outside the transaction. Whether a kept walk was used goes to `kept`.
-Answer listed(Db& db, const ListRequest& req, bool& kept) {
+// there is one, else a walk outside the transaction; whether a kept walk was used goes to
+// `kept`. With `page_kept`, first the page kept from an equal request, whose use goes there.
+Answer listed(Db& db, const ListRequest& req, bool& kept, bool* page_kept = nullptr) {
     using routes::community::CatalogView;
-    auto start = db.run_sync([&](Tx& tx) { return routes::community::start_list_tx(tx, req); });
+    auto start = db.run_sync([&](Tx& tx) {
+        return page_kept ? routes::community::first_list_tx(tx, req) : routes::community::start_list_tx(tx, req);
+    });
     kept = false;
+    if (page_kept) *page_kept = start.kept != nullptr;
     routes::community::ItemPage page;
-    if (start.page) {
+    if (start.kept) {
+        page = *start.kept;
+    } else if (start.page) {
         page = std::move(*start.page);
     } else {
         kept = start.taken->walked != nullptr;
@@ -542,27 +548,6 @@ TEST(CommunityListingEquality, KeptWalksAnswerEqualRequestsUntilTheViewChanges) 
         }
     }
     EXPECT_GT(reused, 100);
-}
-
-// The listing as the handler runs it from its first transaction on; `kept` says whether the page
-// kept from an equal request answered.
-Answer served(Db& db, const ListRequest& req, bool& kept) {
-    using routes::community::CatalogView;
-    auto start = db.run_sync([&](Tx& tx) { return routes::community::first_list_tx(tx, req); });
-    kept = start.kept != nullptr;
-    routes::community::ItemPage page;
-    if (start.kept) {
-        page = *start.kept;
-    } else if (start.page) {
-        page = std::move(*start.page);
-    } else {
-        CatalogView::Walked walked = start.taken->walked ? *start.taken->walked : CatalogView::walk(req, *start.taken);
-        page = db.run_sync([&](Tx& tx) { return routes::community::finish_list_tx(tx, req, *start.taken, walked); });
-    }
-    Answer out;
-    for (const auto& item : page.items) out.items.push_back(ordered_json(item).dump());
-    out.total = page.total;
-    return out;
 }
 
 TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
@@ -623,12 +608,12 @@ TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
             const ListRequest& req = reqs[i];
             SCOPED_TRACE(describe(req));
             auto want = [&] { return c.t.db.run_sync([&](Tx& tx) { return reference(tx, req); }); };
-            bool kept = false;
-            EXPECT_EQ(served(c.t.db, req, kept), want());
-            EXPECT_EQ(served(c.t.db, req, kept), want());
+            bool walk_kept = false, kept = false;
+            EXPECT_EQ(listed(c.t.db, req, walk_kept, &kept), want());
+            EXPECT_EQ(listed(c.t.db, req, walk_kept, &kept), want());
             EXPECT_TRUE(kept);
             write();
-            EXPECT_EQ(served(c.t.db, req, kept), want());
+            EXPECT_EQ(listed(c.t.db, req, walk_kept, &kept), want());
             EXPECT_FALSE(kept);
         }
     }

@@ -571,18 +571,31 @@ TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
             from = end + 1;
         }
     };
-    auto here = [&](const std::string& sql) { c.t.db.run_sync([&](Tx& tx) { exec_all(tx, sql); }); };
+    auto here = [&](const std::string& sql) {
+        try {
+            c.t.db.run_sync([&](Tx& tx) { exec_all(tx, sql); });
+        } catch (const ApiError& e) {
+            ADD_FAILURE() << sql << ": " << e.detail();
+        }
+    };
     auto elsewhere = [&](const std::string& sql) {
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
     };
-    // Writes that leave the view's sort keys alone but change what a page shows, or may.
-    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-        {"the viewer's likes", [&] { here(relike()); }},
-        {"a name", [&] { here("UPDATE community_items SET name = name || '!'"); }},
-        {"an author's display name", [&] { here("UPDATE users SET display_name = display_name || '?'"); }},
+    // Writes that leave the view's sort keys alone but change what a page shows, or may, and the
+    // requests whose pages they change.
+    auto every = [](const ListRequest&) { return true; };
+    struct Write {
+        std::string what;
+        std::function<void()> run;
+        std::function<bool(const ListRequest&)> affects;
+    };
+    const std::vector<Write> writes = {
+        {"the viewer's likes", [&] { here(relike()); }, every},
+        {"a name", [&] { here("UPDATE community_items SET name = name || '!'"); }, every},
+        {"an author's display name", [&] { here("UPDATE users SET display_name = display_name || '?'"); }, every},
         {"a rolled back write of likes",
          [&] {
              try {
@@ -592,17 +605,35 @@ TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
                  });
              } catch (const ApiError&) {
              }
-         }},
-        {"another connection's summary", [&] { elsewhere("UPDATE community_items SET summary = summary || ' more'"); }},
-        {"another connection's likes", [&] { elsewhere(relike()); }},
+         },
+         every},
+        {"another connection's summary", [&] { elsewhere("UPDATE community_items SET summary = summary || ' more'"); }, every},
+        {"another connection's likes", [&] { elsewhere(relike()); }, every},
+        // The full-text rows alone: an item found by other words.
+        {"the full-text rows",
+         [&] {
+             const std::string part = std::to_string(++round % 4);
+             here("DELETE FROM community_fts WHERE rowid IN (SELECT rowid FROM community_items WHERE rowid % 4 = " + part +
+                  "); INSERT INTO community_fts (rowid, name, summary, description, tags, author) SELECT rowid, 'neon "
+                  "glow', 'eclairs', '', 'neon', 'user1' FROM community_items WHERE rowid % 4 = " +
+                  part);
+         },
+         [](const ListRequest& r) { return r.q.has_value(); }},
+        {"the tags alone",
+         [&] {
+             here("DELETE FROM community_tags WHERE tag = 'neon'; INSERT INTO community_tags (item_id, tag) SELECT id, "
+                  "'neon' FROM community_items WHERE rowid % 3 = " +
+                  std::to_string(++round % 3));
+         },
+         [](const ListRequest& r) { return r.tag.has_value(); }},
     };
     std::vector<ListRequest> reqs;
     for (const auto& r : requests())
-        if (!r.q && !r.tag && !r.kind && !r.license && r.sort != "popular" && r.offset + r.limit <= 1000 &&
+        if (!r.kind && !r.license && r.sort != "popular" && r.limit + r.offset <= 10 && !r.mine &&
             (r.viewer == "u1" || r.viewer.empty()))
             reqs.push_back(r);
     ASSERT_GT(reqs.size(), 20u);
-    for (const auto& [what, write] : writes) {
+    for (const auto& [what, write, affects] : writes) {
         SCOPED_TRACE(what);
         for (std::size_t i = 0; i < reqs.size(); i += 2) {
             const ListRequest& req = reqs[i];
@@ -614,7 +645,7 @@ TEST(CommunityListingEquality, KeptPagesAnswerUntilAnyRowTheyShowChanges) {
             EXPECT_TRUE(kept);
             write();
             EXPECT_EQ(listed(c.t.db, req, walk_kept, &kept), want());
-            EXPECT_FALSE(kept);
+            EXPECT_EQ(kept, !affects(req));
         }
     }
 }

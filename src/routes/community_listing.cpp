@@ -534,28 +534,57 @@ ItemPage CatalogView::page(Tx& tx, const ListRequest& req, const Walked& walked)
 
 ItemPage CatalogView::list(Tx& tx, const ListRequest& req) {
     sync(tx);
+    const Filters f = resolve(req);
+    const auto key = walk_key(req, f);
+    if (key) {
+        if (auto kept = kept_walk(*key)) return keep_page(req, *key, page(tx, req, *kept));
+    }
     const bool relevance = req.sort == "relevance" && req.q;
     // The row ids the full-text and tag filters allow, with their bm25 values for relevance. The
     // second look-up cannot evict the first: that one is the most recently used.
     const Matches* text = req.q ? &matches(tx, relevance ? Match::scored : Match::text, *req.q) : nullptr;
     const Matches* tagged = req.tag ? &matches(tx, Match::tag, *req.tag) : nullptr;
-    return page(tx, req, walk(req, resolve(req), entries_, users_, text, tagged, &slot_of_));
+    Walked walked = walk(req, f, entries_, users_, text, tagged, &slot_of_);
+    if (!key) return page(tx, req, walked);
+    return keep_page(req, *key, page(tx, req, *keep_walk(*key, std::move(walked))));
 }
 
-std::optional<CatalogView::WalkKey> CatalogView::walk_key(const ListRequest& req, const Filters& f) {
+std::optional<CatalogView::WalkKey> CatalogView::walk_key(const ListRequest& req, const Filters& f) const {
     // Deep pages are asked for rarely, and their walks are long lists.
-    if (req.q || req.tag || req.sort == "popular" || req.offset + req.limit > kKeptWalkDepth) return std::nullopt;
-    return WalkKey{req.mine, f, req.author, req.sort, req.offset + req.limit};
+    if (req.sort == "popular" || req.offset + req.limit > kKeptWalkDepth) return std::nullopt;
+    return WalkKey{req.mine,  f,        req.author, req.q, req.tag, req.sort, req.offset + req.limit,
+                   req.q ? fts_gen_ : 0, req.tag ? tag_gen_ : 0};
+}
+
+std::shared_ptr<const CatalogView::Walked> CatalogView::kept_walk(const WalkKey& key) const {
+    for (const auto& kept : walks_)
+        if (kept.gen == view_gen_ && kept.key == key) return kept.walked;
+    return nullptr;
+}
+
+std::shared_ptr<const CatalogView::Walked> CatalogView::keep_walk(const WalkKey& key, Walked walked) {
+    auto kept = std::make_shared<const Walked>(std::move(walked));
+    std::erase_if(walks_, [&](const KeptWalk& w) { return w.gen != view_gen_ || w.key == key; });
+    if (walks_.size() >= kKeptWalks) walks_.erase(walks_.begin());
+    walks_.push_back(KeptWalk{view_gen_, key, kept});
+    return kept;
+}
+
+ItemPage CatalogView::keep_page(const ListRequest& req, const WalkKey& key, ItemPage page) {
+    PageKey page_key{key, req.offset, req.limit, req.viewer};
+    std::erase_if(pages_, [&](const KeptPage& p) {
+        return p.view_gen != view_gen_ || p.page_gen != page_gen_ || p.key == page_key;
+    });
+    if (pages_.size() >= kKeptPages) pages_.erase(pages_.begin());
+    pages_.push_back(KeptPage{view_gen_, page_gen_, std::move(page_key), std::make_shared<const ItemPage>(page)});
+    return page;
 }
 
 std::shared_ptr<const CatalogView::Taken> CatalogView::take(Tx& tx, const ListRequest& req) {
     if (req.q || req.tag) return nullptr;
     sync(tx);
     Taken taken{view_gen_, resolve(req), entries_, users_, nullptr};
-    if (auto key = walk_key(req, taken.filters)) {
-        for (const auto& kept : walks_)
-            if (kept.gen == view_gen_ && kept.key == *key) taken.walked = kept.walked;
-    }
+    if (auto key = walk_key(req, taken.filters)) taken.walked = kept_walk(*key);
     return std::make_shared<const Taken>(std::move(taken));
 }
 
@@ -567,31 +596,17 @@ ItemPage CatalogView::finish(Tx& tx, const ListRequest& req, const Taken& taken,
     sync(tx);
     // A change in between: the walk answered for a view this transaction no longer sees.
     if (view_gen_ != taken.gen) return list(tx, req);
-    auto key = walk_key(req, taken.filters);
+    const auto key = walk_key(req, taken.filters);
     if (!key) return page(tx, req, walked);
-    std::shared_ptr<const Walked> kept = taken.walked;
-    if (!kept) {
-        kept = std::make_shared<const Walked>(std::move(walked));
-        std::erase_if(walks_, [&](const KeptWalk& w) { return w.gen != view_gen_ || w.key == *key; });
-        if (walks_.size() >= kKeptWalks) walks_.erase(walks_.begin());
-        walks_.push_back(KeptWalk{view_gen_, *key, kept});
-    }
-    auto answer = std::make_shared<const ItemPage>(page(tx, req, *kept));
-    PageKey page_key{std::move(*key), req.offset, req.limit, req.viewer};
-    std::erase_if(pages_, [&](const KeptPage& p) {
-        return p.view_gen != view_gen_ || p.page_gen != page_gen_ || p.key == page_key;
-    });
-    if (pages_.size() >= kKeptPages) pages_.erase(pages_.begin());
-    pages_.push_back(KeptPage{view_gen_, page_gen_, std::move(page_key), answer});
-    return *answer;
+    const auto kept = taken.walked ? taken.walked : keep_walk(*key, std::move(walked));
+    return keep_page(req, *key, page(tx, req, *kept));
 }
 
 std::shared_ptr<const ItemPage> CatalogView::recall(Tx& tx, const ListRequest& req) {
-    if (req.q || req.tag) return nullptr;
     sync(tx);
-    auto key = walk_key(req, resolve(req));
+    const auto key = walk_key(req, resolve(req));
     if (!key) return nullptr;
-    const PageKey page_key{std::move(*key), req.offset, req.limit, req.viewer};
+    const PageKey page_key{*key, req.offset, req.limit, req.viewer};
     for (const auto& p : pages_)
         if (p.view_gen == view_gen_ && p.page_gen == page_gen_ && p.key == page_key) return p.page;
     return nullptr;

@@ -175,16 +175,22 @@ private:
     Filters resolve(const ListRequest& req) const;
     ItemPage page(Tx& tx, const ListRequest& req, const Walked& walked);
     // What a walk's result depends on besides the view: equal keys over one generation walk alike.
+    // A full-text or tag filter's rows are those of the full-text or tag generation named.
     struct WalkKey {
         bool mine = false;
         Filters filters;
-        std::optional<std::string> author;
+        std::optional<std::string> author, q, tag;
         std::string sort;
         std::int64_t keep = 0;
+        std::uint64_t fts_gen = 0, tag_gen = 0;
         bool operator==(const WalkKey&) const = default;
     };
-    // None for orders that depend on the time of the request.
-    static std::optional<WalkKey> walk_key(const ListRequest& req, const Filters& f);
+    // None for orders that depend on the time of the request, and for deep pages.
+    std::optional<WalkKey> walk_key(const ListRequest& req, const Filters& f) const;
+    std::shared_ptr<const Walked> kept_walk(const WalkKey& key) const;
+    std::shared_ptr<const Walked> keep_walk(const WalkKey& key, Walked walked);
+    // The page, kept for an equal request by the same viewer.
+    ItemPage keep_page(const ListRequest& req, const WalkKey& key, ItemPage page);
 
     // Set while the view must be read again as a whole.
     bool stale_ = true;

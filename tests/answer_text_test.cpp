@@ -430,11 +430,11 @@ TEST(LargeAnswers, EqualTheOldWritersWarmAndCold) {
         EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
     }
     // Both paths of the pull answer appear above: the spliced texts and the rewritten ones.
-    const auto read = s.st.db.run_sync([&](Tx& tx) { return pj::pull_answer_text(pj::pull_parts_read(tx, nullptr, s.pid, s.owner.user_id, 0)); });
+    const auto read = s.st.db.run_sync([&](Tx& tx) { return pj::pull_parts_read(tx, nullptr, s.pid, s.owner.user_id, 0); });
     int spliced = 0;
-    for (const auto& [at, size] : read.ops) spliced += stored_ops::written_count(std::string_view(read.text).substr(at, size)).has_value();
+    for (const auto& b : read.batches) spliced += b.ops->written();
     EXPECT_EQ(spliced, 3);
-    EXPECT_EQ(read.ops.size(), 6u);
+    EXPECT_EQ(read.batches.size(), 6u);
 }
 
 TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
@@ -477,7 +477,8 @@ TEST(LargeAnswers, AReadFinishingAfterADeleteCachesNothing) {
     auto source = s.st.db.run_sync([&](Tx& tx) { return pj::head_source(tx, s.st, s.pid, 0, true); });
     ASSERT_TRUE(source.stored.has_value());
     s.st.hubs.close(s.pid);  // the deletion committed meanwhile
-    const std::string text = pj::snapshot_answer_text(s.st, s.pid, R"({"x":)", std::move(source));
+    std::string text;
+    for (const auto& piece : pj::snapshot_answer_pieces(s.st, s.pid, R"({"x":)", std::move(source))) text += piece.bytes();
     const json state = s.st.db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, s.pid, 0); });
     EXPECT_EQ(text, R"({"x":)" + old_writer(ordered_json(state)) + "}");
     EXPECT_FALSE(s.st.heads.cached_rev(s.pid));
@@ -576,7 +577,6 @@ TEST(LargeAnswers, LargeStoredTextsAreSharedIntoPullAnswers) {
             const auto pieces = pj::pull_answer_pieces(parts);
             std::string joined;
             for (const auto& p : pieces) joined += p.bytes();
-            EXPECT_EQ(joined, pj::finish_pull_answer(pj::pull_answer_text(parts)));
             EXPECT_EQ(joined, s.old_pull(since));
             // Each large text in the written form is written from the stored copy itself.
             std::size_t shared = 0;

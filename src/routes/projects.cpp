@@ -202,29 +202,6 @@ std::string rewritten_ops_text(std::string_view stored) {
 }
 }  // namespace
 
-std::string finish_pull_answer(PullAnswer answer) {
-    std::vector<std::size_t> odd;
-    for (std::size_t i = 0; i < answer.ops.size(); ++i) {
-        const auto [at, size] = answer.ops[i];
-        if (i < answer.written.size() && answer.written[i]) continue;
-        if (!stored_ops::written_count(std::string_view(answer.text).substr(at, size))) odd.push_back(i);
-    }
-    if (odd.empty()) {
-        if (answer.text.capacity() > answer.text.size() + answer.text.size() / 4) answer.text.shrink_to_fit();
-        return std::move(answer.text);
-    }
-    // Stored in another form (written elsewhere, or by hand): the operations it reads as.
-    std::string out;
-    std::size_t copied = 0;
-    for (const std::size_t i : odd) {
-        const auto [at, size] = answer.ops[i];
-        out.append(answer.text, copied, at - copied);
-        out += rewritten_ops_text(std::string_view(answer.text).substr(at, size));
-        copied = at + size;
-    }
-    out.append(answer.text, copied);
-    return out;
-}
 
 void to_json(ordered_json& j, const PullResult& r) {
     j = ordered_json::object();
@@ -750,36 +727,6 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
     return out;
 }
 
-std::size_t pull_answer_estimate(const PullParts& parts) {
-    std::size_t n = 64;
-    for (const auto& b : parts.batches)
-        n += b.ops->text().size() + b.client_id.size() + b.user_id.size() + b.username.size() + 96;
-    return n;
-}
-
-PullAnswer pull_answer_text(const PullParts& parts) {
-    const PullWindow& w = parts.window;
-    PullAnswer out;
-    out.text.reserve(pull_answer_estimate(parts));
-    out.text += "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
-    out.ops.reserve(parts.batches.size());
-    out.written.reserve(parts.batches.size());
-    for (std::size_t i = 0; i < parts.batches.size(); ++i) {
-        const PullBatchStored& b = parts.batches[i];
-        if (i) out.text += ',';
-        append_batch_head(out.text, b.rev, b.client_id, b.user_id, b.username, b.at);
-        out.ops.emplace_back(out.text.size(), b.ops->text().size());
-        // Checked once per cached text, not on every pull.
-        out.written.push_back(b.ops->written());
-        out.text += b.ops->text();
-        out.text += '}';
-    }
-    out.text += "],\"more\":";
-    out.text += w.more ? "true" : "false";
-    out.text += '}';
-    return out;
-}
-
 std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
     const PullWindow& w = parts.window;
     std::vector<http::BodyPiece> out;
@@ -878,16 +825,6 @@ std::vector<http::BodyPiece> snapshot_answer_pieces(const AppState& state, std::
     out.push_back(http::BodyPiece::take(std::move(prefix)));
     out.push_back(http::BodyPiece::keep(doc, text));
     out.push_back(http::BodyPiece::take("}"));
-    return out;
-}
-
-std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source) {
-    const auto pieces = snapshot_answer_pieces(state, pid, std::string(prefix), std::move(source));
-    std::size_t size = 0;
-    for (const auto& piece : pieces) size += piece.bytes().size();
-    std::string out;
-    out.reserve(size);
-    for (const auto& piece : pieces) out += piece.bytes();
     return out;
 }
 

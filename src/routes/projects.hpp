@@ -280,15 +280,6 @@ struct PullWindow {
     bool more = false;
 };
 
-// A pull answer read straight from the stored rows, each stored operation list copied in as it
-// is; `ops` says where each list lies in `text`.
-struct PullAnswer {
-    std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> ops;
-    // Per list, true when it is already known to be in the written form (then not checked again).
-    std::vector<bool> written;
-};
-
 // A pull's window as read: each batch's members, read every time (a username can change), and
 // its stored operation text, shared with the operation text cache.
 struct PullBatchStored {
@@ -320,15 +311,10 @@ struct HeadSource {
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
 
-// The pull answer made final off the database thread: a list not in the written form is replaced
-// by the operations it reads as. The bytes of ordered_json(PullResult).dump() with invalid UTF-8
-// replaced.
-std::string finish_pull_answer(PullAnswer answer);
-// `prefix` (the answer's members up to `"snapshot":`), the document's text and the closing
-// brace. A head document not cached yet is offered to the head cache; its text is the cache's
-// shared one. Long for a large document: run it off the event loops.
-std::string snapshot_answer_text(const AppState& state, std::string_view pid, std::string_view prefix, HeadSource source);
-// The same answer in pieces: a large document's cached text is shared, not copied.
+// The answer of GET project or state in pieces: `prefix` (the answer's members up to
+// `"snapshot":`), the document's text and the closing brace. A head document not cached yet is
+// offered to the head cache; a large cached text is shared, not copied. Long for a document not
+// cached: run it off the event loops.
 std::vector<http::BodyPiece> snapshot_answer_pieces(const AppState& state, std::string_view pid, std::string prefix,
                                                     HeadSource source);
 
@@ -413,17 +399,13 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
 // the database, then kept in the cache (none when it is null).
 PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
                           std::int64_t since);
-// The window's answer as stored (see finish_pull_answer), each stored text copied in. Long for a
-// large window: run it off the database thread and the event loops.
-PullAnswer pull_answer_text(const PullParts& parts);
-// The final answer (the bytes of finish_pull_answer(pull_answer_text(parts))) in pieces: stored
-// texts of at least kSharedPiece bytes in the written form are shared, not copied. Long for a
-// window with texts not yet checked: run it off the database thread and the event loops.
+// The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
+// replaced: a stored operation list in the written form goes in as it is (shared, not copied,
+// when at least kSharedPiece long); any other is replaced by the operations it reads as. Long
+// for a window with texts not yet checked: run it off the database thread and the event loops.
 std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts);
 // The bytes pull_answer_pieces makes of its own (not shared), at most.
 std::size_t pull_answer_own_bytes(const PullParts& parts);
-// The bytes pull_answer_text is expected to write.
-std::size_t pull_answer_estimate(const PullParts& parts);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 

@@ -7,8 +7,8 @@
 // the cache is freed after it is released.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -202,7 +202,6 @@ std::string rewritten_ops_text(std::string_view stored) {
 }
 }  // namespace
 
-
 void to_json(ordered_json& j, const PullResult& r) {
     j = ordered_json::object();
     j["head"] = r.head;

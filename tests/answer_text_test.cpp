@@ -23,6 +23,7 @@
 #include "routes/mod.hpp"
 #include "routes/projects.hpp"
 #include "stored_ops.hpp"
+#include "support/async.hpp"
 #include "support/errors.hpp"
 #include "support/service.hpp"
 #include "support/state.hpp"
@@ -471,6 +472,34 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
 }
 
+TEST(LargeAnswers, SharedTextsCountAgainstTheBudgetUntilWritten) {
+    Site s;
+    std::vector<Op> list;
+    for (int i = 0; i < 3000; ++i)
+        list.push_back(Op::set({"n" + std::to_string(i)}, json::object({{"name", std::string(100, 'x')}, {"i", i}})));
+    const std::int64_t head = s.push(0, list);
+    auto& budget = http::body_budget();
+    const std::uint64_t all = budget.available();
+    // The head cached as a tree by the push, then as a written text: every answer below shares it,
+    // or the stored operation text, without copying.
+    ASSERT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+    for (const std::string target : {"/api/projects/" + s.pid, "/api/projects/" + s.pid + "/state?rev=" + std::to_string(head),
+                                     "/api/projects/" + s.pid + "/ops?since=0"}) {
+        SCOPED_TRACE(target);
+        {
+            auto req = test::api_request("GET", target, s.token);
+            auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+            ASSERT_EQ(resp.status, 200);
+            ASSERT_FALSE(resp.more.empty()) << "written from the shared text";
+            // Held until the request, and with it the answer, is gone: a slow reader keeps the
+            // shared text alive as long as a copy would have lived.
+            EXPECT_GE(req.answer_lease.bytes(), resp.body_size() * 9 / 10);
+            EXPECT_LT(budget.available(), all);
+        }
+        EXPECT_EQ(budget.available(), all);
+    }
+}
+
 TEST(LargeAnswers, AReadFinishingAfterADeleteCachesNothing) {
     Site s;
     s.st.heads.remove(s.pid);
@@ -588,11 +617,13 @@ TEST(LargeAnswers, LargeStoredTextsAreSharedIntoPullAnswers) {
             }
             EXPECT_EQ(shared, expected);
             EXPECT_EQ(expected, since < 1 ? 2u : since < 4 ? 1u : 0u);
-            EXPECT_GE(pj::pull_answer_own_bytes(parts), joined.size() - [&] {
+            const auto size = pj::pull_answer_size(parts);
+            EXPECT_GE(size.own, joined.size() - [&] {
                 std::size_t n = 0;
                 for (const auto& p : pieces) n += p.owner ? p.bytes().size() : 0;
                 return n;
             }());
+            EXPECT_GE(size.total, joined.size());
             EXPECT_EQ(s.get(pull_target(s, since)), s.old_pull(since));
         }
     }

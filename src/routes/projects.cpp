@@ -754,15 +754,17 @@ std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
     return out;
 }
 
-std::size_t pull_answer_own_bytes(const PullParts& parts) {
-    std::size_t n = 64;
+PullAnswerSize pull_answer_size(const PullParts& parts) {
+    PullAnswerSize size{64, 64};
     for (const auto& b : parts.batches) {
         const std::size_t text = b.ops->text().size();
-        n += b.client_id.size() + b.user_id.size() + b.username.size() + 96;
+        const std::size_t members = b.client_id.size() + b.user_id.size() + b.username.size() + 96;
+        size.total += members + text;
+        size.own += members;
         // Copied, or written again unless known to be in the written form.
-        if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) n += text;
+        if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) size.own += text;
     }
-    return n;
+    return size;
 }
 
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
@@ -862,24 +864,26 @@ auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::
     co_return co_await run_blocking(std::move(write));
 }
 
-// About the size of the document's text; none when the answer only shares a cached text.
+// About the size of the document's text.
 std::size_t source_bytes(const HeadSource& source) {
-    if (source.cached) return source.cached->text_ready() ? 0 : source.cached->text_bytes();
+    if (source.cached) return source.cached->text_bytes();
     std::size_t n = source.stored->snapshot.size();
     for (const auto& t : source.stored->ops) n += t.size();
     return n;
 }
 
-// The answer of GET project or state: `prefix`, the document, the closing brace. Built off the
-// event loops unless it only shares the cached text.
+// The answer of GET project or state: `prefix`, the document, the closing brace. The whole answer
+// counts against the budget until written (a slow reader keeps a shared text alive); it is built
+// off the event loops unless it only shares a cached text already written.
 boost::asio::awaitable<Response> snapshot_answer(Ctx& ctx, const std::string& pid, std::string prefix, HeadSource source) {
     const std::size_t estimate = source_bytes(source);
+    const bool shares = source.cached && source.cached->text_ready();
     co_await ctx.hold_answer(estimate);
     const AppState* st = &ctx.state;
     auto write = [st, pid, prefix = std::move(prefix), source = std::move(source)]() mutable {
         return snapshot_answer_pieces(*st, pid, std::move(prefix), std::move(source));
     };
-    auto pieces = co_await write_answer(estimate, std::move(write));
+    auto pieces = co_await write_answer(shares ? 0 : estimate, std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));
 }
 
@@ -963,11 +967,12 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
         return pull_parts_read(tx, cache, pid, uid, since);
     };
     PullParts parts = co_await ctx.state.db.run(std::move(second));
-    // Large stored texts are written from the shared copies; only the rest is the answer's own.
-    const std::size_t own = pull_answer_own_bytes(parts);
-    co_await ctx.hold_answer(own);
+    // The whole answer counts against the budget until written, shared texts too: a slow reader
+    // keeps them alive. Only what it writes of its own is work worth the blocking pool.
+    const PullAnswerSize size = pull_answer_size(parts);
+    co_await ctx.hold_answer(size.total);
     auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
-    auto pieces = co_await write_answer(own, std::move(write));
+    auto pieces = co_await write_answer(size.own, std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));
 }
 

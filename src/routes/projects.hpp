@@ -404,8 +404,13 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long
 // for a window with texts not yet checked: run it off the database thread and the event loops.
 std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts);
-// The bytes pull_answer_pieces makes of its own (not shared), at most.
-std::size_t pull_answer_own_bytes(const PullParts& parts);
+// The bytes of the whole answer, and of those the bytes pull_answer_pieces makes of its own (not
+// shared), at most.
+struct PullAnswerSize {
+    std::size_t total = 0;
+    std::size_t own = 0;
+};
+PullAnswerSize pull_answer_size(const PullParts& parts);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 

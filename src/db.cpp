@@ -497,6 +497,10 @@ Db Db::open(const std::filesystem::path& path) {
         exec_batch(conn, "PRAGMA journal_mode = WAL");
         exec_batch(conn, "PRAGMA synchronous = NORMAL");
         exec_batch(conn, "PRAGMA foreign_keys = ON");
+        // SQLite's default of 2 MB no longer holds the pages every push and listing walk through
+        // once the revisions reach the millions: misses then read through the kernel on the
+        // connection's thread. Pages are taken only as they are used.
+        exec_batch(conn, "PRAGMA cache_size = -32768");
         if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         init(conn);
         if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "blocking.hpp"
 #include "community/catalog.hpp"
 #include "error.hpp"
 #include "error_body.hpp"
 #include "lib.hpp"
 #include "log.hpp"
-#include "blocking.hpp"
 #include "routes/blobs.hpp"
 #include "routes/community_listing.hpp"
 

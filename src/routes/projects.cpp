@@ -378,8 +378,7 @@ StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
     if (!snap) throw ApiError::not_found();
     StoredState out{snap->first, std::move(snap->second), {}};
     if (rev > out.snapshot_rev) {
-        out.ops = tx.rows("SELECT ops FROM revisions WHERE project_id = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev",
-                          Params{pid, out.snapshot_rev, rev}, [](const Row& r) { return r.text(0); });
+        out.ops = tx.rows(kOpsTextsSql, Params{pid, out.snapshot_rev + 1, rev}, [](const Row& r) { return r.text(1); });
     }
     return out;
 }

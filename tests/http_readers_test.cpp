@@ -270,7 +270,8 @@ TEST_F(CtxReaders, LargeBodiesHoldTheirChargeOfTheBudgetUntilTheRequestEnds) {
         {"charged", mib, 8, true, 8 * mib},
         {"small bodies never wait, whatever their charge", 100 << 10, 8, true, 0},
         {"capped at the whole budget", 16 * mib, 8, true, total},
-        {"unknown length: the route's limit, charged", mib, 8, false, 16 * mib},
+        // Charged for what arrived, not for the route's limit it might have reached.
+        {"unknown length: what arrived, charged", mib, 8, false, 8 * mib},
     };
     for (const auto& c : cases) {
         {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 namespace zd::http {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,59 +31,332 @@ namespace {
 // left behind.
 constexpr std::chrono::milliseconds kTrimEvery{500};
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct BudgetHolder {
+    std::shared_ptr<BudgetState> st;
+    std::string client;
+    // Under the state's lock.
+    std::uint64_t held = 0;  // own bytes
+    std::uint64_t need = 0;  // the most it may come to hold
+    std::vector<SharedText> shared;
+    bool counted = false;  // among the holders (holds own bytes or shared texts)
+    bool in_transfer = false;
+    bool preempted = false;
+    std::function<void()> cancel;
+    // Last progress of the open transfer; written by the connection without the lock.
+    std::atomic<std::int64_t> progress{0};
+    std::atomic<bool> was_preempted{false};
+};
+
+namespace {
+
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex, std::uint64_t bytes) : channel(ex, 1), bytes(bytes) {}
+    Waiter(const asio::any_io_executor& ex, BudgetHolder* h) : channel(ex, 1), holder(h) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-    std::uint64_t bytes;
+    BudgetHolder* holder;
+    std::uint64_t to = 0;            // own bytes once granted
+    std::vector<SharedText> shared;  // texts referenced once granted
     bool granted = false;
+    bool share_blocked = false;  // last refused for its client's share alone
+};
+
+struct SharedEntry {
+    std::uint64_t bytes = 0;
+    std::uint64_t refs = 0;
+    std::unordered_map<std::string, std::uint64_t> client_refs;
+};
+
+struct ClientUse {
+    std::uint64_t bytes = 0;
+    std::uint64_t leases = 0;
 };
 
 }  // namespace
 
-struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
-    std::uint64_t total;
-    std::uint64_t floor;
-    std::mutex mu;
-    std::uint64_t available;
+struct BudgetState : std::enable_shared_from_this<BudgetState> {
+    BudgetOptions opt;
+    mutable std::mutex mu;
+    std::uint64_t available = 0;
+    std::unordered_set<BudgetHolder*> holders;
+    std::unordered_map<std::string, ClientUse> clients;
+    std::unordered_map<const void*, SharedEntry> shared;
     std::deque<std::shared_ptr<Waiter>> queue;
     std::atomic<bool> trim_pending{false};
     std::atomic<std::uint64_t> trims{0};
-    // Leases handed back so far, and when the last trim ran (under `mu`).
     std::atomic<std::uint64_t> returns{0};
-    std::chrono::steady_clock::time_point last_trim{};
+    std::atomic<std::uint64_t> preemptions{0};
+    Clock::time_point last_trim{};
 
-    // Grants waiters in order while they fit; called with the lock held. Returns those to wake.
+    std::uint64_t share() const { return opt.client_share ? opt.client_share : std::max<std::uint64_t>(opt.total / 2, 1); }
+
+    // What granting `w` costs the budget and its client (negative: it gives bytes back).
+    struct Cost {
+        std::int64_t global = 0;
+        std::int64_t client = 0;
+    };
+    Cost cost_locked(const Waiter& w) const {
+        const BudgetHolder& h = *w.holder;
+        Cost c;
+        c.global = static_cast<std::int64_t>(w.to) - static_cast<std::int64_t>(h.held);
+        c.client = c.global;
+        for (const auto& s : w.shared) {
+            if (std::any_of(h.shared.begin(), h.shared.end(), [&](const SharedText& t) { return t.key == s.key; }))
+                continue;
+            auto it = shared.find(s.key);
+            if (it == shared.end()) {
+                c.global += static_cast<std::int64_t>(s.bytes);
+                c.client += static_cast<std::int64_t>(s.bytes);
+            } else if (!h.client.empty()) {
+                auto cr = it->second.client_refs.find(h.client);
+                if (cr == it->second.client_refs.end() || cr->second == 0)
+                    c.client += static_cast<std::int64_t>(it->second.bytes);
+            }
+        }
+        return c;
+    }
+
+    // Every holder can still finish, one after the other, once `w` is granted.
+    bool safe_locked(const Waiter& w, std::int64_t cost) const {
+        const BudgetHolder* self = w.holder;
+        std::int64_t avail = static_cast<std::int64_t>(available) - cost;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> rest;  // remaining need, own bytes
+        rest.reserve(holders.size() + 1);
+        for (const BudgetHolder* h : holders) {
+            if (h == self) continue;
+            rest.emplace_back(h->need > h->held ? h->need - h->held : 0, h->held);
+        }
+        const std::uint64_t need = std::max(self->need, w.to);
+        rest.emplace_back(need - w.to, w.to);
+        std::sort(rest.begin(), rest.end());
+        for (const auto& [remaining, own] : rest) {
+            if (static_cast<std::int64_t>(remaining) > avail) return false;
+            avail += static_cast<std::int64_t>(own);
+        }
+        return true;
+    }
+
+    bool fair_locked(const Waiter& w, std::int64_t client_cost) const {
+        const BudgetHolder& h = *w.holder;
+        if (h.client.empty() || client_cost <= 0) return true;
+        auto it = clients.find(h.client);
+        if (it == clients.end()) return true;
+        const ClientUse& use = it->second;
+        // A client's only lease may be as large as the budget (one large push); more leases share.
+        if (use.leases == 0 || (use.leases == 1 && h.counted)) return true;
+        return use.bytes + static_cast<std::uint64_t>(client_cost) <= share();
+    }
+
+    void account_locked(BudgetHolder& h, std::int64_t own_delta, std::int64_t client_delta) {
+        available = static_cast<std::uint64_t>(static_cast<std::int64_t>(available) - own_delta);
+        const bool holds = h.held > 0 || !h.shared.empty();
+        if (!h.client.empty()) {
+            ClientUse& use = clients[h.client];
+            use.bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(use.bytes) + client_delta);
+            if (holds && !h.counted) ++use.leases;
+            if (!holds && h.counted) --use.leases;
+            if (use.leases == 0 && use.bytes == 0) clients.erase(h.client);
+        }
+        if (holds && !h.counted) holders.insert(&h);
+        if (!holds && h.counted) holders.erase(&h);
+        h.counted = holds;
+    }
+
+    // Sets the holder to `to` own bytes and adds the shared texts; called with the lock held.
+    void apply_locked(BudgetHolder& h, std::uint64_t to, const std::vector<SharedText>& texts) {
+        std::int64_t global = static_cast<std::int64_t>(to) - static_cast<std::int64_t>(h.held);
+        std::int64_t client = global;
+        h.held = to;
+        for (const auto& s : texts) {
+            if (std::any_of(h.shared.begin(), h.shared.end(), [&](const SharedText& t) { return t.key == s.key; }))
+                continue;
+            auto [it, fresh] = shared.try_emplace(s.key);
+            SharedEntry& e = it->second;
+            if (fresh) {
+                e.bytes = s.bytes;
+                global += static_cast<std::int64_t>(s.bytes);
+            }
+            ++e.refs;
+            if (!h.client.empty() && e.client_refs[h.client]++ == 0) client += static_cast<std::int64_t>(e.bytes);
+            h.shared.push_back(SharedText{s.key, e.bytes});
+        }
+        h.need = std::max(h.need, h.held);
+        account_locked(h, global, client);
+    }
+
+    // Gives back everything the holder holds; called with the lock held.
+    void drop_locked(BudgetHolder& h) {
+        std::int64_t global = -static_cast<std::int64_t>(h.held);
+        std::int64_t client = global;
+        h.held = 0;
+        for (const auto& s : h.shared) {
+            auto it = shared.find(s.key);
+            if (it == shared.end()) continue;
+            SharedEntry& e = it->second;
+            if (!h.client.empty()) {
+                auto cr = e.client_refs.find(h.client);
+                if (cr != e.client_refs.end() && --cr->second == 0) {
+                    e.client_refs.erase(cr);
+                    client -= static_cast<std::int64_t>(e.bytes);
+                }
+            }
+            if (--e.refs == 0) {
+                global -= static_cast<std::int64_t>(e.bytes);
+                shared.erase(it);
+            }
+        }
+        h.shared.clear();
+        account_locked(h, global, client);
+    }
+
+    // Grants waiters while they can be: in order within each client; a client's waiter that does
+    // not fit yet holds back only that client's later ones. Returns those to wake.
     std::vector<std::shared_ptr<Waiter>> grant_locked() {
         std::vector<std::shared_ptr<Waiter>> woken;
-        while (!queue.empty() && queue.front()->bytes <= available) {
-            auto w = queue.front();
-            queue.pop_front();
-            available -= w->bytes;
-            w->granted = true;
-            woken.push_back(std::move(w));
+        std::unordered_set<std::string> blocked;
+        bool anonymous_blocked = false;
+        for (auto it = queue.begin(); it != queue.end();) {
+            Waiter& w = **it;
+            const std::string& client = w.holder->client;
+            if (client.empty() ? anonymous_blocked : blocked.contains(client)) {
+                w.share_blocked = true;  // behind its own client's waiter
+                ++it;
+                continue;
+            }
+            const Cost c = cost_locked(w);
+            const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
+            const bool fair = fair_locked(w, c.client);
+            if (fits && fair && safe_locked(w, c.global)) {
+                apply_locked(*w.holder, w.to, w.shared);
+                w.granted = true;
+                woken.push_back(*it);
+                it = queue.erase(it);
+                continue;
+            }
+            w.share_blocked = fits && !fair;
+            if (client.empty()) anonymous_blocked = true;
+            else blocked.insert(client);
+            ++it;
         }
         return woken;
     }
 
-    void give_back(std::uint64_t bytes) {
+    void wake(std::vector<std::shared_ptr<Waiter>>& woken) {
+        for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
+    }
+
+    // After bytes came back: wakes whoever fits now, and trims once nothing is held.
+    void after_return(bool gave_bytes) {
         std::vector<std::shared_ptr<Waiter>> woken;
         bool idle = false;
         {
             std::lock_guard lock(mu);
-            available += bytes;
             woken = grant_locked();
-            idle = available == total;
+            idle = available == opt.total;
         }
-        for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
-        if (bytes == 0) return;
+        wake(woken);
+        if (!gave_bytes) return;
         returns.fetch_add(1);
         // Large bodies and what was decoded from them leave free memory inside the allocator's
         // arenas; once none is held any more it is handed back to the system, off the I/O threads.
         if (idle && !trim_pending.exchange(true)) schedule_trim();
     }
 
+    void release(BudgetHolder& h) {
+        bool gave = false;
+        {
+            std::lock_guard lock(mu);
+            gave = h.held > 0 || !h.shared.empty();
+            h.in_transfer = false;
+            h.cancel = nullptr;
+            drop_locked(h);
+        }
+        after_return(gave);
+    }
+
+    // Ends the stalled transfers of other clients that keep `w` waiting.
+    void preempt_for(const Waiter& w) {
+        std::vector<std::function<void()>> ends;
+        {
+            std::lock_guard lock(mu);
+            if (w.granted || w.share_blocked) return;
+            const std::int64_t now = now_ns();
+            const std::int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(opt.stalled_after).count();
+            for (BudgetHolder* h : holders) {
+                if (!h->in_transfer || h->preempted || !h->cancel) continue;
+                if (!w.holder->client.empty() && h->client == w.holder->client) continue;
+                if (now - h->progress.load(std::memory_order_relaxed) < stall) continue;
+                h->preempted = true;
+                h->was_preempted = true;
+                ends.push_back(std::move(h->cancel));
+                h->cancel = nullptr;
+            }
+        }
+        for (auto& end : ends) {
+            preemptions.fetch_add(1);
+            end();
+        }
+    }
+
+    // Waits until `w` (queued or granted already) is granted; leaves the queue however it ends.
+    asio::awaitable<void> wait(std::shared_ptr<Waiter> w) {
+        struct Leave {
+            std::shared_ptr<BudgetState> st;
+            std::shared_ptr<Waiter> w;
+            ~Leave() {
+                bool was_queued = false;
+                {
+                    std::lock_guard lock(st->mu);
+                    if (!w->granted) {
+                        was_queued = true;
+                        std::erase(st->queue, w);
+                    }
+                }
+                // A waiter that left may unblock those behind it.
+                if (was_queued) st->after_return(false);
+            }
+        } leave{shared_from_this(), w};
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            {
+                std::lock_guard lock(mu);
+                if (w->granted) co_return;
+            }
+            timer.expires_after(opt.preempt_after);
+            auto r = co_await (w->channel.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+            if (r.index() == 0) co_return;
+            preempt_for(*w);
+        }
+    }
+
+    // Queues `w` unless it is granted at once (only when nobody of its client waits before it).
+    bool enqueue(const std::shared_ptr<Waiter>& w) {
+        std::lock_guard lock(mu);
+        const std::string& client = w->holder->client;
+        const bool own_ahead = std::any_of(queue.begin(), queue.end(), [&](const auto& q) { return q->holder->client == client; });
+        w->share_blocked = own_ahead;
+        if (!own_ahead) {
+            const Cost c = cost_locked(*w);
+            const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
+            const bool fair = fair_locked(*w, c.client);
+            if (fits && fair && safe_locked(*w, c.global)) {
+                apply_locked(*w->holder, w->to, w->shared);
+                w->granted = true;
+                return false;
+            }
+            w->share_blocked = fits && !fair;
+        }
+        queue.push_back(w);
+        return true;
+    }
+
     void schedule_trim() {
-        std::chrono::steady_clock::time_point due;
+        Clock::time_point due;
         {
             std::lock_guard lock(mu);
             due = last_trim + kTrimEvery;
@@ -96,8 +372,8 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
         bool idle = false;
         {
             std::lock_guard lock(mu);
-            idle = available == total;
-            if (idle) last_trim = std::chrono::steady_clock::now();
+            idle = available == opt.total;
+            if (idle) last_trim = Clock::now();
         }
         if (idle) {
             trim_pending = false;
@@ -116,9 +392,7 @@ struct BodyLease::State : std::enable_shared_from_this<BodyLease::State> {
 BodyLease& BodyLease::operator=(BodyLease&& o) noexcept {
     if (this != &o) {
         release();
-        budget_ = std::move(o.budget_);
-        bytes_ = o.bytes_;
-        o.bytes_ = 0;
+        holder_ = std::move(o.holder_);
     }
     return *this;
 }
@@ -126,60 +400,168 @@ BodyLease& BodyLease::operator=(BodyLease&& o) noexcept {
 BodyLease::~BodyLease() { release(); }
 
 void BodyLease::release() {
-    if (budget_ && bytes_) budget_->give_back(bytes_);
-    budget_.reset();
-    bytes_ = 0;
+    if (!holder_) return;
+    auto h = std::move(holder_);
+    h->st->release(*h);
 }
 
-BodyBudget::BodyBudget(std::uint64_t total, std::uint64_t floor) : state_(std::make_shared<BodyLease::State>()) {
-    state_->total = std::max<std::uint64_t>(total, 1);
-    state_->floor = floor;
-    state_->available = state_->total;
+std::uint64_t BodyLease::bytes() const {
+    if (!holder_) return 0;
+    std::lock_guard lock(holder_->st->mu);
+    std::uint64_t n = holder_->held;
+    for (const auto& s : holder_->shared) n += s.bytes;
+    return n;
 }
 
-bool BodyBudget::exempt(std::uint64_t bytes) const { return bytes < state_->floor; }
+std::uint64_t BodyLease::shared_bytes() const {
+    if (!holder_) return 0;
+    std::lock_guard lock(holder_->st->mu);
+    std::uint64_t n = 0;
+    for (const auto& s : holder_->shared) n += s.bytes;
+    return n;
+}
+
+void BodyLease::transfer_open(std::function<void()> cancel) const {
+    if (!holder_) return;
+    std::lock_guard lock(holder_->st->mu);
+    if (holder_->preempted) return;
+    holder_->progress.store(now_ns(), std::memory_order_relaxed);
+    holder_->cancel = std::move(cancel);
+    holder_->in_transfer = true;
+}
+
+void BodyLease::transfer_progress() const {
+    if (holder_) holder_->progress.store(now_ns(), std::memory_order_relaxed);
+}
+
+void BodyLease::transfer_close() const {
+    if (!holder_) return;
+    std::lock_guard lock(holder_->st->mu);
+    holder_->in_transfer = false;
+    holder_->cancel = nullptr;
+}
+
+bool BodyLease::preempted() const { return holder_ && holder_->was_preempted.load(); }
+
+BodyBudget::BodyBudget(std::uint64_t total, std::uint64_t floor) : BodyBudget(BudgetOptions{.total = total, .floor = floor}) {}
+
+BodyBudget::BodyBudget(BudgetOptions options) : state_(std::make_shared<BudgetState>()) {
+    state_->opt = options;
+    state_->opt.total = std::max<std::uint64_t>(options.total, 1);
+    state_->available = state_->opt.total;
+}
+
+bool BodyBudget::exempt(std::uint64_t bytes) const { return bytes < state_->opt.floor; }
+
+std::uint64_t BodyBudget::floor() const { return state_->opt.floor; }
+
+std::uint64_t BodyBudget::total() const { return state_->opt.total; }
 
 std::uint64_t BodyBudget::available() const {
     std::lock_guard lock(state_->mu);
     return state_->available;
 }
 
+std::uint64_t BodyBudget::client_bytes(std::string_view client) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->clients.find(std::string(client));
+    return it == state_->clients.end() ? 0 : it->second.bytes;
+}
+
 std::uint64_t BodyBudget::trims() const { return state_->trims.load(); }
 
-asio::awaitable<BodyLease> BodyBudget::acquire(std::uint64_t bytes) {
-    auto& st = *state_;
-    bytes = std::min(bytes, st.total);
-    if (bytes == 0) co_return BodyLease{};
-    auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(ex, bytes);
-    {
-        std::lock_guard lock(st.mu);
-        if (st.queue.empty() && st.available >= bytes) {
-            st.available -= bytes;
-            co_return BodyLease(state_, bytes);
-        }
-        st.queue.push_back(waiter);
+std::uint64_t BodyBudget::preemptions() const { return state_->preemptions.load(); }
+
+asio::awaitable<BodyLease> BodyBudget::acquire(std::uint64_t bytes, std::string client) {
+    bytes = std::min(bytes, state_->opt.total);
+    BodyLease lease;
+    if (bytes == 0) co_return lease;
+    lease.holder_ = std::make_shared<BudgetHolder>();
+    lease.holder_->st = state_;
+    lease.holder_->client = std::move(client);
+    lease.holder_->need = bytes;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, lease.holder_.get());
+    waiter->to = bytes;
+    if (state_->enqueue(waiter)) co_await state_->wait(waiter);
+    co_return lease;
+}
+
+asio::awaitable<void> BodyBudget::grow(BodyLease& lease, std::uint64_t to, std::uint64_t need, std::string client) {
+    const std::uint64_t total = state_->opt.total;
+    to = std::min(to, total);
+    if (!lease.holder_) {
+        if (to == 0) co_return;
+        lease.holder_ = std::make_shared<BudgetHolder>();
+        lease.holder_->st = state_;
+        lease.holder_->client = std::move(client);
+        lease.holder_->need = std::clamp(need, to, total);
     }
-    // Leaves the queue (or hands a grant that came too late back) however the wait ends.
-    struct Leave {
-        std::shared_ptr<BodyLease::State> st;
-        std::shared_ptr<Waiter> w;
-        bool keep = false;
-        ~Leave() {
-            if (keep) return;
-            bool give = false;
-            {
-                std::lock_guard lock(st->mu);
-                if (w->granted) give = true;
-                else std::erase(st->queue, w);
-            }
-            // A grant that came too late goes back; a waiter that left the head may unblock others.
-            st->give_back(give ? w->bytes : 0);
-        }
-    } leave{state_, waiter};
-    co_await waiter->channel.async_receive(asio::use_awaitable);
-    leave.keep = true;
-    co_return BodyLease(state_, bytes);
+    BudgetHolder& h = *lease.holder_;
+    {
+        std::lock_guard lock(state_->mu);
+        to = std::min(to, std::max(h.need, h.held));
+        if (to <= h.held) co_return;
+    }
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, &h);
+    waiter->to = to;
+    // The lease object stays where it is while this waits, so the holder does too.
+    auto keep = lease.holder_;
+    if (state_->enqueue(waiter)) co_await state_->wait(waiter);
+}
+
+asio::awaitable<void> BodyBudget::settle(BodyLease& into, BodyLease& from, std::uint64_t own,
+                                          std::vector<SharedText> shared, std::string client) {
+    std::uint64_t all = own;
+    for (const auto& s : shared) all += s.bytes;
+    if (exempt(all)) {
+        // Nothing worth counting: whatever was held for building it goes back.
+        into = BodyLease{};
+        from = BodyLease{};
+        co_return;
+    }
+    own = std::min(own, state_->opt.total);
+    if (!into.holder_) {
+        into.holder_ = std::move(from.holder_);
+    } else if (from.holder_) {
+        // One holder takes over what the other held, without the bytes passing through the pool.
+        auto other = std::move(from.holder_);
+        std::lock_guard lock(state_->mu);
+        BudgetHolder& a = *into.holder_;
+        BudgetHolder& b = *other;
+        const std::uint64_t moved = b.held;
+        b.held = 0;
+        state_->account_locked(b, -static_cast<std::int64_t>(moved), a.client == b.client ? 0 : -static_cast<std::int64_t>(moved));
+        a.held += moved;
+        a.need = std::max(a.need + moved, a.held);
+        state_->account_locked(a, static_cast<std::int64_t>(moved), a.client == b.client ? 0 : static_cast<std::int64_t>(moved));
+        // `other` still references its shared texts (none for a body); dropped with it.
+    }
+    if (!into.holder_) {
+        into.holder_ = std::make_shared<BudgetHolder>();
+        into.holder_->st = state_;
+        into.holder_->client = std::move(client);
+    }
+    BudgetHolder& h = *into.holder_;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, &h);
+    waiter->to = own;
+    waiter->shared = std::move(shared);
+    {
+        std::lock_guard lock(state_->mu);
+        std::uint64_t texts = 0;
+        for (const auto& s : waiter->shared) texts += s.bytes;
+        // An answer, once written, needs nothing more than it holds.
+        h.need = std::max(h.held, std::min(own + texts, state_->opt.total));
+    }
+    auto keep = into.holder_;
+    bool gave = false;
+    if (state_->enqueue(waiter)) co_await state_->wait(waiter);
+    {
+        std::lock_guard lock(state_->mu);
+        gave = true;
+        h.need = h.held;
+    }
+    // Bytes the answer needs less than what it held for building it came back.
+    if (gave) state_->after_return(false);
 }
 
 BodyBudget& body_budget() {

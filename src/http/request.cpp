@@ -276,6 +276,39 @@ std::optional<std::string> record_duplicate(std::string_view text, std::initiali
     return dup;
 }
 
+namespace {
+
+// A large body is charged and read this much at a time past its free start.
+constexpr std::uint64_t kBodyStep = std::uint64_t{1} << 20;
+
+std::uint64_t saturating_mul(std::uint64_t n, std::uint64_t by) {
+    return n > std::numeric_limits<std::uint64_t>::max() / by ? std::numeric_limits<std::uint64_t>::max() : n * by;
+}
+
+}  // namespace
+
+std::string budget_client(const Request& req, bool trust_proxy) {
+    if (!req.budget_client.empty()) return req.budget_client;
+    std::string ip = security::client_ip_text(trust_proxy, req.headers.get("x-forwarded-for"), req.peer_text);
+    return ip.empty() ? std::string() : "a:" + ip;
+}
+
+boost::asio::awaitable<void> settle_answer(Request& req, const Response& resp, bool trust_proxy) {
+    if (resp.file || resp.upgrade) {
+        req.body_lease = BodyLease{};
+        req.answer_lease = BodyLease{};
+        co_return;
+    }
+    std::uint64_t own = resp.body.size();
+    std::vector<SharedText> shared;
+    for (const auto& p : resp.more) {
+        if (p.owner) shared.push_back(SharedText{p.owner.get(), p.shared.size()});
+        else own += p.own.size();
+    }
+    auto& budget = body_budget();
+    co_await budget.settle(req.answer_lease, req.body_lease, own, std::move(shared), budget_client(req, trust_proxy));
+}
+
 boost::asio::awaitable<std::string> Ctx::body_bytes() {
     const std::string over = std::string(kBufferFailed) + ": " + std::string(kLengthLimit);
     if (req.body_taken) throw Rejection(400, std::string(kBufferFailed) + ": body already taken");
@@ -285,40 +318,60 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
     if (req.content_length && *req.content_length > limit) throw Rejection(413, over);
     std::string out;
     if (!req.body_source) co_return out;
-    // Large bodies wait for their share of the server's budget before a byte is read; a body of
-    // unknown length takes it once it proves large, for up to the route's limit.
+    // The first bytes of every body are free; past them a body is charged as its bytes arrive, a
+    // step ahead of each read, so a client that sends slowly holds no more than it has sent. Its
+    // declared length (else the route's limit), times what decoding costs, is the most it may
+    // come to hold; the rest of that charge is taken once the body is complete.
     auto& budget = body_budget();
-    // The budget's share of n body bytes (the budget caps it at its total).
-    auto charged = [charge = std::max<std::uint64_t>(req.body_charge, 1)](std::uint64_t n) {
-        return n > std::numeric_limits<std::uint64_t>::max() / charge ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : n * charge;
-    };
-    if (req.content_length) {
-        if (!budget.exempt(*req.content_length)) req.body_lease = co_await budget.acquire(charged(*req.content_length));
-        out.reserve(static_cast<std::size_t>(*req.content_length));
-    }
+    const std::uint64_t charge = std::max<std::uint64_t>(req.body_charge, 1);
+    const std::uint64_t expected = req.content_length.value_or(limit);
+    const std::uint64_t need = std::min(saturating_mul(expected, charge), budget.total());
+    const std::string client = budget_client(req, state.config->trust_proxy);
+    if (req.content_length) out.reserve(static_cast<std::size_t>(std::min(*req.content_length, budget.floor())));
+    struct ClearPullLimit {
+        Request& req;
+        ~ClearPullLimit() { req.pull_limit = 0; }
+    } clear_pull_limit{req};
     for (;;) {
+        const std::uint64_t have = out.size();
+        std::uint64_t room = kBodyStep;
+        if (req.content_length && *req.content_length > have) room = std::min(room, *req.content_length - have);
+        if (have < budget.floor()) {
+            room = std::min(room, budget.floor() - have);
+        } else if (have + room <= budget.total()) {
+            co_await budget.grow(req.body_lease, have + room, need, client);
+            if (req.content_length) out.reserve(static_cast<std::size_t>(have + room));
+        } else {
+            // Larger than the whole budget (a route whose limit is): it holds all of it.
+            co_await budget.grow(req.body_lease, budget.total(), need, client);
+        }
+        req.pull_limit = room;
         std::optional<std::string> chunk;
         try {
             chunk = co_await req.body_source();
         } catch (const ApiError&) {
             throw;
+        } catch (const SlowTransfer& e) {
+            throw Rejection(408, std::string(kBufferFailed) + ": " + e.what());
         } catch (const std::exception& e) {
             throw Rejection(400, std::string(kBufferFailed) + ": " + e.what());
         }
         if (!chunk) break;
         if (chunk->size() > limit - out.size()) throw Rejection(413, over);
-        if (!req.content_length && req.body_lease.bytes() == 0 && !budget.exempt(out.size() + chunk->size()))
-            req.body_lease = co_await budget.acquire(charged(limit));
         out += *chunk;
     }
+    if (!budget.exempt(out.size()) && charge > 1)
+        co_await budget.grow(req.body_lease, saturating_mul(out.size(), charge), need, client);
     co_return out;
 }
 
-boost::asio::awaitable<void> Ctx::hold_answer(std::uint64_t bytes) {
+boost::asio::awaitable<void> Ctx::hold_answer(std::uint64_t bytes, std::vector<SharedText> shared) {
     auto& budget = body_budget();
-    if (budget.exempt(bytes) || req.answer_lease.bytes() > 0) co_return;
-    req.answer_lease = co_await budget.acquire(bytes);
+    std::uint64_t all = bytes;
+    for (const auto& s : shared) all += s.bytes;
+    if (budget.exempt(all) || req.answer_lease.bytes() > 0) co_return;
+    BodyLease none;
+    co_await budget.settle(req.answer_lease, none, bytes, std::move(shared), budget_client(req, state.config->trust_proxy));
 }
 
 boost::asio::awaitable<std::string> Ctx::json_body_text() {
@@ -338,6 +391,7 @@ ChunkSource Ctx::body_stream() {
             throw std::runtime_error(std::string(kLengthLimit));
             co_return std::nullopt;
         };
+    req.pull_limit = 0;
     return [source = req.body_source, limit, seen = std::uint64_t{0}]() mutable
            -> boost::asio::awaitable<std::optional<std::string>> {
         auto chunk = co_await source();

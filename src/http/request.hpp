@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -158,7 +159,13 @@ struct Request {
     // Pulls the raw body (set by the server; none left once taken).
     ChunkSource body_source;
     bool body_taken = false;
-    // The share of the server's body budget a large whole-body read holds until the request ends.
+    // Whose share of the body budget this request takes: "u:<user id>" once the caller is known
+    // (set by the caller lookup), otherwise the client address.
+    std::string budget_client;
+    // The most the next pull of `body_source` may bring (0: no bound): a body is read only as far
+    // as its share of the budget covers.
+    std::uint64_t pull_limit = 0;
+    // The share of the server's body budget a large whole-body read holds until the handler ends.
     BodyLease body_lease;
     // Bytes of that budget each body byte takes: above 1 for bodies the handler decodes into a
     // tree many times their size, so that the budget bounds what concurrent large ones hold.
@@ -166,6 +173,20 @@ struct Request {
     // The share a large answer holds until it has been written.
     BodyLease answer_lease;
 };
+
+// Thrown by a body source when the client sends its body too slowly, or stalled while others
+// waited for the memory it held; the readers answer it with 408.
+class SlowTransfer : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The key of a request's share of the body budget (see Request::budget_client).
+std::string budget_client(const Request& req, bool trust_proxy);
+
+// The answer's charge of the body budget while it is written: its own bytes and the cached texts
+// it shares, paid from what the request held for its body and for building the answer.
+boost::asio::awaitable<void> settle_answer(Request& req, const Response& resp, bool trust_proxy);
 
 // Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes
 // decoded (invalid UTF-8 replaced).
@@ -322,8 +343,9 @@ public:
     // Before a large answer is built: takes about `bytes` from the body budget (waiting while it
     // is spent) until the answer has been written, so that large answers count with large
     // bodies and the memory they leave is handed back to the system in the same way. Small
-    // answers take nothing; a second call keeps the first share.
-    boost::asio::awaitable<void> hold_answer(std::uint64_t bytes);
+    // answers take nothing; a second call keeps the first share. `shared` are cached texts the
+    // answer will write from where they lie: counted once, whoever else writes them.
+    boost::asio::awaitable<void> hold_answer(std::uint64_t bytes, std::vector<SharedText> shared = {});
     // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
     // then as body_bytes.
     boost::asio::awaitable<std::string> json_body_text();

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "blocking.hpp"
+#include "http/rate_floor.hpp"
 #include "http/upgrade.hpp"
 #include "log.hpp"
 
@@ -164,6 +165,13 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
         resp = Response::error(ApiError::internal("unknown exception"));
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
+    // The body and what the handler decoded from it are gone; what the answer holds while it is
+    // written takes their place in the budget.
+    try {
+        co_await settle_answer(req, resp, state_.config->trust_proxy);
+    } catch (...) {
+        req.body_lease = BodyLease{};
+    }
     if (pieces == Pieces::Join) resp.join_body();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (resp.status >= 500 && resp.status <= 599) {
@@ -267,7 +275,37 @@ struct Conn {
     asio::any_io_executor executor;  // the connection's event loop (one thread)
     beast::tcp_stream* stream = nullptr;
     bool idle = true;  // touched on the connection's loop only
+    // Set (on the loop) when the body budget ended this connection's stalled transfer.
+    bool preempted = false;
+    std::weak_ptr<Conn> self;
 };
+
+// Ends the connection's pending reads and writes from any thread: the budget's way of taking a
+// stalled transfer's share back.
+std::function<void()> preempt_callback(const Conn& conn) {
+    return [weak = conn.self, ex = conn.executor] {
+        asio::post(ex, [weak] {
+            auto c = weak.lock();
+            if (!c || !c->stream) return;
+            c->preempted = true;
+            boost::system::error_code ec;
+            c->stream->socket().cancel(ec);
+        });
+    };
+}
+
+// An answer being written: the share of the budget it holds and the floor it must keep.
+struct WriteWatch {
+    const BodyLease* lease = nullptr;
+    RateFloor floor;
+    std::chrono::nanoseconds active{0};
+    std::uint64_t written = 0;
+    bool too_slow = false;
+};
+
+std::chrono::milliseconds ceil_ms(std::chrono::nanoseconds d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
@@ -321,6 +359,7 @@ public:
 private:
     awaitable<void> session(tcp::socket sock) {
         auto conn = std::make_shared<Conn>();
+        conn->self = conn;
         conn->executor = sock.get_executor();
         std::unique_ptr<beast::tcp_stream> stream = std::make_unique<beast::tcp_stream>(std::move(sock));
         conn->stream = stream.get();
@@ -411,6 +450,12 @@ private:
             bool continue_sent = false;
             // Set once a body read failed (timeout, broken framing, closed): nothing more is read.
             bool body_failed = false;
+            // The body's floor counts the time spent reading it only: not the handler's work
+            // between pulls, nor a wait for its share of the budget.
+            RateFloor body_floor(limits_.min_rate_bytes, limits_.min_rate_window);
+            std::chrono::nanoseconds body_active{0};
+            std::uint64_t body_read = 0;
+            conn.preempted = false;
 
             req.body_source = [&]() -> awaitable<std::optional<std::string>> {
                 if (expects_continue && !continue_sent) {
@@ -428,26 +473,50 @@ private:
                     want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, kBodyPull));
                 else if (parser.chunked())
                     want = kChunk;
+                // No further than the reader's share of the budget covers.
+                if (req.pull_limit > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, req.pull_limit));
                 // Beast sizes each socket read by the buffer's free room: without room for a
                 // whole piece, a body arrives a few hundred bytes per read.
                 if (buffer.capacity() - buffer.size() < kChunk) buffer.reserve(buffer.size() + kChunk);
                 std::string chunk(want, '\0');
                 std::size_t filled = 0;
+                // While this pull reads, a stall can cost the body its share of the budget.
+                req.body_lease.transfer_open(preempt_callback(conn));
+                struct CloseTransfer {
+                    const BodyLease& lease;
+                    ~CloseTransfer() { lease.transfer_close(); }
+                } close_transfer{req.body_lease};
                 while (!parser.is_done() && filled < chunk.size()) {
                     parser.get().body().data = chunk.data() + filled;
                     parser.get().body().size = chunk.size() - filled;
-                    // Each read must bring something within the limit; the whole body may take
-                    // longer. On expiry the read is cancelled but the socket stays open, so that the
-                    // refusal can still be sent.
-                    asio::steady_timer timer(stream.get_executor(), limits_.body_timeout);
+                    // Each read must bring something within the limit, and the body must keep above
+                    // the floor. On expiry the read is cancelled but the socket stays open, so that
+                    // the refusal can still be sent.
+                    auto wait = limits_.body_timeout;
+                    if (auto allowed = body_floor.allowance(body_active)) wait = std::min(wait, ceil_ms(*allowed));
+                    asio::steady_timer timer(stream.get_executor(), wait);
                     auto guard = cancel_on_expiry(timer, stream.socket());
+                    const auto read_from = std::chrono::steady_clock::now();
                     auto [e, got] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                    body_active += std::chrono::steady_clock::now() - read_from;
                     guard->done = true;
                     timer.cancel();
+                    body_read += got;
+                    body_floor.record(body_active, body_read);
+                    if (got > 0) req.body_lease.transfer_progress();
                     if (e == bhttp::error::need_buffer) e = {};
                     if (guard->timed_out) e = beast::error::timeout;
+                    if (conn.preempted) {
+                        body_failed = true;
+                        warn_ended(req, "request body stalled while others waited for memory", body_read, body_active);
+                        throw SlowTransfer("request body stalled while others waited for memory");
+                    }
                     if (e) {
                         body_failed = true;
+                        if (e == beast::error::timeout && body_floor.allowance(body_active) == std::chrono::nanoseconds::zero()) {
+                            warn_ended(req, "request body too slow", body_read, body_active);
+                            throw SlowTransfer("request body arrived too slowly");
+                        }
                         if (e == beast::error::timeout) throw std::runtime_error("timed out waiting for the request body");
                         if (e == bhttp::error::partial_message || e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
                         throw std::runtime_error(e.message());
@@ -504,12 +573,28 @@ private:
             // Decided after the drain: a signal may have come in meanwhile.
             if (stopping_) keep_alive = false;
             const bool is_head = req.method == "HEAD";
-            bool ok = co_await write_response(stream, resp, version, keep_alive, is_head);
+            WriteWatch watch{&req.answer_lease, RateFloor(limits_.min_rate_bytes, limits_.min_rate_window)};
+            conn.preempted = false;
+            req.answer_lease.transfer_open(preempt_callback(conn));
+            bool ok = co_await write_response(stream, resp, version, keep_alive, is_head, &watch);
+            req.answer_lease.transfer_close();
+            if (!ok && conn.preempted)
+                warn_ended(req, "answer stalled while others waited for memory", watch.written, watch.active);
+            else if (!ok && watch.too_slow)
+                warn_ended(req, "answer read too slowly", watch.written, watch.active);
             if (ok && body_left) co_await linger(stream);
             if (!ok || !keep_alive) co_return;
             // A connection waiting for its next request keeps no body-sized buffer.
             if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
         }
+    }
+
+    // A transfer ended for its client's slowness: a warning with the route and the client.
+    void warn_ended(const Request& req, std::string_view why, std::uint64_t bytes, std::chrono::nanoseconds active) const {
+        const auto ip = security::client_ip_text(service_->state().config->trust_proxy, req.headers.get("x-forwarded-for"),
+                                                 req.peer_text);
+        tracer()->warn("{}: ended method={} path={} client={} bytes={} seconds={:.1f}", why, req.method, req.path, ip, bytes,
+                       std::chrono::duration<double>(active).count());
     }
 
     // After answering a request whose body was left unread: stop sending and read off what the
@@ -574,16 +659,29 @@ private:
 
     // Writes every byte of `buffers`; each write must make progress within the write timeout,
     // so a client that stops reading cannot hold the connection (and shutdown).
+    // With a watch, the answer must also keep above the floor.
     template <class Buffers>
-    awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers) {
+    awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch* watch = nullptr) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
-            stream.expires_after(limits_.write_timeout);
+            auto wait = limits_.write_timeout;
+            if (watch)
+                if (auto allowed = watch->floor.allowance(watch->active)) wait = std::min(wait, ceil_ms(*allowed));
+            stream.expires_after(wait);
+            const auto from = std::chrono::steady_clock::now();
             // A bounded piece per write: a large answer then takes turns with the loop's other
             // connections instead of holding it for the copy of megabytes into the socket.
             auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
                                                              asio::as_tuple(asio::use_awaitable));
             stream.expires_never();
+            if (watch) {
+                watch->active += std::chrono::steady_clock::now() - from;
+                watch->written += wn;
+                watch->floor.record(watch->active, watch->written);
+                if (wn > 0) watch->lease->transfer_progress();
+                if (we == beast::error::timeout && watch->floor.allowance(watch->active) == std::chrono::nanoseconds::zero())
+                    watch->too_slow = true;
+            }
             if (we) co_return false;
             rest.consume(wn);
         }
@@ -681,7 +779,7 @@ private:
     }
 
     awaitable<bool> write_response(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
-                                   bool is_head) {
+                                   bool is_head, WriteWatch* watch = nullptr) {
         if (resp.file) co_return co_await write_file(stream, resp, version, keep_alive, is_head);
         if (resp.headers.has("connection")) co_return co_await write_with_beast(stream, resp, version, keep_alive, is_head);
         // The length always describes the body sent; only a HEAD answer may announce another one
@@ -694,7 +792,7 @@ private:
         // Head and body leave in one write.
         if (!with_body || resp.more.empty()) {
             std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body.data(), with_body ? resp.body.size() : 0)};
-            co_return co_await write_all(stream, bufs);
+            co_return co_await write_all(stream, bufs, watch);
         }
         std::vector<asio::const_buffer> bufs;
         bufs.reserve(resp.more.size() + 2);
@@ -704,7 +802,7 @@ private:
             const std::string_view bytes = piece.bytes();
             if (!bytes.empty()) bufs.emplace_back(bytes.data(), bytes.size());
         }
-        co_return co_await write_all(stream, bufs);
+        co_return co_await write_all(stream, bufs, watch);
     }
 
     std::shared_ptr<Service> service_;

@@ -78,6 +78,11 @@ struct ConnectionLimits {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     // Largest request head (request line and header lines); larger ones answer 431.
     std::uint32_t header_bytes = 64 * 1024;
+    // The slowest a request body or an answer may move: once it has been under way for
+    // `min_rate_window`, fewer than `min_rate_bytes` a second averaged over the last window ends
+    // it (a body with 408, an answer by closing the connection). Zero turns the floor off.
+    std::uint64_t min_rate_bytes = 8 * 1024;
+    std::chrono::milliseconds min_rate_window{std::chrono::seconds(20)};
 };
 
 // Binds the listener, reports the bound address ("127.0.0.1:8787", "[::1]:8787") through

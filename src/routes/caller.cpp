@@ -50,6 +50,8 @@ boost::asio::awaitable<zd::auth::AuthUser> lookup(http::Ctx& ctx, std::string_vi
     auto found = co_await ctx.state.db.run(std::move(work));
     if (!found) throw ApiError::unauthorized();
     found->ip = std::move(ip);
+    // The caller's bodies and answers share the memory budget as one client, from any address.
+    ctx.req.budget_client = "u:" + found->user_id;
     co_return std::move(*found);
 }
 

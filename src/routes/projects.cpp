@@ -872,12 +872,18 @@ std::size_t source_bytes(const HeadSource& source) {
 }
 
 // The answer of GET project or state: `prefix`, the document, the closing brace. The whole answer
-// counts against the budget until written (a slow reader keeps a shared text alive); it is built
-// off the event loops unless it only shares a cached text already written.
+// counts against the budget until written (a slow reader keeps a shared text alive), a cached text
+// once however many answers write it; it is built off the event loops unless it only shares a
+// cached text already written.
 boost::asio::awaitable<Response> snapshot_answer(Ctx& ctx, const std::string& pid, std::string prefix, HeadSource source) {
     const std::size_t estimate = source_bytes(source);
     const bool shares = source.cached && source.cached->text_ready();
-    co_await ctx.hold_answer(estimate);
+    if (shares && source.cached->text_bytes() >= kSharedPiece) {
+        std::vector<http::SharedText> texts{http::SharedText{source.cached.get(), source.cached->text_bytes()}};
+        co_await ctx.hold_answer(prefix.size() + 1, std::move(texts));
+    } else {
+        co_await ctx.hold_answer(estimate);
+    }
     const AppState* st = &ctx.state;
     auto write = [st, pid, prefix = std::move(prefix), source = std::move(source)]() mutable {
         return snapshot_answer_pieces(*st, pid, std::move(prefix), std::move(source));
@@ -969,7 +975,12 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     // The whole answer counts against the budget until written, shared texts too: a slow reader
     // keeps them alive. Only what it writes of its own is work worth the blocking pool.
     const PullAnswerSize size = pull_answer_size(parts);
-    co_await ctx.hold_answer(size.total);
+    std::vector<http::SharedText> texts;
+    for (const auto& b : parts.batches) {
+        const std::size_t text = b.ops->text().size();
+        if (text >= kSharedPiece && b.ops->checked() && b.ops->written()) texts.push_back(http::SharedText{b.ops.get(), text});
+    }
+    co_await ctx.hold_answer(size.own, std::move(texts));
     auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
     auto pieces = co_await write_answer(size.own, std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));

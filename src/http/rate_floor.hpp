@@ -1,0 +1,65 @@
+// The slowest a request body or an answer may move: once a transfer has been under way for a
+// whole window, the bytes of the last window must come to at least `bytes_per_second` times its
+// length. Time counts only while the transfer is wanted (a body between two reads, waiting for
+// its share of memory, is not the client's fault).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace zd::http {
+
+class RateFloor {
+public:
+    using Duration = std::chrono::nanoseconds;
+
+    // A zero rate or window turns the floor off.
+    RateFloor(std::uint64_t bytes_per_second, Duration window) : rate_(bytes_per_second), window_(window) {
+        samples_.push_back({Duration::zero(), 0});
+    }
+
+    bool enabled() const { return rate_ > 0 && window_ > Duration::zero(); }
+
+    // `active` (time the transfer has been wanted so far) has reached this point with `bytes`
+    // moved in all.
+    void record(Duration active, std::uint64_t bytes) {
+        if (bytes != samples_.back().bytes) samples_.push_back({active, bytes});
+        // Only the newest sample before the window's start still matters.
+        while (samples_.size() > 2 && samples_[1].at <= active - window_) samples_.pop_front();
+    }
+
+    // How much longer the transfer may go on from `active` without moving a byte before it is
+    // under the floor: zero when it is already, none when the floor is off.
+    std::optional<Duration> allowance(Duration active) const {
+        if (!enabled()) return std::nullopt;
+        const std::uint64_t total = samples_.back().bytes;
+        const double need = static_cast<double>(rate_) * std::chrono::duration<double>(window_).count();
+        // The window's bytes fall under the floor once its start passes the first sample after
+        // which fewer than `need` bytes remain.
+        Duration start = samples_.back().at;
+        for (const auto& s : samples_) {
+            if (static_cast<double>(total - s.bytes) < need) {
+                start = s.at;
+                break;
+            }
+        }
+        const Duration due = std::max(window_, start + window_);
+        return due > active ? due - active : Duration::zero();
+    }
+
+    std::uint64_t bytes() const { return samples_.back().bytes; }
+
+private:
+    struct Sample {
+        Duration at;
+        std::uint64_t bytes;
+    };
+    std::uint64_t rate_;
+    Duration window_;
+    std::deque<Sample> samples_;
+};
+
+}  // namespace zd::http

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/body_budget.hpp"
+#include "http/rate_floor.hpp"
 
 namespace zd::http {
 namespace {
@@ -119,6 +120,170 @@ TEST(BodyBudget, ACancelledWaitLeavesTheQueueAndUnblocksThoseBehind) {
     first = BodyLease{};
     l = BodyLease{};
     EXPECT_EQ(budget.available(), 100u) << "nothing was lost by the cancelled wait";
+}
+
+
+// Gives up waiting after `patience`; true when granted before.
+template <class A>
+asio::awaitable<bool> within(A wait, std::chrono::milliseconds patience) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+    auto r = co_await (std::move(wait) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+TEST(BodyBudget, AClientOverItsShareWaitsForItsOwnLeasesAndNobodyElses) {
+    Loop loop;
+    BodyBudget budget(BudgetOptions{.total = 100, .floor = 1});  // a client's share: 50
+    // One lease alone may take the whole budget (one large push)...
+    auto whole = loop.spawn(budget.acquire(100, "u:a")).get();
+    EXPECT_EQ(whole.bytes(), 100u);
+    whole = BodyLease{};
+    // ...but a client with more than one keeps to its share.
+    auto a1 = loop.spawn(budget.acquire(40, "u:a")).get();
+    auto a2 = loop.spawn(budget.acquire(30, "u:a"));
+    ASSERT_TRUE(eventually([&] { return a2.wait_for(0s) == std::future_status::timeout; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(a2.wait_for(0s), std::future_status::timeout) << "40 + 30 is over a's share";
+    // Another client is not queued behind a's waiter.
+    auto b = loop.spawn(budget.acquire(50, "u:b"));
+    ASSERT_EQ(b.wait_for(2s), std::future_status::ready) << "b waited behind a's own backlog";
+    auto lb = b.get();
+    EXPECT_EQ(budget.client_bytes("u:a"), 40u);
+    EXPECT_EQ(budget.client_bytes("u:b"), 50u);
+    // a's own lease coming back lets its waiter in.
+    a1 = BodyLease{};
+    ASSERT_EQ(a2.wait_for(2s), std::future_status::ready);
+    auto la2 = a2.get();
+    EXPECT_EQ(budget.available(), 20u);
+}
+
+TEST(BodyBudget, BodiesGrowingAsTheyArriveNeverDeadlockEachOther) {
+    Loop loop;
+    BodyBudget budget(BudgetOptions{.total = 100, .floor = 1});
+    BodyLease a, b;
+    // Two bodies that may each come to need the whole budget: had both been let in, each would
+    // wait half way for the other for ever. The second waits before it holds anything.
+    loop.spawn(budget.grow(a, 10, 100, "u:a")).get();
+    EXPECT_EQ(a.bytes(), 10u);
+    auto second = loop.spawn(budget.grow(b, 10, 100, "u:b"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    // A request that needs no more than it asks fits beside them.
+    auto answer = loop.spawn(budget.acquire(30, "u:c")).get();
+    EXPECT_EQ(answer.bytes(), 30u);
+    answer = BodyLease{};
+    // The first grows to its whole need (its decoding charge), then finishes.
+    loop.spawn(budget.grow(a, 60, 100, "u:a")).get();
+    loop.spawn(budget.grow(a, 500, 100, "u:a")).get();
+    EXPECT_EQ(a.bytes(), 100u) << "capped at what it declared";
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    a = BodyLease{};
+    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+    second.get();
+    EXPECT_EQ(b.bytes(), 10u);
+    b = BodyLease{};
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(BodyBudget, ASharedTextIsChargedOnceForAllTheAnswersWritingIt) {
+    Loop loop;
+    BodyBudget budget(BudgetOptions{.total = 100, .floor = 10});
+    const int text = 0;
+    const std::vector<SharedText> shared{{&text, 40}};
+    BodyLease r1, r2, none;
+    loop.spawn(budget.settle(r1, none, 5, shared, "u:a")).get();
+    EXPECT_EQ(budget.available(), 55u);
+    loop.spawn(budget.settle(r2, none, 5, shared, "u:b")).get();
+    EXPECT_EQ(budget.available(), 50u) << "the text once, each answer's own bytes";
+    EXPECT_EQ(r2.bytes(), 45u);
+    EXPECT_EQ(r2.shared_bytes(), 40u);
+    EXPECT_EQ(budget.client_bytes("u:b"), 45u) << "each client's share counts the texts it writes";
+    r1 = BodyLease{};
+    EXPECT_EQ(budget.available(), 55u) << "still written by the other answer";
+    r2 = BodyLease{};
+    EXPECT_EQ(budget.available(), 100u);
+
+    // An answer under the floor takes nothing, and gives back what was held to build it.
+    BodyLease building = loop.spawn(budget.acquire(30, "u:a")).get();
+    loop.spawn(budget.settle(building, none, 3, {}, "u:a")).get();
+    EXPECT_EQ(building.bytes(), 0u);
+    EXPECT_EQ(budget.available(), 100u);
+
+    // A body's share becomes its answer's without waiting, even with the budget spent.
+    BodyLease body = loop.spawn(budget.acquire(100, "u:a")).get();
+    BodyLease answer;
+    auto settled = loop.spawn(budget.settle(answer, body, 30, {}, "u:a"));
+    ASSERT_EQ(settled.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(answer.bytes(), 30u);
+    EXPECT_EQ(body.bytes(), 0u);
+    EXPECT_EQ(budget.available(), 70u);
+}
+
+TEST(BodyBudget, AStalledTransferIsEndedWhenAnotherClientWaitsForIt) {
+    Loop loop;
+    BodyBudget budget(BudgetOptions{.total = 100, .floor = 1, .preempt_after = 40ms, .stalled_after = 150ms});
+    std::atomic<int> stalled_ended{0}, moving_ended{0};
+    auto stalled = loop.spawn(budget.acquire(60, "u:slow")).get();
+    stalled.transfer_open([&] { ++stalled_ended; });
+    auto moving = loop.spawn(budget.acquire(30, "u:steady")).get();
+    moving.transfer_open([&] { ++moving_ended; });
+    std::atomic<bool> stop{false};
+    std::thread progress([&] {
+        while (!stop) {
+            moving.transfer_progress();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // The stalled client's own waiter never ends its transfer: it waits for its own lease.
+    EXPECT_FALSE(loop.spawn(within(budget.acquire(50, "u:slow"), 400ms)).get());
+    EXPECT_EQ(stalled_ended.load(), 0);
+    // Another client's does, once the transfer has stalled long enough; the moving one stays.
+    auto other = loop.spawn(budget.acquire(50, "u:other"));
+    ASSERT_TRUE(eventually([&] { return stalled_ended.load() == 1; }));
+    EXPECT_TRUE(stalled.preempted());
+    EXPECT_EQ(budget.preemptions(), 1u);
+    stalled = BodyLease{};  // what the connection does once its transfer is ended
+    ASSERT_EQ(other.wait_for(2s), std::future_status::ready);
+    auto lo = other.get();
+    EXPECT_EQ(lo.bytes(), 50u);
+    stop = true;
+    progress.join();
+    EXPECT_EQ(moving_ended.load(), 0);
+    EXPECT_FALSE(moving.preempted());
+}
+
+TEST(RateFloor, HowLongATransferMayGoOnWithoutAByte) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::uint64_t rate;
+        milliseconds window;
+        std::vector<std::pair<milliseconds, std::uint64_t>> samples;  // (active time, bytes so far)
+        milliseconds now;
+        std::optional<milliseconds> allowance;
+    };
+    const Case cases[] = {
+        {"off", 0, seconds(20), {}, seconds(100), std::nullopt},
+        {"nothing sent: one whole window of grace", 8192, seconds(20), {}, seconds(5), seconds(15)},
+        {"nothing sent, window over", 8192, seconds(20), {}, seconds(25), milliseconds(0)},
+        {"a byte every 5 s never reaches the floor", 8192, seconds(20),
+         {{seconds(5), 1}, {seconds(10), 2}, {seconds(15), 3}}, seconds(15), seconds(5)},
+        {"a burst then nothing: until the burst leaves the window", 8192, seconds(20),
+         {{seconds(1), 16'000'000}}, seconds(10), seconds(11)},
+        {"steady above the floor", 1000, seconds(10),
+         {{seconds(10), 20000}, {seconds(20), 40000}, {seconds(26), 52000}, {seconds(30), 60000}}, seconds(30), seconds(6)},
+        {"64 KiB/s against an 8 KiB/s floor", 8192, seconds(20),
+         {{seconds(19), 19 * 65536}, {seconds(20), 20 * 65536}}, seconds(20), seconds(19)},
+    };
+    for (const auto& c : cases) {
+        RateFloor floor(c.rate, c.window);
+        for (const auto& [at, bytes] : c.samples) floor.record(at, bytes);
+        const auto got = floor.allowance(c.now);
+        ASSERT_EQ(got.has_value(), c.allowance.has_value()) << c.name;
+        if (got) EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*got).count(), c.allowance->count()) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -299,7 +301,9 @@ struct WriteWatch {
     const BodyLease* lease = nullptr;
     RateFloor floor;
     std::chrono::nanoseconds active{0};
-    std::uint64_t written = 0;
+    std::uint64_t handed = 0;   // bytes handed to the socket
+    std::uint64_t written = 0;  // of those, bytes the client has taken
+    std::chrono::steady_clock::time_point last_progress{};
     bool too_slow = false;
 };
 
@@ -659,30 +663,87 @@ private:
 
     // Writes every byte of `buffers`; each write must make progress within the write timeout,
     // so a client that stops reading cannot hold the connection (and shutdown).
-    // With a watch, the answer must also keep above the floor.
+    // With a watch, the answer must also keep above the floor, counted in the bytes the client
+    // took: what was handed to the socket less what still waits in the kernel's queue. Handed
+    // bytes alone move in bursts, as the kernel wakes a writer only once much of a large queue has
+    // drained, and would make a slow but steady reader look stalled.
     template <class Buffers>
     awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch* watch = nullptr) {
+        if (watch && (watch->floor.enabled() || watch->lease)) co_return co_await write_watched(stream, buffers, *watch);
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
-            auto wait = limits_.write_timeout;
-            if (watch)
-                if (auto allowed = watch->floor.allowance(watch->active)) wait = std::min(wait, ceil_ms(*allowed));
-            stream.expires_after(wait);
-            const auto from = std::chrono::steady_clock::now();
+            stream.expires_after(limits_.write_timeout);
             // A bounded piece per write: a large answer then takes turns with the loop's other
             // connections instead of holding it for the copy of megabytes into the socket.
             auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
                                                              asio::as_tuple(asio::use_awaitable));
             stream.expires_never();
-            if (watch) {
-                watch->active += std::chrono::steady_clock::now() - from;
-                watch->written += wn;
-                watch->floor.record(watch->active, watch->written);
-                if (wn > 0) watch->lease->transfer_progress();
-                if (we == beast::error::timeout && watch->floor.allowance(watch->active) == std::chrono::nanoseconds::zero())
-                    watch->too_slow = true;
-            }
             if (we) co_return false;
+            rest.consume(wn);
+        }
+        co_return true;
+    }
+
+    // Looks at a pending write now and then: what the client took, the floor, the write timeout.
+    struct WriteSampler {
+        explicit WriteSampler(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool done = false;
+        bool timed_out = false;
+    };
+
+    template <class Buffers>
+    awaitable<bool> write_watched(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch& watch) {
+        auto& sock = stream.socket();
+        const auto started = std::chrono::steady_clock::now() - watch.active;
+        const std::chrono::nanoseconds tick =
+            std::clamp<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(limits_.min_rate_window / 8, limits_.write_timeout / 4),
+                                                 std::chrono::milliseconds(20), std::chrono::seconds(1));
+        // Brings the watch up to date; false once the answer is under the floor or made no
+        // progress for the write timeout.
+        auto sample = [this, &sock, &watch, started] {
+            const auto now = std::chrono::steady_clock::now();
+            int queued = 0;
+            if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+            const std::uint64_t taken = watch.handed - std::min<std::uint64_t>(watch.handed, static_cast<std::uint64_t>(queued));
+            watch.active = now - started;
+            if (taken > watch.written) {
+                watch.written = taken;
+                watch.last_progress = now;
+                if (watch.lease) watch.lease->transfer_progress();
+            }
+            watch.floor.record(watch.active, watch.written);
+            if (watch.floor.allowance(watch.active) == std::chrono::nanoseconds::zero()) {
+                watch.too_slow = true;
+                return false;
+            }
+            return now - watch.last_progress < limits_.write_timeout;
+        };
+        if (watch.last_progress == std::chrono::steady_clock::time_point{}) watch.last_progress = std::chrono::steady_clock::now();
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
+            auto sampler = std::make_shared<WriteSampler>(stream.get_executor());
+            std::function<void(boost::system::error_code)> on_tick;
+            on_tick = [sampler, sample, &sock, &on_tick, tick](boost::system::error_code te) {
+                if (te || sampler->done) return;
+                if (!sample()) {
+                    sampler->timed_out = true;
+                    boost::system::error_code ignored;
+                    sock.cancel(ignored);
+                    return;
+                }
+                sampler->timer.expires_after(tick);
+                sampler->timer.async_wait(on_tick);
+            };
+            sampler->timer.expires_after(tick);
+            sampler->timer.async_wait(on_tick);
+            auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
+                                                             asio::as_tuple(asio::use_awaitable));
+            sampler->done = true;
+            sampler->timer.cancel();
+            watch.handed += wn;
+            if (we || sampler->timed_out) co_return false;
+            if (!sample()) co_return false;
             rest.consume(wn);
         }
         co_return true;

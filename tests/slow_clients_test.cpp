@@ -311,5 +311,43 @@ TEST_F(SlowClients, ASlowButSteadyClientGetsThrough) {
     }
 }
 
+
+TEST_F(SlowClients, ABodyStalledWhileAnotherClientWaitsForItsMemoryIsEnded) {
+    // The floor alone would wait a whole window; the budget ends a stalled body sooner once
+    // another client has waited a second for the memory it holds.
+    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(30)});
+    auto& budget = http::body_budget();
+    ASSERT_TRUE(eventually([&] { return budget.available() == kTotal; }, 5s));
+    const auto preempted_before = budget.preemptions();
+    // Alice announces a 16 MB push, sends 3 MiB of it at once and then nothing.
+    Client stalled(port);
+    stalled.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, 16'000'000));
+    stalled.send(R"({"client_id":"t","base_rev":1,"ops":[)" + std::string(3 << 20, ' '));
+    ASSERT_TRUE(eventually([&] { return budget.client_bytes("u:" + alice.user_id) >= (std::uint64_t{3} << 20); }, 3s));
+    // Bob's 9 MiB push may come to need the whole budget, so it cannot start beside Alice's.
+    const std::string body = R"({"client_id":"b","base_rev":)" + std::to_string(small_rev) +
+                             R"(,"ops":[{"op":"set","path":["s0"],"value":")" + std::string(9 << 20, 'q') + "\"}]}";
+    Client bob_conn(port);
+    const auto from = Clock::now();
+    std::thread sender([&] { bob_conn.send(request_head("POST", "/api/projects/" + small_pid + "/ops", bob_token, body.size()) + body); });
+    std::string got;
+    bool closed = false;
+    // The whole answer: it holds its share of the budget until written.
+    for (;;) {
+        const auto [length, body_at] = announced(got);
+        if (closed || Clock::now() - from > 20s || (body_at != std::string::npos && got.size() - body_at >= length)) break;
+        got += bob_conn.read_some(1 << 20, 200ms, closed);
+    }
+    sender.join();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+    EXPECT_LT(Clock::now() - from, 12s) << "within the stall time and a second, not the floor's window";
+    EXPECT_EQ(budget.preemptions(), preempted_before + 1);
+    const std::string ended = stalled.read_to_close(5s, closed);
+    EXPECT_TRUE(ended.starts_with("HTTP/1.1 408 ")) << ended.substr(0, 200);
+    EXPECT_NE(ended.find("request body stalled while others waited for memory"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return budget.available() == kTotal; }, 3s))
+        << budget.available() << " alice " << budget.client_bytes("u:" + alice.user_id) << " bob " << budget.client_bytes("u:" + bob.user_id);
+}
+
 }  // namespace
 }  // namespace zd

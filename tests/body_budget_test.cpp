@@ -186,6 +186,30 @@ TEST(BodyBudget, BodiesGrowingAsTheyArriveNeverDeadlockEachOther) {
     EXPECT_EQ(budget.available(), 100u);
 }
 
+TEST(BodyBudget, BodiesOfOneClientNeverDeadlockOnItsShare) {
+    Loop loop;
+    // Three bodies of one client, each to come to 20, growing 5 at a time side by side. Let in
+    // freely, each would stop at 10 with the client's 30 spent and wait for the others for ever.
+    BodyBudget budget(BudgetOptions{.total = 100, .floor = 1, .client_share = 30});
+    auto body = [&]() -> asio::awaitable<std::uint64_t> {
+        BodyLease lease;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::uint64_t to = 5; to <= 20; to += 5) {
+            co_await budget.grow(lease, to, 20, "u:a");
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return lease.bytes();
+    };
+    std::vector<std::future<std::uint64_t>> bodies;
+    for (int i = 0; i < 3; ++i) bodies.push_back(loop.spawn(body()));
+    for (auto& b : bodies) {
+        ASSERT_EQ(b.wait_for(3s), std::future_status::ready) << "bodies of one client wait for each other for ever";
+        EXPECT_EQ(b.get(), 20u);
+    }
+    EXPECT_EQ(budget.available(), 100u);
+}
+
 TEST(BodyBudget, ASharedTextIsChargedOnceForAllTheAnswersWritingIt) {
     Loop loop;
     BodyBudget budget(BudgetOptions{.total = 100, .floor = 10});

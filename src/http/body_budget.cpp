@@ -120,24 +120,37 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         return c;
     }
 
-    // Every holder can still finish, one after the other, once `w` is granted.
-    bool safe_locked(const Waiter& w, std::int64_t cost) const {
+    // Every holder can still finish, one after the other, once `w` is granted: within the whole
+    // budget, and within each client's share for all but the client's last lease (which may grow
+    // alone). A grant that only gives bytes back never makes this worse.
+    bool safe_locked(const Waiter& w, const Cost& cost) const {
+        if (cost.global <= 0 && cost.client <= 0) return true;
         const BudgetHolder* self = w.holder;
-        std::int64_t avail = static_cast<std::int64_t>(available) - cost;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> rest;  // remaining need, own bytes
-        rest.reserve(holders.size() + 1);
+        using Rest = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // remaining need, own bytes
+        Rest all, mine;
+        all.reserve(holders.size() + 1);
         for (const BudgetHolder* h : holders) {
             if (h == self) continue;
-            rest.emplace_back(h->need > h->held ? h->need - h->held : 0, h->held);
+            all.emplace_back(h->need > h->held ? h->need - h->held : 0, h->held);
+            if (!self->client.empty() && h->client == self->client) mine.push_back(all.back());
         }
         const std::uint64_t need = std::max(self->need, w.to);
-        rest.emplace_back(need - w.to, w.to);
-        std::sort(rest.begin(), rest.end());
-        for (const auto& [remaining, own] : rest) {
-            if (static_cast<std::int64_t>(remaining) > avail) return false;
-            avail += static_cast<std::int64_t>(own);
-        }
-        return true;
+        all.emplace_back(need - w.to, w.to);
+        mine.push_back(all.back());
+        auto finishes = [](Rest rest, std::int64_t avail, bool last_alone) {
+            std::sort(rest.begin(), rest.end());
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                if (last_alone && i + 1 == rest.size()) return true;
+                if (static_cast<std::int64_t>(rest[i].first) > avail) return false;
+                avail += static_cast<std::int64_t>(rest[i].second);
+            }
+            return true;
+        };
+        if (!finishes(std::move(all), static_cast<std::int64_t>(available) - cost.global, false)) return false;
+        if (self->client.empty()) return true;
+        auto it = clients.find(self->client);
+        const std::int64_t used = (it == clients.end() ? 0 : static_cast<std::int64_t>(it->second.bytes)) + cost.client;
+        return finishes(std::move(mine), static_cast<std::int64_t>(share()) - used, true);
     }
 
     bool fair_locked(const Waiter& w, std::int64_t client_cost) const {
@@ -213,8 +226,10 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         account_locked(h, global, client);
     }
 
-    // Grants waiters while they can be: in order within each client; a client's waiter that does
-    // not fit yet holds back only that client's later ones. Returns those to wake.
+    // Grants waiters while they can be: new leases in order within each client, a client's waiter
+    // that cannot be granted yet holding back only that client's later new leases. A lease that
+    // already holds bytes is never held back behind another: the safety check may need it to grow
+    // first, and waiting behind its own client's waiter would then never end. Returns those to wake.
     std::vector<std::shared_ptr<Waiter>> grant_locked() {
         std::vector<std::shared_ptr<Waiter>> woken;
         std::unordered_set<std::string> blocked;
@@ -222,7 +237,7 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         for (auto it = queue.begin(); it != queue.end();) {
             Waiter& w = **it;
             const std::string& client = w.holder->client;
-            if (client.empty() ? anonymous_blocked : blocked.contains(client)) {
+            if (!w.holder->counted && (client.empty() ? anonymous_blocked : blocked.contains(client))) {
                 w.share_blocked = true;  // behind its own client's waiter
                 ++it;
                 continue;
@@ -230,7 +245,7 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
             const Cost c = cost_locked(w);
             const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
             const bool fair = fair_locked(w, c.client);
-            if (fits && fair && safe_locked(w, c.global)) {
+            if (fits && fair && safe_locked(w, c)) {
                 apply_locked(*w.holder, w.to, w.shared);
                 w.granted = true;
                 woken.push_back(*it);
@@ -338,13 +353,14 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
     bool enqueue(const std::shared_ptr<Waiter>& w) {
         std::lock_guard lock(mu);
         const std::string& client = w->holder->client;
-        const bool own_ahead = std::any_of(queue.begin(), queue.end(), [&](const auto& q) { return q->holder->client == client; });
+        const bool own_ahead = !w->holder->counted &&
+                               std::any_of(queue.begin(), queue.end(), [&](const auto& q) { return q->holder->client == client; });
         w->share_blocked = own_ahead;
         if (!own_ahead) {
             const Cost c = cost_locked(*w);
             const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
             const bool fair = fair_locked(*w, c.client);
-            if (fits && fair && safe_locked(*w, c.global)) {
+            if (fits && fair && safe_locked(*w, c)) {
                 apply_locked(*w->holder, w->to, w->shared);
                 w->granted = true;
                 return false;

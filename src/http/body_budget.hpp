@@ -41,6 +41,8 @@ public:
     BodyLease& operator=(BodyLease&& o) noexcept;
     ~BodyLease();
 
+    // True once the budget has been asked for anything through this lease.
+    bool held() const noexcept { return holder_ != nullptr; }
     // Bytes this lease holds: its own, plus every shared text it writes (each counted in full
     // here, once in the budget).
     std::uint64_t bytes() const;

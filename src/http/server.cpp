@@ -169,10 +169,12 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
     // The body and what the handler decoded from it are gone; what the answer holds while it is
     // written takes their place in the budget.
-    try {
-        co_await settle_answer(req, resp, state_.config->trust_proxy);
-    } catch (...) {
-        req.body_lease = BodyLease{};
+    if (req.body_lease.held() || req.answer_lease.held() || !body_budget().exempt(resp.body_size())) {
+        try {
+            co_await settle_answer(req, resp, state_.config->trust_proxy);
+        } catch (...) {
+            req.body_lease = BodyLease{};
+        }
     }
     if (pieces == Pieces::Join) resp.join_body();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

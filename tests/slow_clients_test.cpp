@@ -264,9 +264,9 @@ TEST_F(SlowClients, HungReadersShareOneChargeAndDoNotDelayOthers) {
         bool closed = false;
         const std::string got = c->read_to_close(5s, closed);
         EXPECT_TRUE(closed) << "the server ended the answer";
+        // Reset: what was still queued for the client is dropped, so it may see nothing at all.
         const auto [length, body_at] = announced(got);
-        ASSERT_NE(body_at, std::string::npos);
-        EXPECT_LT(got.size() - body_at, length) << "the answer was cut off, not completed";
+        if (body_at != std::string::npos) EXPECT_LT(got.size() - body_at, length) << "the answer was cut off, not completed";
     }
 }
 

@@ -588,6 +588,12 @@ private:
                 warn_ended(req, "answer stalled while others waited for memory", watch.written, watch.active);
             else if (!ok && watch.too_slow)
                 warn_ended(req, "answer read too slowly", watch.written, watch.active);
+            if (!ok && watch.handed > watch.written) {
+                // The answer can no longer be completed: reset the connection rather than leave
+                // the kernel to deliver the rest of its queue to a client that does not read it.
+                boost::system::error_code ignored;
+                stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            }
             if (ok && body_left) co_await linger(stream);
             if (!ok || !keep_alive) co_return;
             // A connection waiting for its next request keeps no body-sized buffer.

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <optional>
 
 namespace zd::http {
@@ -17,26 +17,30 @@ public:
     using Duration = std::chrono::nanoseconds;
 
     // A zero rate or window turns the floor off.
-    RateFloor(std::uint64_t bytes_per_second, Duration window) : rate_(bytes_per_second), window_(window) {
-        samples_.push_back({Duration::zero(), 0});
-    }
+    RateFloor(std::uint64_t bytes_per_second, Duration window) : rate_(bytes_per_second), window_(window) {}
 
     bool enabled() const { return rate_ > 0 && window_ > Duration::zero(); }
 
     // `active` (time the transfer has been wanted so far) has reached this point with `bytes`
     // moved in all.
     void record(Duration active, std::uint64_t bytes) {
-        if (bytes != samples_.back().bytes) samples_.push_back({active, bytes});
+        if (bytes == this->bytes()) return;
+        // Nothing is allocated before the first byte: most transfers never need a sample.
+        if (samples_.empty()) samples_.push_back({Duration::zero(), 0});
+        samples_.push_back({active, bytes});
         // Only the newest sample before the window's start still matters.
-        while (samples_.size() > 2 && samples_[1].at <= active - window_) samples_.pop_front();
+        std::size_t old = 0;
+        while (samples_.size() - old > 2 && samples_[old + 1].at <= active - window_) ++old;
+        if (old > 0) samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(old));
     }
 
     // How much longer the transfer may go on from `active` without moving a byte before it is
     // under the floor: zero when it is already, none when the floor is off.
     std::optional<Duration> allowance(Duration active) const {
         if (!enabled()) return std::nullopt;
-        const std::uint64_t total = samples_.back().bytes;
         const double need = static_cast<double>(rate_) * std::chrono::duration<double>(window_).count();
+        if (samples_.empty()) return active < window_ ? window_ - active : Duration::zero();
+        const std::uint64_t total = samples_.back().bytes;
         // The window's bytes fall under the floor once its start passes the first sample after
         // which fewer than `need` bytes remain.
         Duration start = samples_.back().at;
@@ -50,7 +54,7 @@ public:
         return due > active ? due - active : Duration::zero();
     }
 
-    std::uint64_t bytes() const { return samples_.back().bytes; }
+    std::uint64_t bytes() const { return samples_.empty() ? 0 : samples_.back().bytes; }
 
 private:
     struct Sample {
@@ -59,7 +63,7 @@ private:
     };
     std::uint64_t rate_;
     Duration window_;
-    std::deque<Sample> samples_;
+    std::vector<Sample> samples_;
 };
 
 }  // namespace zd::http

@@ -46,6 +46,8 @@ constexpr std::size_t kIdleBuffer = 8 * 1024;
 constexpr std::size_t kFilePiece = 1024 * 1024;
 // The most one write of an answer hands the socket.
 constexpr std::size_t kWritePiece = 256 * 1024;
+// Answers from this size on are held to the rate floor.
+constexpr std::uint64_t kWatchedAnswer = 64 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
@@ -582,7 +584,10 @@ private:
             WriteWatch watch{&req.answer_lease, RateFloor(limits_.min_rate_bytes, limits_.min_rate_window)};
             conn.preempted = false;
             req.answer_lease.transfer_open(preempt_callback(conn));
-            bool ok = co_await write_response(stream, resp, version, keep_alive, is_head, &watch);
+            // Small answers leave in one write to the kernel's buffer and hold no memory of the
+            // budget: they keep only the write timeout.
+            const bool watched = req.answer_lease.held() || resp.body_size() >= kWatchedAnswer;
+            bool ok = co_await write_response(stream, resp, version, keep_alive, is_head, watched ? &watch : nullptr);
             req.answer_lease.transfer_close();
             if (!ok && conn.preempted)
                 warn_ended(req, "answer stalled while others waited for memory", watch.written, watch.active);
@@ -677,7 +682,7 @@ private:
     // drained, and would make a slow but steady reader look stalled.
     template <class Buffers>
     awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch* watch = nullptr) {
-        if (watch && (watch->floor.enabled() || watch->lease)) co_return co_await write_watched(stream, buffers, *watch);
+        if (watch && watch->floor.enabled()) co_return co_await write_watched(stream, buffers, *watch);
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
             stream.expires_after(limits_.write_timeout);

@@ -489,7 +489,7 @@ private:
                 std::string chunk(want, '\0');
                 std::size_t filled = 0;
                 // While this pull reads, a stall can cost the body its share of the budget.
-                req.body_lease.transfer_open(preempt_callback(conn));
+                if (req.body_lease.held()) req.body_lease.transfer_open(preempt_callback(conn));
                 struct CloseTransfer {
                     const BodyLease& lease;
                     ~CloseTransfer() { lease.transfer_close(); }
@@ -583,7 +583,7 @@ private:
             const bool is_head = req.method == "HEAD";
             WriteWatch watch{&req.answer_lease, RateFloor(limits_.min_rate_bytes, limits_.min_rate_window)};
             conn.preempted = false;
-            req.answer_lease.transfer_open(preempt_callback(conn));
+            if (req.answer_lease.held()) req.answer_lease.transfer_open(preempt_callback(conn));
             // Small answers leave in one write to the kernel's buffer and hold no memory of the
             // budget: they keep only the write timeout.
             const bool watched = req.answer_lease.held() || resp.body_size() >= kWatchedAnswer;

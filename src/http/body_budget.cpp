@@ -226,6 +226,21 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         account_locked(h, global, client);
     }
 
+    // Grants `w` if it fits, keeps to its client's share and leaves every holder able to finish;
+    // otherwise records whether its client's share alone held it back.
+    bool try_grant_locked(Waiter& w) {
+        const Cost c = cost_locked(w);
+        const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
+        const bool fair = fair_locked(w, c.client);
+        if (fits && fair && safe_locked(w, c)) {
+            apply_locked(*w.holder, w.to, w.shared);
+            w.granted = true;
+            return true;
+        }
+        w.share_blocked = fits && !fair;
+        return false;
+    }
+
     // Grants waiters while they can be: new leases in order within each client, a client's waiter
     // that cannot be granted yet holding back only that client's later new leases. A lease that
     // already holds bytes is never held back behind another: the safety check may need it to grow
@@ -242,17 +257,11 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
                 ++it;
                 continue;
             }
-            const Cost c = cost_locked(w);
-            const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
-            const bool fair = fair_locked(w, c.client);
-            if (fits && fair && safe_locked(w, c)) {
-                apply_locked(*w.holder, w.to, w.shared);
-                w.granted = true;
+            if (try_grant_locked(w)) {
                 woken.push_back(*it);
                 it = queue.erase(it);
                 continue;
             }
-            w.share_blocked = fits && !fair;
             if (client.empty()) anonymous_blocked = true;
             else blocked.insert(client);
             ++it;
@@ -356,19 +365,17 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         const bool own_ahead = !w->holder->counted &&
                                std::any_of(queue.begin(), queue.end(), [&](const auto& q) { return q->holder->client == client; });
         w->share_blocked = own_ahead;
-        if (!own_ahead) {
-            const Cost c = cost_locked(*w);
-            const bool fits = c.global <= 0 || static_cast<std::uint64_t>(c.global) <= available;
-            const bool fair = fair_locked(*w, c.client);
-            if (fits && fair && safe_locked(*w, c)) {
-                apply_locked(*w->holder, w->to, w->shared);
-                w->granted = true;
-                return false;
-            }
-            w->share_blocked = fits && !fair;
-        }
+        if (!own_ahead && try_grant_locked(*w)) return false;
         queue.push_back(w);
         return true;
+    }
+
+    std::shared_ptr<BudgetHolder> new_holder(std::string client, std::uint64_t need) {
+        auto h = std::make_shared<BudgetHolder>();
+        h->st = shared_from_this();
+        h->client = std::move(client);
+        h->need = need;
+        return h;
     }
 
     void schedule_trim() {
@@ -492,10 +499,7 @@ asio::awaitable<BodyLease> BodyBudget::acquire(std::uint64_t bytes, std::string 
     bytes = std::min(bytes, state_->opt.total);
     BodyLease lease;
     if (bytes == 0) co_return lease;
-    lease.holder_ = std::make_shared<BudgetHolder>();
-    lease.holder_->st = state_;
-    lease.holder_->client = std::move(client);
-    lease.holder_->need = bytes;
+    lease.holder_ = state_->new_holder(std::move(client), bytes);
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, lease.holder_.get());
     waiter->to = bytes;
     if (state_->enqueue(waiter)) co_await state_->wait(waiter);
@@ -507,10 +511,7 @@ asio::awaitable<void> BodyBudget::grow(BodyLease& lease, std::uint64_t to, std::
     to = std::min(to, total);
     if (!lease.holder_) {
         if (to == 0) co_return;
-        lease.holder_ = std::make_shared<BudgetHolder>();
-        lease.holder_->st = state_;
-        lease.holder_->client = std::move(client);
-        lease.holder_->need = std::clamp(need, to, total);
+        lease.holder_ = state_->new_holder(std::move(client), std::clamp(need, to, total));
     }
     BudgetHolder& h = *lease.holder_;
     {
@@ -527,9 +528,9 @@ asio::awaitable<void> BodyBudget::grow(BodyLease& lease, std::uint64_t to, std::
 
 asio::awaitable<void> BodyBudget::settle(BodyLease& into, BodyLease& from, std::uint64_t own,
                                           std::vector<SharedText> shared, std::string client) {
-    std::uint64_t all = own;
-    for (const auto& s : shared) all += s.bytes;
-    if (exempt(all)) {
+    std::uint64_t texts = 0;
+    for (const auto& s : shared) texts += s.bytes;
+    if (exempt(own + texts)) {
         // Nothing worth counting: whatever was held for building it goes back.
         into = BodyLease{};
         from = BodyLease{};
@@ -552,32 +553,24 @@ asio::awaitable<void> BodyBudget::settle(BodyLease& into, BodyLease& from, std::
         state_->account_locked(a, static_cast<std::int64_t>(moved), a.client == b.client ? 0 : static_cast<std::int64_t>(moved));
         // `other` still references its shared texts (none for a body); dropped with it.
     }
-    if (!into.holder_) {
-        into.holder_ = std::make_shared<BudgetHolder>();
-        into.holder_->st = state_;
-        into.holder_->client = std::move(client);
-    }
+    if (!into.holder_) into.holder_ = state_->new_holder(std::move(client), 0);
     BudgetHolder& h = *into.holder_;
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, &h);
     waiter->to = own;
     waiter->shared = std::move(shared);
     {
         std::lock_guard lock(state_->mu);
-        std::uint64_t texts = 0;
-        for (const auto& s : waiter->shared) texts += s.bytes;
-        // An answer, once written, needs nothing more than it holds.
         h.need = std::max(h.held, std::min(own + texts, state_->opt.total));
     }
     auto keep = into.holder_;
-    bool gave = false;
     if (state_->enqueue(waiter)) co_await state_->wait(waiter);
     {
+        // An answer, once its share is settled, needs nothing more than it holds.
         std::lock_guard lock(state_->mu);
-        gave = true;
         h.need = h.held;
     }
     // Bytes the answer needs less than what it held for building it came back.
-    if (gave) state_->after_return(false);
+    state_->after_return(false);
 }
 
 BodyBudget& body_budget() {

@@ -369,7 +369,7 @@ boost::asio::awaitable<void> Ctx::hold_answer(std::uint64_t bytes, std::vector<S
     auto& budget = body_budget();
     std::uint64_t all = bytes;
     for (const auto& s : shared) all += s.bytes;
-    if (budget.exempt(all) || req.answer_lease.bytes() > 0) co_return;
+    if (budget.exempt(all) || req.answer_lease.held()) co_return;
     BodyLease none;
     co_await budget.settle(req.answer_lease, none, bytes, std::move(shared), budget_client(req, state.config->trust_proxy));
 }

@@ -762,6 +762,7 @@ PullAnswerSize pull_answer_size(const PullParts& parts) {
         size.own += members;
         // Copied, or written again unless known to be in the written form.
         if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) size.own += text;
+        else size.shared.push_back(http::SharedText{b.ops.get(), text});
     }
     return size;
 }
@@ -974,13 +975,8 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     PullParts parts = co_await ctx.state.db.run(std::move(second));
     // The whole answer counts against the budget until written, shared texts too: a slow reader
     // keeps them alive. Only what it writes of its own is work worth the blocking pool.
-    const PullAnswerSize size = pull_answer_size(parts);
-    std::vector<http::SharedText> texts;
-    for (const auto& b : parts.batches) {
-        const std::size_t text = b.ops->text().size();
-        if (text >= kSharedPiece && b.ops->checked() && b.ops->written()) texts.push_back(http::SharedText{b.ops.get(), text});
-    }
-    co_await ctx.hold_answer(size.own, std::move(texts));
+    PullAnswerSize size = pull_answer_size(parts);
+    co_await ctx.hold_answer(size.own, std::move(size.shared));
     auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
     auto pieces = co_await write_answer(size.own, std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));

@@ -405,10 +405,11 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 // for a window with texts not yet checked: run it off the database thread and the event loops.
 std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts);
 // The bytes of the whole answer, and of those the bytes pull_answer_pieces makes of its own (not
-// shared), at most.
+// shared), at most; the stored texts it shares.
 struct PullAnswerSize {
     std::size_t total = 0;
     std::size_t own = 0;
+    std::vector<http::SharedText> shared;
 };
 PullAnswerSize pull_answer_size(const PullParts& parts);
 // The same window read into operations.

@@ -733,27 +733,35 @@ private:
             return now - watch.last_progress < limits_.write_timeout;
         };
         if (watch.last_progress == std::chrono::steady_clock::time_point{}) watch.last_progress = std::chrono::steady_clock::now();
-        beast::buffers_suffix<Buffers> rest(buffers);
-        while (beast::buffer_bytes(rest) > 0) {
-            auto sampler = std::make_shared<WriteSampler>(stream.get_executor());
-            std::function<void(boost::system::error_code)> on_tick;
-            on_tick = [sampler, sample, &sock, &on_tick, tick](boost::system::error_code te) {
-                if (te || sampler->done) return;
-                if (!sample()) {
-                    sampler->timed_out = true;
-                    boost::system::error_code ignored;
-                    sock.cancel(ignored);
-                    return;
-                }
-                sampler->timer.expires_after(tick);
-                sampler->timer.async_wait(on_tick);
-            };
+        // One timer for the whole answer, ticking until it is written or given up; a tick that
+        // finds it under the floor or without progress cancels the pending write.
+        auto sampler = std::make_shared<WriteSampler>(stream.get_executor());
+        std::function<void(boost::system::error_code)> on_tick;
+        on_tick = [sampler, sample, &sock, &on_tick, tick](boost::system::error_code te) {
+            if (te || sampler->done) return;
+            if (!sample()) {
+                sampler->timed_out = true;
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+                return;
+            }
             sampler->timer.expires_after(tick);
             sampler->timer.async_wait(on_tick);
+        };
+        // Declared after on_tick, so that a tick still queued finds the sampler done first.
+        struct StopSampler {
+            WriteSampler& s;
+            ~StopSampler() {
+                s.done = true;
+                s.timer.cancel();
+            }
+        } stop{*sampler};
+        sampler->timer.expires_after(tick);
+        sampler->timer.async_wait(on_tick);
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
             auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
                                                              asio::as_tuple(asio::use_awaitable));
-            sampler->done = true;
-            sampler->timer.cancel();
             watch.handed += wn;
             if (we || sampler->timed_out) co_return false;
             if (!sample()) co_return false;

@@ -23,8 +23,8 @@ make_work_dir zd-mail-bench
 stop_on_exit SERVER_PID 10
 stop_on_exit SINK_PID 2
 build_release
-command -v sqlite3 >/dev/null || die "sqlite3 is missing (scripts/setup.sh installs it)"
-"$PY" -c 'import aiosmtpd' 2>/dev/null || die "python3-aiosmtpd is missing (scripts/setup.sh installs it)"
+command -v sqlite3 >/dev/null || die "sqlite3 is missing (scripts/setup.sh --tests installs it)"
+"$PY" -c 'import aiosmtpd' 2>/dev/null || die "python3-aiosmtpd is missing (scripts/setup.sh --tests installs it)"
 
 now_s() { date +%s.%N; }
 db() { sqlite3 "$WORK/data/zd-revev.sqlite3" "$@"; }

@@ -7,7 +7,7 @@ dir="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/tools/openapi-validator}"
 bin="$dir/node_modules/.bin/validate-api"
 stamp="$dir/.installed"
 if [ ! -x "$bin" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$VALIDATOR" ]; then
-  command -v npm >/dev/null || { echo "npm is missing: run scripts/setup.sh" >&2; exit 1; }
+  command -v npm >/dev/null || { echo "npm is missing: run scripts/setup.sh --tests" >&2; exit 1; }
   mkdir -p "$dir"
   # A lock so that parallel test runs do not install over each other.
   exec 9>"$dir/.lock"

@@ -15,6 +15,7 @@
 
 #include "fts_parts.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
 #include "private_files.hpp"
 #include "schema.hpp"
 
@@ -438,11 +439,26 @@ std::uint64_t Tx::exec_named(std::string_view sql, const NamedParams& p) { retur
 
 std::int64_t Tx::last_insert_rowid() const { return sqlite3_last_insert_rowid(inner_.conn); }
 
+std::optional<std::uint64_t> Tx::value_bytes(const char* table, const char* column, std::int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(inner_.conn, "main", table, column, rowid, 0, &blob);
+    if (rc != SQLITE_OK) {
+        if (blob) sqlite3_blob_close(blob);
+        // A row that is not there (or holds no text) is simply not counted.
+        if (rc == SQLITE_ERROR) return std::nullopt;
+        throw ApiError::db(sqlite3_errstr(rc));
+    }
+    const int n = sqlite3_blob_bytes(blob);
+    sqlite3_blob_close(blob);
+    return static_cast<std::uint64_t>(n);
+}
+
 namespace {
 void on_row_change(void* arg, int, const char*, const char* table, sqlite3_int64 rowid) {
     auto& inner = *static_cast<DbInner*>(arg);
     for (auto& [type, view] : inner.views) view->row_changed(table, rowid);
 }
+
 // Deletes from SQLite's own tables (DROP statements check those) are left alone: ignoring them
 // would silently skip the DROP.
 int no_truncate(void*, int action, const char* table, const char*, const char*, const char*) {
@@ -536,6 +552,11 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     try {
         body(tx);
     } catch (const ApiError&) {
+        rollback_if_open(inner.conn);
+        throw;
+    } catch (const NeedMore&) {
+        // The work asked for more memory before building anything: it runs again once its
+        // request holds that much.
         rollback_if_open(inner.conn);
         throw;
     } catch (const nlohmann::json::exception& e) {

@@ -159,6 +159,9 @@ public:
     }
     // Row id of the last insert on this connection.
     std::int64_t last_insert_rowid() const;
+    // Bytes of a text or blob value, read from the row's header without loading the value; none
+    // when the row is gone. `table` and `column` are names of this schema, never user input.
+    std::optional<std::uint64_t> value_bytes(const char* table, const char* column, std::int64_t rowid);
 
     // The connection's view of type T (a default-constructible ChangeListener), made and
     // registered on first use. Lives as long as the connection.

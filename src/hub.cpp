@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jsonutil.hpp"
+#include "memory_budget.hpp"
 
 namespace zd {
 
@@ -475,6 +476,11 @@ std::size_t HeadDoc::bytes() const noexcept {
     return tree_bytes_.load(std::memory_order_relaxed) + text_bytes_.load(std::memory_order_relaxed);
 }
 
+std::size_t HeadDoc::text_bound() const noexcept {
+    if (const std::size_t written = text_bytes_.load(std::memory_order_acquire)) return written;
+    return text_hint_ ? text_hint_ : tree_bytes_.load(std::memory_order_relaxed);
+}
+
 std::size_t HeadDoc::text_bytes() const noexcept {
     // A tree takes about eight times its compact text.
     const std::size_t written = text_bytes_.load(std::memory_order_relaxed);
@@ -490,10 +496,19 @@ struct HeadCache::State {
     explicit State(std::size_t budget) : budget(budget) {}
 
     // Stores the entry and drops others as the limits ask; the dropped documents are handed back
-    // to be freed after the lock is released. Called with the lock held.
-    void store_locked(std::string_view pid, Entry entry, std::vector<Entry>& dropped) {
+    // to be freed after the lock is released. An entry larger than the whole budget is not
+    // stored (the project's older entry goes too): false. Called with the lock held.
+    bool store_locked(std::string_view pid, Entry entry, std::vector<Entry>& dropped) {
         entry.used = ++tick;
         auto it = map.find(pid);
+        if (entry.doc->bytes() > budget) {
+            if (it != map.end()) {
+                dropped.push_back(std::move(it->second));
+                map.erase(it);
+            }
+            dropped.push_back(std::move(entry));
+            return false;
+        }
         if (it != map.end()) {
             dropped.push_back(std::move(it->second));
             it->second = std::move(entry);
@@ -501,10 +516,15 @@ struct HeadCache::State {
             if (map.size() >= kCapacity) dropped.push_back(evict_locked(pid));
             it = map.emplace(std::string(pid), std::move(entry)).first;
         }
-        // The entry stored last stays, even alone over the budget: it is the one in use.
+        fit_locked(pid, dropped);
+        return true;
+    }
+
+    // Least recently used entries other than `keep` leave while the bytes are over the budget.
+    void fit_locked(std::string_view keep, std::vector<Entry>& dropped) {
         std::size_t total = bytes_locked();
-        while (total > budget && map.size() > 1) {
-            dropped.push_back(evict_locked(pid));
+        while (total > budget && !map.empty() && (map.size() > 1 || map.begin()->first != keep)) {
+            dropped.push_back(evict_locked(keep));
             total = bytes_locked();
         }
     }
@@ -542,11 +562,25 @@ void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state
     put(pid, rev, std::move(state), bytes);
 }
 
-void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes) const {
-    std::vector<State::Entry> dropped;  // old documents are freed after the lock is released
+namespace {
+// What leaves the cache is freed after its lock is released; a large amount is handed back to
+// the system soon after.
+void let_go(std::vector<HeadCache::State::Entry>& dropped);
+}  // namespace
+
+void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes,
+                    std::size_t text_bound) const {
+    std::vector<State::Entry> dropped;
+    // An estimate that would keep the document out is measured again first: it only grows with
+    // the values pushed, never shrinks with what they removed.
+    if (tree_bytes > state_->budget) tree_bytes = json_tree_bytes(state);
     auto doc = std::make_shared<HeadDoc>(std::move(state), tree_bytes);
-    std::lock_guard lock(state_->mu);
-    state_->store_locked(pid, State::Entry{rev, std::move(doc)}, dropped);
+    doc->text_hint_ = text_bound;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->store_locked(pid, State::Entry{rev, std::move(doc)}, dropped);
+    }
+    let_go(dropped);
 }
 
 HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
@@ -560,16 +594,19 @@ HeadRef HeadCache::offer_text(std::string_view pid, std::int64_t rev, std::strin
 
 HeadRef HeadCache::offer_doc(std::string_view pid, std::int64_t rev, std::shared_ptr<HeadDoc> doc) const {
     std::vector<State::Entry> dropped;
-    std::lock_guard lock(state_->mu);
-    auto it = state_->map.find(pid);
-    if (it != state_->map.end() && it->second.rev >= rev) {
-        if (it->second.rev == rev) {
-            it->second.used = ++state_->tick;
-            return it->second.doc;
+    {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->map.find(pid);
+        if (it != state_->map.end() && it->second.rev >= rev) {
+            if (it->second.rev == rev) {
+                it->second.used = ++state_->tick;
+                return it->second.doc;
+            }
+            return doc;
         }
-        return doc;
+        state_->store_locked(pid, State::Entry{rev, doc}, dropped);
     }
-    state_->store_locked(pid, State::Entry{rev, doc}, dropped);
+    let_go(dropped);
     return doc;
 }
 
@@ -591,7 +628,8 @@ std::optional<HeadCache::Taken> HeadCache::take_sized(std::string_view pid, std:
     nlohmann::json document = doc.take_document(sole);
     std::size_t tree_bytes = doc.tree_bytes_.load(std::memory_order_relaxed);
     if (tree_bytes == 0) tree_bytes = json_tree_bytes(document);
-    return Taken{std::move(document), tree_bytes};
+    const std::size_t text_bound = doc.text_bytes_.load(std::memory_order_acquire) ? doc.text_.size() : doc.text_hint_;
+    return Taken{std::move(document), tree_bytes, text_bound};
 }
 
 std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {
@@ -622,6 +660,31 @@ void HeadCache::remove(std::string_view pid) const {
         state_->map.erase(it);
     }
 }
+
+void HeadCache::fit() const {
+    std::vector<State::Entry> dropped;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->fit_locked({}, dropped);
+    }
+    let_go(dropped);
+}
+
+std::size_t HeadCache::bytes_of(std::string_view pid) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->map.find(pid);
+    return it == state_->map.end() ? 0 : it->second.doc->bytes();
+}
+
+namespace {
+void let_go(std::vector<HeadCache::State::Entry>& dropped) {
+    std::size_t bytes = 0;
+    for (const auto& e : dropped)
+        if (e.doc.use_count() == 1) bytes += e.doc->bytes();
+    dropped.clear();
+    if (bytes >= (std::size_t{1} << 20)) trim_memory_soon();
+}
+}  // namespace
 
 std::optional<std::int64_t> HeadCache::cached_rev(std::string_view pid) const {
     std::lock_guard lock(state_->mu);

@@ -270,6 +270,9 @@ public:
     std::size_t bytes() const noexcept;
     // The text's size once written, else an estimate from the tree.
     std::size_t text_bytes() const noexcept;
+    // At most what the text takes once written: its size once written, else what the push that
+    // made the tree knew of it (the text before plus what it added), else the tree's bytes.
+    std::size_t text_bound() const noexcept;
 
 private:
     friend class HeadCache;
@@ -287,15 +290,18 @@ private:
     mutable std::once_flag text_once_;
     mutable std::string text_;
     mutable std::atomic<std::size_t> text_bytes_{0};
+    std::size_t text_hint_ = 0;
 };
 
 using HeadRef = std::shared_ptr<const HeadDoc>;
 
-// The cache of project head documents (AppState.heads): at most 64 projects and, beyond the one
-// stored last, at most `budget` estimated bytes; the least recently used entries leave first.
-// Each entry is at the revision its state belongs to. Copies are handles to the same cache.
+// The cache of project head documents (AppState.heads): at most 64 projects and at most `budget`
+// estimated bytes; the least recently used entries leave first, and a document larger than the
+// whole budget is not kept. Each entry is at the revision its state belongs to. Copies are
+// handles to the same cache.
 class HeadCache {
 public:
+    struct State;
     static constexpr std::size_t kCapacity = 64;
     static constexpr std::size_t kDefaultBudget = std::size_t{256} << 20;
 
@@ -307,7 +313,9 @@ public:
     // entries of other projects leave while the bytes are over the budget. `tree_bytes` is the
     // state's estimate when the caller knows it (else it is computed).
     void put(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
-    void put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes) const;
+    // `text_bound`: at most the size of the document's text, when known (see HeadDoc::text_bound).
+    void put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes,
+             std::size_t text_bound = 0) const;
     // A rebuilt state for readers: stored like put() unless the project's entry is already at
     // `rev` or newer (a push that committed meanwhile); the entry at `rev` is returned either way.
     HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
@@ -320,6 +328,7 @@ public:
     struct Taken {
         nlohmann::json state;
         std::size_t tree_bytes = 0;
+        std::size_t text_bound = 0;
     };
     std::optional<Taken> take_sized(std::string_view pid, std::int64_t rev) const;
     // A deep copy of the project's state when its entry is at `rev`; the entry stays.
@@ -329,8 +338,14 @@ public:
     // Drops the project's entry if any.
     void remove(std::string_view pid) const;
 
+    // Drops least recently used entries while the cache is over its budget: after an entry's
+    // text was written.
+    void fit() const;
+
     // The revision of the project's entry, if any.
     std::optional<std::int64_t> cached_rev(std::string_view pid) const;
+    // Estimated bytes of the project's entry (0 without one).
+    std::size_t bytes_of(std::string_view pid) const;
     std::size_t size() const;
     // Estimated bytes of all entries.
     std::size_t bytes() const;
@@ -338,7 +353,6 @@ public:
 private:
     HeadRef offer_doc(std::string_view pid, std::int64_t rev, std::shared_ptr<HeadDoc> doc) const;
 
-    struct State;
     std::shared_ptr<State> state_;
 };
 

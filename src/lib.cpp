@@ -32,7 +32,7 @@ AppState AppState::open(Config config) {
     Mailer mailer = Mailer::from_config(cfg->smtp);
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
     return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(mailer), std::move(limiter), Hubs{},
-                    HeadCache{},    OpsTextCache{}, Tickets{},      std::move(secret), MailWake{},         Bus{}};
+                    HeadCache{},    OpsTextCache{}, MemoryBudget{}, Tickets{}, std::move(secret), MailWake{}, Bus{}};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "events.hpp"
 #include "hub.hpp"
 #include "mail.hpp"
+#include "memory_budget.hpp"
 #include "ops_cache.hpp"
 #include "secret.hpp"
 #include "security.hpp"
@@ -32,6 +33,8 @@ struct AppState {
     HeadCache heads;
     // Stored revisions' operation texts, spliced into pull answers.
     OpsTextCache ops_texts;
+    // Working memory of requests: decoded bodies, rebuilt documents, answers being built.
+    MemoryBudget budget;
     // Single-use websocket tickets.
     Tickets tickets;
     std::shared_ptr<const SecretKey> secret;

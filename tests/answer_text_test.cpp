@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "http/body_budget.hpp"
+#include "memory_budget.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "ops_cache.hpp"
@@ -234,17 +234,27 @@ TEST(HeadCacheBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
     for (const char* p : {"a", "c", "d"}) EXPECT_TRUE(cache.cached_rev(p)) << p;
     EXPECT_LE(cache.bytes(), 3 * one + one / 2);
 
-    // An estimate that drifted (removals are not subtracted) is measured again with the text.
+    // An estimate that drifted (removals are not subtracted) over the whole budget is measured
+    // again before it keeps the document out.
     cache.put("a", 2, doc, 100 * one);
-    EXPECT_EQ(cache.size(), 1u) << "taken at its word, it leaves no room for others";
+    EXPECT_EQ(cache.size(), 3u) << "measured, it fits beside the others";
+    ASSERT_TRUE(cache.share("a", 2));
+    // A text written for an answer counts too: the cache fits itself to the budget again.
     cache.share("a", 2)->text();
-    EXPECT_LT(cache.bytes(), 3 * one) << "the tree and its text, no longer a hundred times the tree";
+    cache.fit();
+    EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+    EXPECT_TRUE(cache.cached_rev("a")) << "the one just used stays";
 
-    // One document over the whole budget still stays: it is the one in use.
+    // A document over the whole budget is not kept (the project's older entry goes too); the
+    // others stay.
     const json big = json::object({{"text", std::string(50000, 'y')}});
-    cache.put("big", 1, big);
-    EXPECT_EQ(cache.size(), 1u);
-    EXPECT_TRUE(cache.share("big", 1));
+    const std::size_t before = cache.size();
+    cache.put("a", 3, big);
+    EXPECT_FALSE(cache.cached_rev("a"));
+    EXPECT_EQ(cache.size(), before - 1);
+    EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+    EXPECT_EQ(cache.offer("big", 1, big)->document(), big) << "a reader still gets its document";
+    EXPECT_FALSE(cache.cached_rev("big"));
 }
 
 TEST(HeadCacheBudget, SharedEntriesStayUnchangedForTheirHolders) {
@@ -452,17 +462,18 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
         if (round == 0) list.insert(list.begin(), Op::set({"nodes"}, json::object()));
         head = s.push(head, list);
     }
-    auto& budget = http::body_budget();
-    const auto trims = budget.trims();
+    const auto trims = memory_trims();
+    // Rebuilt from the stored texts: charged for them and their trees before it is built.
+    s.st.heads.remove(s.pid);
     const std::string body = s.get("/api/projects/" + s.pid);
     EXPECT_GT(body.size(), std::size_t{256} << 10) << "large enough to be written off the event loop and to count";
     EXPECT_EQ(body, s.old_project());
-    // The answer held a share of the body budget until it was written; handed back, the freed
-    // memory goes back to the system.
-    EXPECT_EQ(budget.available(), std::uint64_t{64} << 20);
+    EXPECT_GT(s.st.budget.largest(), 2 * body.size()) << "the texts, their trees and the answer";
+    // Handed back with the answer, and the freed memory goes back to the system.
+    EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
     bool trimmed = false;
     for (int i = 0; i < 500 && !trimmed; ++i) {
-        trimmed = budget.trims() > trims;
+        trimmed = memory_trims() > trims;
         if (!trimmed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(trimmed);
@@ -472,31 +483,33 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
 }
 
-TEST(LargeAnswers, SharedTextsCountAgainstTheBudgetUntilWritten) {
+TEST(LargeAnswers, CachedTextsAreSharedWithoutACharge) {
     Site s;
     std::vector<Op> list;
     for (int i = 0; i < 3000; ++i)
         list.push_back(Op::set({"n" + std::to_string(i)}, json::object({{"name", std::string(100, 'x')}, {"i", i}})));
     const std::int64_t head = s.push(0, list);
-    auto& budget = http::body_budget();
-    const std::uint64_t all = budget.available();
     // The head cached as a tree by the push, then as a written text: every answer below shares it,
-    // or the stored operation text, without copying.
+    // or the stored operation text, without copying, and holds nothing of the budget: the cache
+    // counts the text.
     ASSERT_EQ(s.get("/api/projects/" + s.pid), s.old_project());
+    // The first pull reads the stored texts, and is charged for them; then the cache holds them.
+    {
+        auto req = test::api_request("GET", "/api/projects/" + s.pid + "/ops?since=0", s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        ASSERT_EQ(resp.status, 200);
+        EXPECT_GE(req.charge.bytes(), resp.body_size() * 9 / 10);
+        EXPECT_LT(s.st.budget.available(), s.st.budget.total());
+    }
     for (const std::string target : {"/api/projects/" + s.pid, "/api/projects/" + s.pid + "/state?rev=" + std::to_string(head),
                                      "/api/projects/" + s.pid + "/ops?since=0"}) {
         SCOPED_TRACE(target);
-        {
-            auto req = test::api_request("GET", target, s.token);
-            auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
-            ASSERT_EQ(resp.status, 200);
-            ASSERT_FALSE(resp.more.empty()) << "written from the shared text";
-            // Held until the request, and with it the answer, is gone: a slow reader keeps the
-            // shared text alive as long as a copy would have lived.
-            EXPECT_GE(req.answer_lease.bytes(), resp.body_size() * 9 / 10);
-            EXPECT_LT(budget.available(), all);
-        }
-        EXPECT_EQ(budget.available(), all);
+        auto req = test::api_request("GET", target, s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        ASSERT_EQ(resp.status, 200);
+        ASSERT_FALSE(resp.more.empty()) << "written from the shared text";
+        EXPECT_FALSE(req.charge.held());
+        EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
     }
 }
 
@@ -617,13 +630,11 @@ TEST(LargeAnswers, LargeStoredTextsAreSharedIntoPullAnswers) {
             }
             EXPECT_EQ(shared, expected);
             EXPECT_EQ(expected, since < 1 ? 2u : since < 4 ? 1u : 0u);
-            const auto size = pj::pull_answer_size(parts);
-            EXPECT_GE(size.own, joined.size() - [&] {
+            EXPECT_GE(pj::pull_answer_own(parts), joined.size() - [&] {
                 std::size_t n = 0;
                 for (const auto& p : pieces) n += p.owner ? p.bytes().size() : 0;
                 return n;
             }());
-            EXPECT_GE(size.total, joined.size());
             EXPECT_EQ(s.get(pull_target(s, since)), s.old_pull(since));
         }
     }

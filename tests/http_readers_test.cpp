@@ -1,19 +1,29 @@
 // Request readers (JSON bodies, query strings, forms, path parameters) and their refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "http/request.hpp"
 #include "jsonutil.hpp"
+#include "lib.hpp"
 #include "support/async.hpp"
 #include "support/state.hpp"
 
+using zd::MemoryBudget;
 using zd::http::Ctx;
+using zd::http::ReceivedBody;
 using zd::http::Rejection;
 using zd::http::Request;
 namespace ju = zd::jsonutil;
 
 namespace {
+
+struct RefreshReq {
+    std::string refresh_token;
+    static constexpr std::string_view json_name = "RefreshReq";
+    static auto fields() { return std::tuple{zd::jsonutil::field("refresh_token", &RefreshReq::refresh_token)}; }
+};
 
 struct LoginReq {
     std::string username;
@@ -254,42 +264,62 @@ TEST_F(CtxReaders, JsonContentTypeIsCheckedBeforeTheBodyIsRead) {
     }
 }
 
-TEST_F(CtxReaders, LargeBodiesHoldTheirChargeOfTheBudgetUntilTheRequestEnds) {
-    auto& budget = zd::http::body_budget();
-    const std::uint64_t total = 64ull << 20, mib = 1ull << 20;
-    ASSERT_EQ(budget.available(), total);
+TEST_F(CtxReaders, BodiesAreChargedOnceCompleteForWhatReadingThemCosts) {
+    MemoryBudget& budget = st.state().budget;
+    const std::uint64_t mib = 1ull << 20;
+    // Two hundred thousand empty objects: a small text that costs thirty times its size once read.
+    std::string objects = "[";
+    for (int i = 0; i < 200000; ++i) objects += i ? ",{}" : "{}";
+    objects += "]";
+    const std::string record = R"({"refresh_token":"x","pad":)" + objects + "}";
     struct Case {
         const char* name;
-        std::uint64_t size;
-        std::uint64_t charge;
-        bool declared;  // content-length given
-        std::uint64_t lease;
+        std::string body;
+        bool json;
+        std::uint64_t least;  // the charge is at least this
+        std::uint64_t most;   // and at most this
     };
     const Case cases[] = {
-        {"plain", mib, 1, true, mib},
-        {"charged", mib, 8, true, 8 * mib},
-        {"small bodies never wait, whatever their charge", 100 << 10, 8, true, 0},
-        {"capped at the whole budget", 16 * mib, 8, true, total},
-        // Charged for what arrived, not for the route's limit it might have reached.
-        {"unknown length: what arrived, charged", mib, 8, false, 8 * mib},
+        {"raw bytes: their size", std::string(mib, 'x'), false, mib, mib},
+        {"a record: the text and its tree", record, true, 25 * record.size(), 40 * record.size()},
+        {"small bodies take nothing", R"({"refresh_token":"x"})", true, 0, 0},
     };
     for (const auto& c : cases) {
         {
             Request r;
-            r.body_limit = 2 * mib;
-            r.body_charge = c.charge;
-            if (c.declared) {
-                r.body_limit = 16 * mib;
-                r.content_length = c.size;
-            }
-            r.body_source = chunks({std::string(c.size / 2, 'x'), std::string(c.size - c.size / 2, 'y')});
+            r.body_limit = 16 * mib;
+            r.content_length = c.body.size();
+            r.headers.set("content-type", "application/json");
+            // In pieces, as a socket brings them.
+            std::vector<std::string> pieces;
+            for (std::size_t at = 0; at < c.body.size(); at += 64 * 1024) pieces.push_back(c.body.substr(at, 64 * 1024));
+            r.body_source = chunks(pieces);
             Ctx ctx(st.state(), r);
-            EXPECT_EQ(zd::test::run_sync(ctx.body_bytes()).size(), c.size) << c.name;
-            EXPECT_EQ(r.body_lease.bytes(), c.lease) << c.name;
-            EXPECT_EQ(budget.available(), total - c.lease) << c.name;
+            if (c.json) {
+                EXPECT_EQ(zd::test::run_sync(ctx.json_body<RefreshReq>()).refresh_token, "x") << c.name;
+            } else {
+                EXPECT_EQ(zd::test::run_sync(ctx.body_bytes()), c.body) << c.name;
+            }
+            const std::uint64_t held = budget.total() - budget.available();
+            EXPECT_GE(held, c.least) << c.name;
+            EXPECT_LE(held, c.most) << c.name;
         }
-        EXPECT_EQ(budget.available(), total) << c.name << ": given back with the request";
+        EXPECT_EQ(budget.available(), budget.total()) << c.name << ": given back with the request";
     }
+}
+
+TEST_F(CtxReaders, LargeBodiesArriveIntoATemporaryFileNotMemory) {
+    const std::string big(3 << 20, 'b');
+    ReceivedBody small, large;
+    small.append("tiny", st.state().blobs.tmp_dir());
+    for (std::size_t at = 0; at < big.size(); at += 100000) large.append(big.substr(at, 100000), st.state().blobs.tmp_dir());
+    EXPECT_FALSE(small.spooled());
+    EXPECT_TRUE(large.spooled());
+    EXPECT_EQ(small.text(), "tiny");
+    EXPECT_EQ(large.size(), big.size());
+    EXPECT_EQ(large.text(), big);
+    // Unnamed: nothing is left in the directory, whatever becomes of the request.
+    EXPECT_TRUE(std::filesystem::is_empty(st.state().blobs.tmp_dir()));
 }
 
 TEST_F(CtxReaders, BodyLimitAndReadFailures) {

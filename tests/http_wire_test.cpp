@@ -262,7 +262,7 @@ TEST_F(Wire, FileShorterThanAnnouncedEndsTheConnection) {
     EXPECT_EQ(again.read_response(5s).body, "hello");
 }
 
-TEST_F(Wire, LargeBodiesArriveInFewLargePulls) {
+TEST_F(Wire, LargeBodiesArriveInBoundedPiecesOfWhatEachReadBrought) {
     const std::string body = random_bytes(3 * 1024 * 1024 + 5, 11);
     RawConn c(port);
     c.send("POST /w/pulls HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -272,8 +272,10 @@ TEST_F(Wire, LargeBodiesArriveInFewLargePulls) {
     EXPECT_EQ(r.status, 200);
     ASSERT_EQ(r.body.size(), body.size());
     EXPECT_TRUE(r.body == body);
-    EXPECT_LE(std::stoul(*r.header("x-largest")), 1024u * 1024u);
-    EXPECT_LE(std::stoul(*r.header("x-pulls")), 4u);
+    // A connection holds at most a piece of a body at a time, however large the body...
+    EXPECT_LE(std::stoul(*r.header("x-largest")), 64u * 1024u);
+    // ...and a fast sender's pieces are large: not a few hundred bytes a read.
+    EXPECT_LE(std::stoul(*r.header("x-pulls")), body.size() / (16 * 1024) + 2);
 
     // A small body costs one pull of its own size.
     c.send("POST /w/pulls HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc");

@@ -1,7 +1,9 @@
-// Slow and stalled clients on real sockets: a body trickled in is ended with 408 and gives its
-// share of the body budget back; readers that never read do not delay another client's large
-// reads and pushes, and share one charge for the cached text they all write; a slow but steady
-// client still gets through. The floors are shortened through the connection limits.
+// Slow and stalled clients on real sockets: bodies arrive into temporary files and answers wait
+// for their clients in caches or temporary files, so a slow or stalled client holds nothing of
+// the memory budget and never delays another client's large requests; the floors end it; a slow
+// but steady client still gets through; work is charged before it builds, a charge larger than
+// the budget runs alone, and shutdown ends whatever still waits. The floors, the budget and the
+// grace period are shortened through the options.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,12 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "http/body_budget.hpp"
+#include "memory_budget.hpp"
 #include "http/server.hpp"
 #include "lib.hpp"
 #include "ops.hpp"
 #include "routes/auth.hpp"
 #include "routes/projects.hpp"
+#include "support/async.hpp"
 #include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/service.hpp"
@@ -37,8 +41,6 @@ namespace pj = routes::projects;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kTotal = 64ull << 20;
 
 // A loopback client with a receive buffer of its own size (0: the system's).
 class Client {
@@ -150,7 +152,8 @@ protected:
         return pid;
     }
 
-    void start(http::ConnectionLimits limits) {
+    void start(http::ConnectionLimits limits, MemoryBudgetOptions budget = {}) {
+        st.budget = MemoryBudget(budget);
         alice = make_user("alice", alice_token);
         bob = make_user("bob", bob_token);
         std::int64_t rev = 0;
@@ -162,6 +165,12 @@ protected:
         c.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
         big_text = c.read_response(10s).body.size();
         ASSERT_GT(big_text, std::size_t{4} << 20);
+    }
+
+    testing::AssertionResult budget_idle() const {
+        if (st.budget.available() == st.budget.total() && st.budget.waiting() == 0) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "budget holds " << st.budget.total() - st.budget.available() << " with "
+                                           << st.budget.waiting() << " waiting";
     }
 
     void TearDown() override { server.stop(); }
@@ -201,19 +210,17 @@ bool eventually(P p, std::chrono::milliseconds within) {
     return p();
 }
 
-TEST_F(SlowClients, ATrickledBodyIsEndedWith408AndGivesItsShareBack) {
+TEST_F(SlowClients, ATrickledBodyHoldsNothingAndIsEndedWith408) {
     start({.min_rate_bytes = 16 * 1024, .min_rate_window = 800ms});
-    auto& budget = http::body_budget();
-    ASSERT_TRUE(eventually([&] { return budget.available() == kTotal; }, 5s));
     // A push announcing 4 MB: its first 300 KiB arrive at once, then a byte every 100 ms.
     Client slow(port);
     const std::uint64_t announced_bytes = 4'000'000;
     slow.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, announced_bytes));
     slow.send(R"({"client_id":"t","base_rev":1,"ops":[)" + std::string(300 * 1024, ' '));
     const auto from = Clock::now();
-    // Charged for what arrived (plus the step it may read next), not 8 times what it announced.
-    ASSERT_TRUE(eventually([&] { return budget.client_bytes("u:" + alice.user_id) > 0; }, 2s));
-    EXPECT_LE(budget.client_bytes("u:" + alice.user_id), std::uint64_t{2} << 20);
+    std::this_thread::sleep_for(200ms);
+    // What arrived lies in a temporary file: the budget holds nothing for it.
+    EXPECT_TRUE(budget_idle());
     // Another client's large requests go through meanwhile.
     expect_bob_served(1s);
 
@@ -221,6 +228,7 @@ TEST_F(SlowClients, ATrickledBodyIsEndedWith408AndGivesItsShareBack) {
     bool closed = false;
     while (Clock::now() - from < 10s && got.find("\r\n\r\n") == std::string::npos && !closed) {
         slow.try_send(" ");
+        EXPECT_TRUE(budget_idle());
         got += slow.read_some(4096, 100ms, closed);
     }
     got += slow.read_to_close(3s, closed);
@@ -228,14 +236,12 @@ TEST_F(SlowClients, ATrickledBodyIsEndedWith408AndGivesItsShareBack) {
     ASSERT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got.substr(0, 200);
     EXPECT_NE(got.find("Failed to buffer the request body: request body arrived too slowly"), std::string::npos) << got;
     EXPECT_LT(took, 5s) << "ended by the floor, long before the 60 s per-read timeout";
-    EXPECT_TRUE(eventually([&] { return budget.available() == kTotal; }, 2s)) << "its share came back";
-    EXPECT_EQ(budget.client_bytes("u:" + alice.user_id), 0u);
+    EXPECT_TRUE(budget_idle());
+    EXPECT_TRUE(std::filesystem::is_empty(st.blobs.tmp_dir())) << "its file went with it";
 }
 
-TEST_F(SlowClients, HungReadersShareOneChargeAndDoNotDelayOthers) {
+TEST_F(SlowClients, HungReadersHoldNothingOfTheBudgetAndDoNotDelayOthers) {
     start({.min_rate_bytes = 64 * 1024, .min_rate_window = 1500ms});
-    auto& budget = http::body_budget();
-    ASSERT_TRUE(eventually([&] { return budget.available() == kTotal; }, 5s));
     // Twenty readers of Alice's 4 MB document and four pulls from 0 of it, none of which reads.
     std::vector<std::unique_ptr<Client>> hung;
     for (int i = 0; i < 24; ++i) {
@@ -243,23 +249,14 @@ TEST_F(SlowClients, HungReadersShareOneChargeAndDoNotDelayOthers) {
         const std::string target = i < 20 ? "/api/projects/" + big_pid : "/api/projects/" + big_pid + "/ops?since=0";
         hung.back()->send(request_head("GET", target, alice_token));
     }
-    ASSERT_TRUE(eventually([&] { return budget.available() < kTotal; }, 3s));
-    std::this_thread::sleep_for(200ms);
-    // The head text and the stored operation text are charged once each, not once per reader:
-    // 24 separate charges of 4 MB would take the whole budget.
-    const std::uint64_t held = kTotal - budget.available();
-    EXPECT_GE(held, big_text);
-    EXPECT_LT(held, 2 * big_text + (std::uint64_t{1} << 20));
+    std::this_thread::sleep_for(300ms);
+    // They write the cached texts from where they lie: nothing of the budget is held while they
+    // wait for their clients.
+    EXPECT_TRUE(budget_idle());
     expect_bob_served(1s);
 
-    // Then the floor cuts every one of them off, and everything they held comes back.
-    const auto from = Clock::now();
-    for (auto& c : hung) {
-        bool closed = false;
-        (void)c->read_some(1, 10ms, closed);
-    }
-    EXPECT_TRUE(eventually([&] { return budget.available() == kTotal; }, 10s));
-    EXPECT_LT(Clock::now() - from, 8s);
+    // Then the floor cuts every one of them off, while they still read nothing.
+    std::this_thread::sleep_for(3s);
     for (auto& c : hung) {
         bool closed = false;
         const std::string got = c->read_to_close(5s, closed);
@@ -268,6 +265,7 @@ TEST_F(SlowClients, HungReadersShareOneChargeAndDoNotDelayOthers) {
         const auto [length, body_at] = announced(got);
         if (body_at != std::string::npos) EXPECT_LT(got.size() - body_at, length) << "the answer was cut off, not completed";
     }
+    EXPECT_TRUE(budget_idle());
 }
 
 TEST_F(SlowClients, ASlowButSteadyClientGetsThrough) {
@@ -312,41 +310,182 @@ TEST_F(SlowClients, ASlowButSteadyClientGetsThrough) {
 }
 
 
-TEST_F(SlowClients, ABodyStalledWhileAnotherClientWaitsForItsMemoryIsEnded) {
-    // The floor alone would wait a whole window; the budget ends a stalled body sooner once
-    // another client has waited a second for the memory it holds.
-    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(30)});
-    auto& budget = http::body_budget();
-    ASSERT_TRUE(eventually([&] { return budget.available() == kTotal; }, 5s));
-    const auto preempted_before = budget.preemptions();
+// Reads one whole answer (head and Content-Length bytes) at most `piece` bytes a read, pausing
+// between reads; empty when the connection ends first.
+std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds pause, std::chrono::seconds within) {
+    std::string got;
+    bool closed = false;
+    const auto from = Clock::now();
+    for (;;) {
+        got += c.read_some(piece, 2s, closed);
+        const auto [length, body_at] = announced(got);
+        if (body_at != std::string::npos && got.size() - body_at >= length) return got;
+        if (closed || Clock::now() - from > within) return {};
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoesThrough) {
+    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(3)});
     // Alice announces a 16 MB push, sends 3 MiB of it at once and then nothing.
     Client stalled(port);
     stalled.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, 16'000'000));
     stalled.send(R"({"client_id":"t","base_rev":1,"ops":[)" + std::string(3 << 20, ' '));
-    ASSERT_TRUE(eventually([&] { return budget.client_bytes("u:" + alice.user_id) >= (std::uint64_t{3} << 20); }, 3s));
-    // Bob's 9 MiB push may come to need the whole budget, so it cannot start beside Alice's.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(budget_idle());
+    // Bob's 9 MiB push is charged once it has arrived, and goes through at once.
     const std::string body = R"({"client_id":"b","base_rev":)" + std::to_string(small_rev) +
                              R"(,"ops":[{"op":"set","path":["s0"],"value":")" + std::string(9 << 20, 'q') + "\"}]}";
     Client bob_conn(port);
     const auto from = Clock::now();
     std::thread sender([&] { bob_conn.send(request_head("POST", "/api/projects/" + small_pid + "/ops", bob_token, body.size()) + body); });
-    std::string got;
-    bool closed = false;
-    // The whole answer: it holds its share of the budget until written.
-    for (;;) {
-        const auto [length, body_at] = announced(got);
-        if (closed || Clock::now() - from > 20s || (body_at != std::string::npos && got.size() - body_at >= length)) break;
-        got += bob_conn.read_some(1 << 20, 200ms, closed);
-    }
+    const std::string got = read_answer(bob_conn, 1 << 20, std::chrono::microseconds(0), 20s);
     sender.join();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
-    EXPECT_LT(Clock::now() - from, 12s) << "within the stall time and a second, not the floor's window";
-    EXPECT_EQ(budget.preemptions(), preempted_before + 1);
-    const std::string ended = stalled.read_to_close(5s, closed);
+    EXPECT_LT(Clock::now() - from, 2s) << "not held up by the stalled body";
+    EXPECT_GE(st.budget.largest(), std::uint64_t{27} << 20) << "the text, its stored copy and the answer's";
+    // The floor ends the stalled one in its own time.
+    bool closed = false;
+    const std::string ended = stalled.read_to_close(8s, closed);
     EXPECT_TRUE(ended.starts_with("HTTP/1.1 408 ")) << ended.substr(0, 200);
-    EXPECT_NE(ended.find("request body stalled while others waited for memory"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return budget.available() == kTotal; }, 3s))
-        << budget.available() << " alice " << budget.client_bytes("u:" + alice.user_id) << " bob " << budget.client_bytes("u:" + bob.user_id);
+    EXPECT_NE(ended.find("request body arrived too slowly"), std::string::npos);
+    EXPECT_TRUE(budget_idle());
+    EXPECT_TRUE(std::filesystem::is_empty(st.blobs.tmp_dir()));
+}
+
+TEST_F(SlowClients, ADocumentLargerThanTheBudgetIsReadWhileAnotherClientIsServed) {
+    // A budget of 4 MiB: rebuilding Alice's 4 MB document needs several times that.
+    start({.min_rate_bytes = 64 * 1024, .min_rate_window = 3s}, {.total = 4 << 20, .floor = 64 << 10});
+    st.heads.remove(big_pid);
+    // One reader takes its answer slowly; another never reads at all.
+    Client slow_reader(port, 64 * 1024), hung(port, 4096);
+    slow_reader.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
+    hung.send(request_head("GET", "/api/projects/" + big_pid + "/state?rev=1", alice_token));
+    std::thread bob([&] {
+        for (int i = 0; i < 3; ++i) {
+            expect_bob_served(1s);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::string got = read_answer(slow_reader, 256 * 1024, std::chrono::milliseconds(50), 30s);
+    bob.join();
+    const auto [length, body_at] = announced(got);
+    ASSERT_NE(body_at, std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(length, big_text);
+    EXPECT_EQ(got.size() - body_at, big_text);
+    EXPECT_GT(st.budget.largest(), st.budget.total()) << "charged more than the whole budget: it ran alone";
+    // The answer waiting for the reader that never reads holds none of it, and the floor ends it.
+    EXPECT_TRUE(budget_idle());
+    std::this_thread::sleep_for(4s);
+    bool closed = false;
+    const std::string cut = hung.read_to_close(5s, closed);
+    EXPECT_TRUE(closed) << "ended by the floor";
+    const auto [cut_length, cut_at] = announced(cut);
+    if (cut_at != std::string::npos) EXPECT_LT(cut.size() - cut_at, cut_length);
+}
+
+TEST_F(SlowClients, APastRevisionAndAnOldBasePushAreChargedBeforeTheyBuild) {
+    start({});
+    // A second revision, so that revision 1 is in the past; nothing of it cached.
+    st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, big_pid, alice, "c2", 1, {Op::set({"more"}, json(1))}); });
+    st.heads.remove(big_pid);
+    st.ops_texts.remove(big_pid);
+    // The whole budget held elsewhere: both must wait for their charge, having built nothing.
+    Charge all = test::run_sync(st.budget.acquire(st.budget.total(), "someone"));
+    Client past(port), old_base(port);
+    past.send(request_head("GET", "/api/projects/" + big_pid + "/state?rev=1", alice_token));
+    const std::string push = R"({"client_id":"z","base_rev":0,"ops":[]})";
+    old_base.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, push.size()) + push);
+    ASSERT_TRUE(eventually([&] { return st.budget.waiting() == 2; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    bool closed = false;
+    EXPECT_TRUE(past.read_some(1, 10ms, closed).empty());
+    EXPECT_TRUE(old_base.read_some(1, 10ms, closed).empty());
+    EXPECT_FALSE(st.heads.cached_rev(big_pid)) << "nothing rebuilt yet";
+    EXPECT_EQ(st.ops_texts.size(), 0u) << "nothing read yet";
+    all.release();
+    const std::string answer = read_answer(past, 1 << 20, std::chrono::microseconds(0), 20s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_GE(st.budget.largest(), 2 * big_text) << "its texts, their trees and its answer";
+    const std::string batches = read_answer(old_base, 1 << 20, std::chrono::microseconds(0), 20s);
+    EXPECT_TRUE(batches.starts_with("HTTP/1.1 200 ")) << batches.substr(0, 200);
+    EXPECT_GT(batches.size(), big_text) << "both revisions, the first of them the large one";
+}
+
+TEST_F(SlowClients, ShutdownEndsWhatStillWaitsWithinItsGracePeriod) {
+    start({.min_rate_bytes = 1024, .min_rate_window = 60s, .shutdown_grace = 500ms});
+    st.heads.remove(big_pid);
+    Charge all = test::run_sync(st.budget.acquire(st.budget.total(), "someone"));
+    // A body that trickles, a reader that never reads, a long poll and a read waiting for memory.
+    Client body(port), reader(port, 4096), poll(port), waiting(port);
+    body.send(request_head("POST", "/api/projects/" + small_pid + "/ops", bob_token, 1'000'000) + "{");
+    reader.send(request_head("GET", "/api/projects/" + small_pid, bob_token));
+    poll.send(request_head("GET", "/api/projects/" + small_pid + "/ops?since=" + std::to_string(small_rev) + "&wait=30", bob_token));
+    waiting.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
+    ASSERT_TRUE(eventually([&] { return st.budget.waiting() >= 1; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    const auto from = Clock::now();
+    server.stop();
+    EXPECT_LT(Clock::now() - from, 2500ms) << "the grace period and a moment to unwind";
+    EXPECT_EQ(st.budget.waiting(), 0u);
+    all.release();
+    EXPECT_TRUE(budget_idle());
+}
+
+TEST_F(SlowClients, AnAnswerBuiltForASlowReaderWaitsInAFileAndCachedTextsBeyondTheirBoundToo) {
+    // Cached texts may be held for slow readers up to 1 MiB only: the 4 MB document goes to a
+    // file for each of them, as does every answer of its own (a past revision).
+    start({.min_rate_bytes = 16 * 1024, .min_rate_window = 10s, .pinned_texts = 1 << 20});
+    st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, big_pid, alice, "c2", 1, {Op::set({"more"}, json(1))}); });
+    std::vector<std::string> targets{"/api/projects/" + big_pid, "/api/projects/" + big_pid + "/state?rev=1"};
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<Client>(port, 64 * 1024));
+        readers.back()->send(request_head("GET", targets[i % 2], alice_token));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(budget_idle()) << "nothing held while the readers are slow";
+    std::vector<std::string> bodies;
+    for (auto& r : readers) {
+        const std::string got = read_answer(*r, 128 * 1024, std::chrono::milliseconds(20), 30s);
+        const auto [length, body_at] = announced(got);
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_EQ(got.size() - body_at, length);
+        bodies.push_back(got.substr(body_at));
+    }
+    EXPECT_EQ(bodies[0], bodies[2]);
+    EXPECT_EQ(bodies[1], bodies[3]);
+    // Equal to what a fast reader gets.
+    for (int i = 0; i < 2; ++i) {
+        test::RawConn c(port);
+        c.send(request_head("GET", targets[static_cast<std::size_t>(i)], alice_token));
+        EXPECT_EQ(c.read_response(10s).body, bodies[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(st.blobs.tmp_dir())) << "the files are gone with their answers";
+}
+
+TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {
+    start({.max_connections = 8});
+    std::vector<std::unique_ptr<test::RawConn>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<test::RawConn>(port));
+        open.back()->send(request_head("GET", "/api/projects/" + small_pid, bob_token));
+        EXPECT_EQ(open.back()->read_response(5s).status, 200);
+    }
+    {
+        test::RawConn over(port);
+        const std::string got = over.read_all(5s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+        EXPECT_NE(got.find("retry-after: 5"), std::string::npos);
+        EXPECT_TRUE(got.ends_with(R"({"error":"unavailable","message":"too many open connections, try again"})")) << got;
+    }
+    open.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        test::RawConn again(port);
+        again.send(request_head("GET", "/api/projects/" + small_pid, bob_token));
+        return again.read_response(5s).status == 200;
+    }, 5s)) << "room again once one has gone";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "blocking.hpp"
 #include "lib.hpp"
 
 namespace zd::http {
@@ -276,76 +277,50 @@ std::optional<std::string> record_duplicate(std::string_view text, std::initiali
     return dup;
 }
 
-namespace {
-
-// A large body is charged and read this much at a time past its free start.
-constexpr std::uint64_t kBodyStep = std::uint64_t{1} << 20;
-
-std::uint64_t saturating_mul(std::uint64_t n, std::uint64_t by) {
-    return n > std::numeric_limits<std::uint64_t>::max() / by ? std::numeric_limits<std::uint64_t>::max() : n * by;
-}
-
-}  // namespace
-
 std::string budget_client(const Request& req, bool trust_proxy) {
     if (!req.budget_client.empty()) return req.budget_client;
     std::string ip = security::client_ip_text(trust_proxy, req.headers.get("x-forwarded-for"), req.peer_text);
     return ip.empty() ? std::string() : "a:" + ip;
 }
 
-boost::asio::awaitable<void> settle_answer(Request& req, const Response& resp, bool trust_proxy) {
-    if (resp.file || resp.upgrade) {
-        req.body_lease = BodyLease{};
-        req.answer_lease = BodyLease{};
-        co_return;
+void ReceivedBody::append(std::string_view bytes, const std::filesystem::path& dir) {
+    cost_.feed(bytes);
+    size_ += bytes.size();
+    if (!file_ && size_ <= kInMemory) {
+        held_ += bytes;
+        return;
     }
-    std::uint64_t own = resp.body.size();
-    std::vector<SharedText> shared;
-    for (const auto& p : resp.more) {
-        if (p.owner) shared.push_back(SharedText{p.owner.get(), p.shared.size()});
-        else own += p.own.size();
+    if (!file_) {
+        file_ = std::make_unique<TempFile>(dir);
+        file_->append(held_);
+        std::string().swap(held_);
     }
-    auto& budget = body_budget();
-    co_await budget.settle(req.answer_lease, req.body_lease, own, std::move(shared), budget_client(req, trust_proxy));
+    file_->append(bytes);
 }
 
-boost::asio::awaitable<std::string> Ctx::body_bytes() {
+std::string ReceivedBody::text() const {
+    if (!file_) return held_;
+    return file_->read(0, file_->size());
+}
+
+boost::asio::awaitable<void> Ctx::charge(std::uint64_t bytes) {
+    if (req.charge.bytes() >= bytes) co_return;
+    // Never wait while holding: what the smaller charge paid for is gone by now.
+    req.charge.release();
+    req.charge = co_await state.budget.acquire(bytes, budget_client(req, state.config->trust_proxy));
+}
+
+boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {
     const std::string over = std::string(kBufferFailed) + ": " + std::string(kLengthLimit);
     if (req.body_taken) throw Rejection(400, std::string(kBufferFailed) + ": body already taken");
     req.body_taken = true;
     const auto limit = req.body_limit;
     // A declared length over the limit is refused without reading a byte.
     if (req.content_length && *req.content_length > limit) throw Rejection(413, over);
-    std::string out;
-    if (!req.body_source) co_return out;
-    // The first bytes of every body are free; past them a body is charged as its bytes arrive, a
-    // step ahead of each read, so a client that sends slowly holds no more than it has sent. Its
-    // declared length (else the route's limit), times what decoding costs, is the most it may
-    // come to hold; the rest of that charge is taken once the body is complete.
-    auto& budget = body_budget();
-    const std::uint64_t charge = std::max<std::uint64_t>(req.body_charge, 1);
-    const std::uint64_t expected = req.content_length.value_or(limit);
-    const std::uint64_t need = std::min(saturating_mul(expected, charge), budget.total());
-    const std::string client = budget_client(req, state.config->trust_proxy);
-    if (req.content_length) out.reserve(static_cast<std::size_t>(std::min(*req.content_length, budget.floor())));
-    struct ClearPullLimit {
-        Request& req;
-        ~ClearPullLimit() { req.pull_limit = 0; }
-    } clear_pull_limit{req};
+    ReceivedBody body;
+    if (!req.body_source) co_return body;
+    const std::filesystem::path& dir = state.blobs.tmp_dir();
     for (;;) {
-        const std::uint64_t have = out.size();
-        std::uint64_t room = kBodyStep;
-        if (req.content_length && *req.content_length > have) room = std::min(room, *req.content_length - have);
-        if (have < budget.floor()) {
-            room = std::min(room, budget.floor() - have);
-        } else if (have + room <= budget.total()) {
-            co_await budget.grow(req.body_lease, have + room, need, client);
-            if (req.content_length) out.reserve(static_cast<std::size_t>(have + room));
-        } else {
-            // Larger than the whole budget (a route whose limit is): it holds all of it.
-            co_await budget.grow(req.body_lease, budget.total(), need, client);
-        }
-        req.pull_limit = room;
         std::optional<std::string> chunk;
         try {
             chunk = co_await req.body_source();
@@ -357,26 +332,46 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
             throw Rejection(400, std::string(kBufferFailed) + ": " + e.what());
         }
         if (!chunk) break;
-        if (chunk->size() > limit - out.size()) throw Rejection(413, over);
-        out += *chunk;
+        if (chunk->size() > limit - body.size()) throw Rejection(413, over);
+        try {
+            body.append(*chunk, dir);
+        } catch (const std::system_error& e) {
+            if (disk_full(e)) throw Rejection(507, std::string(kBufferFailed) + ": " + std::string(kDiskFull));
+            throw ApiError::io(e.what());
+        }
     }
-    if (!budget.exempt(out.size()) && charge > 1)
-        co_await budget.grow(req.body_lease, saturating_mul(out.size(), charge), need, client);
-    co_return out;
+    co_return body;
 }
 
-boost::asio::awaitable<void> Ctx::hold_answer(std::uint64_t bytes, std::vector<SharedText> shared) {
-    auto& budget = body_budget();
-    std::uint64_t all = bytes;
-    for (const auto& s : shared) all += s.bytes;
-    if (budget.exempt(all) || req.answer_lease.held()) co_return;
-    BodyLease none;
-    co_await budget.settle(req.answer_lease, none, bytes, std::move(shared), budget_client(req, state.config->trust_proxy));
+boost::asio::awaitable<std::string> Ctx::body_text(const ReceivedBody& body) {
+    if (!body.spooled()) co_return body.text();
+    // A file read of megabytes is no work for an event loop.
+    const ReceivedBody* b = &body;
+    auto read = [b] {
+        try {
+            return b->text();
+        } catch (const std::system_error& e) {
+            throw ApiError::io(e.what());
+        }
+    };
+    co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<std::string> Ctx::body_bytes() {
+    ReceivedBody body = co_await receive_body();
+    co_await charge(body.size());
+    co_return co_await body_text(body);
+}
+
+boost::asio::awaitable<ReceivedBody> Ctx::json_received() {
+    if (!is_json_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kJsonContentType));
+    co_return co_await receive_body();
 }
 
 boost::asio::awaitable<std::string> Ctx::json_body_text() {
-    if (!is_json_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kJsonContentType));
-    co_return co_await body_bytes();
+    ReceivedBody body = co_await json_received();
+    co_await charge(body.size() + 2 * body.tree_cost());
+    co_return co_await body_text(body);
 }
 
 ChunkSource Ctx::body_stream() {
@@ -391,7 +386,6 @@ ChunkSource Ctx::body_stream() {
             throw std::runtime_error(std::string(kLengthLimit));
             co_return std::nullopt;
         };
-    req.pull_limit = 0;
     return [source = req.body_source, limit, seen = std::uint64_t{0}]() mutable
            -> boost::asio::awaitable<std::optional<std::string>> {
         auto chunk = co_await source();

@@ -27,7 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
-#include "http/body_budget.hpp"
+#include "json_cost.hpp"
+#include "memory_budget.hpp"
+#include "temp_file.hpp"
 #include "jsonutil.hpp"
 #include "security.hpp"
 #include "stream.hpp"
@@ -141,6 +143,7 @@ inline constexpr std::string_view kJsonData = "Failed to deserialize the JSON bo
 inline constexpr std::string_view kQueryFailed = "Failed to deserialize query string";
 inline constexpr std::string_view kFormFailed = "Failed to deserialize form body";
 inline constexpr std::string_view kLengthLimit = "length limit exceeded";
+inline constexpr std::string_view kDiskFull = "no space left on the server's disk";
 
 struct Request {
     std::string method;
@@ -159,19 +162,13 @@ struct Request {
     // Pulls the raw body (set by the server; none left once taken).
     ChunkSource body_source;
     bool body_taken = false;
-    // Whose share of the body budget this request takes: "u:<user id>" once the caller is known
+    // Whose turn a charge of the memory budget waits for: "u:<user id>" once the caller is known
     // (set by the caller lookup), otherwise the client address.
     std::string budget_client;
-    // The most the next pull of `body_source` may bring (0: no bound): a body is read only as far
-    // as its share of the budget covers.
-    std::uint64_t pull_limit = 0;
-    // The share of the server's body budget a large whole-body read holds until the handler ends.
-    BodyLease body_lease;
-    // Bytes of that budget each body byte takes: above 1 for bodies the handler decodes into a
-    // tree many times their size, so that the budget bounds what concurrent large ones hold.
-    std::uint64_t body_charge = 1;
-    // The share a large answer holds until it has been written.
-    BodyLease answer_lease;
+    // The working memory the handler took from the budget (Ctx::charge): held until the answer
+    // has been handed over (written, or put where it waits for the client), never while the
+    // client is waited for.
+    Charge charge;
 };
 
 // Thrown by a body source when the client sends its body too slowly, or stalled while others
@@ -181,12 +178,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The key of a request's share of the body budget (see Request::budget_client).
+// Whose turn a request's charges wait for (see Request::budget_client).
 std::string budget_client(const Request& req, bool trust_proxy);
 
-// The answer's charge of the body budget while it is written: its own bytes and the cached texts
-// it shares, paid from what the request held for its body and for building the answer.
-boost::asio::awaitable<void> settle_answer(Request& req, const Response& resp, bool trust_proxy);
+// A request body received whole: in memory while small, else in a temporary file it was written
+// to as it arrived, so that a slow client holds no memory. Knows what its JSON costs once read.
+class ReceivedBody {
+public:
+    // Bodies up to this size stay in memory.
+    static constexpr std::uint64_t kInMemory = 16 * 1024;
+
+    std::uint64_t size() const noexcept { return size_; }
+    // Bytes of the tree its JSON reads into (see jsonutil::TreeCost).
+    std::uint64_t tree_cost() const noexcept { return cost_.bytes(); }
+    // True when it lies in a file.
+    bool spooled() const noexcept { return file_ != nullptr; }
+    // Adds arriving bytes, moving to a file under `dir` once over kInMemory. Throws
+    // std::system_error when the file cannot be written.
+    void append(std::string_view bytes, const std::filesystem::path& dir);
+    // The whole body (read from its file: charge for it first).
+    std::string text() const;
+
+private:
+    std::string held_;
+    std::unique_ptr<TempFile> file_;
+    std::uint64_t size_ = 0;
+    jsonutil::TreeCost cost_;
+};
 
 // Form (query string or form body) decoding: pairs in order; "+" is a space, percent escapes
 // decoded (invalid UTF-8 replaced).
@@ -338,27 +356,43 @@ public:
         return read_query<T>(req.query);
     }
 
-    // The whole body under the route's limit: Rejection 413 over it, 400 when it cannot be read.
+    // Takes `bytes` of working memory from the budget for the rest of the request (see
+    // Request::charge), waiting for its turn; at once when they are under the budget's floor. A
+    // request holding less gives that back before it waits: whoever calls this again must have
+    // dropped what the smaller charge paid for.
+    boost::asio::awaitable<void> charge(std::uint64_t bytes);
+
+    // The whole body under the route's limit, received into memory or a temporary file without
+    // taking anything from the budget: Rejection 413 over the limit, 400 when it cannot be read,
+    // 408 when it arrives too slowly, 507 when the disk is full.
+    boost::asio::awaitable<ReceivedBody> receive_body();
+    // The body's text once charged for: read from its file off the event loops when large.
+    boost::asio::awaitable<std::string> body_text(const ReceivedBody& body);
+
+    // The whole body, charged for its bytes.
     boost::asio::awaitable<std::string> body_bytes();
-    // Before a large answer is built: takes about `bytes` from the body budget (waiting while it
-    // is spent) until the answer has been written, so that large answers count with large
-    // bodies and the memory they leave is handed back to the system in the same way. Small
-    // answers take nothing; a second call keeps the first share. `shared` are cached texts the
-    // answer will write from where they lie: counted once, whoever else writes them.
-    boost::asio::awaitable<void> hold_answer(std::uint64_t bytes, std::vector<SharedText> shared = {});
     // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
-    // then as body_bytes.
+    // then as receive_body.
+    boost::asio::awaitable<ReceivedBody> json_received();
+    // The text of a JSON body, charged for its bytes and twice its tree (a record read through a
+    // parsed document holds both).
     boost::asio::awaitable<std::string> json_body_text();
+    // A JSON record, charged for the text and its tree.
     template <class T>
     boost::asio::awaitable<T> json_body() {
-        auto text = co_await json_body_text();
+        ReceivedBody body = co_await json_received();
+        co_await charge(body.size() + body.tree_cost());
+        auto text = co_await body_text(body);
         co_return read_json_text<T>(text);
     }
     // A form body: Rejection 415 without the form content type, 422 when it does not fit.
     template <class T>
     boost::asio::awaitable<T> form_body() {
         if (!is_form_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kFormContentType));
-        auto text = co_await body_bytes();
+        ReceivedBody body = co_await receive_body();
+        // The pairs hold the text about twice over.
+        co_await charge(3 * body.size());
+        auto text = co_await body_text(body);
         try {
             co_return read_pairs<T>(parse_form(text));
         } catch (const std::string& why) {

@@ -2,7 +2,10 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +29,7 @@
 #include "http/rate_floor.hpp"
 #include "http/upgrade.hpp"
 #include "log.hpp"
+#include "temp_file.hpp"
 
 namespace zd::http {
 
@@ -36,11 +41,8 @@ using asio::awaitable;
 
 namespace {
 
+// The most one read of a request body takes at once.
 constexpr std::size_t kChunk = 64 * 1024;
-// A body pull gathers up to this much (several socket reads) before handing it on: one pull per
-// read would cost a trip through the caller's pipeline for every few kilobytes.
-constexpr std::size_t kBodyPull = 1024 * 1024;
-// Read buffer a connection keeps between requests; more room is taken for bodies only.
 constexpr std::size_t kIdleBuffer = 8 * 1024;
 // File answers are sent in pieces of at most this size.
 constexpr std::size_t kFilePiece = 1024 * 1024;
@@ -48,6 +50,9 @@ constexpr std::size_t kFilePiece = 1024 * 1024;
 constexpr std::size_t kWritePiece = 256 * 1024;
 // Answers from this size on are held to the rate floor.
 constexpr std::uint64_t kWatchedAnswer = 64 * 1024;
+// The most of its own bytes an answer keeps in memory while it waits for its client; a larger
+// rest goes to a temporary file.
+constexpr std::uint64_t kAnswerInMemory = 16 * 1024;
 // An unread body this small is read and dropped so that the connection can stay open; a larger
 // one closes the connection after the answer.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
@@ -169,15 +174,6 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
         resp = Response::error(ApiError::internal("unknown exception"));
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
-    // The body and what the handler decoded from it are gone; what the answer holds while it is
-    // written takes their place in the budget.
-    if (req.body_lease.held() || req.answer_lease.held() || !body_budget().exempt(resp.body_size())) {
-        try {
-            co_await settle_answer(req, resp, state_.config->trust_proxy);
-        } catch (...) {
-            req.body_lease = BodyLease{};
-        }
-    }
     if (pieces == Pieces::Join) resp.join_body();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (resp.status >= 500 && resp.status <= 599) {
@@ -258,7 +254,7 @@ awaitable<Response> Service::dispatch(Request& req) {
 
 namespace {
 
-// Shared by a body read and the timer that bounds it; both run on the connection's strand.
+// Shared by a read or write and the timer that bounds it; both run on the connection's loop.
 struct ReadGuard {
     bool done = false;
     bool timed_out = false;
@@ -281,45 +277,129 @@ struct Conn {
     asio::any_io_executor executor;  // the connection's event loop (one thread)
     beast::tcp_stream* stream = nullptr;
     bool idle = true;  // touched on the connection's loop only
-    // Set (on the loop) when the body budget ended this connection's stalled transfer.
-    bool preempted = false;
-    std::weak_ptr<Conn> self;
-};
-
-// Ends the connection's pending reads and writes from any thread: the budget's way of taking a
-// stalled transfer's share back.
-std::function<void()> preempt_callback(const Conn& conn) {
-    return [weak = conn.self, ex = conn.executor] {
-        asio::post(ex, [weak] {
-            auto c = weak.lock();
-            if (!c || !c->stream) return;
-            c->preempted = true;
-            boost::system::error_code ec;
-            c->stream->socket().cancel(ec);
-        });
-    };
-}
-
-// An answer being written: the share of the budget it holds and the floor it must keep.
-struct WriteWatch {
-    const BodyLease* lease = nullptr;
-    RateFloor floor;
-    std::chrono::nanoseconds active{0};
-    std::uint64_t handed = 0;   // bytes handed to the socket
-    std::uint64_t written = 0;  // of those, bytes the client has taken
-    std::chrono::steady_clock::time_point last_progress{};
-    bool too_slow = false;
 };
 
 std::chrono::milliseconds ceil_ms(std::chrono::nanoseconds d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
+// Cached texts that answers still being written keep alive, each counted once however many
+// answers write it. An answer that would go over the bound writes its copy of the text to its
+// temporary file instead, so slow readers never keep more than the bound of texts a cache has
+// let go.
+class TextPins {
+public:
+    explicit TextPins(std::uint64_t bound) : bound_(bound) {}
+
+    bool pin(const void* key, std::uint64_t bytes) {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(key);
+        if (it != map_.end()) {
+            ++it->second.refs;
+            return true;
+        }
+        if (total_ + bytes > bound_) return false;
+        map_.emplace(key, Entry{bytes, 1});
+        total_ += bytes;
+        return true;
+    }
+    void unpin(const void* key) {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end() || --it->second.refs > 0) return;
+        total_ -= it->second.bytes;
+        map_.erase(it);
+    }
+
+private:
+    struct Entry {
+        std::uint64_t bytes;
+        std::uint64_t refs;
+    };
+    std::mutex mu_;
+    std::unordered_map<const void*, Entry> map_;
+    std::uint64_t total_ = 0;
+    const std::uint64_t bound_;
+};
+
+// The pins one answer holds, given back when it is done.
+class PinSet {
+public:
+    explicit PinSet(TextPins& pins) : pins_(pins) {}
+    PinSet(const PinSet&) = delete;
+    PinSet& operator=(const PinSet&) = delete;
+    ~PinSet() {
+        for (const void* k : keys_) pins_.unpin(k);
+    }
+    bool pin(const void* key, std::uint64_t bytes) {
+        if (!pins_.pin(key, bytes)) return false;
+        keys_.push_back(key);
+        return true;
+    }
+
+private:
+    TextPins& pins_;
+    std::vector<const void*> keys_;
+};
+
+// A part of an answer still to be sent: bytes in memory, or a range of the answer's file.
+struct Part {
+    std::string_view bytes;
+    bool in_file = false;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Sends what the socket takes at once of `parts`, at most `most` bytes, without waiting. The bytes
+// sent; none when the connection failed.
+std::optional<std::uint64_t> send_now(int fd, const std::vector<std::string_view>& parts, std::uint64_t most) {
+    std::uint64_t sent = 0;
+    std::size_t first = 0;
+    std::size_t skip = 0;  // bytes of parts[first] already sent
+    while (first < parts.size() && sent < most) {
+        std::array<iovec, 64> iov{};
+        std::size_t n = 0;
+        std::uint64_t room = most - sent;
+        for (std::size_t i = first; i < parts.size() && n < iov.size() && room > 0; ++i) {
+            std::string_view p = parts[i];
+            if (i == first) p.remove_prefix(skip);
+            if (p.empty()) continue;
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), room));
+            iov[n++] = iovec{const_cast<char*>(p.data()), take};
+            room -= take;
+        }
+        if (n == 0) break;
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return std::nullopt;
+        }
+        sent += static_cast<std::uint64_t>(w);
+        // Moves past what went out.
+        std::uint64_t left = static_cast<std::uint64_t>(w);
+        while (first < parts.size()) {
+            const std::uint64_t rest = parts[first].size() - skip;
+            if (left < rest) {
+                skip += static_cast<std::size_t>(left);
+                break;
+            }
+            left -= rest;
+            ++first;
+            skip = 0;
+        }
+    }
+    return sent;
+}
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
     // `loops` each run on one thread; connections are spread over them in turn and stay on theirs.
     Server(std::shared_ptr<Service> service, std::vector<asio::any_io_executor> loops, ConnectionLimits limits)
-        : service_(std::move(service)), loops_(std::move(loops)), limits_(limits) {}
+        : service_(std::move(service)), loops_(std::move(loops)), limits_(limits), pins_(limits.pinned_texts) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         std::size_t next = 0;
@@ -340,6 +420,13 @@ public:
             boost::system::error_code nd;
             sock.set_option(tcp::no_delay(true), nd);
             auto ex = sock.get_executor();
+            if (open_.load() >= limits_.max_connections) {
+                // Every open connection costs memory and descriptors: beyond the cap a client
+                // is told to come back rather than queued.
+                asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
+                continue;
+            }
+            open_.fetch_add(1);
             active_.fetch_add(1);
             asio::co_spawn(ex, session(std::move(sock)), [self = shared_from_this()](std::exception_ptr) {});
         }
@@ -349,25 +436,52 @@ public:
     // close after their current answer.
     void begin_shutdown() {
         stopping_ = true;
-        std::lock_guard lk(mu_);
-        for (auto& c : conns_) {
-            auto conn = c;
-            asio::post(conn->executor, [conn] {
-                if (conn->idle && conn->stream) {
-                    boost::system::error_code ec;
-                    conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-                    conn->stream->socket().close(ec);
-                }
-            });
-        }
+        for_each_conn([](Conn& conn) {
+            if (conn.idle && conn.stream) close_socket(*conn.stream);
+        });
+    }
+
+    // Once the grace period is over: every connection still open is closed, whatever it waits for.
+    void close_all() {
+        for_each_conn([](Conn& conn) {
+            if (conn.stream) close_socket(*conn.stream);
+        });
     }
 
     int active() const { return active_.load(); }
 
 private:
+    template <class F>
+    void for_each_conn(F f) {
+        std::lock_guard lk(mu_);
+        for (auto& c : conns_) {
+            auto conn = c;
+            asio::post(conn->executor, [conn, f] { f(*conn); });
+        }
+    }
+
+    static void close_socket(beast::tcp_stream& stream) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+
+    // The answer to a connection over the cap: 503 and close, without reading the request.
+    awaitable<void> refuse(tcp::socket sock) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 5\r\n"
+            "content-length: 72\r\nconnection: close\r\n\r\n"
+            R"({"error":"unavailable","message":"too many open connections, try again"})";
+        static_assert(kBusy.size() - kBusy.find("\r\n\r\n") - 4 == 72);
+        beast::tcp_stream stream(std::move(sock));
+        stream.expires_after(std::chrono::seconds(1));
+        auto [we, wn] = co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (!we) co_await linger(stream);
+    }
+
     awaitable<void> session(tcp::socket sock) {
         auto conn = std::make_shared<Conn>();
-        conn->self = conn;
         conn->executor = sock.get_executor();
         std::unique_ptr<beast::tcp_stream> stream = std::make_unique<beast::tcp_stream>(std::move(sock));
         conn->stream = stream.get();
@@ -377,15 +491,6 @@ private:
             reg = conns_.insert(conns_.end(), conn);
         }
         bool counted = true;
-        auto finish = [&] {
-            {
-                std::lock_guard lk(mu_);
-                conns_.erase(reg);
-            }
-            if (counted) active_.fetch_sub(1);
-            counted = false;
-        };
-
         try {
             co_await serve_connection(*stream, *conn, counted);
         } catch (...) {
@@ -396,9 +501,26 @@ private:
             stream->socket().shutdown(tcp::socket::shutdown_send, ec);
             stream->socket().close(ec);
         }
-        finish();
+        {
+            std::lock_guard lk(mu_);
+            conns_.erase(reg);
+        }
+        if (counted) active_.fetch_sub(1);
+        open_.fetch_sub(1);
         // An upgraded connection was moved to its websocket task inside serve_connection.
         co_return;
+    }
+
+    // Waits until the socket has bytes to read, within `wait`; holds no buffer meanwhile. The
+    // time it took, or the error (beast::error::timeout when the wait ran out).
+    awaitable<boost::system::error_code> wait_readable(beast::tcp_stream& stream, std::chrono::milliseconds wait) {
+        asio::steady_timer timer(stream.get_executor(), wait);
+        auto guard = cancel_on_expiry(timer, stream.socket());
+        auto [e] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        guard->done = true;
+        timer.cancel();
+        if (guard->timed_out) co_return beast::error::timeout;
+        co_return e;
     }
 
     awaitable<void> serve_connection(beast::tcp_stream& stream, Conn& conn, bool& counted) {
@@ -411,10 +533,19 @@ private:
             peer_text = remote.address().to_string();
             peer = security::parse_peer(peer_text);
         }
+        // Reads and writes below try the socket first and wait only when it has nothing.
+        stream.socket().native_non_blocking(true, ec);
 
         for (;;) {
             if (stopping_) co_return;
             conn.idle = true;
+            // A connection waiting for its next request holds no buffer.
+            if (buffer.size() == 0) {
+                buffer.shrink_to_fit();
+                if (auto e = co_await wait_readable(stream, limits_.head_timeout)) co_return;
+                if (stopping_) co_return;
+                buffer.reserve(kIdleBuffer);
+            }
             bhttp::request_parser<bhttp::buffer_body> parser;
             parser.body_limit(boost::none);
             parser.header_limit(limits_.header_bytes);
@@ -432,7 +563,7 @@ private:
                     const auto status = rec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
                                                                          : bhttp::status::bad_request;
                     Response bad = Response::empty(static_cast<int>(status));
-                    co_await write_response(stream, bad, 11, false, false);
+                    co_await write_small(stream, bad, 11, false);
                 }
                 co_return;
             }
@@ -442,7 +573,7 @@ private:
                 // A request body framed by a coding other than a final "chunked" has no knowable
                 // end; reading on would take its bytes for the next request.
                 Response bad = Response::empty(400);
-                co_await write_response(stream, bad, 11, false, false);
+                co_await write_small(stream, bad, 11, false);
                 co_return;
             }
             Request req;
@@ -458,67 +589,59 @@ private:
             bool continue_sent = false;
             // Set once a body read failed (timeout, broken framing, closed): nothing more is read.
             bool body_failed = false;
-            // The body's floor counts the time spent reading it only: not the handler's work
-            // between pulls, nor a wait for its share of the budget.
+            // The body's floor counts the time spent reading it only, not the handler's work
+            // between pulls.
             RateFloor body_floor(limits_.min_rate_bytes, limits_.min_rate_window);
             std::chrono::nanoseconds body_active{0};
             std::uint64_t body_read = 0;
-            conn.preempted = false;
 
             req.body_source = [&]() -> awaitable<std::optional<std::string>> {
                 if (expects_continue && !continue_sent) {
                     continue_sent = true;
                     Response cont = Response::empty(100);
-                    if (!co_await write_response(stream, cont, version, true, false))
+                    if (!co_await write_small(stream, cont, version, true))
                         throw std::runtime_error("connection closed before message completed");
                 }
                 if (body_failed) throw std::runtime_error("request body already failed");
-                if (parser.is_done()) co_return std::nullopt;
-                // Gathers up to kBodyPull bytes (no more than the declared rest of the body), so
-                // that a small body costs a small buffer and a large one few pulls.
-                std::size_t want = kBodyPull;
-                if (auto rest = parser.content_length_remaining())
-                    want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, kBodyPull));
-                else if (parser.chunked())
-                    want = kChunk;
-                // No further than the reader's share of the budget covers.
-                if (req.pull_limit > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, req.pull_limit));
-                // Beast sizes each socket read by the buffer's free room: without room for a
-                // whole piece, a body arrives a few hundred bytes per read.
-                if (buffer.capacity() - buffer.size() < kChunk) buffer.reserve(buffer.size() + kChunk);
-                std::string chunk(want, '\0');
-                std::size_t filled = 0;
-                // While this pull reads, a stall can cost the body its share of the budget.
-                if (req.body_lease.held()) req.body_lease.transfer_open(preempt_callback(conn));
-                struct CloseTransfer {
-                    const BodyLease& lease;
-                    ~CloseTransfer() { lease.transfer_close(); }
-                } close_transfer{req.body_lease};
-                while (!parser.is_done() && filled < chunk.size()) {
-                    parser.get().body().data = chunk.data() + filled;
-                    parser.get().body().size = chunk.size() - filled;
-                    // Each read must bring something within the limit, and the body must keep above
-                    // the floor. On expiry the read is cancelled but the socket stays open, so that
-                    // the refusal can still be sent.
+                // Each pull hands on what one read brings: a body that trickles in holds only
+                // the bytes it sent, never a buffer sized for what it announced.
+                while (!parser.is_done()) {
+                    // Each wait must bring something within the limit, and the body must keep
+                    // above the floor. On expiry the wait is cancelled but the socket stays
+                    // open, so that the refusal can still be sent.
                     auto wait = limits_.body_timeout;
                     if (auto allowed = body_floor.allowance(body_active)) wait = std::min(wait, ceil_ms(*allowed));
-                    asio::steady_timer timer(stream.get_executor(), wait);
-                    auto guard = cancel_on_expiry(timer, stream.socket());
-                    const auto read_from = std::chrono::steady_clock::now();
-                    auto [e, got] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-                    body_active += std::chrono::steady_clock::now() - read_from;
-                    guard->done = true;
-                    timer.cancel();
+                    const auto from = std::chrono::steady_clock::now();
+                    boost::system::error_code e;
+                    if (buffer.size() == 0) e = co_await wait_readable(stream, wait);
+                    std::string chunk;
+                    std::size_t got = 0;
+                    if (!e) {
+                        // As much as has come, up to a piece.
+                        boost::system::error_code ae;
+                        std::size_t want = buffer.size() + stream.socket().available(ae);
+                        want = std::clamp<std::size_t>(want, 1, kChunk);
+                        if (auto rest = parser.content_length_remaining())
+                            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, want));
+                        if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
+                        chunk.resize(want);
+                        parser.get().body().data = chunk.data();
+                        parser.get().body().size = chunk.size();
+                        // The read takes what is there; only a body whose bytes so far were all
+                        // framing waits here, under the same bound.
+                        asio::steady_timer timer(stream.get_executor(), wait);
+                        auto guard = cancel_on_expiry(timer, stream.socket());
+                        auto [re, rn] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                        guard->done = true;
+                        timer.cancel();
+                        got = rn;
+                        e = re;
+                        if (e == bhttp::error::need_buffer) e = {};
+                        if (guard->timed_out) e = beast::error::timeout;
+                    }
+                    body_active += std::chrono::steady_clock::now() - from;
                     body_read += got;
                     body_floor.record(body_active, body_read);
-                    if (got > 0) req.body_lease.transfer_progress();
-                    if (e == bhttp::error::need_buffer) e = {};
-                    if (guard->timed_out) e = beast::error::timeout;
-                    if (conn.preempted) {
-                        body_failed = true;
-                        warn_ended(req, "request body stalled while others waited for memory", body_read, body_active);
-                        throw SlowTransfer("request body stalled while others waited for memory");
-                    }
                     if (e) {
                         body_failed = true;
                         if (e == beast::error::timeout && body_floor.allowance(body_active) == std::chrono::nanoseconds::zero()) {
@@ -529,19 +652,16 @@ private:
                         if (e == bhttp::error::partial_message || e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
                         throw std::runtime_error(e.message());
                     }
-                    filled = chunk.size() - parser.get().body().size;
-                    // A chunked body hands on what one read brought: its sender may pause
-                    // between chunks and expects them to be taken as they come.
-                    if (parser.chunked() && filled > 0) break;
+                    chunk.resize(chunk.size() - parser.get().body().size);
+                    if (!chunk.empty()) co_return chunk;
                 }
-                chunk.resize(filled);
-                if (!chunk.empty()) co_return chunk;
                 co_return std::nullopt;
             };
 
             Response resp = co_await service_->handle(req, Service::Pieces::Keep);
 
             if (resp.upgrade) {
+                req.charge.release();
                 auto up = std::make_unique<UpgradeSocket>(UpgradeSocket{std::move(stream), std::move(buffer), {}, {}});
                 up->head = bhttp::request<bhttp::empty_body>(std::move(parser.get().base()));
                 up->headers = resp.headers;
@@ -580,25 +700,7 @@ private:
 
             // Decided after the drain: a signal may have come in meanwhile.
             if (stopping_) keep_alive = false;
-            const bool is_head = req.method == "HEAD";
-            WriteWatch watch{&req.answer_lease, RateFloor(limits_.min_rate_bytes, limits_.min_rate_window)};
-            conn.preempted = false;
-            if (req.answer_lease.held()) req.answer_lease.transfer_open(preempt_callback(conn));
-            // Small answers leave in one write to the kernel's buffer and hold no memory of the
-            // budget: they keep only the write timeout.
-            const bool watched = req.answer_lease.held() || resp.body_size() >= kWatchedAnswer;
-            bool ok = co_await write_response(stream, resp, version, keep_alive, is_head, watched ? &watch : nullptr);
-            req.answer_lease.transfer_close();
-            if (!ok && conn.preempted)
-                warn_ended(req, "answer stalled while others waited for memory", watch.written, watch.active);
-            else if (!ok && watch.too_slow)
-                warn_ended(req, "answer read too slowly", watch.written, watch.active);
-            if (!ok && watch.handed > watch.written) {
-                // The answer can no longer be completed: reset the connection rather than leave
-                // the kernel to deliver the rest of its queue to a client that does not read it.
-                boost::system::error_code ignored;
-                stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-            }
+            const bool ok = co_await write_answer(stream, req, resp, version, keep_alive, req.method == "HEAD");
             if (ok && body_left) co_await linger(stream);
             if (!ok || !keep_alive) co_return;
             // A connection waiting for its next request keeps no body-sized buffer.
@@ -674,20 +776,277 @@ private:
         return out;
     }
 
-    // Writes every byte of `buffers`; each write must make progress within the write timeout,
-    // so a client that stops reading cannot hold the connection (and shutdown).
-    // With a watch, the answer must also keep above the floor, counted in the bytes the client
-    // took: what was handed to the socket less what still waits in the kernel's queue. Handed
-    // bytes alone move in bursts, as the kernel wakes a writer only once much of a large queue has
-    // drained, and would make a slow but steady reader look stalled.
+    // Writes one answer at the client's pace: each write must make progress within the write
+    // timeout, and with a floor, the bytes the client took (what was handed to the socket less
+    // what still waits in the kernel's queue) must keep above it. Handed bytes alone move in
+    // bursts, as the kernel wakes a writer only once much of a large queue has drained, and would
+    // make a slow but steady reader look stalled. One timer looks at the answer now and then for
+    // its whole write and cancels the pending write when it falls short.
+    class Delivery {
+    public:
+        Delivery(beast::tcp_stream& stream, const ConnectionLimits& limits, bool floor, std::uint64_t handed)
+            : stream_(stream),
+              limits_(limits),
+              floor_(floor ? limits.min_rate_bytes : 0, limits.min_rate_window),
+              started_(std::chrono::steady_clock::now()),
+              last_progress_(started_),
+              handed_(handed),
+              timer_(stream.get_executor()) {
+            tick_ = std::clamp<std::chrono::nanoseconds>(
+                std::min<std::chrono::nanoseconds>(limits.min_rate_window / 8, limits.write_timeout / 4),
+                std::chrono::milliseconds(20), std::chrono::seconds(1));
+            arm();
+        }
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+        ~Delivery() {
+            *alive_ = false;
+            timer_.cancel();
+        }
+
+        awaitable<bool> write(std::string_view bytes) {
+            while (!bytes.empty()) {
+                // A bounded piece per write: a large answer takes turns with the loop's other
+                // connections instead of holding it for the copy of megabytes into the socket.
+                const std::size_t piece = std::min(bytes.size(), kWritePiece);
+                auto [we, wn] = co_await stream_.socket().async_write_some(asio::buffer(bytes.data(), piece),
+                                                                           asio::as_tuple(asio::use_awaitable));
+                handed_ += wn;
+                if (we || failed_) co_return false;
+                if (!sample()) co_return false;
+                bytes.remove_prefix(wn);
+            }
+            co_return true;
+        }
+
+        // `length` bytes of `fd` from `offset`, from the page cache to the socket without a copy
+        // through here.
+        awaitable<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+            auto& sock = stream_.socket();
+            off_t at = static_cast<off_t>(offset);
+            while (length > 0) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFilePiece));
+                const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, want);
+                if (n > 0) {
+                    handed_ += static_cast<std::uint64_t>(n);
+                    length -= static_cast<std::uint64_t>(n);
+                    if (!sample()) co_return false;
+                    continue;
+                }
+                if (n == 0) co_return false;  // the file is shorter than it was
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+                auto [e] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (e || failed_) co_return false;
+            }
+            co_return true;
+        }
+
+        bool too_slow() const { return too_slow_; }
+        std::uint64_t handed() const { return handed_; }
+        std::uint64_t taken() const { return taken_; }
+        std::chrono::nanoseconds active() const { return std::chrono::steady_clock::now() - started_; }
+
+    private:
+        // Brings the figures up to date; false once the answer is under the floor or made no
+        // progress for the write timeout.
+        bool sample() {
+            const auto now = std::chrono::steady_clock::now();
+            int queued = 0;
+            if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+            const std::uint64_t taken = handed_ - std::min<std::uint64_t>(handed_, static_cast<std::uint64_t>(queued));
+            const auto active = now - started_;
+            if (taken > taken_) {
+                taken_ = taken;
+                last_progress_ = now;
+            }
+            floor_.record(active, taken_);
+            if (floor_.allowance(active) == std::chrono::nanoseconds::zero()) {
+                too_slow_ = true;
+                return false;
+            }
+            return now - last_progress_ < limits_.write_timeout;
+        }
+
+        void arm() {
+            timer_.expires_after(tick_);
+            timer_.async_wait([this, alive = alive_](boost::system::error_code te) {
+                if (te || !*alive) return;
+                if (!sample()) {
+                    failed_ = true;
+                    boost::system::error_code ignored;
+                    stream_.socket().cancel(ignored);
+                    return;
+                }
+                arm();
+            });
+        }
+
+        beast::tcp_stream& stream_;
+        const ConnectionLimits& limits_;
+        RateFloor floor_;
+        const std::chrono::steady_clock::time_point started_;
+        std::chrono::steady_clock::time_point last_progress_;
+        std::uint64_t handed_ = 0;
+        std::uint64_t taken_ = 0;
+        bool too_slow_ = false;
+        bool failed_ = false;
+        std::chrono::nanoseconds tick_{};
+        asio::steady_timer timer_;
+        // A tick still queued when the answer is done finds this false.
+        std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    };
+
+    // Writes the answer. What the socket takes at once goes at once; of the rest, cached texts
+    // the answer shares stay where they are (within the bound of pinned texts) and a small rest of
+    // its own stays in memory, while anything larger goes to a temporary file. Then the request's
+    // charge is handed back, before the client is waited for.
+    awaitable<bool> write_answer(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
+                                 bool keep_alive, bool is_head) {
+        if (resp.file) {
+            req.charge.release();
+            co_return co_await write_file(stream, resp, version, keep_alive, is_head);
+        }
+        if (resp.headers.has("connection")) {
+            req.charge.release();
+            co_return co_await write_with_beast(stream, resp, version, keep_alive, is_head);
+        }
+        // The length always describes the body sent; only a HEAD answer may announce another one
+        // (the length of what GET would send).
+        std::optional<std::uint64_t> length;
+        if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
+            length = resp.body_size();
+        const bool with_body = !is_head && !no_length_status(resp.status);
+        std::string head = head_text(resp, version, length, keep_alive);
+
+        // Every part in order, and whose it is: -1 the answer's own, else the index of a shared piece.
+        std::vector<std::string_view> parts{head};
+        std::vector<int> owners{-1};
+        if (with_body) {
+            parts.push_back(resp.body);
+            owners.push_back(-1);
+            for (std::size_t i = 0; i < resp.more.size(); ++i) {
+                parts.push_back(resp.more[i].bytes());
+                owners.push_back(resp.more[i].owner ? static_cast<int>(i) : -1);
+            }
+        }
+        auto& sock = stream.socket();
+        const auto sent = send_now(sock.native_handle(), parts, kWritePiece);
+        if (!sent) {
+            req.charge.release();
+            co_return false;
+        }
+        std::uint64_t skip = *sent;
+        std::uint64_t own_rest = 0;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::uint64_t size = parts[i].size();
+            const std::uint64_t done = std::min(skip, size);
+            skip -= done;
+            if (done < size) {
+                parts[i].remove_prefix(static_cast<std::size_t>(done));
+                if (owners[i] < 0) own_rest += parts[i].size();
+            } else {
+                parts[i] = {};
+            }
+            total += parts[i].size();
+        }
+        if (total == 0) {
+            req.charge.release();
+            co_return true;
+        }
+
+        // What stays in memory and what goes to the file.
+        const bool watched = resp.body_size() >= kWatchedAnswer;
+        PinSet pins(pins_);
+        const bool own_to_file = own_rest > kAnswerInMemory;
+        std::vector<Part> rest;
+        std::vector<std::string_view> to_file;
+        std::vector<bool> filed(parts.size(), false);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i].empty()) continue;
+            bool keep = owners[i] < 0 ? !own_to_file : false;
+            if (owners[i] >= 0) {
+                const BodyPiece& piece = resp.more[static_cast<std::size_t>(owners[i])];
+                keep = pins.pin(piece.owner.get(), piece.shared.size());
+            }
+            if (keep) {
+                rest.push_back(Part{parts[i]});
+            } else {
+                rest.push_back(Part{{}, true, 0, parts[i].size()});
+                to_file.push_back(parts[i]);
+                filed[i] = true;
+            }
+        }
+        const bool any_file = !to_file.empty();
+        std::optional<TempFile> file;
+        bool keep_charge = false;
+        if (any_file) {
+            auto spill = [dir = service_->state().blobs.tmp_dir(), &to_file]() {
+                TempFile f(dir);
+                for (auto p : to_file) f.append(p);
+                return f;
+            };
+            try {
+                file.emplace(co_await run_blocking(std::move(spill)));
+            } catch (const std::exception& e) {
+                // No room on disk: the answer stays in memory, and keeps its charge while it is
+                // written, rather than being lost.
+                tracer()->warn("answer kept in memory: its temporary file failed: {} method={} path={}", e.what(), req.method,
+                               req.path);
+                keep_charge = true;
+                for (std::size_t i = 0, k = 0; i < rest.size(); ++i)
+                    if (rest[i].in_file) rest[i] = Part{to_file[k++]};
+            }
+            if (file) {
+                std::uint64_t offset = 0;
+                for (auto& p : rest) {
+                    if (!p.in_file) continue;
+                    p.offset = offset;
+                    offset += p.length;
+                }
+                // What went to the file is no longer needed here: the answer's own texts, and
+                // the cached texts it could not pin, which their cache may now let go.
+                if (filed[0]) std::string().swap(head);
+                if (filed.size() > 1 && filed[1]) std::string().swap(resp.body);
+                for (std::size_t i = 2; i < parts.size(); ++i) {
+                    if (!filed[i]) continue;
+                    BodyPiece& piece = resp.more[i - 2];
+                    piece.owner.reset();
+                    piece.shared = {};
+                    std::string().swap(piece.own);
+                }
+            }
+        }
+        std::vector<std::string_view>().swap(to_file);
+        if (!keep_charge) req.charge.release();
+
+        // At the client's pace. Small answers keep only the write timeout.
+        Delivery out(stream, limits_, watched, *sent);
+        bool ok = true;
+        for (const Part& p : rest) {
+            ok = p.in_file ? co_await out.send_file(file->fd(), p.offset, p.length) : co_await out.write(p.bytes);
+            if (!ok) break;
+        }
+        req.charge.release();
+        if (!ok && out.too_slow()) warn_ended(req, "answer read too slowly", out.taken(), out.active());
+        if (!ok && out.handed() > out.taken()) {
+            // The answer can no longer be completed: reset the connection rather than leave the
+            // kernel to deliver the rest of its queue to a client that does not read it.
+            boost::system::error_code ignored;
+            sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        co_return ok;
+    }
+
+    // Writes every byte of `buffers`; each write must make progress within the write timeout, so
+    // a client that stops reading cannot hold the connection (and shutdown). For the small
+    // answers the server writes itself and the heads of file answers.
     template <class Buffers>
-    awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch* watch = nullptr) {
-        if (watch && watch->floor.enabled()) co_return co_await write_watched(stream, buffers, *watch);
+    awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
             stream.expires_after(limits_.write_timeout);
-            // A bounded piece per write: a large answer then takes turns with the loop's other
-            // connections instead of holding it for the copy of megabytes into the socket.
             auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
                                                              asio::as_tuple(asio::use_awaitable));
             stream.expires_never();
@@ -697,77 +1056,14 @@ private:
         co_return true;
     }
 
-    // Looks at a pending write now and then: what the client took, the floor, the write timeout.
-    struct WriteSampler {
-        explicit WriteSampler(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool done = false;
-        bool timed_out = false;
-    };
-
-    template <class Buffers>
-    awaitable<bool> write_watched(beast::tcp_stream& stream, const Buffers& buffers, WriteWatch& watch) {
-        auto& sock = stream.socket();
-        const auto started = std::chrono::steady_clock::now() - watch.active;
-        const std::chrono::nanoseconds tick =
-            std::clamp<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(limits_.min_rate_window / 8, limits_.write_timeout / 4),
-                                                 std::chrono::milliseconds(20), std::chrono::seconds(1));
-        // Brings the watch up to date; false once the answer is under the floor or made no
-        // progress for the write timeout.
-        auto sample = [this, &sock, &watch, started] {
-            const auto now = std::chrono::steady_clock::now();
-            int queued = 0;
-            if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-            const std::uint64_t taken = watch.handed - std::min<std::uint64_t>(watch.handed, static_cast<std::uint64_t>(queued));
-            watch.active = now - started;
-            if (taken > watch.written) {
-                watch.written = taken;
-                watch.last_progress = now;
-                if (watch.lease) watch.lease->transfer_progress();
-            }
-            watch.floor.record(watch.active, watch.written);
-            if (watch.floor.allowance(watch.active) == std::chrono::nanoseconds::zero()) {
-                watch.too_slow = true;
-                return false;
-            }
-            return now - watch.last_progress < limits_.write_timeout;
-        };
-        if (watch.last_progress == std::chrono::steady_clock::time_point{}) watch.last_progress = std::chrono::steady_clock::now();
-        // One timer for the whole answer, ticking until it is written or given up; a tick that
-        // finds it under the floor or without progress cancels the pending write.
-        auto sampler = std::make_shared<WriteSampler>(stream.get_executor());
-        std::function<void(boost::system::error_code)> on_tick;
-        on_tick = [sampler, sample, &sock, &on_tick, tick](boost::system::error_code te) {
-            if (te || sampler->done) return;
-            if (!sample()) {
-                sampler->timed_out = true;
-                boost::system::error_code ignored;
-                sock.cancel(ignored);
-                return;
-            }
-            sampler->timer.expires_after(tick);
-            sampler->timer.async_wait(on_tick);
-        };
-        // Declared after on_tick, so that a tick still queued finds the sampler done first.
-        struct StopSampler {
-            WriteSampler& s;
-            ~StopSampler() {
-                s.done = true;
-                s.timer.cancel();
-            }
-        } stop{*sampler};
-        sampler->timer.expires_after(tick);
-        sampler->timer.async_wait(on_tick);
-        beast::buffers_suffix<Buffers> rest(buffers);
-        while (beast::buffer_bytes(rest) > 0) {
-            auto [we, wn] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
-                                                             asio::as_tuple(asio::use_awaitable));
-            watch.handed += wn;
-            if (we || sampler->timed_out) co_return false;
-            if (!sample()) co_return false;
-            rest.consume(wn);
-        }
-        co_return true;
+    // An answer of the server's own (100 Continue, a refused request head): head and body at once.
+    awaitable<bool> write_small(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive) {
+        resp.join_body();
+        std::optional<std::uint64_t> length;
+        if (!no_length_status(resp.status)) length = resp.body.size();
+        const std::string head = head_text(resp, version, length, keep_alive);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
+        co_return co_await write_all(stream, bufs);
     }
 
     // Handlers that manage the "connection" header themselves are written through Beast, which
@@ -802,7 +1098,7 @@ private:
             if (ec) {
                 // The file vanished between the handler's check and now.
                 Response err = Response::error(ApiError::io(ec.message()));
-                co_return co_await write_response(stream, err, version, false, is_head);
+                co_return co_await write_small(stream, err, version, false);
             }
         }
         const std::string head = head_text(resp, version, resp.file->length, keep_alive);
@@ -860,38 +1156,15 @@ private:
         co_return !e && !guard->timed_out;
     }
 
-    awaitable<bool> write_response(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
-                                   bool is_head, WriteWatch* watch = nullptr) {
-        if (resp.file) co_return co_await write_file(stream, resp, version, keep_alive, is_head);
-        if (resp.headers.has("connection")) co_return co_await write_with_beast(stream, resp, version, keep_alive, is_head);
-        // The length always describes the body sent; only a HEAD answer may announce another one
-        // (the length of what GET would send).
-        std::optional<std::uint64_t> length;
-        if (!no_length_status(resp.status) && (!is_head || !resp.headers.has("content-length")))
-            length = resp.body_size();
-        const bool with_body = !is_head && !no_length_status(resp.status);
-        const std::string head = head_text(resp, version, length, keep_alive);
-        // Head and body leave in one write.
-        if (!with_body || resp.more.empty()) {
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body.data(), with_body ? resp.body.size() : 0)};
-            co_return co_await write_all(stream, bufs, watch);
-        }
-        std::vector<asio::const_buffer> bufs;
-        bufs.reserve(resp.more.size() + 2);
-        bufs.emplace_back(head.data(), head.size());
-        if (!resp.body.empty()) bufs.emplace_back(resp.body.data(), resp.body.size());
-        for (const auto& piece : resp.more) {
-            const std::string_view bytes = piece.bytes();
-            if (!bytes.empty()) bufs.emplace_back(bytes.data(), bytes.size());
-        }
-        co_return co_await write_all(stream, bufs, watch);
-    }
 
     std::shared_ptr<Service> service_;
     std::vector<asio::any_io_executor> loops_;
     ConnectionLimits limits_;
+    TextPins pins_;
     std::atomic<bool> stopping_{false};
+    // Requests in progress (connections not upgraded), and every open connection.
     std::atomic<int> active_{0};
+    std::atomic<std::size_t> open_{0};
     std::mutex mu_;
     std::list<std::shared_ptr<Conn>> conns_;
 };
@@ -949,6 +1222,22 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     asio::signal_set signals(main_loop, SIGINT, SIGTERM);
     on_bound(endpoint_text(acceptor.local_endpoint()));
 
+    // Each connection may hold a descriptor or two beside its socket (a body or an answer in a
+    // temporary file): the cap must fit the process's limit, raised as far as it may be.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+        }
+        const std::uint64_t fits = files.rlim_cur > 256 ? (files.rlim_cur - 256) / 3 : 1;
+        if (fits < limits.max_connections) {
+            tracer()->warn("open files limited to {}: at most {} connections instead of {}", files.rlim_cur, fits,
+                           limits.max_connections);
+            limits.max_connections = static_cast<std::size_t>(fits);
+        }
+    }
     auto server = std::make_shared<Server>(service, executors, limits);
 
     // A loop without connections must keep running until shutdown.
@@ -964,11 +1253,26 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
             boost::system::error_code ec;
             acceptor.close(ec);
             server->begin_shutdown();
-            // In-flight requests run to their end, however long they take.
+            // Requests in progress may finish within the grace period; then whatever is left
+            // (a slow client, a long poll, work waiting for its turn) is closed.
+            const auto deadline = std::chrono::steady_clock::now() + limits.shutdown_grace;
             asio::steady_timer tick(main_loop);
-            while (server->active() > 0) {
+            while (server->active() > 0 && std::chrono::steady_clock::now() < deadline) {
                 tick.expires_after(std::chrono::milliseconds(10));
                 co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (server->active() > 0) {
+                tracer()->warn("shutdown: closing {} requests still in progress after {} ms", server->active(),
+                               limits.shutdown_grace.count());
+                // Their connections are closed and their waits for memory ended; a moment more
+                // lets them unwind before the loops stop.
+                server->close_all();
+                service->state().budget.cancel_waiting();
+                const auto unwound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (server->active() > 0 && std::chrono::steady_clock::now() < unwound) {
+                    tick.expires_after(std::chrono::milliseconds(10));
+                    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
             }
             // Websocket sessions and background tasks are dropped with the runtime.
             for (auto& l : loops) l->stop();

@@ -83,11 +83,19 @@ struct ConnectionLimits {
     // it (a body with 408, an answer by closing the connection). Zero turns the floor off.
     std::uint64_t min_rate_bytes = 8 * 1024;
     std::chrono::milliseconds min_rate_window{std::chrono::seconds(20)};
+    // Open connections, websockets included; a connection beyond them is answered 503 and closed.
+    std::size_t max_connections = 4096;
+    // After SIGINT or SIGTERM, how long requests in progress may go on before every connection
+    // still open is closed.
+    std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
+    // Cached texts (documents, operation lists) that answers waiting for slow clients keep in
+    // memory, each counted once; an answer over it writes its copy to a temporary file.
+    std::uint64_t pinned_texts = std::uint64_t{64} << 20;
 };
 
 // Binds the listener, reports the bound address ("127.0.0.1:8787", "[::1]:8787") through
 // `on_bound`, serves until SIGINT or SIGTERM, then stops accepting, closes idle connections and
-// waits for in-flight requests (not for upgraded connections). Throws boost::system::system_error
+// waits for in-flight requests (not for upgraded connections) for at most the grace period. Throws boost::system::system_error
 // when the address cannot be bound or read.
 void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits = {});

@@ -10,6 +10,7 @@
 #include "error_body.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
+#include "routes/charged.hpp"
 #include "routes/clean.hpp"
 #include "stored_ops.hpp"
 #include "unicode.hpp"
@@ -35,7 +36,7 @@ constexpr std::string_view kBatchesSql =
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev > ?2 AND r.rev <= ?3 ORDER BY r.rev";
 // The batch members of a pull window, without the operations (their texts lie on overflow pages).
 constexpr std::string_view kBatchHeadsSql =
-    "SELECT r.rev, r.client_id, r.user_id, COALESCE(u.username, ''), r.at FROM revisions r "
+    "SELECT r.rev, r.client_id, r.user_id, COALESCE(u.username, ''), r.at, r.rowid FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev > ?2 AND r.rev <= ?3 ORDER BY r.rev";
 constexpr std::string_view kOpsTextsSql =
     "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev";
@@ -44,6 +45,9 @@ constexpr std::string_view kSnapshotSql =
 constexpr std::string_view kHistorySql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
+// The same rows' places, so that their texts can be measured before they are read.
+constexpr std::string_view kHistoryRowsSql =
+    "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev < ?2 ORDER BY rev DESC LIMIT ?3";
 constexpr std::string_view kVersionsSql =
     "SELECT v.id, v.rev, v.label, v.created_at, COALESCE(u.username, '') FROM versions v "
     "LEFT JOIN users u ON u.id = v.created_by WHERE v.project_id = ?1 ORDER BY v.rev DESC, v.created_at DESC";
@@ -155,42 +159,31 @@ void append_batch_head(std::string& out, std::int64_t rev, std::string_view clie
     append_string(out, username);
     out += ",\"at\":" + std::to_string(at) + ",\"ops\":";
 }
-}  // namespace
 
-namespace {
-// The answer's bytes. When `last_ops` is given, the last batch's operations are that text (their
-// stored form), moved into the answer; otherwise each batch's operations are written.
-std::string write_push_answer(const PushResult& r, std::string* last_ops) {
-    // Written straight from the operations, whose values can be large: no second tree of them is
-    // built for the answer. The bytes equal ordered_json(r).dump().
+// The members of a push answer after its batches.
+std::string push_answer_tail(const PushResult& r) {
     std::string tail = "],\"conflicts\":";
     tail += answer_text(json_array(r.conflicts));
     tail += ",\"rejected\":";
     tail += answer_text(json_array(r.rejected));
     tail += '}';
+    return tail;
+}
+}  // namespace
+
+// Written straight from the operations, whose values can be large: no second tree of them is
+// built for the answer. The bytes equal ordered_json(r).dump().
+std::string push_result_text(const PushResult& r) {
     std::string out = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
         if (i) out += ',';
         append_batch_head(out, b.rev, b.client_id, b.user_id, b.username, b.at);
-        if (last_ops && i + 1 == r.batches.size()) {
-            out.reserve(out.size() + last_ops->size() + 1 + tail.size());
-            out += *last_ops;
-            std::string().swap(*last_ops);
-        } else {
-            out += ops::ops_text(b.ops);
-        }
+        out += ops::ops_text(b.ops);
         out += '}';
     }
-    out += tail;
+    out += push_answer_tail(r);
     return out;
-}
-}  // namespace
-
-std::string push_result_text(const PushResult& r) { return write_push_answer(r, nullptr); }
-
-std::string push_answer_text(PushWritten&& written) {
-    return write_push_answer(written.result, written.ops_text ? &*written.ops_text : nullptr);
 }
 
 namespace {
@@ -200,7 +193,66 @@ std::string rewritten_ops_text(std::string_view stored) {
     for (const Op& op : ops::parse_ops(stored)) list.push_back(op);
     return answer_text(list);
 }
+
+// Appends a batch with its stored operation text to an answer in pieces, whose own bytes gather
+// in `run` between the shared texts: a text in the written form goes in as it is (shared, not
+// copied, when at least kSharedPiece long); any other is replaced by the operations it reads as.
+void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, std::int64_t rev,
+                         std::string_view client_id, std::string_view user_id, std::string_view username,
+                         std::int64_t at, const OpsText& ops) {
+    append_batch_head(run, rev, client_id, user_id, username, at);
+    const std::string& text = ops->text();
+    if (!ops->written()) {
+        run += rewritten_ops_text(text);
+    } else if (text.size() >= kSharedPiece) {
+        out.push_back(http::BodyPiece::take(std::move(run)));
+        out.push_back(http::BodyPiece::keep(ops, text));
+        run.clear();
+    } else {
+        run += text;
+    }
+    run += '}';
+}
+
+std::string joined(std::vector<http::BodyPiece> pieces) {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.bytes().size();
+    std::string out;
+    out.reserve(n);
+    for (const auto& p : pieces) out += p.bytes();
+    return out;
+}
 }  // namespace
+
+std::vector<http::BodyPiece> push_answer_pieces(PushWritten&& written) {
+    const PushResult& r = written.result;
+    std::vector<http::BodyPiece> out;
+    std::string run = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
+    for (std::size_t i = 0; i < r.batches.size(); ++i) {
+        const RevBatch& b = r.batches[i];
+        if (i) run += ',';
+        if (i < written.texts.size()) {
+            append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, written.texts[i]);
+            continue;
+        }
+        // The new revision: its stored text, moved in.
+        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
+        if (written.ops_text) {
+            out.push_back(http::BodyPiece::take(std::move(run)));
+            out.push_back(http::BodyPiece::take(std::move(*written.ops_text)));
+            written.ops_text.reset();
+            run.clear();
+        } else {
+            run += ops::ops_text(b.ops);
+        }
+        run += '}';
+    }
+    run += push_answer_tail(r);
+    out.push_back(http::BodyPiece::take(std::move(run)));
+    return out;
+}
+
+std::string push_answer_text(PushWritten&& written) { return joined(push_answer_pieces(std::move(written))); }
 
 void to_json(ordered_json& j, const PullResult& r) {
     j = ordered_json::object();
@@ -383,6 +435,41 @@ StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
     return out;
 }
 
+StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev) {
+    StoredCost cost;
+    auto add = [&cost](std::string_view text) {
+        cost.text += text.size();
+        cost.tree += jsonutil::tree_cost(text);
+    };
+    // Measured where the connection holds them, without a copy.
+    std::optional<std::int64_t> snapshot_rev;
+    const Params at{pid, rev};
+    tx.query(kSnapshotSql, &at, nullptr, [&](const Row& r) {
+        snapshot_rev = r.i64(0);
+        add(r.text_view(1));
+        return false;
+    });
+    if (!snapshot_rev) throw ApiError::not_found();
+    if (rev > *snapshot_rev) {
+        const Params after{pid, *snapshot_rev + 1, rev};
+        tx.query(kOpsTextsSql, &after, nullptr, [&](const Row& r) {
+            add(r.text_view(1));
+            return true;
+        });
+    }
+    return cost;
+}
+
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies) {
+    if (allowance) {
+        // The texts, and what the replay holds at most: the trees they read into (each list of
+        // operations read and applied in turn, its values moved into the document).
+        const StoredCost cost = stored_cost(tx, pid, rev);
+        allowance->need(cost.text + cost.tree + static_cast<std::uint64_t>(copies) * cost.text);
+    }
+    return stored_state(tx, pid, rev);
+}
+
 json replay(StoredState stored) {
     json state = jsonutil::parse_stored_or_throw(stored.snapshot);
     std::string().swap(stored.snapshot);
@@ -425,8 +512,21 @@ std::optional<std::string> name_from_document(const json& document) {
     return name;
 }
 
+namespace {
+// Each operation list read for its paths is a tree while it is read: at most this many bytes per
+// byte of text (an array of empty objects, the costliest text there is).
+constexpr std::uint64_t kWorstTreePerByte = 32;
+
+// Operations with their paths only: what the conflicts are found from.
+std::vector<Op> paths_of(std::string_view stored) {
+    std::vector<Op> out;
+    for (Op& op : ops::parse_ops(stored)) out.push_back(Op::del(op.path()));
+    return out;
+}
+}  // namespace
+
 PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops) {
+                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops, Allowance* allowance) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -439,20 +539,62 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     PushWritten out;
     PushResult& result = out.result;
     result.rev = head;
-    result.batches = batches_between(tx, pid, base_rev, head);
+    // The concurrent revisions go into the answer as their stored texts.
+    std::vector<PullBatchStored> concurrent =
+        head > base_rev ? stored_batches(tx, &state.ops_texts, pid, base_rev, head, allowance) : std::vector<PullBatchStored>{};
+    result.batches.reserve(concurrent.size() + 1);
+    out.texts.reserve(concurrent.size());
+    for (auto& b : concurrent) {
+        result.batches.push_back(RevBatch{b.rev, std::move(b.client_id), std::move(b.user_id), std::move(b.username), b.at, {}});
+        out.texts.push_back(std::move(b.ops));
+    }
     if (ops.empty()) return out;
 
-    for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, result.batches)) {
-        const RevBatch& b = result.batches[hit.batch];
-        result.conflicts.push_back(Conflict{hit.index, b.ops[hit.op].path(), b.rev, b.client_id, b.username});
+    // Everything else this push builds is asked for before any of it is built, and before the
+    // cached document is taken: a NeedMore leaves the cache as it was.
+    std::optional<StoredCost> rebuild;
+    const bool cached = state.heads.cached_rev(pid) == head;
+    if (allowance) {
+        std::uint64_t largest = 0;
+        for (const auto& t : out.texts) largest = std::max<std::uint64_t>(largest, t->text().size());
+        allowance->need(largest * kWorstTreePerByte);
+        if (!cached) rebuild = stored_cost(tx, pid, head);
+        const std::uint64_t document = cached ? state.heads.bytes_of(pid) : rebuild->text + rebuild->tree;
+        if (!cached) allowance->need(document);
+        // A periodic snapshot writes the document's text, at most about its tree.
+        const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
+        if ((head + 1) % every == 0) allowance->need(document);
     }
 
-    std::optional<HeadCache::Taken> cached = state.heads.take_sized(pid, head);
-    json document = cached ? std::move(cached->state) : state_at_rev(tx, pid, head);
+    {
+        std::vector<std::vector<Op>> paths;
+        paths.reserve(out.texts.size());
+        std::vector<ops::ConcurrentBatch> views;
+        views.reserve(out.texts.size());
+        for (std::size_t i = 0; i < out.texts.size(); ++i) {
+            paths.push_back(paths_of(out.texts[i]->text()));
+            views.push_back(ops::ConcurrentBatch{result.batches[i].client_id, paths.back()});
+        }
+        for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, std::span<const ops::ConcurrentBatch>(views))) {
+            const RevBatch& b = result.batches[hit.batch];
+            result.conflicts.push_back(Conflict{hit.index, paths[hit.batch][hit.op].path(), b.rev, b.client_id, b.username});
+        }
+    }
+
+    std::optional<HeadCache::Taken> taken = state.heads.take_sized(pid, head);
+    if (!taken && cached && allowance) {
+        // Let go by the cache since it was looked at: rebuilt, as asked for now.
+        rebuild = stored_cost(tx, pid, head);
+        allowance->need(rebuild->text + rebuild->tree);
+    }
+    json document = taken ? std::move(taken->state) : state_at_rev(tx, pid, head);
     // The cache's estimate follows the document: what the applied values add (a root set
     // replaces everything); a rebuilt document is measured when stored.
     std::optional<std::size_t> tree_bytes;
-    if (cached) tree_bytes = cached->tree_bytes;
+    if (taken) tree_bytes = taken->tree_bytes;
+    // What the document's text will take at most: the text before, and what the applied
+    // operations add (their stored text).
+    std::size_t text_before = taken ? taken->text_bound : (rebuild ? rebuild->text : 0);
 
     // The values of applied sets move into the document; the stored text of each applied
     // operation is written as it applies, and is the only form the new revision keeps.
@@ -479,8 +621,9 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     std::vector<Op>().swap(ops);  // what is left of them (rejected values) goes now
     if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
     auto keep = [&](std::int64_t rev) {
-        if (tree_bytes) state.heads.put(pid, rev, std::move(document), *tree_bytes);
-        else state.heads.put(pid, rev, std::move(document));
+        const std::size_t text_bound = text_before ? text_before + stored.size() : 0;
+        const std::size_t bytes = tree_bytes ? *tree_bytes : json_tree_bytes(document);
+        state.heads.put(pid, rev, std::move(document), bytes, text_bound);
     };
     if (applied == 0) {
         keep(head);
@@ -515,6 +658,7 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
 
 namespace {
 PushResult with_ops(PushWritten written) {
+    for (std::size_t i = 0; i < written.texts.size(); ++i) written.result.batches[i].ops = ops::parse_ops(written.texts[i]->text());
     if (written.ops_text) written.result.batches.back().ops = ops::parse_ops(*written.ops_text);
     return std::move(written.result);
 }
@@ -577,8 +721,18 @@ std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept {
 }
 
 std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                        std::int64_t limit) {
+                                        std::int64_t limit, Allowance* allowance) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
+    if (allowance) {
+        // The texts are read whole, to be counted outside the connection.
+        std::uint64_t bytes = 0;
+        const Params p{pid, before, limit};
+        tx.query(kHistoryRowsSql, &p, nullptr, [&](const Row& r) {
+            bytes += tx.value_bytes("revisions", "ops", r.i64(0)).value_or(0);
+            return true;
+        });
+        allowance->need(bytes);
+    }
     return tx.rows(kHistorySql, Params{pid, before, limit}, [](const Row& r) {
         return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, r.text(4)};
     });
@@ -623,17 +777,21 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
 }
 
 Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                          std::string_view label, std::optional<std::int64_t> rev) {
+                          std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
     std::string text;
-    if (target == m.rev) {
-        const HeadRef head = shared_head(tx, state, pid, m.rev);
+    HeadRef head = target == m.rev ? state.heads.share(pid, m.rev) : nullptr;
+    if (head) {
+        // The cached document's text, copied (or written from its tree, at most about its size).
+        if (allowance) allowance->need(head->bytes());
         text = head->exact_text() ? *head->exact_text() : document_text(head->document());
     } else {
-        text = document_text(state_at_rev(tx, pid, target));
+        json document = replay(stored_state(tx, pid, target, allowance, 1));
+        text = document_text(document);
+        if (target == m.rev) state.heads.offer(pid, m.rev, std::move(document));
     }
     tx.exec(kInsertSnapshotSql, Params{pid, target, text});
     Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
@@ -649,14 +807,15 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
 }
 
 PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                          std::string_view client_id, std::int64_t rev) {
+                          std::string_view client_id, std::int64_t rev, Allowance* allowance) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
-    json document = state_at_rev(tx, pid, rev);
+    // The document rebuilt, then its stored text and the answer's copy of it.
+    json document = replay(stored_state(tx, pid, rev, allowance, 2));
     std::vector<Op> list;
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
-    PushWritten written = push_write(tx, state, pid, caller, client_id, m.rev, std::move(list));
+    PushWritten written = push_write(tx, state, pid, caller, client_id, m.rev, std::move(list), allowance);
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
                                      .team_id = std::string_view(access.team_id),
                                      .action = "project.restore",
@@ -684,36 +843,44 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
     return w;
 }
 
-PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
-                          std::int64_t since) {
-    PullParts out;
-    out.window = pull_window(tx, pid, user_id, since);
-    const PullWindow& w = out.window;
-    if (w.to <= w.from) return out;
-    out.batches = tx.rows(kBatchHeadsSql, Params{pid, w.from, w.to}, [](const Row& r) {
+std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
+                                            std::int64_t to, Allowance* allowance) {
+    std::vector<std::int64_t> rowids;
+    auto batches = tx.rows(kBatchHeadsSql, Params{pid, from, to}, [&rowids](const Row& r) {
+        rowids.push_back(r.i64(5));
         return PullBatchStored{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), nullptr};
     });
     if (cache) {
         std::vector<std::int64_t> revs;
-        revs.reserve(out.batches.size());
-        for (const auto& b : out.batches) revs.push_back(b.rev);
+        revs.reserve(batches.size());
+        for (const auto& b : batches) revs.push_back(b.rev);
         std::vector<OpsText> found = cache->find(pid, revs);
-        for (std::size_t i = 0; i < found.size(); ++i) out.batches[i].ops = std::move(found[i]);
+        for (std::size_t i = 0; i < found.size(); ++i) batches[i].ops = std::move(found[i]);
     }
-    // The texts not cached, one statement per run of neighbouring batches; kept for the next pulls.
+    if (allowance) {
+        // The members, and the texts to be read, measured where they lie before any is read.
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            const PullBatchStored& b = batches[i];
+            bytes += b.client_id.size() + b.user_id.size() + b.username.size() + 96 + sizeof(StoredOps);
+            if (!b.ops) bytes += tx.value_bytes("revisions", "ops", rowids[i]).value_or(0);
+        }
+        allowance->need(bytes);
+    }
+    // The texts not cached, one statement per run of neighbouring batches; kept for the next reads.
     // Kept here, in the connection's order, so that a project deletion committed afterwards also
     // drops them.
-    for (std::size_t first = 0; first < out.batches.size();) {
-        if (out.batches[first].ops) {
+    for (std::size_t first = 0; first < batches.size();) {
+        if (batches[first].ops) {
             ++first;
             continue;
         }
         std::size_t last = first;
-        while (last + 1 < out.batches.size() && !out.batches[last + 1].ops) ++last;
+        while (last + 1 < batches.size() && !batches[last + 1].ops) ++last;
         std::size_t next = first;
-        const Params params{pid, out.batches[first].rev, out.batches[last].rev};
+        const Params params{pid, batches[first].rev, batches[last].rev};
         tx.query(kOpsTextsSql, &params, nullptr, [&](const Row& r) {
-            PullBatchStored& b = out.batches[next++];
+            PullBatchStored& b = batches[next++];
             if (b.rev != r.i64(0)) throw ApiError::internal("pull: revisions moved during the read");
             b.ops = std::make_shared<const StoredOps>(r.text_view(1));
             if (cache) cache->put(pid, b.rev, b.ops);
@@ -722,6 +889,16 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
         if (next != last + 1) throw ApiError::internal("pull: revisions moved during the read");
         first = last + 1;
     }
+    return batches;
+}
+
+PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
+                          std::int64_t since, Allowance* allowance) {
+    PullParts out;
+    out.window = pull_window(tx, pid, user_id, since);
+    const PullWindow& w = out.window;
+    if (w.to <= w.from) return out;
+    out.batches = stored_batches(tx, cache, pid, w.from, w.to, allowance);
     return out;
 }
 
@@ -733,18 +910,7 @@ std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
     for (std::size_t i = 0; i < parts.batches.size(); ++i) {
         const PullBatchStored& b = parts.batches[i];
         if (i) run += ',';
-        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
-        const std::string& text = b.ops->text();
-        if (!b.ops->written()) {
-            run += rewritten_ops_text(text);
-        } else if (text.size() >= kSharedPiece) {
-            out.push_back(http::BodyPiece::take(std::move(run)));
-            out.push_back(http::BodyPiece::keep(b.ops, text));
-            run.clear();
-        } else {
-            run += text;
-        }
-        run += '}';
+        append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, b.ops);
     }
     run += "],\"more\":";
     run += w.more ? "true" : "false";
@@ -753,18 +919,15 @@ std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
     return out;
 }
 
-PullAnswerSize pull_answer_size(const PullParts& parts) {
-    PullAnswerSize size{64, 64};
+std::size_t pull_answer_own(const PullParts& parts) {
+    std::size_t own = 64;
     for (const auto& b : parts.batches) {
         const std::size_t text = b.ops->text().size();
-        const std::size_t members = b.client_id.size() + b.user_id.size() + b.username.size() + 96;
-        size.total += members + text;
-        size.own += members;
+        own += b.client_id.size() + b.user_id.size() + b.username.size() + 96;
         // Copied, or written again unless known to be in the written form.
-        if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) size.own += text;
-        else size.shared.push_back(http::SharedText{b.ops.get(), text});
+        if (text < kSharedPiece || !b.ops->checked() || !b.ops->written()) own += text;
     }
-    return size;
+    return own;
 }
 
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since) {
@@ -772,11 +935,12 @@ PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std
     return PullResult{w.head, batches_between(tx, pid, w.from, w.to), w.more};
 }
 
-HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head) {
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head,
+                       Allowance* allowance) {
     if (at_head) {
         if (HeadRef cached = state.heads.share(pid, rev)) return HeadSource{rev, true, std::move(cached), {}};
     }
-    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev)};
+    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev, allowance, 1)};
 }
 
 namespace {
@@ -816,7 +980,10 @@ std::vector<http::BodyPiece> snapshot_answer_pieces(const AppState& state, std::
     }
     HeadRef doc = std::move(source.cached);
     if (!doc) doc = reader_head(state, pid, source.rev, replay(std::move(*source.stored)));
+    const bool written = doc->text_ready();
     const std::string& text = doc->text();
+    // The cache counts the text it now also holds.
+    if (!written) state.heads.fit();
     if (text.size() < kSharedPiece) {
         prefix += text;
         prefix += '}';
@@ -872,19 +1039,14 @@ std::size_t source_bytes(const HeadSource& source) {
     return n;
 }
 
-// The answer of GET project or state: `prefix`, the document, the closing brace. The whole answer
-// counts against the budget until written (a slow reader keeps a shared text alive), a cached text
-// once however many answers write it; it is built off the event loops unless it only shares a
-// cached text already written.
+// The answer of GET project or state: `prefix`, the document, the closing brace. A cached text
+// already written is shared as it is; anything else is built off the event loops, under the
+// request's charge: a rebuilt document was charged with its texts, and the text of a cached tree
+// is charged here before it is written (the writer may hold it twice while it grows).
 boost::asio::awaitable<Response> snapshot_answer(Ctx& ctx, const std::string& pid, std::string prefix, HeadSource source) {
     const std::size_t estimate = source_bytes(source);
     const bool shares = source.cached && source.cached->text_ready();
-    if (shares && source.cached->text_bytes() >= kSharedPiece) {
-        std::vector<http::SharedText> texts{http::SharedText{source.cached.get(), source.cached->text_bytes()}};
-        co_await ctx.hold_answer(prefix.size() + 1, std::move(texts));
-    } else {
-        co_await ctx.hold_answer(estimate);
-    }
+    if (source.cached && !shares) co_await ctx.charge(2 * source.cached->text_bound());
     const AppState* st = &ctx.state;
     auto write = [st, pid, prefix = std::move(prefix), source = std::move(source)]() mutable {
         return snapshot_answer_pieces(*st, pid, std::move(prefix), std::move(source));
@@ -899,13 +1061,13 @@ boost::asio::awaitable<Response> get_project(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
     const AppState* st = &ctx.state;
-    auto work = [st, uid = user.user_id, pid](Tx& tx) {
+    auto work = [st, uid = user.user_id, pid](Tx& tx, Allowance& allowance) {
         zd::auth::project_role(tx, pid, uid, Role::Viewer);
         ProjectMeta m = meta(tx, pid);
-        HeadSource source = head_source(tx, *st, pid, m.rev, true);
+        HeadSource source = head_source(tx, *st, pid, m.rev, true, &allowance);
         return std::pair<ProjectMeta, HeadSource>(std::move(m), std::move(source));
     };
-    auto [m, source] = co_await ctx.state.db.run(std::move(work));
+    auto [m, source] = co_await run_charged(ctx, std::move(work));
     co_return co_await snapshot_answer(ctx, pid, "{\"meta\":" + answer_text(ordered_json(m)) + ",\"snapshot\":", std::move(source));
 }
 
@@ -935,21 +1097,44 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
 boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
-    ctx.req.body_charge = kPushBodyCharge;
-    auto req = co_await ctx.json_body<PushReq>();
-    const std::int64_t base_rev = req.base_rev;
+    const http::ReceivedBody body = co_await ctx.json_received();
+    // The text and its tree (whose values move into the document), the stored text of what
+    // applies and the answer's copy of it.
+    const std::uint64_t body_cost = body.size() + body.tree_cost() + 2 * body.size();
     const AppState* st = &ctx.state;
-    auto work = [st, user, pid, client_id = req.client_id, base_rev, ops = std::move(req.ops)](Tx& tx) mutable {
-        return push_write(tx, *st, pid, user, client_id, base_rev, std::move(ops));
-    };
-    PushWritten written = co_await ctx.state.db.run(std::move(work));
-    const PushResult& result = written.result;
+    const std::uint64_t floor = ctx.state.budget.floor();
+    std::uint64_t beyond = 0;
+    std::string client_id;
+    std::int64_t base_rev = 0;
+    std::optional<PushWritten> written;
+    for (int tries = 1; !written; ++tries) {
+        // Whatever the last try held is gone (its operations went with its unit) before this waits.
+        co_await ctx.charge(body_cost + beyond);
+        const std::string text = co_await ctx.body_text(body);
+        PushReq req = http::read_json_text<PushReq>(text);
+        client_id = req.client_id;
+        base_rev = req.base_rev;
+        const std::uint64_t held = tries > kChargedTries ? std::numeric_limits<std::uint64_t>::max()
+                                                         : ctx.req.charge.bytes() - std::min(ctx.req.charge.bytes(), body_cost);
+        auto work = [st, user, pid, client_id, base_rev, ops = std::move(req.ops), held, floor](Tx& tx) mutable {
+            Allowance allowance(held, floor);
+            return push_write(tx, *st, pid, user, client_id, base_rev, std::move(ops), &allowance);
+        };
+        try {
+            written = co_await ctx.state.db.run(std::move(work));
+        } catch (const NeedMore& more) {
+            beyond = more.bytes();
+        }
+    }
+    const PushResult& result = written->result;
     if (!result.batches.empty()) {
         const RevBatch& last = result.batches.back();
-        if (last.rev == result.rev && last.client_id == req.client_id && result.rev > base_rev)
-            ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, req.client_id);
+        if (last.rev == result.rev && last.client_id == client_id && result.rev > base_rev)
+            ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, client_id);
     }
-    co_return Response::json_text(200, push_answer_text(std::move(written)));
+    auto write = [w = std::move(*written)]() mutable { return push_answer_pieces(std::move(w)); };
+    auto pieces = co_await write_answer(body.size(), std::move(write));
+    co_return Response::json_pieces(200, std::move(pieces));
 }
 
 boost::asio::awaitable<Response> pull(Ctx& ctx) {
@@ -969,16 +1154,14 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     // Only the batch members and the texts not cached yet are read inside the connection; the
     // answer is written afterwards from the shared texts.
     const OpsTextCache* cache = &ctx.state.ops_texts;
-    auto second = [cache, uid = user.user_id, pid, since = query.since](Tx& tx) {
-        return pull_parts_read(tx, cache, pid, uid, since);
+    auto second = [cache, uid = user.user_id, pid, since = query.since](Tx& tx, Allowance& allowance) {
+        return pull_parts_read(tx, cache, pid, uid, since, &allowance);
     };
-    PullParts parts = co_await ctx.state.db.run(std::move(second));
-    // The whole answer counts against the budget until written, shared texts too: a slow reader
-    // keeps them alive. Only what it writes of its own is work worth the blocking pool.
-    PullAnswerSize size = pull_answer_size(parts);
-    co_await ctx.hold_answer(size.own, std::move(size.shared));
+    PullParts parts = co_await run_charged(ctx, std::move(second));
+    // Only what the answer writes of its own is work worth the blocking pool.
+    const std::size_t own = pull_answer_own(parts);
     auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
-    auto pieces = co_await write_answer(size.own, std::move(write));
+    auto pieces = co_await write_answer(own, std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));
 }
 
@@ -988,8 +1171,10 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
     const auto query = ctx.query<HistoryQuery>();
     const std::int64_t before = query.before.value_or(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit = history_limit(query.limit);
-    auto work = [uid = user.user_id, pid, before, limit](Tx& tx) { return history_texts(tx, pid, uid, before, limit); };
-    std::vector<StoredHistory> rows = co_await ctx.state.db.run(std::move(work));
+    auto work = [uid = user.user_id, pid, before, limit](Tx& tx, Allowance& allowance) {
+        return history_texts(tx, pid, uid, before, limit, &allowance);
+    };
+    std::vector<StoredHistory> rows = co_await run_charged(ctx, std::move(work));
     std::size_t estimate = 0;
     for (const auto& r : rows) estimate += r.ops.size();
     // The operations are counted off the database thread; texts in another form than the
@@ -1018,13 +1203,13 @@ boost::asio::awaitable<Response> state_at(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     const auto query = ctx.query<StateQuery>();
     const AppState* st = &ctx.state;
-    auto work = [st, uid = user.user_id, pid, rev = query.rev](Tx& tx) {
+    auto work = [st, uid = user.user_id, pid, rev = query.rev](Tx& tx, Allowance& allowance) {
         zd::auth::project_role(tx, pid, uid, Role::Viewer);
         const ProjectMeta m = meta(tx, pid);
         if (rev < 0 || rev > m.rev) throw ApiError::not_found();
-        return head_source(tx, *st, pid, rev, rev == m.rev);
+        return head_source(tx, *st, pid, rev, rev == m.rev, &allowance);
     };
-    HeadSource source = co_await ctx.state.db.run(std::move(work));
+    HeadSource source = co_await run_charged(ctx, std::move(work));
     co_return co_await snapshot_answer(ctx, pid, "{\"rev\":" + std::to_string(query.rev) + ",\"snapshot\":", std::move(source));
 }
 
@@ -1042,8 +1227,10 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     const auto req = co_await ctx.json_body<CreateVersionReq>();
     std::string label = clean_name(req.label, kNameMax);
     const AppState* st = &ctx.state;
-    auto work = [st, user, pid, label, rev = req.rev](Tx& tx) { return create_version_in(tx, *st, pid, user, label, rev); };
-    Version v = co_await ctx.state.db.run(std::move(work));
+    auto work = [st, user, pid, label, rev = req.rev](Tx& tx, Allowance& allowance) {
+        return create_version_in(tx, *st, pid, user, label, rev, &allowance);
+    };
+    Version v = co_await run_charged(ctx, std::move(work));
     co_return Response::json(201, ordered_json(v));
 }
 
@@ -1052,12 +1239,12 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     const auto req = co_await ctx.json_body<RestoreReq>();
     const AppState* st = &ctx.state;
-    auto work = [st, user, pid, client_id = req.client_id, rev = req.rev](Tx& tx) {
-        return restore_write(tx, *st, pid, user, client_id, rev);
+    auto work = [st, user, pid, client_id = req.client_id, rev = req.rev](Tx& tx, Allowance& allowance) {
+        return restore_write(tx, *st, pid, user, client_id, rev, &allowance);
     };
-    PushWritten written = co_await ctx.state.db.run(std::move(work));
+    PushWritten written = co_await run_charged(ctx, std::move(work));
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
-    co_return Response::json_text(200, push_answer_text(std::move(written)));
+    co_return Response::json_pieces(200, push_answer_pieces(std::move(written)));
 }
 
 // ---- API description ----

@@ -37,11 +37,6 @@ namespace zd::routes::projects {
 inline constexpr std::size_t kNameMax = 120;
 // Most operations in one push.
 inline constexpr std::size_t kMaxPushOps = 5000;
-// Share of the server's body budget a large push body takes per byte: its values decoded into the
-// document model take about 8 to 10 bytes per body byte (16 bytes a number written in two), its
-// stored text and answer one more each. A 16 MiB push therefore waits until no other large body
-// is held, and concurrent large pushes cannot hold many times the budget between them.
-inline constexpr std::uint64_t kPushBodyCharge = 8;
 // Furthest a push's base revision may lie behind the head.
 inline constexpr std::int64_t kMaxBehind = 5000;
 // Most revisions in one pull answer.
@@ -117,15 +112,19 @@ void to_json(nlohmann::ordered_json& j, const PushResult& r);
 // The same answer as compact text, written without building a JSON tree of the operations.
 std::string push_result_text(const PushResult& r);
 
-// A push as written to the database. The new revision, when one was written, is the last batch of
-// `result` without operations: they are kept only as `ops_text`, their stored text, because the
-// values of their sets went into the document.
+// A push as written to the database. Its batches carry no operations: those of the concurrent
+// revisions are their stored texts (`texts`, one per batch before the new revision, shared with
+// the operation text cache), and those of the new revision, when one was written (the last
+// batch), only `ops_text`, because the values of their sets went into the document.
 struct PushWritten {
     PushResult result;
+    std::vector<OpsText> texts;
     std::optional<std::string> ops_text;
 };
-// The answer of a written push: the bytes push_result_text gives for its record with the new
-// revision's operations. Takes the operations' text over.
+// The answer of a written push: the bytes push_result_text gives for its record with every
+// operation. Takes the new operations' text over; the stored texts of the concurrent revisions go
+// in as they are (shared, not copied, when large).
+std::vector<http::BodyPiece> push_answer_pieces(PushWritten&& written);
 std::string push_answer_text(PushWritten&& written);
 
 struct PullResult {
@@ -305,11 +304,23 @@ struct HeadSource {
     std::optional<StoredState> stored;
 };
 
+// What the stored texts of the document after `rev` cost once read: the texts, and the trees
+// they read into (jsonutil::TreeCost), found without copying them. 404 when no snapshot lies at or
+// below `rev`.
+struct StoredCost {
+    std::uint64_t text = 0;
+    std::uint64_t tree = 0;
+};
+StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev);
+
 // Reads the stored texts (snapshot, operation lists); every answer is written from these off the
 // database thread. The replay: the snapshot plus the operations (those that do not apply are
 // skipped); a text that does not read throws internal "json: ...".
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
+// The same, after the texts' bytes, their trees and `answer` more bytes (the text written from
+// the document) were asked of `allowance` (none: no limit).
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, bool answer);
 
 // The answer of GET project or state in pieces: `prefix` (the answer's members up to
 // `"snapshot":`), the document's text and the closing brace. A head document not cached yet is
@@ -339,13 +350,19 @@ nlohmann::json head_state(Tx& tx, const AppState& state, std::string_view pid, s
 HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev);
 // For a state answer: at the head the cached entry if any, else (and below the head) the stored
 // texts. 404 when no snapshot lies at or below `rev`.
-HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head);
+// Rebuilding a document is asked of `allowance` first (none: no limit).
+HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head,
+                       Allowance* allowance = nullptr);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
 // revision with its name sync and periodic snapshot. Updates the head cache; publishes nothing.
+// What it builds beyond the pushed operations (the concurrent revisions' texts and their
+// operations, a document rebuilt, a snapshot's text) is asked of `allowance` first (none: no
+// limit); a NeedMore leaves the cache as it was.
 PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
-                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops);
+                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops,
+                       Allowance* allowance = nullptr);
 // The same as a record: the new revision's operations read back from their stored text.
 PushResult push_inner(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops);
@@ -374,7 +391,7 @@ std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_v
 // The same rows as stored texts, and their operations counted in two steps: from the texts in
 // written form (anywhere), then the others by the database's json_array_length as before.
 std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                        std::int64_t limit);
+                                        std::int64_t limit, Allowance* allowance = nullptr);
 std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd);
 void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd);
 // The clamp of the history's `limit`: 100 when absent, else into 1..1000.
@@ -385,10 +402,10 @@ nlohmann::json state_in(Tx& tx, std::string_view pid, std::string_view user_id, 
 std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view user_id);
 // Labels a revision (head when none) with its snapshot, for an editor and above; `label` cleaned.
 Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
-                          std::string_view label, std::optional<std::int64_t> rev);
+                          std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
 // Writes the document of `rev` as one root set at the head, audited.
 PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
-                          std::string_view client_id, std::int64_t rev);
+                          std::string_view client_id, std::int64_t rev, Allowance* allowance = nullptr);
 // The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);
@@ -398,20 +415,19 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
 // The window's batches; their operation texts from `cache` where it holds them, the others from
 // the database, then kept in the cache (none when it is null).
 PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
-                          std::int64_t since);
+                          std::int64_t since, Allowance* allowance = nullptr);
+// The batches from < rev <= to with their stored operation texts, from `cache` where it holds
+// them, else read (their bytes and the batch members asked of `allowance` first) and then kept
+// in the cache.
+std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
+                                            std::int64_t to, Allowance* allowance);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long
 // for a window with texts not yet checked: run it off the database thread and the event loops.
 std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts);
-// The bytes of the whole answer, and of those the bytes pull_answer_pieces makes of its own (not
-// shared), at most; the stored texts it shares.
-struct PullAnswerSize {
-    std::size_t total = 0;
-    std::size_t own = 0;
-    std::vector<http::SharedText> shared;
-};
-PullAnswerSize pull_answer_size(const PullParts& parts);
+// The bytes pull_answer_pieces makes of its own (not shared), at most.
+std::size_t pull_answer_own(const PullParts& parts);
 // The same window read into operations.
 PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 

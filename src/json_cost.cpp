@@ -1,0 +1,122 @@
+#include "json_cost.hpp"
+
+#include <algorithm>
+
+namespace zd::jsonutil {
+
+namespace {
+
+// Sizes of the tree's parts on this platform (x86-64, libstdc++, glibc): every heap block costs
+// its request rounded up to 16 with 8 bytes of header, 32 at least.
+// Blocks from 128 KiB on are pages of their own.
+constexpr std::uint64_t block(std::uint64_t n) {
+    if (n >= (std::uint64_t{128} << 10)) return (n + 16 + 4095) / 4096 * 4096;
+    return n + 8 <= 32 ? 32 : (n + 8 + 15) / 16 * 16;
+}
+// A member of an object: the map node holds the links, the key and the value.
+constexpr std::uint64_t kMember = block(32 + 32 + 16);
+// An element of an array: its value in the vector, whose capacity may be twice its size.
+constexpr std::uint64_t kElement = 2 * 16;
+constexpr std::uint64_t kObject = block(48);
+constexpr std::uint64_t kArray = block(24) + 16;
+constexpr std::uint64_t kString = block(32);
+// Text longer than this lives in a block of its own; shorter text inside the string.
+constexpr std::uint64_t kInline = 15;
+
+constexpr std::uint64_t text_block(std::uint64_t len) { return len > kInline ? block(len + 1) : 0; }
+
+}  // namespace
+
+void TreeCost::value_slot() {
+    // The root's value is counted from the start; a container's members and elements here.
+    if (arrays_.empty()) return;
+    bytes_ += arrays_.back() ? kElement : kMember;
+}
+
+void TreeCost::string_done() {
+    bytes_ += text_block(string_len_);
+    if (!key_string_) bytes_ += kString;
+    if (string_len_ > kInline) longest_ = std::max(longest_, text_block(string_len_));
+    in_ = In::Value;
+}
+
+void TreeCost::feed(std::string_view piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p < end) {
+        if (in_ == In::String) {
+            // Most bytes are inside strings: skip to the next quote or escape.
+            if (escape_) {
+                escape_ = false;
+                ++string_len_;
+                ++p;
+                continue;
+            }
+            const char* q = p;
+            while (q < end && *q != '"' && *q != '\\') ++q;
+            string_len_ += static_cast<std::uint64_t>(q - p);
+            p = q;
+            if (p == end) break;
+            if (*p == '\\') {
+                escape_ = true;
+                ++p;
+                continue;
+            }
+            ++p;  // the closing quote
+            string_done();
+            continue;
+        }
+        const char c = *p++;
+        if (in_ == In::Scalar) {
+            // A number or literal goes on until a delimiter; it lives inside its value.
+            if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ':') in_ = In::Value;
+            else continue;
+        }
+        switch (c) {
+            case '{':
+                value_slot();
+                bytes_ += kObject;
+                arrays_.push_back(false);
+                in_ = In::Key;
+                break;
+            case '[':
+                value_slot();
+                bytes_ += kArray;
+                arrays_.push_back(true);
+                in_ = In::Value;
+                break;
+            case '}':
+            case ']':
+                if (!arrays_.empty()) arrays_.pop_back();
+                in_ = In::Value;
+                break;
+            case ',':
+                in_ = (!arrays_.empty() && !arrays_.back()) ? In::Key : In::Value;
+                break;
+            case ':': in_ = In::Value; break;
+            case '"':
+                // A member's name costs its node (counted with its value) and its text.
+                key_string_ = in_ == In::Key;
+                if (!key_string_) value_slot();
+                string_len_ = 0;
+                in_ = In::String;
+                break;
+            case ' ':
+            case '\n':
+            case '\r':
+            case '\t': break;
+            default:
+                value_slot();
+                in_ = In::Scalar;
+                break;
+        }
+    }
+}
+
+std::uint64_t tree_cost(std::string_view text) {
+    TreeCost cost;
+    cost.feed(text);
+    return cost.bytes();
+}
+
+}  // namespace zd::jsonutil

@@ -1,0 +1,38 @@
+// What a JSON text costs in memory once read into a tree (nlohmann::json with its maps, vectors
+// and strings), found by one pass over the text without building anything: the charge a decode
+// takes from the memory budget before it starts. An upper bound for the texts this server reads
+// (checked against the allocator in the tests), within a small factor of the real cost.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zd::jsonutil {
+
+// Fed the text in pieces as it arrives; any split is allowed. Text that is not JSON is counted
+// as far as it goes (its decode fails anyway).
+class TreeCost {
+public:
+    void feed(std::string_view piece);
+    // Bytes of the tree of everything fed so far, and of the reader's copy of the longest string
+    // while it reads it.
+    std::uint64_t bytes() const noexcept { return bytes_ + longest_; }
+
+private:
+    enum class In : std::uint8_t { Value, Key, String, Scalar };
+    void value_slot();
+    void string_done();
+
+    std::uint64_t bytes_ = 16;  // the root value
+    std::vector<bool> arrays_;  // open containers, innermost last: true for an array
+    In in_ = In::Value;
+    bool key_string_ = false;  // the string being read is a member's name
+    bool escape_ = false;
+    std::uint64_t string_len_ = 0;
+    std::uint64_t longest_ = 0;
+};
+
+std::uint64_t tree_cost(std::string_view text);
+
+}  // namespace zd::jsonutil

@@ -1,0 +1,117 @@
+// The server's budget of working memory: what requests build in memory (decoded bodies, rebuilt
+// documents, answers before they are sent) is charged here before it is built.
+//
+// One rule keeps it free of deadlocks and stalls: a charge is taken whole, at once, before the
+// work starts, and handed back when the work ends; nobody holding a charge ever waits for more,
+// and no charge is held while waiting on a client's network (bodies arrive into temporary files,
+// answers leave from caches or temporary files). Waiters are served in turn by client, so one
+// client's many requests queue behind each other, not in front of everybody else's. A charge
+// larger than the whole budget waits until nothing else is held and then runs alone.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zd {
+
+struct BudgetState;
+
+// Bytes taken from a MemoryBudget, handed back when released or destroyed.
+class Charge {
+public:
+    Charge() = default;
+    Charge(Charge&& o) noexcept;
+    Charge& operator=(Charge&& o) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge();
+
+    // The bytes asked for (a charge larger than the budget takes all of it and asks for more).
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    // True when the budget was asked at all (charges under its floor take nothing).
+    bool held() const noexcept { return state_ != nullptr; }
+    void release() noexcept;
+
+private:
+    friend class MemoryBudget;
+    std::shared_ptr<BudgetState> state_;
+    std::uint64_t taken_ = 0;  // of the budget's total
+    std::uint64_t bytes_ = 0;
+};
+
+struct MemoryBudgetOptions {
+    std::uint64_t total = std::uint64_t{64} << 20;
+    // Charges below this take nothing and never wait: work this small is part of what each
+    // connection may hold anyway.
+    std::uint64_t floor = std::uint64_t{64} << 10;
+};
+
+// Copies are handles to the same budget.
+class MemoryBudget {
+public:
+    MemoryBudget();
+    explicit MemoryBudget(MemoryBudgetOptions options);
+
+    // Waits for `bytes` (at most the total) and takes them. `client` (a signed-in user, else an
+    // address) decides the turn: the longest-waiting client goes first, one grant at a time.
+    // Safe to cancel: a cancelled waiter leaves the queue.
+    boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}) const;
+
+    // Ends every wait now with asio::error::operation_aborted: at shutdown, once the grace
+    // period is over.
+    void cancel_waiting() const;
+
+    std::uint64_t total() const noexcept;
+    std::uint64_t floor() const noexcept;
+    // Bytes free now.
+    std::uint64_t available() const;
+    // Charges waiting now.
+    std::size_t waiting() const;
+    // Largest charge asked for so far (for tests and benchmarks).
+    std::uint64_t largest() const;
+
+private:
+    std::shared_ptr<BudgetState> state_;
+};
+
+// Thrown by work that needs more memory than its request holds, before it builds anything: the
+// request gives its charge back, waits for `bytes` and runs the work again.
+class NeedMore : public std::exception {
+public:
+    explicit NeedMore(std::uint64_t bytes) : bytes_(bytes) {}
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    const char* what() const noexcept override { return "more working memory needed"; }
+
+private:
+    std::uint64_t bytes_;
+};
+
+// What one unit of work may build: the charge its request holds (needs under the budget's floor
+// are free). The work adds up what it needs as it learns it, before building it.
+class Allowance {
+public:
+    Allowance(std::uint64_t held, std::uint64_t floor) : held_(held), floor_(floor) {}
+    // Adds `bytes`; throws NeedMore with the total when it is over the charge.
+    void need(std::uint64_t bytes) {
+        needed_ = bytes > ~needed_ ? ~std::uint64_t{0} : needed_ + bytes;
+        if (needed_ > held_ && needed_ >= floor_) throw NeedMore(needed_);
+    }
+    std::uint64_t needed() const noexcept { return needed_; }
+
+private:
+    std::uint64_t held_;
+    std::uint64_t floor_;
+    std::uint64_t needed_ = 0;
+};
+
+// Hands memory the allocator keeps free back to the system soon (at most twice a second), off
+// the event loops: called after a large block of work or a large cache entry was freed.
+void trim_memory_soon();
+// Trims done so far (for tests).
+std::uint64_t memory_trims();
+
+}  // namespace zd

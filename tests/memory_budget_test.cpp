@@ -1,0 +1,318 @@
+// The budget of working memory, what a JSON text costs once read, and the rate floor.
+#include <malloc.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/rate_floor.hpp"
+#include "json_cost.hpp"
+#include "jsonutil.hpp"
+#include "memory_budget.hpp"
+
+namespace zd {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Loop {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+    std::thread t{[this] { ioc.run(); }};
+    ~Loop() {
+        work.reset();
+        ioc.stop();
+        t.join();
+    }
+    template <class A>
+    auto spawn(A a) {
+        return asio::co_spawn(ioc, std::move(a), asio::use_future);
+    }
+};
+
+template <class P>
+bool eventually(P p) {
+    for (int i = 0; i < 500; ++i) {
+        if (p()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return p();
+}
+
+template <class F>
+bool waiting(F& f) {
+    return f.wait_for(0s) == std::future_status::timeout;
+}
+
+TEST(MemoryBudget, ChargesAreTakenWholeAndGivenBack) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 10});
+    // Under the floor: nothing taken, never a wait.
+    auto tiny = loop.spawn(budget.acquire(9)).get();
+    EXPECT_FALSE(tiny.held());
+    EXPECT_EQ(tiny.bytes(), 9u);
+    EXPECT_EQ(budget.available(), 100u);
+
+    auto a = loop.spawn(budget.acquire(60)).get();
+    EXPECT_TRUE(a.held());
+    EXPECT_EQ(budget.available(), 40u);
+    // 50 does not fit: it waits, and 30 behind it (same client) waits too although it would fit.
+    auto b = loop.spawn(budget.acquire(50, "x"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    auto c = loop.spawn(budget.acquire(30, "x"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(b));
+    EXPECT_TRUE(waiting(c)) << "first come, first served within a client";
+    a.release();
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    auto lb = b.get();
+    auto lc = c.get();
+    EXPECT_EQ(budget.available(), 20u);
+    lb.release();
+    lc = Charge{};
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(MemoryBudget, ClientsTakeTurnsSoThatOneClientsManyRequestsQueueBehindEachOther) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 1});
+    auto hold = loop.spawn(budget.acquire(100, "a")).get();
+    // Client a queues five charges of 60; b then asks for one. Each grant of 60 leaves room for
+    // nobody else, so the order is visible: b goes second, not sixth.
+    std::vector<std::future<Charge>> mine;
+    for (int i = 0; i < 5; ++i) {
+        mine.push_back(loop.spawn(budget.acquire(60, "a")));
+        ASSERT_TRUE(eventually([&] { return budget.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    auto theirs = loop.spawn(budget.acquire(60, "b"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 6; }));
+    hold.release();
+    ASSERT_EQ(mine[0].wait_for(5s), std::future_status::ready);
+    auto first = mine[0].get();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(theirs));
+    first.release();
+    ASSERT_EQ(theirs.wait_for(5s), std::future_status::ready) << "b's turn comes before a's second";
+    EXPECT_TRUE(waiting(mine[1]));
+    auto second = theirs.get();
+    second.release();
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+        ASSERT_EQ(mine[i].wait_for(5s), std::future_status::ready);
+        mine[i].get().release();
+    }
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(MemoryBudget, AChargeLargerThanTheBudgetRunsAloneAndIsNeverStarved) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 1});
+    auto small = loop.spawn(budget.acquire(10, "s")).get();
+    auto big = loop.spawn(budget.acquire(1000, "b"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    // Small charges that would fit wait behind it: otherwise a stream of them could keep it out
+    // for ever.
+    auto later = loop.spawn(budget.acquire(10, "s2"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(big));
+    EXPECT_TRUE(waiting(later));
+    small.release();
+    ASSERT_EQ(big.wait_for(5s), std::future_status::ready);
+    auto alone = big.get();
+    EXPECT_EQ(alone.bytes(), 1000u);
+    EXPECT_EQ(budget.available(), 0u) << "all of it, alone";
+    EXPECT_EQ(budget.largest(), 1000u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(later));
+    alone.release();
+    ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+    later.get().release();
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(MemoryBudget, ACancelledWaitLeavesTheQueueAndUnblocksThoseBehind) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 1});
+    auto first = loop.spawn(budget.acquire(70)).get();
+    // Waits for 60 but gives up after 30 ms.
+    auto give_up = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+        auto r = co_await (budget.acquire(60, "a") || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    auto gave_up = loop.spawn(give_up());
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    auto behind = loop.spawn(budget.acquire(20, "b"));
+    ASSERT_EQ(gave_up.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(gave_up.get());
+    ASSERT_EQ(behind.wait_for(5s), std::future_status::ready) << "the waiter behind the one that left is served";
+    auto l = behind.get();
+    EXPECT_EQ(budget.available(), 10u);
+    first.release();
+    l.release();
+    EXPECT_EQ(budget.available(), 100u) << "nothing was lost by the cancelled wait";
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(MemoryBudget, WaitsEndedAtShutdownFailAndGiveNothingAway) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 1});
+    auto held = loop.spawn(budget.acquire(100)).get();
+    auto w1 = loop.spawn(budget.acquire(50, "a"));
+    auto w2 = loop.spawn(budget.acquire(500, "b"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    budget.cancel_waiting();
+    ASSERT_EQ(w1.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(w2.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(w1.get(), boost::system::system_error);
+    EXPECT_THROW(w2.get(), boost::system::system_error);
+    EXPECT_EQ(budget.waiting(), 0u);
+    held.release();
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(MemoryBudget, FreedMemoryGoesBackToTheSystem) {
+    Loop loop;
+    MemoryBudget budget({.total = 64 << 20, .floor = 1});
+    const auto trims = memory_trims();
+    auto large = loop.spawn(budget.acquire(8 << 20)).get();
+    large.release();
+    EXPECT_TRUE(eventually([&] { return memory_trims() > trims; }));
+}
+
+TEST(Allowance, NeedsAddUpAndOnlyWhatIsNotHeldEndsTheWork) {
+    Allowance within(100, 10);
+    within.need(40);
+    within.need(60);
+    EXPECT_EQ(within.needed(), 100u);
+    try {
+        within.need(1);
+        ADD_FAILURE() << "over what is held";
+    } catch (const NeedMore& more) {
+        EXPECT_EQ(more.bytes(), 101u) << "the whole need, to wait for at once";
+    }
+    Allowance nothing_held(0, 10);
+    nothing_held.need(9);  // under the floor: free
+    EXPECT_THROW(nothing_held.need(1), NeedMore);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t heap_in_use() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+std::string repeated(std::string_view head, std::string_view element, std::string_view tail, int n) {
+    std::string out(head);
+    for (int i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += element;
+    }
+    return out += tail;
+}
+
+TEST(TreeCost, BoundsWhatTheTreeReallyTakesWithinASmallFactor) {
+    std::string keys = "{";
+    for (int i = 0; i < 50000; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    keys += "}";
+    std::string nodes = "{";
+    for (int i = 0; i < 5000; ++i)
+        nodes += (i ? ",\"node-" : "\"node-") + std::to_string(100000 + i) +
+                 R"(":{"id":"node-1","kind":"sprite","x":430.5,"y":-153.75,"w":64,"h":48,"name":"Sprite number 123","tags":["scene","layer-2"],"visible":true})";
+    nodes += "}";
+    struct Case {
+        const char* name;
+        std::string text;
+        double most;  // the estimate is at most this many times the real cost
+    };
+    const Case cases[] = {
+        {"empty objects: the costliest text there is", repeated("[", "{}", "]", 100000), 2},
+        {"empty arrays", repeated("[", "[]", "]", 100000), 2},
+        {"small numbers", repeated("[", "0", "]", 100000), 2},
+        {"empty strings", repeated("[", "\"\"", "]", 100000), 2},
+        {"strings on the heap", repeated("[", "\"abcdefghijklmnopq\"", "]", 100000), 2},
+        {"members", keys, 2},
+        {"a document of objects", nodes, 2},
+        {"nesting", repeated("[", "[[[[1]]]]", "]", 20000), 2},
+        // The reader holds a long string twice while it reads it.
+        {"one long string", "[\"" + std::string(4 << 20, 'x') + "\"]", 2.1},
+        {"escapes", "[\"" + repeated("", "\\u0041\\n", "", 50000) + "\"]", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t estimate = jsonutil::tree_cost(c.text);
+        const std::size_t before = heap_in_use();
+        auto tree = nlohmann::json::parse(c.text);
+        const std::size_t real = heap_in_use() - before;
+        EXPECT_GE(estimate, real);
+        EXPECT_LE(static_cast<double>(estimate), c.most * static_cast<double>(real));
+        // The same in any pieces, as a body arrives.
+        jsonutil::TreeCost pieces;
+        for (std::size_t at = 0; at < c.text.size(); at += 777) pieces.feed(std::string_view(c.text).substr(at, 777));
+        EXPECT_EQ(pieces.bytes(), estimate);
+    }
+}
+
+TEST(TreeCost, TextThatIsNotJsonIsCountedAsFarAsItGoes) {
+    for (const std::string text : {"", "}}}]]", "[1,2", "\"unterminated", "{\"a\":", "\xff\xfe garbage {[\"", "[[[[[[[["}) {
+        const std::uint64_t cost = jsonutil::tree_cost(text);
+        EXPECT_GE(cost, 16u) << text;
+        EXPECT_LE(cost, 16 + 200 * text.size()) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RateFloor, HowLongATransferMayGoOnWithoutAByte) {
+    using http::RateFloor;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::uint64_t rate;
+        milliseconds window;
+        std::vector<std::pair<milliseconds, std::uint64_t>> samples;  // (active time, bytes so far)
+        milliseconds now;
+        std::optional<milliseconds> allowance;
+    };
+    const Case cases[] = {
+        {"off", 0, seconds(20), {}, seconds(100), std::nullopt},
+        {"nothing sent: one whole window of grace", 8192, seconds(20), {}, seconds(5), seconds(15)},
+        {"nothing sent, window over", 8192, seconds(20), {}, seconds(25), milliseconds(0)},
+        {"a byte every 5 s never reaches the floor", 8192, seconds(20),
+         {{seconds(5), 1}, {seconds(10), 2}, {seconds(15), 3}}, seconds(15), seconds(5)},
+        {"a burst then nothing: until the burst leaves the window", 8192, seconds(20),
+         {{seconds(1), 16'000'000}}, seconds(10), seconds(11)},
+        {"steady above the floor", 1000, seconds(10),
+         {{seconds(10), 20000}, {seconds(20), 40000}, {seconds(26), 52000}, {seconds(30), 60000}}, seconds(30), seconds(6)},
+        {"64 KiB/s against an 8 KiB/s floor", 8192, seconds(20),
+         {{seconds(19), 19 * 65536}, {seconds(20), 20 * 65536}}, seconds(20), seconds(19)},
+    };
+    for (const auto& c : cases) {
+        RateFloor floor(c.rate, c.window);
+        for (const auto& [at, bytes] : c.samples) floor.record(at, bytes);
+        const auto got = floor.allowance(c.now);
+        ASSERT_EQ(got.has_value(), c.allowance.has_value()) << c.name;
+        if (got) EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*got).count(), c.allowance->count()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zd

@@ -69,8 +69,10 @@ public:
     // The same on the calling thread (commands, tests, code already on the blocking pool).
     PutResult put_bytes_sync(std::string_view bytes) const;
 
-    // Bytes put/put_bytes hand to file writes at once.
-    static constexpr std::size_t kBatchBytes = 1 << 20;
+    // Bytes put/put_bytes hand to file writes at once. An upload holds at most two batches (one
+    // written while the next arrives): a slow uploader holds little while the network is waited
+    // for.
+    static constexpr std::size_t kBatchBytes = 64 << 10;
 
 private:
     friend class BlobWriter;

@@ -25,6 +25,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
+#include "temp_file.hpp"
 #include "tokens.hpp"
 
 namespace zd {
@@ -370,6 +371,24 @@ TEST(Export, NewAccountLimitsAndUnreadableStates) {
     ASSERT_EQ(doc["audit"].size(), 5000u);
     EXPECT_EQ(doc["audit"][0]["detail"], "5999");
     EXPECT_EQ(doc["audit"][4999]["detail"], "1000");
+}
+
+TEST(Export, TheFileHoldsTheSameTextAsTheDocumentWrittenWhole) {
+    // Deep, wide and larger than the writer's pieces, with text that needs escaping.
+    json doc = json::object();
+    for (int i = 0; i < 3000; ++i)
+        doc["projects"].push_back({{"name", "Sprite \"" + std::to_string(i) + "\"\n\u00e9"}, {"x", i * 0.5}, {"nested", {{"a", {{"b", {1, 2}}}}}}});
+    doc["empty"] = json::object();
+    doc["list"] = json::array();
+    const test::TempDir dir;
+    TempFile file(dir.path());
+    routes::account::write_export(doc, file);
+    const std::string whole = routes::account::export_text(doc);
+    EXPECT_EQ(file.size(), whole.size());
+    EXPECT_EQ(file.read(0, file.size()), whole);
+    // Text that cannot be written fails as before.
+    TempFile other(dir.path());
+    EXPECT_THROW(routes::account::write_export(json{{"bad", std::string("\xff")}}, other), ApiError);
 }
 
 TEST(Export, FileNameCarriesTheUtcDate) {

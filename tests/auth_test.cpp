@@ -13,7 +13,10 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "routes/auth.hpp"
+#include "http/request.hpp"
+#include "lib.hpp"
 #include "support/async.hpp"
+#include "support/state.hpp"
 #include "support/tempdb.hpp"
 #include "support/errors.hpp"
 
@@ -174,13 +177,21 @@ TEST(Hashing, DummyHashIsComputedOnceAndSignsNobodyIn) {
     EXPECT_FALSE(auth::verify_password("some password", d1));
 }
 
-TEST(Hashing, BlockingWrappers) {
-    const std::string phc = test::run_sync(routes::auth::hash_blocking("blocking password"));
+TEST(Hashing, BlockingWrappersAreChargedForTheirMemory) {
+    test::TestState t;
+    http::Request req;
+    http::Ctx ctx(t.state(), req);
+    const std::string phc = test::run_sync(routes::auth::hash_blocking(ctx, "blocking password"));
     EXPECT_TRUE(phc.starts_with("$argon2id$"));
-    EXPECT_TRUE(test::run_sync(routes::auth::verify_blocking("blocking password", phc)));
-    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("wrong password!", phc)));
-    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("blocking password", "!")));
-    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking("blocking password", "")));
+    // Argon2 holds 19 MiB while it works: the request holds that much of the budget.
+    EXPECT_GE(req.charge.bytes(), std::uint64_t{19} << 20);
+    EXPECT_TRUE(req.charge.held());
+    EXPECT_TRUE(test::run_sync(routes::auth::verify_blocking(ctx, "blocking password", phc)));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking(ctx, "wrong password!", phc)));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking(ctx, "blocking password", "!")));
+    EXPECT_FALSE(test::run_sync(routes::auth::verify_blocking(ctx, "blocking password", "")));
+    req.charge.release();
+    EXPECT_EQ(t.state().budget.available(), t.state().budget.total());
 }
 
 // ---------------------------------------------------------------- ids and tokens

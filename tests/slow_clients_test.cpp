@@ -444,8 +444,8 @@ TEST_F(SlowClients, AnAnswerBuiltForASlowReaderWaitsInAFileAndCachedTextsBeyondT
         readers.push_back(std::make_unique<Client>(port, 64 * 1024));
         readers.back()->send(request_head("GET", targets[i % 2], alice_token));
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(budget_idle()) << "nothing held while the readers are slow";
+    // Once built and handed over, the answers hold nothing while their readers have not read.
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s)) << budget_idle().message();
     std::vector<std::string> bodies;
     for (auto& r : readers) {
         const std::string got = read_answer(*r, 128 * 1024, std::chrono::milliseconds(20), 30s);

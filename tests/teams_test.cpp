@@ -638,7 +638,9 @@ TEST(TeamsHttp, InvitationRegistrationJoinsTheTeamAndPushesAfterCommit) {
         req.username = username;
         req.password = "correct horse battery";
         req.invite = "  " + invite.token + " ";
-        return test::run_sync(routes::auth::register_inner(state, "203.0.113.9", std::move(req)));
+        http::Request request;
+        http::Ctx ctx(state, request);
+        return test::run_sync(routes::auth::register_inner(ctx, "203.0.113.9", std::move(req)));
     };
 
     // A registration that fails in its transaction publishes nothing and keeps the invitation.

@@ -370,7 +370,9 @@ boost::asio::awaitable<ReceivedBody> Ctx::json_received() {
 
 boost::asio::awaitable<std::string> Ctx::json_body_text() {
     ReceivedBody body = co_await json_received();
-    co_await charge(body.size() + 2 * body.tree_cost());
+    // The text, the parsed document and the record read from it, and the text written again
+    // from the record (what is stored).
+    co_await charge(2 * body.size() + 2 * body.tree_cost());
     co_return co_await body_text(body);
 }
 

@@ -63,10 +63,12 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
-// A file streamed as the response body: `length` bytes from the start of the file.
+// A file streamed as the response body: `length` bytes from the start of the file at `path`, or
+// of `temp` when set (an answer written to a temporary file as it was built).
 struct FileBody {
     std::filesystem::path path;
     std::uint64_t length = 0;
+    std::shared_ptr<const TempFile> temp;
 };
 
 // The connection handed to a websocket session (defined with Beast in http/upgrade.hpp).
@@ -374,8 +376,8 @@ public:
     // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
     // then as receive_body.
     boost::asio::awaitable<ReceivedBody> json_received();
-    // The text of a JSON body, charged for its bytes and twice its tree (a record read through a
-    // parsed document holds both).
+    // The text of a JSON body, charged for twice its bytes and twice its tree (a record read
+    // through a parsed document holds both, and writes its text again).
     boost::asio::awaitable<std::string> json_body_text();
     // A JSON record, charged for the text and its tree.
     template <class T>
@@ -390,8 +392,9 @@ public:
     boost::asio::awaitable<T> form_body() {
         if (!is_form_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kFormContentType));
         ReceivedBody body = co_await receive_body();
-        // The pairs hold the text about twice over.
-        co_await charge(3 * body.size());
+        // The pairs hold the text about twice over, and a page may echo a field escaped (each
+        // byte up to six).
+        co_await charge(8 * body.size());
         auto text = co_await body_text(body);
         try {
             co_return read_pairs<T>(parse_form(text));

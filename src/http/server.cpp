@@ -1093,7 +1093,7 @@ private:
                                bool is_head) {
         beast::file file;
         boost::system::error_code ec;
-        if (!is_head) {
+        if (!is_head && !resp.file->temp) {
             file.open(resp.file->path.c_str(), beast::file_mode::read, ec);
             if (ec) {
                 // The file vanished between the handler's check and now.
@@ -1114,11 +1114,12 @@ private:
         auto& sock = stream.socket();
         sock.native_non_blocking(true, ec);
         if (ec) co_return false;
+        const int fd = resp.file->temp ? resp.file->temp->fd() : file.native_handle();
         off_t offset = 0;
         std::uint64_t left = resp.file->length;
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
-            const ssize_t n = ::sendfile(sock.native_handle(), file.native_handle(), &offset, want);
+            const ssize_t n = ::sendfile(sock.native_handle(), fd, &offset, want);
             if (n > 0) {
                 left -= static_cast<std::uint64_t>(n);
                 continue;
@@ -1135,7 +1136,7 @@ private:
         std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece)));
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            const ssize_t n = ::pread(file.native_handle(), piece.data(), want, offset);
+            const ssize_t n = ::pread(fd, piece.data(), want, offset);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) co_return false;
             offset += n;

@@ -376,10 +376,11 @@ InviteResp create_invite_tx(Tx& tx, const AppState& state, const InviteReq& req,
     return InviteResp{invite_of(std::move(*row)), std::move(url), issued.token};
 }
 
-boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
+boost::asio::awaitable<std::string> reset_password(http::Ctx& ctx, std::string token, std::string new_password,
                                                    std::string ip) {
+    AppState& state = ctx.state;
     zd::auth::validate_password(new_password);
-    auto hashing = routes::auth::hash_blocking(std::move(new_password));
+    auto hashing = routes::auth::hash_blocking(ctx, std::move(new_password));
     std::string hash = co_await std::move(hashing);
     auto work = [token = std::move(token), hash = std::move(hash), ip = std::move(ip)](Tx& tx) {
         return reset_tx(tx, token, hash, ip);
@@ -466,7 +467,7 @@ boost::asio::awaitable<Response> reset_request(Ctx& ctx) {
 boost::asio::awaitable<Response> reset(Ctx& ctx) {
     std::string ip = ctx.client_ip();
     auto req = co_await ctx.json_body<ResetReq>();
-    auto resetting = reset_password(ctx.state, std::move(req.token), std::move(req.new_password), std::move(ip));
+    auto resetting = reset_password(ctx, std::move(req.token), std::move(req.new_password), std::move(ip));
     (void)co_await std::move(resetting);
     co_return Response::empty(204);
 }
@@ -480,7 +481,7 @@ boost::asio::awaitable<Response> change_email(Ctx& ctx) {
     };
     std::optional<std::string> hash = co_await ctx.state.db.run(std::move(read));
     if (!hash) throw ApiError::unauthorized();
-    auto checking = routes::auth::verify_blocking(std::move(req.password), std::move(*hash));
+    auto checking = routes::auth::verify_blocking(ctx, std::move(req.password), std::move(*hash));
     if (!co_await std::move(checking)) throw ApiError::unauthorized();
     auto work = [&state = ctx.state, email, uid = user.user_id, ip = user.ip](Tx& tx) {
         return change_email_tx(tx, state, email, uid, ip);

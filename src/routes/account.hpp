@@ -179,7 +179,7 @@ void reset_request_tx(Tx& tx, const AppState& state, std::string_view login, std
 // The reset transaction: uses the token up, stores the hash, ends every session; the user name.
 std::string reset_tx(Tx& tx, std::string_view token, std::string_view pw_hash, std::string_view ip);
 // The reset routine of the endpoint and the reset page: length rule, hashing, reset transaction.
-boost::asio::awaitable<std::string> reset_password(AppState state, std::string token, std::string new_password,
+boost::asio::awaitable<std::string> reset_password(http::Ctx& ctx, std::string token, std::string new_password,
                                                    std::string ip);
 
 // The e-mail change transaction (password already checked): the taken test, the unchanged case,

@@ -2,7 +2,11 @@
 
 #include "routes/account.hpp"
 
+#include <array>
 #include <chrono>
+#include <iomanip>
+#include <ostream>
+#include <streambuf>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include "log.hpp"
 #include "routes/auth.hpp"
 #include "routes/caller.hpp"
+#include "routes/charged.hpp"
 #include "routes/profiles.hpp"
 #include "routes/projects.hpp"
 #include "unicode.hpp"
@@ -106,9 +111,30 @@ openapi::Schema DeleteMeReq::compose() {
 }
 
 std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_view user_id,
-                                      std::initializer_list<std::string_view> names) {
+                                      std::initializer_list<std::string_view> names, Allowance* allowance) {
     const std::vector<std::string_view> list(names);
-    return tx.rows(typed_sql(sql, list.size()), Params{user_id}, [&](const Row& r) {
+    const std::string typed = typed_sql(sql, list.size());
+    if (allowance) {
+        // Each row an object of one member per column; texts as strings, or as the trees they
+        // read into for the columns that hold JSON.
+        std::uint64_t bytes = 0;
+        const Params p{user_id};
+        tx.query(typed, &p, nullptr, [&](const Row& r) {
+            bytes += 64 + 128 * list.size();
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const int col = static_cast<int>(2 * i + 1);
+                const std::string_view type = r.text_view(col - 1);
+                // Blobs go out as hexadecimal text, twice their size; numbers take no more room.
+                if (type == "blob") bytes += 3 * r.bytes(col).size();
+                if (type != "text") continue;
+                const std::string_view text = r.text_view(col);
+                bytes += parses_as_json(list[i]) ? text.size() + jsonutil::tree_cost(text) : 2 * text.size();
+            }
+            return true;
+        });
+        allowance->need(bytes);
+    }
+    return tx.rows(typed, Params{user_id}, [&](const Row& r) {
         nlohmann::json obj = nlohmann::json::object();
         for (std::size_t i = 0; i < list.size(); ++i)
             obj[std::string(list[i])] = cell(r, static_cast<int>(2 * i), list[i]);
@@ -135,7 +161,8 @@ void fill_export_states(nlohmann::json& doc, ExportStates states) {
     }
 }
 
-nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states) {
+nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states,
+                           Allowance* allowance) {
     auto user = zd::auth::load_user(tx, user_id);
     if (!user) throw ApiError::not_found();
 
@@ -154,10 +181,10 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
     doc["teams"] = array_of(json_rows(
         tx, "SELECT t.id, t.name, t.personal, m.role, t.created_at FROM members m JOIN teams t ON t.id = m.team_id "
             "WHERE m.user_id = ?1",
-        user_id, {"id", "name", "personal", "role", "created_at"}));
+        user_id, {"id", "name", "personal", "role", "created_at"}, allowance));
     doc["sessions"] = array_of(json_rows(
         tx, "SELECT created_at, ip, revoked, refresh_exp FROM sessions WHERE user_id = ?1 ORDER BY created_at", user_id,
-        {"created_at", "ip", "revoked", "refresh_expires_at"}));
+        {"created_at", "ip", "revoked", "refresh_expires_at"}, allowance));
 
     const auto owned = tx.rows(
         "SELECT p.id, p.name, p.rev, p.created_at, p.updated_at FROM projects p JOIN teams t ON t.id = p.team_id "
@@ -170,7 +197,8 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
         nlohmann::json snapshot = nullptr;
         std::optional<projects::StoredState> stored;
         try {
-            stored = projects::stored_state(tx, p.id, p.rev);
+            // Read now, rebuilt into the document afterwards; its text goes to the file.
+            stored = projects::stored_state(tx, p.id, p.rev, allowance, 0);
         } catch (const ApiError&) {
             // No snapshot at or below the head: the project is exported without its state.
         }
@@ -191,36 +219,38 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
                                          "deleted, hidden FROM messages WHERE author_id = ?1 ORDER BY created_at",
                                          user_id,
                                          {"id", "scope", "scope_id", "body", "anchor", "reply_to", "created_at",
-                                          "edited_at", "deleted", "hidden"}));
+                                          "edited_at", "deleted", "hidden"},
+                                         allowance));
     doc["notifications"] = array_of(json_rows(
         tx,
         "SELECT id, kind, scope, scope_id, message_id, title, excerpt, created_at, read_at FROM notifications "
         "WHERE user_id = ?1 ORDER BY created_at",
-        user_id, {"id", "kind", "scope", "scope_id", "message_id", "title", "excerpt", "created_at", "read_at"}));
+        user_id, {"id", "kind", "scope", "scope_id", "message_id", "title", "excerpt", "created_at", "read_at"}, allowance));
     doc["community_items"] = array_of(json_rows(
         tx,
         "SELECT id, kind, name, summary, description, license, tags, version, status, likes, downloads, created_at, "
         "updated_at FROM community_items WHERE author_id = ?1 ORDER BY created_at",
         user_id,
         {"id", "kind", "name", "summary", "description", "license", "tags", "version", "status", "likes", "downloads",
-         "created_at", "updated_at"}));
+         "created_at", "updated_at"},
+        allowance));
     doc["community_versions"] = array_of(json_rows(
         tx,
         "SELECT v.item_id, v.version, v.name, v.changelog, v.data, v.blobs, v.sha256, v.created_at "
         "FROM community_versions v JOIN community_items i ON i.id = v.item_id WHERE i.author_id = ?1 "
         "ORDER BY v.item_id, v.version",
-        user_id, {"item_id", "version", "name", "changelog", "data", "blobs", "sha256", "created_at"}));
+        user_id, {"item_id", "version", "name", "changelog", "data", "blobs", "sha256", "created_at"}, allowance));
     doc["likes"] = array_of(json_rows(tx, "SELECT item_id, created_at FROM community_likes WHERE user_id = ?1", user_id,
-                                      {"item_id", "created_at"}));
+                                      {"item_id", "created_at"}, allowance));
     doc["reports"] = array_of(json_rows(
         tx,
         "SELECT 'item', item_id, reason, detail, created_at FROM community_reports WHERE reporter_id = ?1 "
         "UNION ALL SELECT 'message', message_id, reason, detail, created_at FROM message_reports "
         "WHERE reporter_id = ?1",
-        user_id, {"target_type", "target_id", "reason", "detail", "created_at"}));
+        user_id, {"target_type", "target_id", "reason", "detail", "created_at"}, allowance));
     doc["audit"] = array_of(json_rows(
         tx, "SELECT at, action, target, ip, detail FROM audit WHERE user_id = ?1 ORDER BY id DESC LIMIT 5000", user_id,
-        {"at", "action", "target", "ip", "detail"}));
+        {"at", "action", "target", "ip", "detail"}, allowance));
     nlohmann::json blobs = nlohmann::json::array();
     for (auto& sha : texts(tx, "SELECT DISTINCT sha256 FROM team_blobs WHERE created_by = ?1", user_id))
         blobs.push_back(std::move(sha));
@@ -233,6 +263,48 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
     doc["account"] = nlohmann::json(*user);
     doc["profile"] = std::move(profile);
     return doc;
+}
+
+namespace {
+// Hands what the writer makes to a temporary file a piece at a time.
+class FileOut : public std::streambuf {
+public:
+    explicit FileOut(TempFile& file) : file_(file) { setp(piece_.data(), piece_.data() + piece_.size()); }
+    int_type overflow(int_type c) override {
+        flush_piece();
+        if (c != traits_type::eof()) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        flush_piece();
+        return 0;
+    }
+
+private:
+    void flush_piece() {
+        file_.append(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
+        setp(piece_.data(), piece_.data() + piece_.size());
+    }
+    TempFile& file_;
+    std::array<char, 64 * 1024> piece_{};
+};
+}  // namespace
+
+void write_export(const nlohmann::json& document, TempFile& file) {
+    FileOut out(file);
+    std::ostream os(&out);
+    // A failing write (a full disk) comes out as what it is, not as a stream state.
+    os.exceptions(std::ios::badbit);
+    try {
+        // The same bytes as dump(2, ' ', false, strict).
+        os << std::setw(2) << document;
+        os.flush();
+    } catch (const nlohmann::json::exception& e) {
+        throw ApiError::json(e.what());
+    }
 }
 
 std::string export_text(const nlohmann::json& document) {
@@ -354,25 +426,35 @@ void close_hubs(const AppState& state, const std::vector<std::string>& project_i
 boost::asio::awaitable<Response> export_me(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     const AppState* st = &ctx.state;
-    auto work = [st, uid = user.user_id, ip = user.ip](Tx& tx) {
+    auto work = [st, uid = user.user_id, ip = user.ip](Tx& tx, Allowance& allowance) {
         ExportStates states;
-        nlohmann::json doc = export_read(tx, *st, uid, states);
+        nlohmann::json doc = export_read(tx, *st, uid, states, &allowance);
         audit::log(tx, audit::AuditEvent{.user_id = std::string_view(uid), .action = "account.export", .ip = ip});
         return std::pair<nlohmann::json, ExportStates>(std::move(doc), std::move(states));
     };
-    auto [doc, states] = co_await ctx.state.db.run(std::move(work));
+    auto [doc, states] = co_await run_charged(ctx, std::move(work));
     // The project states are rebuilt and the text written after the commit, so the connection is
     // not held meanwhile, and on the blocking pool: megabytes of text would stall every other
-    // connection of this event loop. The document tree is freed there too.
-    auto write = [doc = std::move(doc), states = std::move(states)]() mutable {
+    // connection of this event loop. The text goes to a temporary file as it is written, never
+    // whole into memory; the document tree is freed there too.
+    auto write = [doc = std::move(doc), states = std::move(states), dir = ctx.state.blobs.tmp_dir()]() mutable {
         fill_export_states(doc, std::move(states));
-        std::string text = export_text(doc);
+        auto file = std::make_shared<TempFile>(dir);
+        write_export(doc, *file);
         doc = nullptr;
-        return text;
+        return file;
     };
     auto writing = run_blocking(std::move(write));
-    std::string text = co_await std::move(writing);
-    Response r = Response::json_text(200, std::move(text));
+    std::shared_ptr<TempFile> file;
+    try {
+        file = co_await std::move(writing);
+    } catch (const std::system_error& e) {
+        if (disk_full(e)) throw http::Rejection(507, std::string(http::kDiskFull));
+        throw ApiError::io(e.what());
+    }
+    Response r = Response::empty(200);
+    r.headers.set("content-type", "application/json");
+    r.file = http::FileBody{{}, file->size(), std::move(file)};
     r.headers.set("content-disposition",
                   "attachment; filename=\"" + export_file_name(user.username, db::now_ms()) + "\"");
     co_return r;
@@ -391,7 +473,7 @@ boost::asio::awaitable<Response> delete_me(Ctx& ctx) {
     };
     std::optional<std::string> stored = co_await ctx.state.db.run(std::move(read));
     if (!stored) throw ApiError::unauthorized();
-    auto verifying = routes::auth::verify_blocking(std::move(req.password), std::move(*stored));
+    auto verifying = routes::auth::verify_blocking(ctx, std::move(req.password), std::move(*stored));
     const bool matched = co_await std::move(verifying);
     if (!matched) throw ApiError::unauthorized();
 

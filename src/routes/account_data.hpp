@@ -48,8 +48,10 @@ struct DeleteMeReq {
 // numbers (other reals null), blobs as lowercase hex, texts as strings, except that a text under
 // "data", "tags", "blobs", "links" or a name ending in "_json" is embedded as the JSON it holds
 // when it parses. A name list longer than the row fails (internal "db: ...").
+// With `allowance`, what the rows cost as trees is measured in a first pass over them and asked
+// of it before they are built.
 std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_view user_id,
-                                      std::initializer_list<std::string_view> names);
+                                      std::initializer_list<std::string_view> names, Allowance* allowance = nullptr);
 
 // The export document of the user, read inside the caller's transaction; writes nothing.
 // 404 when the user row is missing. The profile and each project state are null when they
@@ -59,12 +61,17 @@ nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id
 // every "snapshot" null and hands the stored texts over (one per project, in order, none when no
 // snapshot lies at or below its head); fill_export_states replays them into the document.
 using ExportStates = std::vector<std::optional<projects::StoredState>>;
-nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states);
+// What it reads and builds (the rows as trees, the stored texts and their trees) is asked of
+// `allowance` first (none: no limit).
+nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states,
+                           Allowance* allowance = nullptr);
 void fill_export_states(nlohmann::json& doc, ExportStates states);
 
 // The document as written to the file: two-space indentation, keys sorted at every depth, no
 // trailing newline. Internal "json: ..." when it cannot be written (text that is not UTF-8).
 std::string export_text(const nlohmann::json& document);
+// The same text written into `file` as it is made, never whole in memory.
+void write_export(const nlohmann::json& document, TempFile& file);
 
 // "zendrofax-export-<username>-YYYY-MM-DD.json" for the UTC date of `now_ms`.
 std::string export_file_name(std::string_view username, std::int64_t now_ms);

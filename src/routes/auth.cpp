@@ -69,7 +69,8 @@ struct Registered {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string ip, RegisterReq req) {
+boost::asio::awaitable<AuthResponse> register_inner(http::Ctx& ctx, std::string ip, RegisterReq req) {
+    AppState& state = ctx.state;
     const Config& config = *state.config;
     std::optional<std::string> invite = non_blank(req.invite);
     if (!invite && !config.allow_registration)
@@ -91,7 +92,7 @@ boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string
         if (!usable) throw ApiError::expired();
     }
 
-    auto hashing = hash_blocking(std::move(req.password));
+    auto hashing = hash_blocking(ctx, std::move(req.password));
     std::string pw_hash = co_await std::move(hashing);
 
     auto work = [&config, &state, invite = std::move(invite), username = std::move(username),
@@ -173,7 +174,7 @@ boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string
 boost::asio::awaitable<Response> register_account(Ctx& ctx) {
     std::string ip = ctx.client_ip();
     RegisterReq req = co_await ctx.json_body<RegisterReq>();
-    auto registering = register_inner(ctx.state, std::move(ip), std::move(req));
+    auto registering = register_inner(ctx, std::move(ip), std::move(req));
     AuthResponse r = co_await std::move(registering);
     co_return auth_answer(201, r);
 }
@@ -199,7 +200,7 @@ boost::asio::awaitable<Response> login(Ctx& ctx) {
 
     // An unknown name pays the same verification as a known one, so timing tells nothing.
     std::string phc = account ? account->pw_hash : zd::auth::dummy_hash();
-    auto verifying = verify_blocking(std::move(req.password), std::move(phc));
+    auto verifying = verify_blocking(ctx, std::move(req.password), std::move(phc));
     const bool matched = co_await std::move(verifying);
     const bool success = matched && account && !account->disabled;
 
@@ -272,10 +273,10 @@ boost::asio::awaitable<Response> change_password(Ctx& ctx) {
     };
     std::optional<std::string> stored = co_await ctx.state.db.run(std::move(read));
     if (!stored) throw ApiError::unauthorized();
-    auto verifying = verify_blocking(std::move(req.old_password), std::move(*stored));
+    auto verifying = verify_blocking(ctx, std::move(req.old_password), std::move(*stored));
     const bool matched = co_await std::move(verifying);
     if (!matched) throw ApiError::unauthorized();
-    auto hashing = hash_blocking(std::move(req.new_password));
+    auto hashing = hash_blocking(ctx, std::move(req.new_password));
     std::string pw_hash = co_await std::move(hashing);
 
     auto write = [pw_hash = std::move(pw_hash), caller = std::move(caller)](Tx& tx) {

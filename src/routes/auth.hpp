@@ -90,15 +90,17 @@ boost::asio::awaitable<http::Response> change_password(http::Ctx& ctx);
 // The whole registration (checks, invitation, hashing, the one writing transaction, and the
 // push of the notifications after the commit). Shared by the JSON endpoint and the invitation
 // page, which passes the link's token as `invite`. Throws ApiError.
-boost::asio::awaitable<AuthResponse> register_inner(AppState& state, std::string ip, RegisterReq req);
+boost::asio::awaitable<AuthResponse> register_inner(http::Ctx& ctx, std::string ip, RegisterReq req);
 
 // ---- services ----
 
-// auth::hash_password on the blocking pool. Throws ApiError (internal "argon2: ..." or "join: ...").
-boost::asio::awaitable<std::string> hash_blocking(std::string password);
-// auth::verify_password on the blocking pool: true only on a match; a stored text that is not
-// a PHC string gives false. Throws only ApiError internal "join: ..." when the task fails.
-boost::asio::awaitable<bool> verify_blocking(std::string password, std::string phc);
+// auth::hash_password on the blocking pool, under the request's charge for its memory (it
+// replaces a smaller one: whatever the request read from its body is gone by then). Throws
+// ApiError (internal "argon2: ..." or "join: ...").
+boost::asio::awaitable<std::string> hash_blocking(http::Ctx& ctx, std::string password);
+// auth::verify_password on the blocking pool, charged as hash_blocking: true only on a match; a
+// stored text that is not a PHC string gives false. Throws only ApiError internal "join: ..." when the task fails.
+boost::asio::awaitable<bool> verify_blocking(http::Ctx& ctx, std::string password, std::string phc);
 
 // Inserts an account with its personal team (named after the display name, the user as owner)
 // inside the caller's transaction; the new user id. 409 "username is taken" for a taken name.

@@ -7,6 +7,7 @@
 #include "../auth.hpp"
 #include "blocking.hpp"
 #include "error.hpp"
+#include "http/request.hpp"
 
 namespace zd::routes::auth {
 
@@ -32,15 +33,20 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
     co_return co_await std::move(task);
 }
 
+// What one hash or check holds: its Argon2 memory (19 MiB), with a little to spare.
+constexpr std::uint64_t kHashMemory = std::uint64_t{20} << 20;
+
 }  // namespace
 
-boost::asio::awaitable<std::string> hash_blocking(std::string password) {
+boost::asio::awaitable<std::string> hash_blocking(http::Ctx& ctx, std::string password) {
+    co_await ctx.charge(kHashMemory);
     auto work = [password = std::move(password)] { return zd::auth::hash_password(password); };
     auto task = on_pool(std::move(work));
     co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<bool> verify_blocking(std::string password, std::string phc) {
+boost::asio::awaitable<bool> verify_blocking(http::Ctx& ctx, std::string password, std::string phc) {
+    co_await ctx.charge(kHashMemory);
     auto work = [password = std::move(password), phc = std::move(phc)] {
         return zd::auth::verify_password(password, phc);
     };

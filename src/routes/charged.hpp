@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request.hpp"
+#include "json_cost.hpp"
 #include "lib.hpp"
 
 namespace zd::routes {
@@ -20,6 +21,10 @@ namespace zd::routes {
 // After this many tries the unit runs with what it holds, whatever it asks: its needs keep growing
 // (a project pushed to meanwhile), and it must end.
 inline constexpr int kChargedTries = 3;
+
+// What a stored JSON text costs once read into an answer: the text read, its tree, the answer's
+// ordered copy of the tree and the answer's text.
+inline std::uint64_t stored_json_answer_cost(std::string_view text) { return 2 * text.size() + 2 * jsonutil::tree_cost(text); }
 
 // Runs `work(Tx&, Allowance&)` as one unit of database work under the request's charge.
 template <class F>

@@ -1,3 +1,4 @@
+#include "routes/charged.hpp"
 #include "routes/community.hpp"
 
 #include <utility>
@@ -391,14 +392,18 @@ VisibleItem visible_item(Tx& tx, const AppState& state, std::string_view item_id
     return VisibleItem{std::move(row.item.name), std::move(row.author_id)};
 }
 
-CommunityItemFull load_full(Tx& tx, Row row, std::optional<std::int64_t> version, const zd::auth::MaybeUser& viewer) {
+CommunityItemFull load_full(Tx& tx, Row row, std::optional<std::int64_t> version, const zd::auth::MaybeUser& viewer,
+                            Allowance* allowance) {
     const std::int64_t wanted = version.value_or(row.item.version);
     struct Stored {
         std::string data, blobs, sha256, changelog, review;
     };
     auto stored = tx.row("SELECT data, blobs, sha256, changelog, review FROM community_versions WHERE item_id = ?1 AND version = ?2",
                          Params{row.item.id, wanted},
-                         [](const zd::Row& r) { return Stored{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)}; });
+                         [&](const zd::Row& r) {
+                             if (allowance) allowance->need(stored_json_answer_cost(r.text_view(0)));
+                             return Stored{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)};
+                         });
     if (!stored) throw ApiError::not_found();
     if (stored->review != "approved" && !is_admin(viewer) && !is_author(viewer, row.author_id))
         throw ApiError::not_found();

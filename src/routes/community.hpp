@@ -227,7 +227,9 @@ VisibleItem visible_item(Tx& tx, const AppState& state, std::string_view item_id
 // The data of one version (the current one when none is given) of an item loaded by load_row.
 // 404 for a missing version, and for a version not approved unless the viewer is an
 // administrator or the author. Unreadable stored data or blob texts are internal errors.
-CommunityItemFull load_full(Tx& tx, Row row, std::optional<std::int64_t> version, const zd::auth::MaybeUser& viewer);
+// The version's data is read after its cost in an answer was asked of `allowance` (none: no limit).
+CommunityItemFull load_full(Tx& tx, Row row, std::optional<std::int64_t> version, const zd::auth::MaybeUser& viewer,
+                            Allowance* allowance = nullptr);
 
 // The author's newest public items (only while the author is enabled and not blocked), newest
 // first by creation time, at most `limit`. `viewer_id` is the looking user's id, none when

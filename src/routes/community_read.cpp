@@ -1,3 +1,4 @@
+#include "routes/charged.hpp"
 #include "routes/community_read.hpp"
 
 #include <algorithm>
@@ -204,13 +205,14 @@ CommunityItemDetail get_item_tx(Tx& tx, std::string_view id, const MaybeUser& vi
     return d;
 }
 
-CommunityItemFull get_version_tx(Tx& tx, std::string_view id, std::int64_t version, const MaybeUser& viewer) {
+CommunityItemFull get_version_tx(Tx& tx, std::string_view id, std::int64_t version, const MaybeUser& viewer,
+                                 Allowance* allowance) {
     Row row = load_row(tx, id, viewer);
-    return load_full(tx, std::move(row), version, viewer);
+    return load_full(tx, std::move(row), version, viewer, allowance);
 }
 
 CommunityItemFull download_tx(Tx& tx, std::string_view id, std::optional<std::int64_t> version, const MaybeUser& viewer,
-                              std::string_view ip, std::int64_t now, bool count) {
+                              std::string_view ip, std::int64_t now, bool count, Allowance* allowance) {
     Row row = load_row(tx, id, viewer);
     if (count && row.item.status == "public" && !is_author(viewer, row.author_id)) {
         const std::string who = viewer ? "u:" + viewer->user_id : "ip:" + std::string(ip);
@@ -223,7 +225,7 @@ CommunityItemFull download_tx(Tx& tx, std::string_view id, std::optional<std::in
             row = load_row(tx, id, viewer);
         }
     }
-    return load_full(tx, std::move(row), version, viewer);
+    return load_full(tx, std::move(row), version, viewer, allowance);
 }
 
 Lineage lineage_tx(Tx& tx, std::string_view id, const MaybeUser& viewer) {
@@ -368,8 +370,10 @@ boost::asio::awaitable<http::Response> get_version(http::Ctx& ctx) {
     std::string id(ctx.param("id"));
     const std::int64_t v = ctx.param_i64("v");
     require_enabled(ctx.state);
-    auto work = [id = std::move(id), v, viewer](Tx& tx) { return get_version_tx(tx, id, v, viewer); };
-    CommunityItemFull f = co_await ctx.state.db.run(std::move(work));
+    auto work = [id = std::move(id), v, viewer](Tx& tx, Allowance& allowance) {
+        return get_version_tx(tx, id, v, viewer, &allowance);
+    };
+    CommunityItemFull f = co_await run_charged(ctx, std::move(work));
     co_return http::Response::json(200, ordered_json(f));
 }
 
@@ -382,10 +386,12 @@ boost::asio::awaitable<http::Response> download(http::Ctx& ctx) {
     // A HEAD request is answered like GET (without the body) but is not a download.
     const bool count = ctx.req.method != "HEAD";
     const std::int64_t now = db::now_ms();
-    auto work = [id = std::move(id), version = query.version, viewer, ip = std::move(ip), now, count](Tx& tx) {
-        return download_tx(tx, id, version, viewer, ip, now, count);
+    // A download counted by a try that needed more memory is rolled back with it.
+    auto work = [id = std::move(id), version = query.version, viewer, ip = std::move(ip), now, count](Tx& tx,
+                                                                                                      Allowance& allowance) {
+        return download_tx(tx, id, version, viewer, ip, now, count, &allowance);
     };
-    CommunityItemFull f = co_await ctx.state.db.run(std::move(work));
+    CommunityItemFull f = co_await run_charged(ctx, std::move(work));
     co_return http::Response::json(200, ordered_json(f));
 }
 

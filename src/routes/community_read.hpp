@@ -119,12 +119,14 @@ ItemPage list_tx(Tx& tx, const ListRequest& req);
 // The versions of an item, newest first; only approved ones unless include_unapproved.
 std::vector<CommunityVersionInfo> versions_of(Tx& tx, std::string_view item_id, bool include_unapproved);
 CommunityItemDetail get_item_tx(Tx& tx, std::string_view id, const zd::auth::MaybeUser& viewer);
-CommunityItemFull get_version_tx(Tx& tx, std::string_view id, std::int64_t version, const zd::auth::MaybeUser& viewer);
+CommunityItemFull get_version_tx(Tx& tx, std::string_view id, std::int64_t version, const zd::auth::MaybeUser& viewer,
+                                 Allowance* allowance = nullptr);
 // The data of a version as a download. With `count` set, a public item fetched by anyone but its
 // author is counted once per item, downloader ("u:" user id, else "ip:" address) and UTC day of
 // `now`; the answer carries the new count.
 CommunityItemFull download_tx(Tx& tx, std::string_view id, std::optional<std::int64_t> version,
-                              const zd::auth::MaybeUser& viewer, std::string_view ip, std::int64_t now, bool count);
+                              const zd::auth::MaybeUser& viewer, std::string_view ip, std::int64_t now, bool count,
+                              Allowance* allowance = nullptr);
 Lineage lineage_tx(Tx& tx, std::string_view id, const zd::auth::MaybeUser& viewer);
 // The 100 most used tags of publicly listed items, optionally of one kind.
 std::vector<TagCount> tags_tx(Tx& tx, const std::optional<std::string>& kind);

@@ -1,3 +1,4 @@
+#include "routes/charged.hpp"
 #include "routes/library.hpp"
 
 #include <utility>
@@ -182,7 +183,8 @@ openapi::Schema NewVersionReq::compose() {
 
 // ---- database steps ----
 
-LibraryItemFull load(Tx& tx, std::string_view team_id, std::string_view item_id, std::optional<std::int64_t> version) {
+LibraryItemFull load(Tx& tx, std::string_view team_id, std::string_view item_id, std::optional<std::int64_t> version,
+                     Allowance* allowance, bool data) {
     struct Head {
         std::string kind;
         std::int64_t version;
@@ -200,11 +202,19 @@ LibraryItemFull load(Tx& tx, std::string_view team_id, std::string_view item_id,
         "SELECT lv.name, lv.data, lv.blobs, lv.created_at, COALESCE(u.username, '') FROM library_versions lv LEFT JOIN "
         "users u ON u.id = lv.created_by WHERE lv.item_id = ?1 AND lv.version = ?2",
         Params{item_id, wanted},
-        [](const zd::Row& r) { return Stored{r.text(0), r.text(1), r.text(2), r.i64(3), r.text(4)}; });
+        [&](const zd::Row& r) {
+            std::string text;
+            if (data) {
+                // Measured where it lies, before it is copied.
+                if (allowance) allowance->need(stored_json_answer_cost(r.text_view(1)));
+                text = r.text(1);
+            }
+            return Stored{r.text(0), std::move(text), r.text(2), r.i64(3), r.text(4)};
+        });
     if (!stored) throw ApiError::not_found();
     LibraryItemFull out;
     out.item.blobs = read_blob_list(stored->blobs);
-    out.data = jsonutil::parse_stored_or_throw(stored->data);
+    if (data) out.data = jsonutil::parse_stored_or_throw(stored->data);
     out.item.id = std::string(item_id);
     out.item.team_id = std::string(team_id);
     out.item.kind = std::move(head->kind);
@@ -263,7 +273,7 @@ std::vector<LibraryItem> list_in(Tx& tx, std::string_view team_id, std::string_v
 std::vector<VersionInfo> versions_in(Tx& tx, std::string_view team_id, std::string_view user_id,
                                      std::string_view item_id) {
     auth::team_role(tx, team_id, user_id);
-    load(tx, team_id, item_id, std::nullopt);
+    load(tx, team_id, item_id, std::nullopt, nullptr, false);
     return tx.rows(
         "SELECT lv.version, lv.created_at, COALESCE(u.username, '') FROM library_versions lv LEFT JOIN users u ON u.id = "
         "lv.created_by WHERE lv.item_id = ?1 ORDER BY lv.version DESC",
@@ -308,13 +318,13 @@ LibraryItem publish_in(Tx& tx, std::string_view team_id, std::string_view user_i
                                      .target = std::string_view(id),
                                      .ip = ip,
                                      .detail = req.kind + " " + req.name});
-    return load(tx, team_id, id, std::nullopt).item;
+    return load(tx, team_id, id, std::nullopt, nullptr, false).item;
 }
 
 LibraryItem new_version_in(Tx& tx, std::string_view team_id, std::string_view item_id, std::string_view user_id,
                            std::string_view ip, const CleanVersion& req) {
     require_member_role(tx, team_id, user_id, Role::Editor);
-    const LibraryItemFull current = load(tx, team_id, item_id, std::nullopt);
+    const LibraryItemFull current = load(tx, team_id, item_id, std::nullopt, nullptr, false);
     const std::string blobs = check_blobs(tx, team_id, req.blobs ? *req.blobs : current.item.blobs);
     const std::string name = req.name.value_or(current.item.name);
     const std::int64_t next = current.item.version + 1;
@@ -330,7 +340,7 @@ LibraryItem new_version_in(Tx& tx, std::string_view team_id, std::string_view it
                                      .target = item_id,
                                      .ip = ip,
                                      .detail = "v" + std::to_string(next)});
-    return load(tx, team_id, item_id, std::nullopt).item;
+    return load(tx, team_id, item_id, std::nullopt, nullptr, false).item;
 }
 
 void delete_in(Tx& tx, std::string_view team_id, std::string_view item_id, std::string_view user_id,
@@ -358,11 +368,11 @@ boost::asio::awaitable<Response> get_item(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     std::string iid(ctx.param("iid"));
-    auto work = [uid = user.user_id, tid, iid](Tx& tx) {
+    auto work = [uid = user.user_id, tid, iid](Tx& tx, Allowance& allowance) {
         auth::team_role(tx, tid, uid);
-        return load(tx, tid, iid, std::nullopt);
+        return load(tx, tid, iid, std::nullopt, &allowance);
     };
-    LibraryItemFull full = co_await ctx.state.db.run(std::move(work));
+    LibraryItemFull full = co_await run_charged(ctx, std::move(work));
     co_return Response::json(200, ordered_json(full));
 }
 
@@ -380,11 +390,11 @@ boost::asio::awaitable<Response> get_version(Ctx& ctx) {
     std::string tid(ctx.param("tid"));
     std::string iid(ctx.param("iid"));
     const std::int64_t v = ctx.param_i64("v");
-    auto work = [uid = user.user_id, tid, iid, v](Tx& tx) {
+    auto work = [uid = user.user_id, tid, iid, v](Tx& tx, Allowance& allowance) {
         auth::team_role(tx, tid, uid);
-        return load(tx, tid, iid, v);
+        return load(tx, tid, iid, v, &allowance);
     };
-    LibraryItemFull full = co_await ctx.state.db.run(std::move(work));
+    LibraryItemFull full = co_await run_charged(ctx, std::move(work));
     co_return Response::json(200, ordered_json(full));
 }
 

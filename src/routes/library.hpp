@@ -104,7 +104,10 @@ struct KindQuery {
 
 // The item at `version` (the current one when none): 404 for a missing, foreign or deleted item
 // and a missing version; ApiError json for stored texts that do not read. Checks no role.
-LibraryItemFull load(Tx& tx, std::string_view team_id, std::string_view item_id, std::optional<std::int64_t> version);
+// With `data`, the stored data is read into the record, after its cost in an answer was asked of
+// `allowance` (none: no limit); without, it is left out.
+LibraryItemFull load(Tx& tx, std::string_view team_id, std::string_view item_id, std::optional<std::int64_t> version,
+                     Allowance* allowance = nullptr, bool data = true);
 
 // At most 64 entries, each 64 lowercase hex characters uploaded to the team; the compact JSON
 // array text of the list as given (order and repetitions kept).

@@ -413,7 +413,7 @@ boost::asio::awaitable<Response> reset_post(Ctx& ctx) {
     std::optional<std::string> name;
     std::optional<ApiError> failed;
     try {
-        auto resetting = account::reset_password(ctx.state, form.token, form.password, std::move(ip));
+        auto resetting = account::reset_password(ctx, form.token, form.password, std::move(ip));
         name = co_await std::move(resetting);
     } catch (const ApiError& e) {
         failed = e;
@@ -466,7 +466,7 @@ boost::asio::awaitable<Response> invite_post(Ctx& ctx) {
     std::optional<std::string> username;
     std::optional<ApiError> failed;
     try {
-        auto registering = routes::auth::register_inner(ctx.state, std::move(ip), std::move(req));
+        auto registering = routes::auth::register_inner(ctx, std::move(ip), std::move(req));
         // The session the registration made is not handed to the browser.
         auto made = co_await std::move(registering);
         username = made.user.username;

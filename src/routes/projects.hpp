@@ -318,9 +318,9 @@ StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev);
 // skipped); a text that does not read throws internal "json: ...".
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
-// The same, after the texts' bytes, their trees and `answer` more bytes (the text written from
-// the document) were asked of `allowance` (none: no limit).
-StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, bool answer);
+// The same, after the texts' bytes, their trees and `copies` texts of the document's size (what is
+// written from it) were asked of `allowance` (none: no limit).
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies);
 
 // The answer of GET project or state in pieces: `prefix` (the answer's members up to
 // `"snapshot":`), the document's text and the closing brace. A head document not cached yet is

@@ -404,7 +404,7 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     NewShare share = validate(req);
     if (req.password && !req.password->empty()) {
         // Hashed before the transaction, so the database is never held during Argon2.
-        auto hashing = routes::auth::hash_blocking(*req.password);
+        auto hashing = routes::auth::hash_blocking(ctx, *req.password);
         share.pw_hash = co_await std::move(hashing);
     }
     const AppState& state = ctx.state;
@@ -434,7 +434,7 @@ boost::asio::awaitable<Response> download(Ctx& ctx) {
     if (row.pw_hash) {
         const auto given = ctx.req.headers.get(kPasswordHeader);
         if (!given || !header_safe(*given)) throw ApiError::password_required();
-        auto verifying = routes::auth::verify_blocking(std::string(*given), *row.pw_hash);
+        auto verifying = routes::auth::verify_blocking(ctx, std::string(*given), *row.pw_hash);
         const bool ok = co_await std::move(verifying);
         if (!ok) throw ApiError::password_required();
     }

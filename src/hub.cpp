@@ -478,7 +478,10 @@ std::size_t HeadDoc::bytes() const noexcept {
 
 std::size_t HeadDoc::text_bound() const noexcept {
     if (const std::size_t written = text_bytes_.load(std::memory_order_acquire)) return written;
-    return text_hint_ ? text_hint_ : tree_bytes_.load(std::memory_order_relaxed);
+    // A compact text takes fewer bytes than its tree (every value at least 16 there), unless it
+    // is mostly control characters, which the text escapes six bytes each.
+    const std::size_t tree = tree_bytes_.load(std::memory_order_relaxed);
+    return text_hint_ ? std::min(text_hint_, tree) : tree;
 }
 
 std::size_t HeadDoc::text_bytes() const noexcept {

@@ -270,8 +270,9 @@ public:
     std::size_t bytes() const noexcept;
     // The text's size once written, else an estimate from the tree.
     std::size_t text_bytes() const noexcept;
-    // At most what the text takes once written: its size once written, else what the push that
-    // made the tree knew of it (the text before plus what it added), else the tree's bytes.
+    // At most what the text takes once written: its size once written, else the smaller of what
+    // the push that made the tree knew of it (the text before plus what it added) and the tree's
+    // bytes.
     std::size_t text_bound() const noexcept;
 
 private:

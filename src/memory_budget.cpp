@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Bytes held from every budget of the process: memory is handed back to the system only while
+// none is held (a trim contends with whoever allocates meanwhile).
+std::atomic<std::uint64_t> g_held{0};
+
+void trim_if_idle();
+
 struct Waiter {
     Waiter(const asio::any_io_executor& ex, std::uint64_t want) : channel(ex, 1), want(want) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
@@ -83,14 +89,20 @@ struct BudgetState {
 
     void give_back(std::uint64_t taken) {
         std::vector<WaiterRef> woken;
+        std::uint64_t granted = 0;
         {
             std::lock_guard lock(mu);
             available += taken;
             woken = grant_locked();
+            for (const auto& w : woken) granted += w->want;
+            // Counted under the lock, so that a grant never shows the budget idle in between.
+            g_held.fetch_add(granted);
+            g_held.fetch_sub(taken);
         }
         for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
         // What the work built is free now; the allocator keeps it unless told to hand it back.
         if (taken >= (std::uint64_t{1} << 20)) trim_memory_soon();
+        else if (taken > 0) trim_if_idle();
     }
 };
 
@@ -139,6 +151,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         // Nobody waits and it fits: taken at once.
         if (state_->turns.empty() && want <= state_->available) {
             state_->available -= want;
+            g_held.fetch_add(want);
             out.state_ = state_;
             out.taken_ = want;
             co_return out;
@@ -164,7 +177,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 if (w->granted) late = true;
                 else st->remove_locked(w);
             }
-            // A waiter leaving may let those behind it go.
+            // A waiter leaving may let those behind it go (a late grant was counted as held).
             st->give_back(late ? w->want : 0);
         }
     } leave{state_, w};
@@ -215,7 +228,8 @@ constexpr std::chrono::milliseconds kTrimEvery{500};
 
 struct Trimmer {
     std::mutex mu;
-    bool pending = false;
+    bool pending = false;  // a trim is scheduled
+    bool wanted = false;   // memory was freed while some was held: trim once none is
     std::chrono::steady_clock::time_point last{};
     std::atomic<std::uint64_t> done{0};
 };
@@ -225,9 +239,7 @@ Trimmer& trimmer() {
     return t;
 }
 
-}  // namespace
-
-void trim_memory_soon() {
+void schedule_trim() {
     Trimmer& t = trimmer();
     std::chrono::steady_clock::time_point due;
     {
@@ -242,11 +254,39 @@ void trim_memory_soon() {
         {
             std::lock_guard lock(t.mu);
             t.pending = false;
+            // Busy again: the charge that is out brings the trim when it comes back.
+            if (g_held.load() != 0) {
+                t.wanted = true;
+                return;
+            }
+            t.wanted = false;
             t.last = std::chrono::steady_clock::now();
         }
         malloc_trim(0);
         t.done.fetch_add(1);
     });
+}
+
+void trim_if_idle() {
+    if (g_held.load() != 0) return;
+    Trimmer& t = trimmer();
+    {
+        std::lock_guard lock(t.mu);
+        if (!t.wanted) return;
+    }
+    schedule_trim();
+}
+
+}  // namespace
+
+void trim_memory_soon() {
+    if (g_held.load() != 0) {
+        Trimmer& t = trimmer();
+        std::lock_guard lock(t.mu);
+        t.wanted = true;
+        return;
+    }
+    schedule_trim();
 }
 
 std::uint64_t memory_trims() { return trimmer().done.load(); }

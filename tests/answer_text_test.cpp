@@ -483,6 +483,23 @@ TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     EXPECT_EQ(s.get("/api/projects/" + s.pid + "/history"), s.old_history());
 }
 
+TEST(LargeAnswers, TheCachedTreeIsMeasuredForWhatPushesReplaceAndRemove) {
+    Site s;
+    std::int64_t head = 0;
+    auto measured = [&] { return json_tree_bytes(s.st.heads.get(s.pid, head).value()); };
+    // Thirty pushes setting the same member to a new 100 KB text, then one removing it: the
+    // estimate follows the document, not the sum of everything ever pushed.
+    for (int i = 0; i < 30; ++i) head = s.push(head, {Op::set({"big"}, json(std::string(100000, static_cast<char>('a' + i % 26))))});
+    EXPECT_GE(s.st.heads.bytes_of(s.pid), measured());
+    EXPECT_LE(s.st.heads.bytes_of(s.pid), measured() + 1024);
+    head = s.push(head, {Op::set({"other"}, json::array({1, 2, 3}))});
+    const std::size_t with_big = measured();
+    head = s.push(head, {Op::del({"big"})});
+    EXPECT_LT(measured() + 100000, with_big);
+    EXPECT_GE(s.st.heads.bytes_of(s.pid), measured()) << "what was removed no longer counts";
+    EXPECT_LE(s.st.heads.bytes_of(s.pid), measured() + 1024);
+}
+
 TEST(LargeAnswers, CachedTextsAreSharedWithoutACharge) {
     Site s;
     std::vector<Op> list;

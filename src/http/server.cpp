@@ -29,6 +29,7 @@
 #include "http/rate_floor.hpp"
 #include "http/upgrade.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
 #include "temp_file.hpp"
 
 namespace zd::http {
@@ -507,6 +508,9 @@ private:
         }
         if (counted) active_.fetch_sub(1);
         open_.fetch_sub(1);
+        // What the connection held (its buffers, its request) goes back to the system once
+        // nothing is charged.
+        trim_memory_soon();
         // An upgraded connection was moved to its websocket task inside serve_connection.
         co_return;
     }
@@ -613,12 +617,16 @@ private:
                     if (auto allowed = body_floor.allowance(body_active)) wait = std::min(wait, ceil_ms(*allowed));
                     const auto from = std::chrono::steady_clock::now();
                     boost::system::error_code e;
-                    if (buffer.size() == 0) e = co_await wait_readable(stream, wait);
+                    boost::system::error_code ae;
+                    if (buffer.size() == 0 && stream.socket().available(ae) == 0) {
+                        // Nothing has come yet: wait without a buffer.
+                        buffer.shrink_to_fit();
+                        e = co_await wait_readable(stream, wait);
+                    }
                     std::string chunk;
                     std::size_t got = 0;
                     if (!e) {
                         // As much as has come, up to a piece.
-                        boost::system::error_code ae;
                         std::size_t want = buffer.size() + stream.socket().available(ae);
                         want = std::clamp<std::size_t>(want, 1, kChunk);
                         if (auto rest = parser.content_length_remaining())
@@ -627,17 +635,15 @@ private:
                         chunk.resize(want);
                         parser.get().body().data = chunk.data();
                         parser.get().body().size = chunk.size();
-                        // The read takes what is there; only a body whose bytes so far were all
-                        // framing waits here, under the same bound.
-                        asio::steady_timer timer(stream.get_executor(), wait);
-                        auto guard = cancel_on_expiry(timer, stream.socket());
-                        auto [re, rn] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-                        guard->done = true;
-                        timer.cancel();
-                        got = rn;
-                        e = re;
+                        // What has come is read at once, without waiting (the socket does not
+                        // block): nothing else runs between this piece's allocation and its
+                        // hand-over, and between pulls the connection keeps no read buffer, so
+                        // thousands of bodies arriving at once hold only what they sent.
+                        got = bhttp::read_some(stream, buffer, parser, e);
                         if (e == bhttp::error::need_buffer) e = {};
-                        if (guard->timed_out) e = beast::error::timeout;
+                        // Only framing so far: wait for more above.
+                        if (e == asio::error::would_block || e == asio::error::try_again) e = {};
+                        if (buffer.size() == 0) buffer.shrink_to_fit();
                     }
                     body_active += std::chrono::steady_clock::now() - from;
                     body_read += got;
@@ -722,7 +728,9 @@ private:
     static awaitable<void> linger(beast::tcp_stream& stream) {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        std::vector<char> sink(kChunk);
+        // What is read here is dropped: every connection of this loop reads into the same
+        // place, so that thousands ended at once hold no buffer each.
+        static thread_local std::array<char, kChunk> sink;
         std::size_t total = 0;
         stream.expires_after(std::chrono::seconds(1));
         while (total < 1024 * 1024) {

@@ -346,6 +346,9 @@ boost::asio::awaitable<http::Response> list(http::Ctx& ctx) {
         // An equal request walked this same view: its result stands.
         walked = *first.taken->walked;
     } else {
+        // The walk keeps the first offset + limit candidates, held until the page is read.
+        const auto kept = static_cast<std::uint64_t>(std::max<std::int64_t>(0, req.offset + req.limit));
+        co_await ctx.charge(2 * kept * sizeof(CatalogView::Candidate));
         auto walk = [&req, taken = first.taken] { return CatalogView::walk(req, *taken); };
         walked = co_await run_blocking(std::move(walk));
     }

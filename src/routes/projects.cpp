@@ -84,13 +84,25 @@ std::string answer_text(const J& value) {
 }
 
 // The head cache's estimate of a document after an operation applies: a set value adds its
-// tree and a member; a root set replaces the whole. Removals are not subtracted.
-std::size_t grown_tree_bytes(std::size_t bytes, const Op& op) {
-    constexpr std::size_t kMember = 128;
+// tree and a member, a root set replaces the whole; what a set replaces or a del removes
+// (`replaced`, measured before the operation applies) comes off.
+constexpr std::size_t kMember = 128;
+std::size_t grown_tree_bytes(std::size_t bytes, const Op& op, std::size_t replaced) {
     const auto* set = std::get_if<Op::Set>(&op.v);
-    if (!set) return bytes;
-    if (set->path.empty()) return json_tree_bytes(set->value);
-    return bytes + json_tree_bytes(set->value) + kMember + set->path.back().size();
+    if (set && set->path.empty()) return json_tree_bytes(set->value);
+    if (set) bytes += json_tree_bytes(set->value) + kMember + set->path.back().size();
+    return bytes - std::min(bytes, replaced);
+}
+
+// The tree bytes of the member an operation replaces or removes, if the document has it.
+std::size_t replaced_tree_bytes(json& document, const Op& op) {
+    if (std::holds_alternative<Op::Order>(op.v) || op.path().empty()) return 0;
+    json* at = &document;
+    for (const auto& segment : op.path()) {
+        at = ops::child_mut(*at, segment);
+        if (!at) return 0;
+    }
+    return json_tree_bytes(*at) + kMember + op.path().back().size();
 }
 
 }  // namespace
@@ -607,7 +619,8 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         }
         // Measured before the value moves into the document.
         const std::optional<std::size_t> grown =
-            tree_bytes ? std::optional<std::size_t>(grown_tree_bytes(*tree_bytes, ops[i])) : std::nullopt;
+            tree_bytes ? std::optional<std::size_t>(grown_tree_bytes(*tree_bytes, ops[i], replaced_tree_bytes(document, ops[i])))
+                       : std::nullopt;
         const std::size_t mark = stored.size();
         if (applied) stored += ',';
         if (auto reject = ops::apply_op_into(document, ops[i], stored)) {

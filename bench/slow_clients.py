@@ -36,6 +36,8 @@ import sys
 import threading
 import time
 
+from bench_common import log, node_text, pct, push_body, verdict
+
 HOST = "127.0.0.1"
 PASSWORD = "correct horse battery staple 42"
 TRIES = int(os.environ.get("BENCH_TRIES", "20"))
@@ -56,10 +58,6 @@ BUDGET = 64 << 20             # the server's body budget
 MAX_WAIT = 90.0               # longest wait for the server to end a case's connections
 PROBE_LIMIT_MS = 1000.0       # target: every probe within this
 RSS_SLACK_KIB = 8 * 1024      # target: resident memory after a case within this of before
-
-def log(msg):
-    print(f"[bench] {msg}", file=sys.stderr, flush=True)
-
 
 # --- HTTP over plain sockets -------------------------------------------------------------------
 
@@ -213,30 +211,7 @@ def mb(kib):
 
 # --- figures -----------------------------------------------------------------------------------
 
-def pct(values, p):
-    """Percentile by linear interpolation between the closest ranks."""
-    s = sorted(values)
-    if not s:
-        return float("nan")
-    k = (len(s) - 1) * p / 100
-    lo, hi = math.floor(k), math.ceil(k)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
-
-
-def verdict(ok):
-    return "met" if ok else "MISSED"
-
-
 # --- setup -------------------------------------------------------------------------------------
-
-def node_text(i):
-    return (f'{{"id":"node-{i:06d}","kind":"sprite","x":{100 + (i * 37) % 900}.5,"y":-{100 + (i * 53) % 400}.75,'
-            f'"w":64,"h":48,"name":"Sprite number {i}","tags":["scene","layer-{1 + i % 9}"],"visible":true}}')
-
-
-def push_body(client_id, base, ops_text):
-    return f'{{"client_id":"{client_id}","base_rev":{base},"ops":[{ops_text}]}}'.encode()
-
 
 def setup(port):
     c = Client(port)

@@ -673,6 +673,19 @@ void HeadCache::fit() const {
     let_go(dropped);
 }
 
+void HeadCache::make_room(std::size_t bytes) const {
+    std::vector<State::Entry> dropped;
+    {
+        std::lock_guard lock(state_->mu);
+        std::size_t freed = 0;
+        while (freed < bytes && !state_->map.empty()) {
+            dropped.push_back(state_->evict_locked({}));
+            freed += dropped.back().doc->bytes();
+        }
+    }
+    let_go(dropped);
+}
+
 std::size_t HeadCache::bytes_of(std::string_view pid) const {
     std::lock_guard lock(state_->mu);
     auto it = state_->map.find(pid);

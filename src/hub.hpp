@@ -342,6 +342,9 @@ public:
     // Drops least recently used entries while the cache is over its budget: after an entry's
     // text was written.
     void fit() const;
+    // Drops least recently used entries until about `bytes` are let go (or none is left): room
+    // for work larger than the memory budget.
+    void make_room(std::size_t bytes) const;
 
     // The revision of the project's entry, if any.
     std::optional<std::int64_t> cached_rev(std::string_view pid) const;

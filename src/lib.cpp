@@ -31,8 +31,17 @@ AppState AppState::open(Config config) {
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
     Mailer mailer = Mailer::from_config(cfg->smtp);
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);
-    return AppState{std::move(cfg), std::move(db), std::move(blobs), std::move(mailer), std::move(limiter), Hubs{},
-                    HeadCache{},    OpsTextCache{}, MemoryBudget{}, Tickets{}, std::move(secret), MailWake{}, Bus{}};
+    HeadCache heads;
+    OpsTextCache ops_texts;
+    // Work larger than the whole budget runs alone, and the caches make it room first.
+    MemoryBudgetOptions work;
+    work.make_room = [heads, ops_texts](std::uint64_t bytes) {
+        heads.make_room(bytes);
+        ops_texts.make_room(bytes);
+    };
+    return AppState{std::move(cfg), std::move(db),   std::move(blobs),    std::move(mailer), std::move(limiter),
+                    Hubs{},         heads,           ops_texts,           MemoryBudget(std::move(work)),
+                    Tickets{},      std::move(secret), MailWake{},        Bus{}};
 }
 
 namespace {
@@ -77,6 +86,9 @@ int serve(const std::optional<std::string>& config_path) {
     // are mapped apart and go back to the system when freed, instead of the allocator raising
     // the threshold after the first one and keeping later ones in its arenas.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // A few arenas rather than the allocator's eight per core: trees are built on one thread and
+    // freed on another, and every arena would otherwise keep its own high-water mark of them.
+    mallopt(M_ARENA_MAX, 4);
     std::optional<AppState> state;
     try {
         Config config = Config::load(config_path);

@@ -27,13 +27,13 @@ namespace {
 // none is held (a trim contends with whoever allocates meanwhile).
 std::atomic<std::uint64_t> g_held{0};
 
-void trim_if_idle();
-
 struct Waiter {
-    Waiter(const asio::any_io_executor& ex, std::uint64_t want) : channel(ex, 1), want(want) {}
+    Waiter(const asio::any_io_executor& ex, std::uint64_t want, std::uint64_t excess)
+        : channel(ex, 1), want(want), excess(excess) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-    const std::uint64_t want;  // of the total
-    bool granted = false;      // under the state's lock
+    const std::uint64_t want;    // of the total
+    const std::uint64_t excess;  // asked for beyond the total
+    bool granted = false;        // under the state's lock
 };
 
 using WaiterRef = std::shared_ptr<Waiter>;
@@ -99,10 +99,12 @@ struct BudgetState {
             g_held.fetch_add(granted);
             g_held.fetch_sub(taken);
         }
-        for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
+        for (auto& w : woken) {
+            if (w->excess && opt.make_room) opt.make_room(w->excess);
+            w->channel.try_send(boost::system::error_code{});
+        }
         // What the work built is free now; the allocator keeps it unless told to hand it back.
         if (taken >= (std::uint64_t{1} << 20)) trim_memory_soon();
-        else if (taken > 0) trim_if_idle();
     }
 };
 
@@ -145,6 +147,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     const std::uint64_t want = std::min(bytes, state_->opt.total);
     const auto executor = co_await asio::this_coro::executor;
     WaiterRef w;
+    bool granted_now = false;
     {
         std::lock_guard lock(state_->mu);
         state_->largest = std::max(state_->largest, bytes);
@@ -154,14 +157,19 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
             g_held.fetch_add(want);
             out.state_ = state_;
             out.taken_ = want;
-            co_return out;
+            granted_now = true;
+        } else {
+            w = std::make_shared<Waiter>(executor, want, bytes - want);
+            auto q = std::find_if(state_->turns.begin(), state_->turns.end(),
+                                  [&](const BudgetState::Queue& e) { return e.client == client && !client.empty(); });
+            if (q == state_->turns.end()) q = state_->turns.insert(state_->turns.end(), BudgetState::Queue{client, {}});
+            q->waiters.push_back(w);
+            ++state_->waiting;
         }
-        w = std::make_shared<Waiter>(executor, want);
-        auto q = std::find_if(state_->turns.begin(), state_->turns.end(),
-                              [&](const BudgetState::Queue& e) { return e.client == client && !client.empty(); });
-        if (q == state_->turns.end()) q = state_->turns.insert(state_->turns.end(), BudgetState::Queue{client, {}});
-        q->waiters.push_back(w);
-        ++state_->waiting;
+    }
+    if (granted_now) {
+        if (bytes > want && state_->opt.make_room) state_->opt.make_room(bytes - want);
+        co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
     // gives a grant back that came too late to be taken.
@@ -222,15 +230,22 @@ std::uint64_t MemoryBudget::largest() const {
 
 namespace {
 
-// Trims are at most this often: under a steady stream of large work a trim after each piece
-// would only hand back pages that the next one faults in again.
-constexpr std::chrono::milliseconds kTrimEvery{500};
+// Freed memory goes back to the system only once the server is quiet: no work charged and no
+// request begun for this long. A trim walks the allocator's free lists holding its locks, so
+// every thread that allocates meanwhile waits for it; under load it would stall everybody, and
+// the memory is used again anyway.
+constexpr std::chrono::milliseconds kQuiet{1000};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<std::int64_t> g_last_request{0};
 
 struct Trimmer {
     std::mutex mu;
-    bool pending = false;  // a trim is scheduled
-    bool wanted = false;   // memory was freed while some was held: trim once none is
-    std::chrono::steady_clock::time_point last{};
+    bool wanted = false;   // memory was freed since the last trim
+    bool pending = false;  // a timer looks for a quiet moment
     std::atomic<std::uint64_t> done{0};
 };
 
@@ -239,55 +254,38 @@ Trimmer& trimmer() {
     return t;
 }
 
-void schedule_trim() {
-    Trimmer& t = trimmer();
-    std::chrono::steady_clock::time_point due;
-    {
-        std::lock_guard lock(t.mu);
-        if (t.pending) return;
-        t.pending = true;
-        due = std::max(std::chrono::steady_clock::now(), t.last + kTrimEvery);
-    }
-    auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), due);
+void wait_for_quiet(std::chrono::nanoseconds after) {
+    auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), after);
     timer->async_wait([timer](const boost::system::error_code&) {
         Trimmer& t = trimmer();
+        const std::int64_t since = now_ns() - g_last_request.load(std::memory_order_relaxed);
+        const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count();
         {
             std::lock_guard lock(t.mu);
-            t.pending = false;
-            // Busy again: the charge that is out brings the trim when it comes back.
-            if (g_held.load() != 0) {
-                t.wanted = true;
+            if (g_held.load() != 0 || since < quiet) {
+                wait_for_quiet(std::chrono::nanoseconds(std::max<std::int64_t>(quiet - since, quiet / 4)));
                 return;
             }
             t.wanted = false;
-            t.last = std::chrono::steady_clock::now();
+            t.pending = false;
         }
         malloc_trim(0);
         t.done.fetch_add(1);
     });
 }
 
-void trim_if_idle() {
-    if (g_held.load() != 0) return;
-    Trimmer& t = trimmer();
-    {
-        std::lock_guard lock(t.mu);
-        if (!t.wanted) return;
-    }
-    schedule_trim();
-}
-
 }  // namespace
 
 void trim_memory_soon() {
-    if (g_held.load() != 0) {
-        Trimmer& t = trimmer();
-        std::lock_guard lock(t.mu);
-        t.wanted = true;
-        return;
-    }
-    schedule_trim();
+    Trimmer& t = trimmer();
+    std::lock_guard lock(t.mu);
+    t.wanted = true;
+    if (t.pending) return;
+    t.pending = true;
+    wait_for_quiet(kQuiet);
 }
+
+void note_request() { g_last_request.store(now_ns(), std::memory_order_relaxed); }
 
 std::uint64_t memory_trims() { return trimmer().done.load(); }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,9 @@ struct MemoryBudgetOptions {
     // Charges below this take nothing and never wait: work this small is part of what each
     // connection may hold anyway.
     std::uint64_t floor = std::uint64_t{64} << 10;
+    // Called (on the granting thread, without the budget's lock) with what a charge larger than
+    // the whole budget needs beyond it, when it is granted: the caches make that much room.
+    std::function<void(std::uint64_t)> make_room;
 };
 
 // Copies are handles to the same budget.
@@ -108,9 +112,12 @@ private:
     std::uint64_t needed_ = 0;
 };
 
-// Hands memory the allocator keeps free back to the system soon (at most twice a second), off
-// the event loops: called after a large block of work or a large cache entry was freed.
+// Hands memory the allocator keeps free back to the system once the server is quiet (no work
+// charged and no request begun for a second), off the event loops: called after a large block of
+// work, a large cache entry or a connection was freed.
 void trim_memory_soon();
+// A request begins: the server is not quiet.
+void note_request();
 // Trims done so far (for tests).
 std::uint64_t memory_trims();
 

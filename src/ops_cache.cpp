@@ -91,6 +91,13 @@ void OpsTextCache::remove(std::string_view pid) const {
     state_->index.erase(project);
 }
 
+void OpsTextCache::make_room(std::size_t bytes) const {
+    std::vector<OpsText> dropped;
+    std::lock_guard lock(state_->mu);
+    const std::size_t target = state_->bytes > bytes ? state_->bytes - bytes : 0;
+    while (state_->bytes > target && !state_->lru.empty()) state_->erase_locked(std::prev(state_->lru.end()), dropped);
+}
+
 std::size_t OpsTextCache::size() const {
     std::lock_guard lock(state_->mu);
     return state_->lru.size();

@@ -78,7 +78,8 @@ std::string TempFile::read(std::uint64_t offset, std::uint64_t n) const {
 }
 
 bool disk_full(const std::system_error& e) noexcept {
-    return e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
+    // A file larger than the file system, or the process, allows is refused the same way.
+    return e.code() == std::errc::no_space_on_device || e.code() == std::errc::file_too_large || e.code().value() == EDQUOT;
 }
 
 }  // namespace zd

@@ -34,7 +34,8 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// True for a failure that means the disk (or the user's quota on it) is full.
+// True for a failure that means the disk (or the user's quota on it) is full, or the file too
+// large for where it is written.
 bool disk_full(const std::system_error& e) noexcept;
 
 }  // namespace zd

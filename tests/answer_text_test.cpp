@@ -257,6 +257,27 @@ TEST(HeadCacheBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
     EXPECT_FALSE(cache.cached_rev("big"));
 }
 
+TEST(HeadCacheBudget, RoomIsMadeForLargeWorkLeastRecentlyUsedFirst) {
+    const json doc = json::object({{"text", std::string(10000, 'x')}});
+    const std::size_t one = json_tree_bytes(doc);
+    HeadCache cache;
+    for (const char* p : {"a", "b", "c", "d"}) cache.put(p, 1, doc);
+    ASSERT_TRUE(cache.share("a", 1));
+    cache.make_room(one + one / 2);
+    EXPECT_FALSE(cache.cached_rev("b"));
+    EXPECT_FALSE(cache.cached_rev("c"));
+    EXPECT_TRUE(cache.cached_rev("d"));
+    EXPECT_TRUE(cache.cached_rev("a")) << "used last";
+    cache.make_room(std::size_t{1} << 40);
+    EXPECT_EQ(cache.size(), 0u);
+
+    OpsTextCache texts;
+    for (int rev = 1; rev <= 4; ++rev) texts.put("p", rev, std::make_shared<const StoredOps>(std::string(1000, 'o')));
+    texts.make_room(2000);
+    EXPECT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts.find("p", {1, 2, 3, 4}), (std::vector<OpsText>{nullptr, nullptr, texts.find("p", {3})[0], texts.find("p", {4})[0]}));
+}
+
 TEST(HeadCacheBudget, SharedEntriesStayUnchangedForTheirHolders) {
     HeadCache cache;
     cache.put("p", 4, json::object({{"v", 1}}));

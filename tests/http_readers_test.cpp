@@ -8,6 +8,7 @@
 #include "jsonutil.hpp"
 #include "lib.hpp"
 #include "support/async.hpp"
+#include "support/file_limit.hpp"
 #include "support/state.hpp"
 
 using zd::MemoryBudget;
@@ -306,6 +307,21 @@ TEST_F(CtxReaders, BodiesAreChargedOnceCompleteForWhatReadingThemCosts) {
         }
         EXPECT_EQ(budget.available(), budget.total()) << c.name << ": given back with the request";
     }
+}
+
+TEST_F(CtxReaders, ABodyTheDiskCannotHoldIsRefusedWith507AndLeavesNothing) {
+    const std::string big(3 << 20, 'b');
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < big.size(); at += 64 * 1024) pieces.push_back(big.substr(at, 64 * 1024));
+    req.body_limit = 16 << 20;
+    req.body_source = chunks(pieces);
+    {
+        zd::test::FileSizeLimit limit(1 << 20);
+        refusal([&] { zd::test::run_sync(ctx().body_bytes()); }, 507,
+                "Failed to buffer the request body: no space left on the server's disk");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(st.state().blobs.tmp_dir()));
+    EXPECT_EQ(st.state().budget.available(), st.state().budget.total()) << "refused before anything was charged";
 }
 
 TEST_F(CtxReaders, LargeBodiesArriveIntoATemporaryFileNotMemory) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +144,29 @@ TEST(MemoryBudget, AChargeLargerThanTheBudgetRunsAloneAndIsNeverStarved) {
     ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
     later.get().release();
     EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(MemoryBudget, WorkLargerThanTheBudgetHasTheCachesMakeRoomForItsExcess) {
+    Loop loop;
+    std::vector<std::uint64_t> asked;
+    std::mutex mu;
+    MemoryBudget budget({.total = 100, .floor = 1, .make_room = [&](std::uint64_t n) {
+                             std::lock_guard lock(mu);
+                             asked.push_back(n);
+                         }});
+    auto fits = loop.spawn(budget.acquire(100)).get();
+    fits.release();
+    auto alone = loop.spawn(budget.acquire(250)).get();
+    alone.release();
+    // Waiting first, then granted.
+    auto held = loop.spawn(budget.acquire(10)).get();
+    auto waited = loop.spawn(budget.acquire(130));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    held.release();
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    waited.get().release();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{150, 30})) << "only what is beyond the whole budget";
 }
 
 TEST(MemoryBudget, ACancelledWaitLeavesTheQueueAndUnblocksThoseBehind) {

@@ -29,6 +29,7 @@
 #include "routes/auth.hpp"
 #include "routes/projects.hpp"
 #include "support/async.hpp"
+#include "support/file_limit.hpp"
 #include "support/inprocess.hpp"
 #include "support/server.hpp"
 #include "support/service.hpp"
@@ -463,6 +464,31 @@ TEST_F(SlowClients, AnAnswerBuiltForASlowReaderWaitsInAFileAndCachedTextsBeyondT
         EXPECT_EQ(c.read_response(10s).body, bodies[static_cast<std::size_t>(i)]);
     }
     EXPECT_TRUE(std::filesystem::is_empty(st.blobs.tmp_dir())) << "the files are gone with their answers";
+}
+
+TEST_F(SlowClients, AnAnswerWhoseFileCannotBeWrittenStillArrivesWhole) {
+    start({.min_rate_bytes = 16 * 1024, .min_rate_window = 10s});
+    st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, big_pid, alice, "c2", 1, {Op::set({"more"}, json(1))}); });
+    std::string expected;
+    {
+        test::RawConn c(port);
+        c.send(request_head("GET", "/api/projects/" + big_pid + "/state?rev=1", alice_token));
+        expected = c.read_response(10s).body;
+    }
+    ASSERT_GT(expected.size(), std::size_t{4} << 20);
+    // No file may grow past 1 MiB now: the answer's rest cannot go to one, so it stays in memory
+    // (and keeps its charge) until its slow reader has it all.
+    std::string got;
+    {
+        test::FileSizeLimit full(1 << 20);
+        Client reader(port, 64 * 1024);
+        reader.send(request_head("GET", "/api/projects/" + big_pid + "/state?rev=1", alice_token));
+        got = read_answer(reader, 256 * 1024, std::chrono::milliseconds(20), 30s);
+    }
+    const auto [length, body_at] = announced(got);
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(got.substr(body_at), expected);
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s));
 }
 
 TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {

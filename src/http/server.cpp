@@ -157,6 +157,7 @@ Service::Service(AppState state, Router router)
 
 awaitable<Response> Service::handle(Request& req, Pieces pieces) {
     const auto started = std::chrono::steady_clock::now();
+    note_request();
     // Only the path is logged: query strings carry single-use tickets and link signatures.
     tracer()->debug("started processing request method={} path={}", req.method, req.path);
     const bool api_path = security::is_api_path(req.path);

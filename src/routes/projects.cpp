@@ -1123,8 +1123,9 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     for (int tries = 1; !written; ++tries) {
         // Whatever the last try held is gone (its operations went with its unit) before this waits.
         co_await ctx.charge(body_cost + beyond);
-        const std::string text = co_await ctx.body_text(body);
+        std::string text = co_await ctx.body_text(body);
         PushReq req = http::read_json_text<PushReq>(text);
+        std::string().swap(text);  // read: its values live on in `req` alone
         client_id = req.client_id;
         base_rev = req.base_rev;
         const std::uint64_t held = tries > kChargedTries ? std::numeric_limits<std::uint64_t>::max()

@@ -491,6 +491,35 @@ TEST_F(SlowClients, AnAnswerWhoseFileCannotBeWrittenStillArrivesWhole) {
     EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s));
 }
 
+TEST_F(SlowClients, LargeHeadsShareOneAllowanceAndBeyondItAreToldToComeBack) {
+    // Room for one large head at a time (three times the largest head and a small one's buffer).
+    start({.large_heads = 3 * (64 * 1024 + 8 * 1024)});
+    const std::string padding = "x-padding: " + std::string(20 * 1024, 'p') + "\r\n";
+    auto large_head = [&](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + bob_token + "\r\n" + padding;
+    };
+    // One large head sent slowly: it holds the room while it arrives.
+    Client slow(port);
+    slow.send(large_head("/api/projects/" + small_pid));
+    std::this_thread::sleep_for(300ms);
+    {
+        test::RawConn other(port);
+        other.send(large_head("/api/projects/" + small_pid) + "\r\n");
+        const std::string got = other.read_all(5s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(R"({"error":"unavailable","message":"too many large request heads at once, try again"})")) << got;
+    }
+    // Heads of the usual size are not affected.
+    expect_bob_served(1s);
+    // Once the slow one is answered, the room is there again.
+    slow.send("\r\n");
+    bool closed = false;
+    EXPECT_TRUE(slow.read_some(64, 5s, closed).starts_with("HTTP/1.1 200 "));
+    test::RawConn again(port);
+    again.send(large_head("/api/projects/" + small_pid) + "\r\n");
+    EXPECT_EQ(again.read_response(5s).status, 200);
+}
+
 TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {
     start({.max_connections = 8});
     std::vector<std::unique_ptr<test::RawConn>> open;

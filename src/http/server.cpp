@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <csignal>
 #include <list>
@@ -344,6 +345,35 @@ private:
     std::vector<const void*> keys_;
 };
 
+// Request heads up to this size are read within a buffer of their own.
+constexpr std::size_t kSmallHead = 8 * 1024;
+// What a larger head holds of the allowance for large heads: its buffer, the parser's copy of
+// its fields and the request's.
+constexpr std::uint64_t kLargeHeadCost(std::uint64_t header_bytes) { return 3 * (header_bytes + kSmallHead); }
+
+// Room taken from the allowance for large heads, given back with the request.
+class LargeHead {
+public:
+    explicit LargeHead(std::atomic<std::uint64_t>& used) : used_(used) {}
+    LargeHead(const LargeHead&) = delete;
+    LargeHead& operator=(const LargeHead&) = delete;
+    ~LargeHead() {
+        if (taken_) used_.fetch_sub(taken_);
+    }
+    bool take(std::uint64_t bytes, std::uint64_t bound) {
+        if (used_.fetch_add(bytes) + bytes > bound) {
+            used_.fetch_sub(bytes);
+            return false;
+        }
+        taken_ = bytes;
+        return true;
+    }
+
+private:
+    std::atomic<std::uint64_t>& used_;
+    std::uint64_t taken_ = 0;
+};
+
 // A part of an answer still to be sent: bytes in memory, or a range of the answer's file.
 struct Part {
     std::string_view bytes;
@@ -470,16 +500,19 @@ private:
 
     // The answer to a connection over the cap: 503 and close, without reading the request.
     awaitable<void> refuse(tcp::socket sock) {
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 5\r\n"
-            "content-length: 72\r\nconnection: close\r\n\r\n"
-            R"({"error":"unavailable","message":"too many open connections, try again"})";
-        static_assert(kBusy.size() - kBusy.find("\r\n\r\n") - 4 == 72);
         beast::tcp_stream stream(std::move(sock));
+        co_await write_busy(stream, "too many open connections, try again");
+    }
+
+    // 503 with `message`, then the connection is closed.
+    awaitable<void> write_busy(beast::tcp_stream& stream, std::string_view message) {
+        nlohmann::ordered_json body;
+        body["error"] = "unavailable";
+        body["message"] = message;
+        Response busy = Response::json_text(503, body.dump());
+        busy.headers.set("retry-after", "5");
         stream.expires_after(std::chrono::seconds(1));
-        auto [we, wn] = co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (!we) co_await linger(stream);
+        if (co_await write_small(stream, busy, 11, false)) co_await linger(stream);
     }
 
     awaitable<void> session(tcp::socket sock) {
@@ -556,7 +589,23 @@ private:
             parser.header_limit(limits_.header_bytes);
             // Bounds both an idle keep-alive connection and a head that trickles in.
             stream.expires_after(limits_.head_timeout);
+            // A head of the usual size is read within a small buffer; a larger one (up to the
+            // header limit) only with room from the shared allowance for large heads, so that
+            // thousands of connections sending large heads slowly cannot hold that much each.
+            buffer.max_size(kSmallHead);
+            LargeHead large(large_heads_);
             auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (rec == bhttp::error::buffer_overflow) {
+                if (!large.take(kLargeHeadCost(limits_.header_bytes), limits_.large_heads)) {
+                    stream.expires_never();
+                    co_await write_busy(stream, "too many large request heads at once, try again");
+                    co_return;
+                }
+                buffer.max_size(limits_.header_bytes + kSmallHead);
+                std::tie(rec, n) =
+                    co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            }
+            buffer.max_size(std::numeric_limits<std::size_t>::max());
             stream.expires_never();
             conn.idle = false;
             if (rec) {
@@ -1175,6 +1224,7 @@ private:
     // Requests in progress (connections not upgraded), and every open connection.
     std::atomic<int> active_{0};
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> large_heads_{0};
     std::mutex mu_;
     std::list<std::shared_ptr<Conn>> conns_;
 };

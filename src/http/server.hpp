@@ -78,6 +78,10 @@ struct ConnectionLimits {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     // Largest request head (request line and header lines); larger ones answer 431.
     std::uint32_t header_bytes = 64 * 1024;
+    // What heads over 8 KiB may hold at once, all connections together (each counts three times
+    // the largest head: its buffer and two copies of its fields); beyond it such a head is
+    // answered 503 and its connection closed.
+    std::uint64_t large_heads = std::uint64_t{16} << 20;
     // The slowest a request body or an answer may move: once it has been under way for
     // `min_rate_window`, fewer than `min_rate_bytes` a second averaged over the last window ends
     // it (a body with 408, an answer by closing the connection). Zero turns the floor off.

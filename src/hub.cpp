@@ -673,17 +673,24 @@ void HeadCache::fit() const {
     let_go(dropped);
 }
 
-void HeadCache::make_room(std::size_t bytes) const {
+std::size_t HeadCache::make_room(std::size_t bytes) const {
     std::vector<State::Entry> dropped;
+    std::size_t freed = 0;
     {
         std::lock_guard lock(state_->mu);
-        std::size_t freed = 0;
         while (freed < bytes && !state_->map.empty()) {
             dropped.push_back(state_->evict_locked({}));
             freed += dropped.back().doc->bytes();
         }
     }
     let_go(dropped);
+    return freed;
+}
+
+std::size_t HeadCache::unused() const {
+    std::lock_guard lock(state_->mu);
+    const std::size_t used = state_->bytes_locked();
+    return used < state_->budget ? state_->budget - used : 0;
 }
 
 std::size_t HeadCache::bytes_of(std::string_view pid) const {

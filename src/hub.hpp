@@ -343,8 +343,10 @@ public:
     // text was written.
     void fit() const;
     // Drops least recently used entries until about `bytes` are let go (or none is left): room
-    // for work larger than the memory budget.
-    void make_room(std::size_t bytes) const;
+    // for work larger than the memory budget. The bytes let go.
+    std::size_t make_room(std::size_t bytes) const;
+    // What the budget leaves free now.
+    std::size_t unused() const;
 
     // The revision of the project's entry, if any.
     std::optional<std::int64_t> cached_rev(std::string_view pid) const;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +24,15 @@ std::string failure_text(const ApiError& e) {
     return e.message();
 }
 
+void make_room_for_work(const HeadCache& heads, const OpsTextCache& ops_texts, std::uint64_t bytes) {
+    // What the caches leave unused is room already: the bound is the caches' budgets and the
+    // working memory together. The rest comes from the operation texts first (read again
+    // cheaply), then from documents (each rebuilt at a cost, which is charged in turn).
+    std::uint64_t rest = bytes - std::min<std::uint64_t>(bytes, heads.unused() + ops_texts.unused());
+    if (rest) rest -= std::min<std::uint64_t>(rest, ops_texts.make_room(rest));
+    if (rest) heads.make_room(rest);
+}
+
 AppState AppState::open(Config config) {
     auto cfg = std::make_shared<const Config>(std::move(config));
     if (auto ec = create_private_dirs(cfg->data_dir)) throw ApiError::io(ec.message());
@@ -35,10 +45,7 @@ AppState AppState::open(Config config) {
     OpsTextCache ops_texts;
     // Work larger than the whole budget runs alone, and the caches make it room first.
     MemoryBudgetOptions work;
-    work.make_room = [heads, ops_texts](std::uint64_t bytes) {
-        heads.make_room(bytes);
-        ops_texts.make_room(bytes);
-    };
+    work.make_room = [heads, ops_texts](std::uint64_t bytes) { make_room_for_work(heads, ops_texts, bytes); };
     return AppState{std::move(cfg), std::move(db),   std::move(blobs),    std::move(mailer), std::move(limiter),
                     Hubs{},         heads,           ops_texts,           MemoryBudget(std::move(work)),
                     Tickets{},      std::move(secret), MailWake{},        Bus{}};

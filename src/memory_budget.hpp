@@ -99,14 +99,17 @@ private:
 class Allowance {
 public:
     Allowance(std::uint64_t held, std::uint64_t floor) : held_(held), floor_(floor) {}
-    // Adds `bytes`; throws NeedMore with the total when it is over the charge.
-    void need(std::uint64_t bytes) {
-        needed_ = bytes > ~needed_ ? ~std::uint64_t{0} : needed_ + bytes;
-        if (needed_ > held_ && needed_ >= floor_) throw NeedMore(needed_);
+    // Adds `bytes`; throws NeedMore with the total when it is over the charge, plus `later`: at
+    // most what the work goes on to need after this, so that the next try is charged enough.
+    void need(std::uint64_t bytes, std::uint64_t later = 0) {
+        needed_ = add(needed_, bytes);
+        if (needed_ > held_ && needed_ >= floor_) throw NeedMore(add(needed_, later));
     }
     std::uint64_t needed() const noexcept { return needed_; }
 
 private:
+    static std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept { return b > ~a ? ~std::uint64_t{0} : a + b; }
+
     std::uint64_t held_;
     std::uint64_t floor_;
     std::uint64_t needed_ = 0;

@@ -91,11 +91,18 @@ void OpsTextCache::remove(std::string_view pid) const {
     state_->index.erase(project);
 }
 
-void OpsTextCache::make_room(std::size_t bytes) const {
+std::size_t OpsTextCache::make_room(std::size_t bytes) const {
     std::vector<OpsText> dropped;
     std::lock_guard lock(state_->mu);
-    const std::size_t target = state_->bytes > bytes ? state_->bytes - bytes : 0;
+    const std::size_t before = state_->bytes;
+    const std::size_t target = before > bytes ? before - bytes : 0;
     while (state_->bytes > target && !state_->lru.empty()) state_->erase_locked(std::prev(state_->lru.end()), dropped);
+    return before - state_->bytes;
+}
+
+std::size_t OpsTextCache::unused() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytes < state_->budget ? state_->budget - state_->bytes : 0;
 }
 
 std::size_t OpsTextCache::size() const {

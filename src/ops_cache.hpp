@@ -59,8 +59,11 @@ public:
     void put(std::string_view pid, std::int64_t rev, OpsText text) const;
     // Drops every entry of the project.
     void remove(std::string_view pid) const;
-    // Drops least recently used entries until about `bytes` are let go (or none is left).
-    void make_room(std::size_t bytes) const;
+    // Drops least recently used entries until about `bytes` are let go (or none is left). The
+    // bytes let go.
+    std::size_t make_room(std::size_t bytes) const;
+    // What the budget leaves free now.
+    std::size_t unused() const;
 
     std::size_t size() const;
     // Counted bytes of all entries.

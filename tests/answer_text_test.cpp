@@ -257,6 +257,34 @@ TEST(HeadCacheBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
     EXPECT_FALSE(cache.cached_rev("big"));
 }
 
+// Work larger than the memory budget takes what the caches leave unused before anything leaves,
+// then operation texts (cheap to read again) before documents (rebuilt at a cost).
+TEST(HeadCacheBudget, LargeWorkUsesUnusedRoomFirstThenTextsThenDocuments) {
+    const json doc = json::object({{"text", std::string(10000, 'x')}});
+    const std::size_t one = json_tree_bytes(doc);
+    const std::size_t text = 1000;
+    struct Case {
+        std::size_t beyond_unused;  // asked for beyond what both caches leave unused
+        std::size_t texts_left;     // of 4
+        std::size_t docs_left;      // of 2
+    };
+    for (const Case& c : {Case{0, 4, 2}, Case{2 * text, 2, 2}, Case{4 * text + one / 2, 0, 1},
+                          Case{std::size_t{1} << 40, 0, 0}}) {
+        SCOPED_TRACE(c.beyond_unused);
+        HeadCache heads(4 * one);
+        OpsTextCache texts(8 * text);
+        for (const char* p : {"a", "b"}) heads.put(p, 1, doc);
+        for (int rev = 1; rev <= 4; ++rev) texts.put("p", rev, std::make_shared<const StoredOps>(std::string(text, 'o')));
+        const std::size_t unused = heads.unused() + texts.unused();
+        ASSERT_GE(heads.unused(), 2 * one - one / 8);
+        ASSERT_GE(texts.unused(), 3 * text);
+        make_room_for_work(heads, texts, unused + c.beyond_unused);
+        EXPECT_EQ(texts.size(), c.texts_left);
+        EXPECT_EQ(heads.size(), c.docs_left);
+        if (c.docs_left == 1) EXPECT_TRUE(heads.cached_rev("b")) << "the least recently used document leaves first";
+    }
+}
+
 TEST(HeadCacheBudget, RoomIsMadeForLargeWorkLeastRecentlyUsedFirst) {
     const json doc = json::object({{"text", std::string(10000, 'x')}});
     const std::size_t one = json_tree_bytes(doc);
@@ -467,6 +495,28 @@ TEST(LargeAnswers, EqualTheOldWritersWarmAndCold) {
     for (const auto& b : read.batches) spliced += b.ops->written();
     EXPECT_EQ(spliced, 3);
     EXPECT_EQ(read.batches.size(), 6u);
+}
+
+// A push from before a large revision reads that revision's operations for their paths: charged
+// for what they really take (the list's tree while it is read), not for the costliest text of
+// that size there could be, which would make it run alone.
+TEST(LargeAnswers, APushBehindALargeRevisionIsChargedForWhatItReads) {
+    Site s;
+    const std::string big(std::size_t{2} << 20, 'q');
+    const std::int64_t rev = s.push(0, {Op::set({"big"}, json(big))});
+    s.st.ops_texts.remove(s.pid);
+    const std::string body = R"({"client_id":"c2","base_rev":0,"ops":[{"op":"set","path":["big"],"value":1}]})";
+    const auto r = test::call(s.service, "POST", "/api/projects/" + s.pid + "/ops", s.token, body);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json answer = json::parse(r.body);
+    EXPECT_EQ(answer["rev"], rev + 1);
+    ASSERT_EQ(answer["batches"].size(), 2u);
+    EXPECT_EQ(answer["batches"][0]["ops"][0]["value"], big);
+    ASSERT_EQ(answer["conflicts"].size(), 1u) << "found from the paths of the list read";
+    EXPECT_EQ(answer["conflicts"][0]["path"], json::array({"big"}));
+    EXPECT_GE(s.st.budget.largest(), 2 * big.size()) << "the stored text and the tree it is read into";
+    EXPECT_LT(s.st.budget.largest(), 8 * big.size());
+    EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
 }
 
 TEST(LargeAnswers, ALargeDocumentAndItsPulls) {

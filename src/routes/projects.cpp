@@ -525,15 +525,22 @@ std::optional<std::string> name_from_document(const json& document) {
 }
 
 namespace {
-// Each operation list read for its paths is a tree while it is read: at most this many bytes per
-// byte of text (an array of empty objects, the costliest text there is).
-constexpr std::uint64_t kWorstTreePerByte = 32;
-
 // Operations with their paths only: what the conflicts are found from.
 std::vector<Op> paths_of(std::string_view stored) {
     std::vector<Op> out;
     for (Op& op : ops::parse_ops(stored)) out.push_back(Op::del(op.path()));
     return out;
+}
+
+// What the paths of one operation list hold in memory: the operations and their segments.
+std::uint64_t paths_bytes(const std::vector<Op>& paths) {
+    std::uint64_t bytes = paths.capacity() * sizeof(Op);
+    for (const Op& op : paths) {
+        bytes += op.path().capacity() * sizeof(std::string);
+        for (const std::string& seg : op.path())
+            if (seg.capacity() > 15) bytes += seg.capacity() + 1;
+    }
+    return bytes;
 }
 }  // namespace
 
@@ -566,10 +573,16 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     // cached document is taken: a NeedMore leaves the cache as it was.
     std::optional<StoredCost> rebuild;
     const bool cached = state.heads.cached_rev(pid) == head;
+    // The tree of each concurrent operation list, measured on its text.
+    std::vector<std::uint64_t> list_trees;
     if (allowance) {
         std::uint64_t largest = 0;
-        for (const auto& t : out.texts) largest = std::max<std::uint64_t>(largest, t->text().size());
-        allowance->need(largest * kWorstTreePerByte);
+        for (const auto& t : out.texts) {
+            list_trees.push_back(jsonutil::tree_cost(t->text()));
+            largest = std::max(largest, list_trees.back());
+        }
+        // One list at a time is read whole for its paths: its tree and its operations.
+        allowance->need(2 * largest);
         if (!cached) rebuild = stored_cost(tx, pid, head);
         const std::uint64_t document = cached ? state.heads.bytes_of(pid) : rebuild->text + rebuild->tree;
         if (!cached) allowance->need(document);
@@ -583,8 +596,17 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         paths.reserve(out.texts.size());
         std::vector<ops::ConcurrentBatch> views;
         views.reserve(out.texts.size());
+        // What the lists still to be read may keep, at most their trees.
+        std::uint64_t later = 0;
+        for (const std::uint64_t t : list_trees) later += t;
         for (std::size_t i = 0; i < out.texts.size(); ++i) {
             paths.push_back(paths_of(out.texts[i]->text()));
+            // The paths kept are measured as they are made: they are a small part of the list
+            // they came from, which was charged while it was read.
+            if (allowance) {
+                later -= list_trees[i];
+                allowance->need(paths_bytes(paths.back()), later);
+            }
             views.push_back(ops::ConcurrentBatch{result.batches[i].client_id, paths.back()});
         }
         for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, std::span<const ops::ConcurrentBatch>(views))) {

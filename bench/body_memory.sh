@@ -11,6 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 install_missing curl python3
 make_work_dir zd-body-memory
+stop_on_exit SERVER_PID 10
 build_release
 start_server
 URL="http://$ZD_ADDR"

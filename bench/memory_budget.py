@@ -52,7 +52,6 @@ import fcntl
 import hashlib
 import heapq
 import json
-import math
 import multiprocessing
 import os
 import random
@@ -67,7 +66,7 @@ import termios
 import threading
 import time
 
-from bench_common import log, node_text, pct, push_body, verdict
+from bench_common import Memory, Sampler, log, node_text, pct, push_body, server_sockets, verdict
 
 HOST = "127.0.0.1"
 PASSWORD = "correct horse battery staple 42"
@@ -310,28 +309,6 @@ def rev_of(prefix):
 
 # --- the server ----------------------------------------------------------------------------------
 
-class Memory:
-    def __init__(self, pid):
-        self.pid = pid
-
-    def kib(self, key):
-        """A figure of /proc/PID/status, None once the server has exited."""
-        try:
-            with open(f"/proc/{self.pid}/status") as f:
-                for line in f:
-                    if line.startswith(key + ":"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return None
-
-    def reset_peak(self):
-        try:
-            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-                f.write("5")
-        except OSError:
-            pass
-
 
 def running(pid):
     """False once the process has exited (also while it waits as a zombie for its parent)."""
@@ -341,24 +318,6 @@ def running(pid):
     except (OSError, IndexError):
         return False
     return state not in ("Z", "X")
-
-
-class Sampler(threading.Thread):
-    """The server's VmRSS every 50 ms until stopped; keeps the largest."""
-
-    def __init__(self, memory):
-        super().__init__(daemon=True)
-        self.memory, self.top, self.halt = memory, 0, threading.Event()
-
-    def run(self):
-        while not self.halt.is_set():
-            self.top = max(self.top, self.memory.kib("VmRSS") or 0)
-            self.halt.wait(0.05)
-
-    def stop(self):
-        self.halt.set()
-        self.join()
-        return self.top
 
 
 class MemWatch:
@@ -772,14 +731,7 @@ class Conn:
 
 def server_unread(server_port):
     """Bytes the server has not read yet on each loopback connection, by the client's port."""
-    out = {}
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == server_port:
-                out[int(fields[2].split(":")[1], 16)] = int(fields[4].split(":")[1], 16)
-    return out
+    return {port: int(fields[4].split(":")[1], 16) for port, fields in server_sockets(server_port).items()}
 
 
 def unsent(sock):
@@ -983,6 +935,36 @@ def open_conns(n, make, engine):
     return failed
 
 
+def run_conns(memory, engine, n, make, probes=None, probes_after=1.0, run_for=None):
+    """Opens `n` connections of `make(i)` into `engine` under a memory watch and runs them until
+    they have ended (or for `run_for` seconds), with B's probes (`probes`: port, env and kinds)
+    from `probes_after` seconds in. The watch, and the lines of the probes and of the connections
+    that could not be opened."""
+    mw = MemWatch(memory)
+    mw.start()
+    failed = open_conns(n, make, engine)
+    engine.start()
+    started = time.monotonic()
+    running_probes = None
+    if probes:
+        time.sleep(probes_after)
+        running_probes = Probes(*probes)
+        running_probes.start()
+    if run_for is None:
+        engine.join()
+    else:
+        time.sleep(max(0.0, started + run_for - time.monotonic()))
+    if running_probes:
+        running_probes.stop()
+    if run_for is not None:
+        engine.halt()
+    mw.stop()
+    out = running_probes.lines(each=run_for is not None) if running_probes else []
+    if failed:
+        out.append(f"  {failed} connections could not be opened")
+    return mw, out
+
+
 # --- the cases -----------------------------------------------------------------------------------
 
 def case_deadlock(port, memory, pid_server, route, unread):
@@ -1061,19 +1043,14 @@ def case_slow_body(port, memory, pid_server, chunked):
     out = [f"A's push ({framing}; a valid push when complete) sent at 10 KiB/s for {SLOW_BODY_SECONDS:.0f} s; "
            f"B's three probes from 1 s in"]
     out += alone_lines(env) + probes_alone(port, env, kinds)
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, SLOW_BODY_SECONDS)
     head = request_head("POST", f"/api/projects/{pid}/ops", token_a, None if chunked else total, chunked=chunked)
-    engine.add(Conn("body", port, head, body, step=1024, every=0.1, send_for=SLOW_BODY_SECONDS, chunked=chunked))
-    engine.start()
-    time.sleep(1.0)
-    probes = Probes(port, env, kinds)
-    probes.start()
-    engine.join()
-    probes.stop()
-    mw.stop()
-    out += probes.lines()
+    mw, lines = run_conns(memory, engine, 1, lambda i: Conn("body", port, head, body, step=1024, every=0.1,
+                                                          send_for=SLOW_BODY_SECONDS, chunked=chunked),
+                          (port, env, kinds))
+    out += lines
+    if not engine.all:
+        return out + stop_server(pid_server)
     c = engine.all[0]
     state = (f"ended by the server after {c.end - c.t0:.1f} s: {c.outcome()}" if c.how != "stopped"
              else "not ended by the server (closed by the client at the end)")
@@ -1096,19 +1073,14 @@ def case_slow_reader(port, memory, pid_server):
     out = [f"A reads its cached {doc}-byte document at 10 KiB/s (receive buffer 8 KiB) for {SLOW_READER_SECONDS:.0f} s; "
            "B's probes, the 12 MB push among them, from 1 s in"]
     out += alone_lines(env) + probes_alone(port, env, kinds)
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, SLOW_READER_SECONDS)
-    engine.add(Conn("reader", port, request_head("GET", f"/api/projects/{pid}", token_a),
-                    read_step=1024, read_every=0.1, rcvbuf=8192))
-    engine.start()
-    time.sleep(1.0)
-    probes = Probes(port, env, kinds)
-    probes.start()
-    engine.join()
-    probes.stop()
-    mw.stop()
-    out += probes.lines()
+    head = request_head("GET", f"/api/projects/{pid}", token_a)
+    mw, lines = run_conns(memory, engine, 1, lambda i: Conn("reader", port, head, read_step=1024, read_every=0.1,
+                                                          rcvbuf=8192),
+                          (port, env, kinds))
+    out += lines
+    if not engine.all:
+        return out + stop_server(pid_server)
     c = engine.all[0]
     body = max(0, c.got - (c.head_len or 0))
     if c.how == "stopped":
@@ -1136,8 +1108,6 @@ def case_slow_pushes(port, memory, pid_server, accounts, per=32):
     out = [f"{accounts} accounts x {per} connections, each a push declaring {total} bytes sent at 10 KiB/s, "
            f"for {SLOW_PUSHES_SECONDS:.0f} s; B's three probes from 1 s in"]
     out += alone_lines(env) + probes_alone(port, env, kinds)
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, SLOW_PUSHES_SECONDS)
 
     def make(i):
@@ -1145,17 +1115,8 @@ def case_slow_pushes(port, memory, pid_server, accounts, per=32):
         return Conn("push", port, request_head("POST", f"/api/projects/{pid}/ops", token, total),
                     padded_string_body(f"c{i}", rev, "pad", total), step=1024, every=0.1, send_for=SLOW_PUSHES_SECONDS)
 
-    failed = open_conns(accounts * per, make, engine)
-    engine.start()
-    time.sleep(1.0)
-    probes = Probes(port, env, kinds)
-    probes.start()
-    engine.join()
-    probes.stop()
-    mw.stop()
-    out += probes.lines()
-    if failed:
-        out.append(f"  {failed} connections could not be opened")
+    mw, lines = run_conns(memory, engine, accounts * per, make, (port, env, kinds))
+    out += lines
     out += engine_lines(engine.all, "slow pushes")
     out.append(f"  body bytes sent in all: {sum(c.off for c in engine.all)}, read by the server: "
                f"{sum(c.taken or 0 for c in engine.all)} (10 KiB/s would be {int(accounts * per * SLOW_RATE * SLOW_PUSHES_SECONDS)})")
@@ -1185,8 +1146,6 @@ def case_slow_creates(port, memory, pid_server, accounts=2, per=32):
     out = [f"{accounts} accounts x {per} connections, each a {total}-byte POST /api/teams/{{tid}}/projects sent at 10 KiB/s "
            f"(about {total / SLOW_RATE:.0f} s), then its answer; bound {SLOW_CREATES_SECONDS:.0f} s; B's three probes throughout"]
     out += alone_lines(env) + probes_alone(port, env, kinds)
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, SLOW_CREATES_SECONDS, until_all_ended=True)
 
     def make(i):
@@ -1194,19 +1153,10 @@ def case_slow_creates(port, memory, pid_server, accounts=2, per=32):
         return Conn("create", port, request_head("POST", f"/api/teams/{tid}/projects", token, total),
                     create_body(f"Slow create {i}", total), step=1024, every=0.1)
 
-    failed = open_conns(accounts * per, make, engine)
-    engine.start()
-    time.sleep(1.0)
-    probes = Probes(port, env, kinds)
-    probes.start()
-    engine.join()
-    probes.stop()
-    mw.stop()
-    out += probes.lines()
-    if failed:
-        out.append(f"  {failed} connections could not be opened")
+    mw, lines = run_conns(memory, engine, accounts * per, make, (port, env, kinds))
+    out += lines
     out += engine_lines(engine.all, "creates", since_body=True)
-    ok = all(c.status == 201 for c in engine.all) and not failed
+    ok = sum(c.status == 201 for c in engine.all) == accounts * per
     out.append(f"  creates answered 201: {sum(c.status == 201 for c in engine.all)} of {accounts * per}   "
                f"(target: all, within {SLOW_CREATES_SECONDS:.0f} s) {verdict(ok)}")
     mw.settle(engine.finished)
@@ -1246,13 +1196,20 @@ def slow_push(port, token, pid, body, rate, out):
     c.close()
 
 
-def case_honest_team(port, memory, pid_server, users=7, slow=11, fast=11):
-    names = [f"member{i + 1}" for i in range(users)]
+def make_team(port, names, team):
+    """Registers `names` and makes them editors of a team `team` the first of them owns: their
+    tokens, the owner's client and the team's id."""
     tokens = [register(port, n) for n in names]
     owner = Client(port, tokens[0])
-    tid = expect_json(owner, "POST", "/api/teams", {"name": "Studio"}, 201, "create team")["id"]
+    tid = expect_json(owner, "POST", "/api/teams", {"name": team}, 201, "create team")["id"]
     for n in names[1:]:
         expect(owner, "PUT", f"/api/teams/{tid}/members", {"username": n, "role": "editor"}, 200, "add member")
+    return tokens, owner, tid
+
+
+def case_honest_team(port, memory, pid_server, users=7, slow=11, fast=11):
+    names = [f"member{i + 1}" for i in range(users)]
+    tokens, owner, tid = make_team(port, names, "Studio")
     projects = []
     for i in range(slow + fast + 1):
         c = Client(port, tokens[i % users])
@@ -1469,8 +1426,6 @@ def case_trickle(port, memory, pid_server, n=None, declared=260_000, first=250_0
     c.close()
     out = [f"{n} connections, each a push declaring {declared} bytes: {first} sent at once, then one byte every 5 s "
            f"until the server ends it (bound {TRICKLE_WAIT:.0f} s)"]
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, TRICKLE_WAIT, until_all_ended=True)
     head = request_head("POST", f"/api/projects/{pid}/ops", token, declared)
 
@@ -1478,12 +1433,8 @@ def case_trickle(port, memory, pid_server, n=None, declared=260_000, first=250_0
         return Conn("trickle", port, head, padded_string_body(f"t{i}", rev, "pad", declared, b"t"),
                     first=first, step=1, every=5.0)
 
-    failed = open_conns(n, make, engine)
-    engine.start()
-    engine.join()
-    mw.stop()
-    if failed:
-        out.append(f"  {failed} connections could not be opened")
+    mw, lines = run_conns(memory, engine, n, make)
+    out += lines
     out += engine_lines(engine.all, "tricklers")
     mw.settle(engine.finished)
     out += mw.lines()
@@ -1499,8 +1450,6 @@ def case_blob_uploads(port, memory, pid_server, declared=4_000_000):
     c.close()
     out = [f"{n} team blob uploads (PUT /api/teams/{{tid}}/blobs/{{sha}}), each declaring {declared} bytes and sending "
            f"1 byte a second for {BLOB_SECONDS:.0f} s"]
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, BLOB_SECONDS)
 
     def make(i):
@@ -1509,12 +1458,8 @@ def case_blob_uploads(port, memory, pid_server, declared=4_000_000):
         return Conn("upload", port, head, Body(b"\x89PNG\r\n\x1a\n", b"\0", b"", declared), step=1, every=1.0,
                     send_for=BLOB_SECONDS)
 
-    failed = open_conns(n, make, engine)
-    engine.start()
-    engine.join()
-    mw.stop()
-    if failed:
-        out.append(f"  {failed} connections could not be opened")
+    mw, lines = run_conns(memory, engine, n, make)
+    out += lines
     out += engine_lines(engine.all, "uploads")
     mw.settle(engine.finished)
     out += mw.lines()
@@ -1587,11 +1532,7 @@ def chaos_exchange(port, token, method, path, body, abort, rng):
 
 def case_chaos(port, memory, pid_server, users=16):
     names = [f"chaos{i + 1:02d}" for i in range(users)]
-    tokens = [register(port, n) for n in names]
-    owner = Client(port, tokens[0])
-    tid = expect_json(owner, "POST", "/api/teams", {"name": "Chaos"}, 201, "create team")["id"]
-    for n in names[1:]:
-        expect(owner, "PUT", f"/api/teams/{tid}/members", {"username": n, "role": "editor"}, 200, "add member")
+    tokens, owner, tid = make_team(port, names, "Chaos")
     readable = []
     for i in range(2):
         pid, rev = create_project(owner, tid, f"Scene {i + 1}", b'{"nodes":{}}')
@@ -1721,29 +1662,20 @@ def case_connections(port, memory, pid_server, slow=1000, idle=2000):
            f"each replaced when the server ends it, for {CONNECTIONS_SECONDS:.0f} s; health check and B's probes from 3 s in, "
            f"once the opening burst has been answered"]
     out += alone_lines(env) + probes_alone(port, env, kinds)
-    mw = MemWatch(memory)
-    mw.start()
     engine = Engine(port, CONNECTIONS_SECONDS + 600, refill=make)
     plan = ["trickle"] * (slow // 2) + ["reader"] * (slow - slow // 2) + ["idle"] * idle
-    failed = open_conns(len(plan), lambda i: make(plan[i]), engine)
-    engine.start()
-    # Once the opening burst (3000 requests at once) has been answered.
-    time.sleep(3.0)
-    probes = Probes(port, env, kinds)
-    probes.start()
-    time.sleep(CONNECTIONS_SECONDS - 3.0)
-    probes.stop()
-    engine.halt()
-    mw.stop()
-    out += probes.lines(each=True)
-    if failed:
-        out.append(f"  {failed} connections could not be opened")
+    # The probes start once the opening burst (3000 requests at once) has been answered.
+    mw, lines = run_conns(memory, engine, len(plan), lambda i: make(plan[i]), (port, env, kinds),
+                          probes_after=3.0, run_for=CONNECTIONS_SECONDS)
+    out += lines
     for kind, label in (("trickle", "tricklers"), ("reader", "slow readers"), ("idle", "idle")):
         out += engine_lines([c for c in engine.all if c.kind == kind], label)
     out.append(f"  connections opened in all: {len(engine.all)} ({engine.refills} to replace ended ones); "
                f"{CONNECTIONS_SECONDS:.0f} s after all were open")
     mw.settle(engine.finished)
-    out += mw.lines()
+    # B's 300 KB pushes fill the database's page cache: alone, without these connections, they
+    # leave the server about 27 MiB larger 10 s after.
+    out += mw.lines(cached=PAGE_CACHE_MIB)
     out += stop_server(pid_server)
     return out
 

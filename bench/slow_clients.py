@@ -28,7 +28,6 @@ Settings (environment):
   BENCH_NODES       objects in A's document                         (default 26315)
 """
 import json
-import math
 import os
 import select
 import socket
@@ -36,7 +35,7 @@ import sys
 import threading
 import time
 
-from bench_common import log, node_text, pct, push_body, verdict
+from bench_common import Memory, Sampler, log, node_text, pct, push_body, server_sockets, verdict
 
 HOST = "127.0.0.1"
 PASSWORD = "correct horse battery staple 42"
@@ -170,39 +169,6 @@ def expect(client, method, path, body=None, status=200, what=""):
 
 
 # --- server memory -----------------------------------------------------------------------------
-
-class Memory:
-    def __init__(self, pid):
-        self.pid = pid
-
-    def kib(self, key):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        raise SystemExit(f"no {key} in /proc/{self.pid}/status")
-
-    def reset_peak(self):
-        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-            f.write("5")
-
-
-class Sampler(threading.Thread):
-    """The server's VmRSS every 50 ms until stopped; keeps the largest."""
-
-    def __init__(self, memory):
-        super().__init__(daemon=True)
-        self.memory, self.top, self.halt = memory, 0, threading.Event()
-
-    def run(self):
-        while not self.halt.is_set():
-            self.top = max(self.top, self.memory.kib("VmRSS"))
-            self.halt.wait(0.05)
-
-    def stop(self):
-        self.halt.set()
-        self.join()
-        return self.top
 
 
 def mb(kib):
@@ -388,15 +354,7 @@ def case_trickle(port, env, probes, n):
 
 def server_states(port):
     """State (hex) of the server's side of each loopback connection, by the client's port."""
-    out = {}
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            local, remote, st = fields[1], fields[2], fields[3]
-            if int(local.split(":")[1], 16) == port:
-                out[int(remote.split(":")[1], 16)] = st
-    return out
+    return {client: fields[3] for client, fields in server_sockets(port).items()}
 
 
 def drain(socks, limit):

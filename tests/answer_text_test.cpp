@@ -519,6 +519,44 @@ TEST(LargeAnswers, APushBehindALargeRevisionIsChargedForWhatItReads) {
     EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
 }
 
+// Under a budget smaller than what an old-base push reads and keeps of many concurrent lists, the
+// push grows its charge (its paths are measured as they are kept) and answers as it would with
+// room to spare.
+TEST(LargeAnswers, APushBehindManyListsGrowsItsChargeAndAnswersTheSame) {
+    Site s;
+    std::int64_t head = s.push(0, {Op::set({"n"}, json::object())});
+    for (int batch = 0; batch < 3; ++batch) {
+        std::vector<Op> list;
+        for (int i = 0; i < 2000; ++i) list.push_back(Op::set({"n", "k" + std::to_string(batch * 2000 + i)}, json(i)));
+        head = s.push(head, list);
+    }
+    s.st.ops_texts.remove(s.pid);
+    const std::string body = R"({"client_id":"c2","base_rev":1,"ops":[{"op":"set","path":["n","k4005"],"value":"x"}]})";
+    auto answer_with = [&](MemoryBudgetOptions budget) {
+        s.st.budget = MemoryBudget(budget);
+        s.st.ops_texts.remove(s.pid);
+        http::Service service{s.st, routes::api_router(1 << 20)};  // it keeps the budget it is given
+        const auto r = test::call(service, "POST", "/api/projects/" + s.pid + "/ops", s.token, body);
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
+        json a = json::parse(r.body);
+        for (auto& b : a["batches"]) b.erase("at");
+        return a;
+    };
+    const json tight = answer_with({.total = 256 << 10, .floor = 1 << 10});
+    EXPECT_GT(s.st.budget.largest(), std::uint64_t{256} << 10) << "it needed more than the budget";
+    ASSERT_EQ(tight["batches"].size(), 4u);
+    ASSERT_EQ(tight["conflicts"].size(), 1u);
+    EXPECT_EQ(tight["conflicts"][0]["path"], json::array({"n", "k4005"}));
+    EXPECT_EQ(tight["conflicts"][0]["rev"], head);
+    // The same push again from the same base, with room to spare: the same concurrent lists and
+    // conflict (its own first push is now among the lists).
+    const json roomy = answer_with({});
+    ASSERT_EQ(roomy["batches"].size(), 5u);
+    EXPECT_EQ(roomy["conflicts"][0], tight["conflicts"][0]);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(roomy["batches"][i], tight["batches"][i]) << i;
+}
+
 TEST(LargeAnswers, ALargeDocumentAndItsPulls) {
     Site s;
     std::int64_t head = 0;

@@ -234,6 +234,25 @@ TEST(Allowance, NeedsAddUpAndOnlyWhatIsNotHeldEndsTheWork) {
     Allowance nothing_held(0, 10);
     nothing_held.need(9);  // under the floor: free
     EXPECT_THROW(nothing_held.need(1), NeedMore);
+
+    // Work that learns its needs as it builds says what may follow, so that one retry is enough;
+    // while it fits, what may follow asks for nothing yet.
+    Allowance growing(100, 10);
+    growing.need(90, 1000);
+    EXPECT_EQ(growing.needed(), 90u);
+    try {
+        growing.need(20, 300);
+        ADD_FAILURE() << "over what is held";
+    } catch (const NeedMore& more) {
+        EXPECT_EQ(more.bytes(), 410u);
+    }
+    Allowance huge(100, 10);
+    try {
+        huge.need(200, ~std::uint64_t{0});
+        ADD_FAILURE() << "over what is held";
+    } catch (const NeedMore& more) {
+        EXPECT_EQ(more.bytes(), ~std::uint64_t{0}) << "saturates rather than wrapping around";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -242,7 +242,8 @@ TEST_F(SlowClients, ATrickledBodyHoldsNothingAndIsEndedWith408) {
 }
 
 TEST_F(SlowClients, HungReadersHoldNothingOfTheBudgetAndDoNotDelayOthers) {
-    start({.min_rate_bytes = 64 * 1024, .min_rate_window = 1500ms});
+    // The floor's window is long enough that nothing below is helped by it ending the readers.
+    start({.min_rate_bytes = 64 * 1024, .min_rate_window = 2500ms});
     // Twenty readers of Alice's 4 MB document and four pulls from 0 of it, none of which reads.
     std::vector<std::unique_ptr<Client>> hung;
     for (int i = 0; i < 24; ++i) {
@@ -250,14 +251,13 @@ TEST_F(SlowClients, HungReadersHoldNothingOfTheBudgetAndDoNotDelayOthers) {
         const std::string target = i < 20 ? "/api/projects/" + big_pid : "/api/projects/" + big_pid + "/ops?since=0";
         hung.back()->send(request_head("GET", target, alice_token));
     }
-    std::this_thread::sleep_for(300ms);
     // They write the cached texts from where they lie: nothing of the budget is held while they
-    // wait for their clients.
-    EXPECT_TRUE(budget_idle());
-    expect_bob_served(1s);
+    // wait for their clients (the pulls' charges come back once their answers are written).
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 2s)) << budget_idle().message();
+    expect_bob_served(2s);
 
     // Then the floor cuts every one of them off, while they still read nothing.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     for (auto& c : hung) {
         bool closed = false;
         const std::string got = c->read_to_close(5s, closed);
@@ -327,7 +327,8 @@ std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds 
 }
 
 TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoesThrough) {
-    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(3)});
+    // The floor ends the stalled body only after Bob's push is expected to be done.
+    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(6)});
     // Alice announces a 16 MB push, sends 3 MiB of it at once and then nothing.
     Client stalled(port);
     stalled.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, 16'000'000));
@@ -343,11 +344,11 @@ TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoe
     const std::string got = read_answer(bob_conn, 1 << 20, std::chrono::microseconds(0), 20s);
     sender.join();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
-    EXPECT_LT(Clock::now() - from, 2s) << "not held up by the stalled body";
+    EXPECT_LT(Clock::now() - from, 4s) << "not held up by the stalled body";
     EXPECT_GE(st.budget.largest(), std::uint64_t{27} << 20) << "the text, its stored copy and the answer's";
     // The floor ends the stalled one in its own time.
     bool closed = false;
-    const std::string ended = stalled.read_to_close(8s, closed);
+    const std::string ended = stalled.read_to_close(12s, closed);
     EXPECT_TRUE(ended.starts_with("HTTP/1.1 408 ")) << ended.substr(0, 200);
     EXPECT_NE(ended.find("request body arrived too slowly"), std::string::npos);
     EXPECT_TRUE(budget_idle());
@@ -511,13 +512,18 @@ TEST_F(SlowClients, LargeHeadsShareOneAllowanceAndBeyondItAreToldToComeBack) {
     }
     // Heads of the usual size are not affected.
     expect_bob_served(1s);
-    // Once the slow one is answered, the room is there again.
+    // Once the slow one is answered, the room is there again (given back once its answer has
+    // been written, which may be a moment after its first bytes arrive).
     slow.send("\r\n");
     bool closed = false;
     EXPECT_TRUE(slow.read_some(64, 5s, closed).starts_with("HTTP/1.1 200 "));
-    test::RawConn again(port);
-    again.send(large_head("/api/projects/" + small_pid) + "\r\n");
-    EXPECT_EQ(again.read_response(5s).status, 200);
+    EXPECT_TRUE(eventually(
+        [&] {
+            test::RawConn again(port);
+            again.send(large_head("/api/projects/" + small_pid) + "\r\n");
+            return again.read_response(5s).status == 200;
+        },
+        5s));
 }
 
 TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {

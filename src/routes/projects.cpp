@@ -573,22 +573,26 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     // cached document is taken: a NeedMore leaves the cache as it was.
     std::optional<StoredCost> rebuild;
     const bool cached = state.heads.cached_rev(pid) == head;
-    // The tree of each concurrent operation list, measured on its text.
+    // The tree of each concurrent operation list, measured on its text; together, at most what
+    // their paths keep.
     std::vector<std::uint64_t> list_trees;
+    std::uint64_t all_trees = 0;
     if (allowance) {
         std::uint64_t largest = 0;
         for (const auto& t : out.texts) {
             list_trees.push_back(jsonutil::tree_cost(t->text()));
             largest = std::max(largest, list_trees.back());
+            all_trees += list_trees.back();
         }
         // One list at a time is read whole for its paths: its tree and its operations.
-        allowance->need(2 * largest);
+        std::uint64_t upfront = 2 * largest;
         if (!cached) rebuild = stored_cost(tx, pid, head);
         const std::uint64_t document = cached ? state.heads.bytes_of(pid) : rebuild->text + rebuild->tree;
-        if (!cached) allowance->need(document);
+        if (!cached) upfront += document;
         // A periodic snapshot writes the document's text, at most about its tree.
         const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-        if ((head + 1) % every == 0) allowance->need(document);
+        if ((head + 1) % every == 0) upfront += document;
+        allowance->need(upfront, all_trees);
     }
 
     {
@@ -597,8 +601,7 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         std::vector<ops::ConcurrentBatch> views;
         views.reserve(out.texts.size());
         // What the lists still to be read may keep, at most their trees.
-        std::uint64_t later = 0;
-        for (const std::uint64_t t : list_trees) later += t;
+        std::uint64_t later = all_trees;
         for (std::size_t i = 0; i < out.texts.size(); ++i) {
             paths.push_back(paths_of(out.texts[i]->text()));
             // The paths kept are measured as they are made: they are a small part of the list

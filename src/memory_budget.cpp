@@ -244,7 +244,6 @@ std::atomic<std::int64_t> g_last_request{0};
 
 struct Trimmer {
     std::mutex mu;
-    bool wanted = false;   // memory was freed since the last trim
     bool pending = false;  // a timer looks for a quiet moment
     std::atomic<std::uint64_t> done{0};
 };
@@ -266,7 +265,6 @@ void wait_for_quiet(std::chrono::nanoseconds after) {
                 wait_for_quiet(std::chrono::nanoseconds(std::max<std::int64_t>(quiet - since, quiet / 4)));
                 return;
             }
-            t.wanted = false;
             t.pending = false;
         }
         malloc_trim(0);
@@ -279,7 +277,6 @@ void wait_for_quiet(std::chrono::nanoseconds after) {
 void trim_memory_soon() {
     Trimmer& t = trimmer();
     std::lock_guard lock(t.mu);
-    t.wanted = true;
     if (t.pending) return;
     t.pending = true;
     wait_for_quiet(kQuiet);

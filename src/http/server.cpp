@@ -12,9 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>

@@ -381,6 +381,14 @@ def stop_server(pid):
     return [f"  SIGTERM: the server was still running after {KILL_AFTER_S:.0f} s, killed   {target} MISSED"]
 
 
+
+def closing_lines(mw, pid_server, ended=None, targets=True, cached=0):
+    """The load's memory figures (the "after" one read SETTLE seconds after `ended`, when given),
+    then the server stopped with SIGTERM and timed."""
+    if ended is not None:
+        mw.settle(ended)
+    return mw.lines(targets=targets, cached=cached) + stop_server(pid_server)
+
 # --- bodies --------------------------------------------------------------------------------------
 
 def node_text(i):
@@ -1012,8 +1020,7 @@ def case_deadlock(port, memory, pid_server, route, unread):
     out += probes.lines(each=True)
     if unread:
         out.append(f"  A's read: sent, never read; B's probes ran {DEADLOCK_SECONDS:.0f} s beside it")
-        out += mw.lines(targets=False)
-        out += stop_server(pid_server)
+        out += closing_lines(mw, pid_server, targets=False)
         reader.close()
         return out
     first = f", first byte after {got.first_at - sent:.1f} s" if got.first_at else ""
@@ -1025,8 +1032,7 @@ def case_deadlock(port, memory, pid_server, route, unread):
         out.append(f"  A's read: {result.get('error', 'no answer')}: status {got.status}, {got.got} of {got.length} "
                    f"body bytes{first}   (target: 200 and every byte within {DEADLOCK_READ_WAIT:.0f} s) MISSED")
     reader.close()
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, targets=False)
     return out
 
 
@@ -1056,8 +1062,7 @@ def case_slow_body(port, memory, pid_server, chunked):
              else "not ended by the server (closed by the client at the end)")
     taken = "" if c.taken is None else f", {c.taken} read by the server"
     out.append(f"  A's body: {c.off} bytes sent in {c.end - c.t0:.1f} s{taken}; {state} (for information: 10 KiB/s is above the floor)")
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, targets=False)
     return out
 
 
@@ -1089,8 +1094,7 @@ def case_slow_reader(port, memory, pid_server):
     else:
         out.append(f"  A's reader: status {c.status}, {body} of {c.length} body bytes; "
                    f"{c.how} by the server after {c.end - c.t0:.1f} s")
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, targets=False)
     return out
 
 
@@ -1120,9 +1124,7 @@ def case_slow_pushes(port, memory, pid_server, accounts, per=32):
     out += engine_lines(engine.all, "slow pushes")
     out.append(f"  body bytes sent in all: {sum(c.off for c in engine.all)}, read by the server: "
                f"{sum(c.taken or 0 for c in engine.all)} (10 KiB/s would be {int(accounts * per * SLOW_RATE * SLOW_PUSHES_SECONDS)})")
-    mw.settle(engine.finished)
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, engine.finished, targets=False)
     return out
 
 
@@ -1159,9 +1161,7 @@ def case_slow_creates(port, memory, pid_server, accounts=2, per=32):
     ok = sum(c.status == 201 for c in engine.all) == accounts * per
     out.append(f"  creates answered 201: {sum(c.status == 201 for c in engine.all)} of {accounts * per}   "
                f"(target: all, within {SLOW_CREATES_SECONDS:.0f} s) {verdict(ok)}")
-    mw.settle(engine.finished)
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, engine.finished, targets=False)
     return out
 
 
@@ -1276,9 +1276,7 @@ def case_honest_team(port, memory, pid_server, users=7, slow=11, fast=11):
             answer = f"status {r['status']} after {r['answer']:.1f} s" if "answer" in r else r.get("status")
             out.append(f"  64 KiB/s push {i + 1:2d}: {r.get('send_error', 'sent')}; answer: {answer}   "
                        f"(target: 200 within 10 s of the last byte) MISSED")
-    mw.settle(ended)
-    out += mw.lines(targets=False)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended, targets=False)
     return out
 
 
@@ -1341,9 +1339,7 @@ def case_past_state(port, memory, pid_server, n=200):
     mw.stop()
     lines, ended = load_lines(results, started, 200)
     out += lines
-    mw.settle(ended)
-    out += mw.lines()
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended)
     return out
 
 
@@ -1390,9 +1386,7 @@ def case_old_base(port, memory, pid_server, n=20):
     heads = [v[1] for v in first.values()] + ["nothing received"] * (n - len(first))
     out.append(f"  answers begun within {OLD_BASE_HOLD:.0f} s: {tally(heads)}"
                + (f"; first bytes after {spread([v[0] for v in first.values()])}" if first else ""))
-    mw.settle(ended)
-    out += mw.lines(cached=OPS_CACHE_MIB + PAGE_CACHE_MIB)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended, cached=OPS_CACHE_MIB + PAGE_CACHE_MIB)
     return out
 
 
@@ -1412,9 +1406,7 @@ def case_small_trees(port, memory, pid_server, n=200, total=250_000):
     mw.stop()
     lines, ended = load_lines(results, started, 200)
     out += lines
-    mw.settle(ended)
-    out += mw.lines(cached=HEAD_CACHE_MIB + OPS_CACHE_MIB + PAGE_CACHE_MIB)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended, cached=HEAD_CACHE_MIB + OPS_CACHE_MIB + PAGE_CACHE_MIB)
     return out
 
 
@@ -1436,9 +1428,7 @@ def case_trickle(port, memory, pid_server, n=None, declared=260_000, first=250_0
     mw, lines = run_conns(memory, engine, n, make)
     out += lines
     out += engine_lines(engine.all, "tricklers")
-    mw.settle(engine.finished)
-    out += mw.lines()
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, engine.finished)
     return out
 
 
@@ -1461,9 +1451,7 @@ def case_blob_uploads(port, memory, pid_server, declared=4_000_000):
     mw, lines = run_conns(memory, engine, n, make)
     out += lines
     out += engine_lines(engine.all, "uploads")
-    mw.settle(engine.finished)
-    out += mw.lines()
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, engine.finished)
     return out
 
 
@@ -1479,9 +1467,7 @@ def case_big_push(port, memory, pid_server, total=16 << 20):
     status, seconds, ended = timed_request(port, token, "POST", f"/api/projects/{pid}/ops", body)
     mw.stop()
     out.append(f"  status {status} after {seconds:.1f} s   (target 200) {verdict(status == 200)}")
-    mw.settle(ended)
-    out += mw.lines(cached=OPS_CACHE_MIB + PAGE_CACHE_MIB)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended, cached=OPS_CACHE_MIB + PAGE_CACHE_MIB)
     return out
 
 
@@ -1626,9 +1612,7 @@ def case_chaos(port, memory, pid_server, users=16):
     except (Exception, SystemExit) as e:  # noqa: BLE001
         out.append(f"  history check failed: {e}   (target: every 200 push in the history) MISSED")
     c.close()
-    mw.settle(ended)
-    out += mw.lines(cached=HEAD_CACHE_MIB + OPS_CACHE_MIB + PAGE_CACHE_MIB)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, ended, cached=HEAD_CACHE_MIB + OPS_CACHE_MIB + PAGE_CACHE_MIB)
     return out
 
 
@@ -1672,11 +1656,9 @@ def case_connections(port, memory, pid_server, slow=1000, idle=2000):
         out += engine_lines([c for c in engine.all if c.kind == kind], label)
     out.append(f"  connections opened in all: {len(engine.all)} ({engine.refills} to replace ended ones); "
                f"{CONNECTIONS_SECONDS:.0f} s after all were open")
-    mw.settle(engine.finished)
     # B's 300 KB pushes fill the database's page cache: alone, without these connections, they
     # leave the server about 27 MiB larger 10 s after.
-    out += mw.lines(cached=PAGE_CACHE_MIB)
-    out += stop_server(pid_server)
+    out += closing_lines(mw, pid_server, engine.finished, cached=PAGE_CACHE_MIB)
     return out
 
 

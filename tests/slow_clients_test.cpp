@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,11 @@ std::pair<std::uint64_t, std::size_t> announced(const std::string& received) {
 
 class SlowClients : public ::testing::Test {
 protected:
-    test::TestState t;
+    // Many connections at once below sign in, register and probe.
+    test::TestState t{[](Config& c) {
+        c.rate_auth_per_min = 100000;
+        c.rate_api_per_min = 100000;
+    }};
     AppState& st = t.state();
     test::InProcessHttp server;
     std::uint16_t port = 0;
@@ -524,6 +529,126 @@ TEST_F(SlowClients, LargeHeadsShareOneAllowanceAndBeyondItAreToldToComeBack) {
             return again.read_response(5s).status == 200;
         },
         5s));
+}
+
+TEST_F(SlowClients, AnUnfinishedChunkedBodyHoldsNobodyElseAndIsEndedByTheFloor) {
+    start({.min_rate_bytes = 16 * 1024, .min_rate_window = 1500ms});
+    const std::string tid = st.db.run_sync([&](Tx& tx) {
+        return *tx.row("SELECT team_id FROM projects WHERE id = ?1", Params{big_pid}, [](const Row& r) { return r.text(0); });
+    });
+    const std::string sha(64, 'a');
+    // Every route that reads a body, each on more connections than the server has event loops,
+    // each sending one complete chunk and then nothing more.
+    struct Route {
+        std::string method, target;
+        bool signed_in;
+    };
+    const std::vector<Route> routes = {
+        {"POST", "/api/auth/login", false},
+        {"POST", "/api/auth/register", false},
+        {"POST", "/api/projects/" + big_pid + "/ops", true},
+        {"POST", "/api/teams/" + tid + "/projects", true},
+        {"PUT", "/api/teams/" + tid + "/blobs/" + sha, true},
+    };
+    const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+    const std::string chunk = R"({"username":"someone","password":"x"})";
+    std::vector<std::unique_ptr<Client>> held;
+    for (const auto& r : routes) {
+        std::string head = r.method + " " + r.target + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+        if (r.signed_in) head += "authorization: Bearer " + alice_token + "\r\n";
+        head += "transfer-encoding: chunked\r\n\r\n";
+        for (unsigned i = 0; i < loops + 1; ++i) {
+            held.push_back(std::make_unique<Client>(port));
+            std::stringstream size;
+            size << std::hex << chunk.size();
+            held.back()->send(head + size.str() + "\r\n" + chunk + "\r\n");
+        }
+    }
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    // Meanwhile another client's health check, public settings and a small signed-in read are
+    // each answered at once.
+    int probes = 0;
+    while (Clock::now() - from < 1200ms) {
+        for (const std::string target : {"/api/health", "/api/config/public", "/api/me"}) {
+            test::RawConn c(port);
+            const auto sent = Clock::now();
+            c.send(request_head("GET", target, bob_token));
+            EXPECT_EQ(c.read_response(2s).status, 200) << target;
+            EXPECT_LT(Clock::now() - sent, 1s) << target;
+            ++probes;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(probes, 3);
+    // Every held body is ended by the floor, the sign-in and push alike.
+    for (auto& c : held) {
+        bool closed = false;
+        const std::string got = c->read_to_close(5s, closed);
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 4")) << got.substr(0, 200);
+        EXPECT_NE(got.find("arrived too slowly"), std::string::npos) << got.substr(0, 400);
+    }
+    EXPECT_LT(Clock::now() - from, 6s) << "ended by the floor's window, not the 60 s per-read timeout";
+    EXPECT_TRUE(budget_idle());
+}
+
+TEST_F(SlowClients, AChunkedBodyInTinyChunksIsReadWholeAndFramingCountsForTheFloor) {
+    start({.min_rate_bytes = 8 * 1024, .min_rate_window = 1s});
+    // A push whose body comes as 40 000 one-byte chunks, sent at once: read whole, not a chunk
+    // a pull.
+    const std::string body = R"({"client_id":"c","base_rev":)" + std::to_string(small_rev) +
+                             R"(,"ops":[{"op":"set","path":["s0"],"value":")" + std::string(40000, 'z') + "\"}]}";
+    std::string framed;
+    for (char ch : body) framed += std::string("1\r\n") + ch + "\r\n";
+    framed += "0\r\n\r\n";
+    {
+        Client c(port);
+        c.send("POST /api/projects/" + small_pid + "/ops HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + bob_token +
+               "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
+        c.send(framed);
+        bool closed = false;
+        std::string got;
+        while (!closed && got.find("\"rev\"") == std::string::npos) got += c.read_some(64 * 1024, 5s, closed);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+    }
+    // Tiny chunks trickled just above the floor in framing bytes, though their data alone is
+    // under it, are not ended: the floor counts what arrives.
+    {
+        Client c(port);
+        c.send("POST /api/projects/" + small_pid + "/ops HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + bob_token +
+               "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
+        // 5 bytes of framing and 1 of data a chunk: 6 000 chunks a second is 36 KB/s on the
+        // wire and 6 KB/s of data.
+        const auto until = Clock::now() + 1800ms;
+        std::size_t at = 0;
+        bool closed = false;
+        std::string got;
+        while (Clock::now() < until && !closed) {
+            std::string burst;
+            for (int i = 0; i < 60 && at < body.size(); ++i) burst += std::string("1\r\n") + body[at++] + "\r\n";
+            if (!c.try_send(burst)) break;
+            got += c.read_some(4096, 10ms, closed);
+        }
+        EXPECT_EQ(got, "") << "ended while above the floor";
+        EXPECT_FALSE(closed);
+    }
+    // A chunk line that never ends is refused once it passes the head limit, not kept growing.
+    {
+        Client c(port);
+        c.send("POST /api/projects/" + small_pid + "/ops HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + bob_token +
+               "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n5;x=");
+        bool closed = false;
+        std::string got;
+        for (int i = 0; i < 100 && !closed && got.empty(); ++i) {
+            if (!c.try_send(std::string(4096, 'a'))) break;
+            got += c.read_some(4096, 1ms, closed);
+        }
+        got += c.read_to_close(5s, closed);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
+        EXPECT_NE(got.find("header limit exceeded"), std::string::npos) << got.substr(0, 300);
+    }
+    EXPECT_TRUE(budget_idle());
 }
 
 TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {

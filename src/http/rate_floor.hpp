@@ -27,7 +27,12 @@ public:
         if (bytes == this->bytes()) return;
         // Nothing is allocated before the first byte: most transfers never need a sample.
         if (samples_.empty()) samples_.push_back({Duration::zero(), 0});
-        samples_.push_back({active, bytes});
+        // A sample within a sixty-fourth of the window of the one before it replaces the newest,
+        // so a transfer in many tiny pieces keeps a short list; the floor moves by at most that.
+        if (samples_.size() >= 2 && active - samples_[samples_.size() - 2].at < window_ / 64)
+            samples_.back() = {active, bytes};
+        else
+            samples_.push_back({active, bytes});
         // Only the newest sample before the window's start still matters.
         std::size_t old = 0;
         while (samples_.size() - old > 2 && samples_[old + 1].at <= active - window_) ++old;

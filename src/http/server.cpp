@@ -622,6 +622,8 @@ private:
                 co_return;
             }
 
+            // A body's parse goes through every chunk that has arrived in one go.
+            parser.eager(true);
             auto& head = parser.get();
             if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser.chunked()) {
                 // A request body framed by a coding other than a final "chunked" has no knowable
@@ -647,7 +649,8 @@ private:
             // between pulls.
             RateFloor body_floor(limits_.min_rate_bytes, limits_.min_rate_window);
             std::chrono::nanoseconds body_active{0};
-            std::uint64_t body_read = 0;
+            // Counted from what came with the head.
+            std::uint64_t body_read = buffer.size();
 
             req.body_source = [&]() -> awaitable<std::optional<std::string>> {
                 if (expects_continue && !continue_sent) {
@@ -657,46 +660,69 @@ private:
                         throw std::runtime_error("connection closed before message completed");
                 }
                 if (body_failed) throw std::runtime_error("request body already failed");
-                // Each pull hands on what one read brings: a body that trickles in holds only
-                // the bytes it sent, never a buffer sized for what it announced.
+                // Each pull hands on what has arrived, up to a piece: a body that trickles in
+                // holds only the bytes it sent, never a buffer sized for what it announced. Every
+                // read takes only what the socket already holds, and a wait for more is a wait of
+                // this connection's own, so nothing another request needs is held meanwhile.
+                std::string piece;
+                bool need_input = buffer.size() == 0;
                 while (!parser.is_done()) {
-                    // Each wait must bring something within the limit, and the body must keep
-                    // above the floor. On expiry the wait is cancelled but the socket stays
-                    // open, so that the refusal can still be sent.
-                    auto wait = limits_.body_timeout;
-                    if (auto allowed = body_floor.allowance(body_active)) wait = std::min(wait, ceil_ms(*allowed));
-                    const auto from = std::chrono::steady_clock::now();
                     boost::system::error_code e;
-                    boost::system::error_code ae;
-                    if (buffer.size() == 0 && stream.socket().available(ae) == 0) {
-                        // Nothing has come yet: wait without a buffer.
-                        buffer.shrink_to_fit();
-                        e = co_await wait_readable(stream, wait);
+                    const auto from = std::chrono::steady_clock::now();
+                    std::size_t arrived = 0;
+                    if (need_input) {
+                        boost::system::error_code ae;
+                        std::size_t ready = stream.socket().available(ae);
+                        if (ready == 0) {
+                            // What this pull has goes to the handler before anything is waited for.
+                            if (!piece.empty()) break;
+                            // Each wait must bring something within the limit, and the body must
+                            // keep above the floor. On expiry the wait is cancelled but the socket
+                            // stays open, so that the refusal can still be sent.
+                            auto wait = limits_.body_timeout;
+                            if (auto allowed = body_floor.allowance(body_active)) wait = std::min(wait, ceil_ms(*allowed));
+                            if (buffer.size() == 0) buffer.shrink_to_fit();
+                            e = co_await wait_readable(stream, wait);
+                            if (!e) ready = stream.socket().available(ae);
+                        }
+                        if (!e) {
+                            std::size_t want = std::clamp<std::size_t>(ready, 1, kChunk);
+                            // A body with a length is read no further than its end.
+                            if (auto rest = parser.content_length_remaining())
+                                want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, want));
+                            auto room = buffer.prepare(want);
+                            const ssize_t got = ::recv(stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+                            if (got > 0) {
+                                buffer.commit(static_cast<std::size_t>(got));
+                                arrived = static_cast<std::size_t>(got);
+                            } else if (got == 0) {
+                                e = asio::error::eof;
+                            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                                e = boost::system::error_code(errno, boost::system::system_category());
+                            }
+                        }
                     }
-                    std::string chunk;
-                    std::size_t got = 0;
-                    if (!e) {
-                        // As much as has come, up to a piece.
-                        std::size_t want = buffer.size() + stream.socket().available(ae);
-                        want = std::clamp<std::size_t>(want, 1, kChunk);
-                        if (auto rest = parser.content_length_remaining())
-                            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, want));
-                        if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
-                        chunk.resize(want);
-                        parser.get().body().data = chunk.data();
-                        parser.get().body().size = chunk.size();
-                        // What has come is read at once, without waiting (the socket does not
-                        // block): nothing else runs between this piece's allocation and its
-                        // hand-over, and between pulls the connection keeps no read buffer, so
-                        // thousands of bodies arriving at once hold only what they sent.
-                        got = bhttp::read_some(stream, buffer, parser, e);
-                        if (e == bhttp::error::need_buffer) e = {};
-                        // Only framing so far: wait for more above.
-                        if (e == asio::error::would_block || e == asio::error::try_again) e = {};
-                        if (buffer.size() == 0) buffer.shrink_to_fit();
+                    if (!e && buffer.size() > 0) {
+                        // The parser takes every chunk it can of what has arrived, and writes
+                        // their data after what this pull already holds.
+                        const std::size_t held = piece.size();
+                        const std::size_t room = std::min(kChunk - held, buffer.size());
+                        piece.resize(held + room);
+                        parser.get().body().data = piece.data() + held;
+                        parser.get().body().size = room;
+                        const std::size_t used = parser.put(buffer.data(), e);
+                        buffer.consume(used);
+                        piece.resize(piece.size() - parser.get().body().size);
+                        // The parser waits for the rest of a chunk line or of the trailers: read on.
+                        need_input = e == bhttp::error::need_more || buffer.size() == 0;
+                        if (e == bhttp::error::need_more || e == bhttp::error::need_buffer) e = {};
+                        // Framing lines are kept whole until they end: bounded like a request head.
+                        if (!e && need_input && buffer.size() > limits_.header_bytes) e = bhttp::error::header_limit;
                     }
+                    // The floor counts every byte that arrives, chunk framing included, so that
+                    // tiny chunks cannot stretch it.
                     body_active += std::chrono::steady_clock::now() - from;
-                    body_read += got;
+                    body_read += arrived;
                     body_floor.record(body_active, body_read);
                     if (e) {
                         body_failed = true;
@@ -705,12 +731,15 @@ private:
                             throw SlowTransfer("request body arrived too slowly");
                         }
                         if (e == beast::error::timeout) throw std::runtime_error("timed out waiting for the request body");
-                        if (e == bhttp::error::partial_message || e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
+                        if (e == asio::error::eof) throw std::runtime_error("connection closed before message completed");
                         throw std::runtime_error(e.message());
                     }
-                    chunk.resize(chunk.size() - parser.get().body().size);
-                    if (!chunk.empty()) co_return chunk;
+                    if (piece.size() == kChunk) break;
                 }
+                // Between pulls the connection keeps no read buffer, so that thousands of bodies
+                // arriving at once hold only what they sent.
+                if (buffer.size() == 0) buffer.shrink_to_fit();
+                if (!piece.empty()) co_return piece;
                 co_return std::nullopt;
             };
 

@@ -338,5 +338,35 @@ TEST(DocumentLimitServer, RefusalsAnswer413WithTheirMessage) {
     EXPECT_EQ(json::parse(history.body).size(), 1u);
 }
 
+// The periodic snapshot of a large document is written after its push's unit, outside the
+// connection's lock: stored all the same, with the document's exact text.
+TEST(DocumentLimitServer, ALargeDocumentsPeriodicSnapshotIsStored) {
+    Seeded seed;
+    test::ServerOptions options{{{"ZD_REVEV_DATA_DIR", seed.dir.path().string()}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}}};
+    options.config_toml = "snapshot_every = 2\n";
+    TestServer srv(options);
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+        test::HeaderList h{{"authorization", "Bearer " + seed.token}};
+        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        return srv.request(method, target, h, body);
+    };
+    HttpResponse created = call("POST", "/api/teams/" + seed.tid + "/projects", R"({"name":"Doc","snapshot":{"name":"Doc"}})");
+    ASSERT_EQ(created.status, 201);
+    const std::string pid = json::parse(created.body)["id"];
+    const std::string big = controls(300000);  // 1.8 MB of text
+    const std::string first = json{{"client_id", "c"}, {"base_rev", 0}, {"ops", {{{"op", "set"}, {"path", {"big"}}, {"value", big}}}}}.dump();
+    ASSERT_EQ(call("POST", "/api/projects/" + pid + "/ops", first).status, 200);
+    HttpResponse second = call("POST", "/api/projects/" + pid + "/ops", R"({"client_id":"c","base_rev":1,"ops":[{"op":"set","path":["n"],"value":2}]})");
+    ASSERT_EQ(second.status, 200);
+    ASSERT_EQ(json::parse(second.body)["rev"], 2);
+
+    Db db = Db::open(seed.dir.path() / "zd-revev.sqlite3");
+    const auto stored = db.run_sync([&](Tx& tx) {
+        return tx.row("SELECT data FROM snapshots WHERE project_id = ?1 AND rev = 2", Params{pid}, [](const Row& r) { return r.text(0); });
+    });
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, (json{{"name", "Doc"}, {"big", big}, {"n", 2}}).dump());
+}
+
 }  // namespace
 }  // namespace zd

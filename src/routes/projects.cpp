@@ -604,6 +604,10 @@ void grow(jsonutil::DocumentSize& size, const Region& before, const Region& afte
     size.tree = static_cast<std::uint64_t>(static_cast<std::int64_t>(size.tree) + after.tree - before.tree);
 }
 
+// A periodic snapshot of a document whose text is at least this long is written by the caller,
+// outside the connection's lock.
+constexpr std::uint64_t kDeferredSnapshot = std::uint64_t{1} << 20;
+
 // The first operation replaces the whole document: what it was does not matter.
 bool replaces_root(const std::vector<Op>& ops) {
     if (ops.empty()) return false;
@@ -807,7 +811,9 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    if (next % every == 0) {
+    if (next % every == 0 && outside && size.text >= kDeferredSnapshot) {
+        out.snapshot_due = next;
+    } else if (next % every == 0) {
         Params snapshot{pid, next};
         snapshot.emplace_back(document_text(document));
         tx.exec(kInsertSnapshotSql, snapshot);
@@ -1010,13 +1016,15 @@ StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, 
 }
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                          std::string_view client_id, std::int64_t rev, json document, Allowance* allowance) {
+                          std::string_view client_id, std::int64_t rev, json document, Allowance* allowance,
+                          bool outside) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     std::vector<Op> list;
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
-    PushWritten written = push_write(tx, state, pid, caller, client_id, m.rev, std::move(list), allowance);
+    PushWritten written =
+        std::move(*push_step(tx, state, pid, caller, client_id, m.rev, list, allowance, nullptr, outside).written);
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
                                      .team_id = std::string_view(access.team_id),
                                      .action = "project.restore",
@@ -1255,6 +1263,28 @@ boost::asio::awaitable<void> let_go(std::optional<json> document) {
     co_await run_blocking(std::move(drop));
 }
 
+// Writes the periodic snapshot a push left to its caller: the document's text written on the
+// blocking pool from the head cache's entry (or, let go meanwhile, from the stored texts), then
+// stored in a unit of its own.
+boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, std::int64_t rev) {
+    std::string text;
+    if (HeadRef doc = ctx.state.heads.share(pid, rev)) {
+        auto dump = [doc = std::move(doc)]() { return doc->exact_text() ? *doc->exact_text() : document_text(doc->document()); };
+        text = co_await run_blocking(std::move(dump));
+    } else {
+        auto read = [pid, rev](Tx& tx) { return stored_state(tx, pid, rev); };
+        StoredState stored = co_await ctx.state.db.run(std::move(read));
+        auto dump = [stored = std::move(stored)]() mutable { return document_text(replay(std::move(stored))); };
+        text = co_await run_blocking(std::move(dump));
+    }
+    auto insert = [pid, rev, text = std::move(text)](Tx& tx) mutable {
+        Params snapshot{pid, rev};
+        snapshot.emplace_back(std::move(text));
+        tx.exec(kInsertSnapshotSql, snapshot);
+    };
+    co_await ctx.state.db.run(std::move(insert));
+}
+
 // About the size of the document's text.
 std::size_t source_bytes(const HeadSource& source) {
     if (source.cached) return source.cached->text_bytes();
@@ -1388,6 +1418,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     co_await let_go(std::exchange(written->spare, std::nullopt));
     if (base) co_await let_go(std::move(base->document));
     base.reset();
+    if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due);
     const PushResult& result = written->result;
     if (!result.batches.empty()) {
         const RevBatch& last = result.batches.back();
@@ -1516,10 +1547,11 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     auto rebuild = [stored = std::move(stored)]() mutable { return replay(std::move(stored)); };
     json document = co_await run_blocking(std::move(rebuild));
     auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document)](Tx& tx) mutable {
-        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document));
+        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true);
     };
     PushWritten written = co_await ctx.state.db.run(std::move(second));
     co_await let_go(std::exchange(written.spare, std::nullopt));
+    if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
     co_return Response::json_pieces(200, push_answer_pieces(std::move(written)));
 }

@@ -125,6 +125,9 @@ struct PushWritten {
     // The new document when it is too large for the head cache: freed by the caller, off the
     // database thread.
     std::optional<nlohmann::json> spare;
+    // The revision whose periodic snapshot is left to the caller (write_snapshot): the text of a
+    // large document is written outside the connection's lock.
+    std::optional<std::int64_t> snapshot_due;
 };
 // The answer of a written push: the bytes push_result_text gives for its record with every
 // operation. Takes the new operations' text over; the stored texts of the concurrent revisions go
@@ -373,7 +376,8 @@ struct PushBase {
 PushBase push_base(std::int64_t rev, StoredState stored);
 // One try of a push: written, or (`outside` and the head document neither cached nor in `base`)
 // nothing written and the stored texts of the head, to be rebuilt into `base` by the caller
-// before the next try. `ops` are taken only when the push is written.
+// before the next try. `ops` are taken only when the push is written. With `outside`, the
+// periodic snapshot of a large document is left to the caller too (PushWritten::snapshot_due).
 struct PushStep {
     std::optional<PushWritten> written;
     std::int64_t head = 0;
@@ -460,7 +464,7 @@ StoredState restore_texts(Tx& tx, std::string_view pid, const zd::auth::AuthUser
                           Allowance* allowance = nullptr);
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, nlohmann::json document,
-                          Allowance* allowance = nullptr);
+                          Allowance* allowance = nullptr, bool outside = false);
 // The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);

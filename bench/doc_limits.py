@@ -13,7 +13,8 @@ Steps:
   gets      three GETs of the first numbers document at once; then one of the control-character one
   versions  three versions of the first numbers document, one after the other
   pushes    tiny pushes to the four numbers documents in turn for BENCH_PUSH_SECONDS
-  restore   a restore of the first numbers document to its revision 1
+  restore   a restore of the first numbers document, then of the control-character one, each to
+            its newest revision
 
 Beside each load B loops GET /api/me, a GET of its small project and a small push (one connection each): p50,
 p99 and max. The server's peak is VmHWM (reset before the load), "after" is VmRSS BENCH_SETTLE s
@@ -313,9 +314,15 @@ def step_restore(addr, server, state):
 
     def load():
         c = Client(addr, state["a_token"])
-        t0 = time.monotonic()
-        status, body = c.request("POST", f"/api/projects/{pid}/restore", json.dumps({"client_id": "r", "rev": 1}).encode())
-        return f"restore {status} in {time.monotonic() - t0:.1f} s {body[:100] if status != 200 else ''}"
+        out = []
+        for what, target in (("numbers", pid), ("control characters", state["controls"])):
+            _, body = c.request("GET", f"/api/projects/{target}/history?limit=1")
+            rev = json.loads(body)[0]["rev"]
+            t0 = time.monotonic()
+            status, body = c.request("POST", f"/api/projects/{target}/restore",
+                                     json.dumps({"client_id": "r", "rev": rev}).encode())
+            out.append(f"{what} to rev {rev}: {status} in {time.monotonic() - t0:.1f} s {body[:100] if status != 200 else ''}")
+        return "restores: " + "; ".join(out)
     measured("restore", addr, server, state, load)
 
 

@@ -249,6 +249,29 @@ TEST_F(DocumentLimit, APushRebuildsItsHeadBetweenTwoUnits) {
     EXPECT_EQ(st.heads.get(pid, 3).value_or(json()), (json{{"name", "Doc"}, {"a", 1}, {"x", 0}, {"b", 2}}));
 }
 
+// A restore's root set made ready outside the lock writes and measures what applying it inside
+// would have.
+TEST_F(DocumentLimit, APreparedRootSetIsTheAppliedOne) {
+    json doc = json::parse(R"({"name":"Doc","s":["\u00e9\ud83d\ude00","\u0001\n\"\\"],"n":[-0.0,1e300,18446744073709551615],"o":{"b":{},"a":[]}})");
+    const json original = doc;
+    const pj::PreparedRoot root = pj::prepare_root(doc);
+    EXPECT_EQ(doc, original);
+    EXPECT_EQ(root.text, ops::op_text(Op::set(ops::PathSegs{}, original)));
+    EXPECT_EQ(root.size.total(), jsonutil::document_size(original).total());
+
+    const std::string pid = create(json{{"name", "Old"}});
+    std::vector<Op> list;
+    list.push_back(Op::set(ops::PathSegs{}, original));
+    pj::PushStep step = db.run_sync([&](Tx& tx) {
+        return pj::push_step(tx, st, pid, editor, "r", 0, list, nullptr, nullptr, true, &root);
+    });
+    ASSERT_TRUE(step.written.has_value());
+    ASSERT_TRUE(step.written->ops_text.has_value());
+    EXPECT_EQ(*step.written->ops_text, "[" + root.text + "]");
+    EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 1); }), original);
+    EXPECT_EQ(st.heads.get(pid, 1).value_or(json()), original);
+}
+
 // ---- the charge of a cached document's text ----
 
 TEST_F(DocumentLimit, ACachedDocumentsTextBoundCoversWhatItWrites) {

@@ -621,9 +621,26 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     return std::move(*push_step(tx, state, pid, caller, client_id, base_rev, ops, allowance, nullptr, false).written);
 }
 
+PreparedRoot prepare_root(json& document) {
+    PreparedRoot out;
+    // The document lent to the operation for its text, not copied.
+    Op op = Op::set(ops::PathSegs{}, json());
+    std::get<Op::Set>(op.v).value.swap(document);
+    try {
+        ops::append_op_text(out.text, op);
+    } catch (...) {
+        std::get<Op::Set>(op.v).value.swap(document);
+        throw;
+    }
+    std::get<Op::Set>(op.v).value.swap(document);
+    out.size = jsonutil::document_size(document);
+    out.tree_bytes = json_tree_bytes(document);
+    return out;
+}
+
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside) {
+                   PushBase* base, bool outside, const PreparedRoot* root) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -750,6 +767,15 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     std::string stored = "[";
     std::size_t applied = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (i == 0 && fresh_root && root) {
+            // Written and measured outside the lock: the value only moves in.
+            document = std::move(std::get<Op::Set>(ops[0].v).value);
+            stored += root->text;
+            size = root->size;
+            tree_bytes = root->tree_bytes;
+            ++applied;
+            continue;
+        }
         if (!ops::validate(ops[i])) {
             result.rejected.push_back(Rejected{i, Reject::Invalid});
             continue;
@@ -1017,14 +1043,14 @@ StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, 
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, json document, Allowance* allowance,
-                          bool outside) {
+                          bool outside, const PreparedRoot* root) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     std::vector<Op> list;
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
     PushWritten written =
-        std::move(*push_step(tx, state, pid, caller, client_id, m.rev, list, allowance, nullptr, outside).written);
+        std::move(*push_step(tx, state, pid, caller, client_id, m.rev, list, allowance, nullptr, outside, root).written);
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
                                      .team_id = std::string_view(access.team_id),
                                      .action = "project.restore",
@@ -1544,10 +1570,15 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     // writes it at the head as it is then.
     auto first = [user, pid, rev = req.rev](Tx& tx, Allowance& allowance) { return restore_texts(tx, pid, user, rev, &allowance); };
     StoredState stored = co_await run_charged(ctx, std::move(first));
-    auto rebuild = [stored = std::move(stored)]() mutable { return replay(std::move(stored)); };
-    json document = co_await run_blocking(std::move(rebuild));
-    auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document)](Tx& tx) mutable {
-        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true);
+    auto rebuild = [stored = std::move(stored)]() mutable {
+        json document = replay(std::move(stored));
+        PreparedRoot root = prepare_root(document);
+        return std::pair<json, PreparedRoot>(std::move(document), std::move(root));
+    };
+    auto [document, root] = co_await run_blocking(std::move(rebuild));
+    auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document),
+                   root = std::move(root)](Tx& tx) mutable {
+        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
     };
     PushWritten written = co_await ctx.state.db.run(std::move(second));
     co_await let_go(std::exchange(written.spare, std::nullopt));

@@ -383,9 +383,17 @@ struct PushStep {
     std::int64_t head = 0;
     std::optional<StoredState> rebuild;
 };
+// A single root set (a restore's) made ready outside the connection's lock: its stored text
+// (ops::op_text) and its value's measures.
+struct PreparedRoot {
+    std::string text;
+    jsonutil::DocumentSize size;
+    std::size_t tree_bytes = 0;  // json_tree_bytes
+};
+PreparedRoot prepare_root(nlohmann::json& document);
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside);
+                   PushBase* base, bool outside, const PreparedRoot* root = nullptr);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
@@ -462,9 +470,10 @@ PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, c
 // stored texts of `rev` (role and range checked), then the root set at the head as it is then.
 StoredState restore_texts(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::int64_t rev,
                           Allowance* allowance = nullptr);
+// `root`: the document's root set made ready by prepare_root, when the caller did.
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, nlohmann::json document,
-                          Allowance* allowance = nullptr, bool outside = false);
+                          Allowance* allowance = nullptr, bool outside = false, const PreparedRoot* root = nullptr);
 // The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);

@@ -627,7 +627,7 @@ void env_smtp(Config& c, const Env& env, std::string_view) {
         if (row.apply) row.apply(*c.smtp, env, row.env);
 }
 
-constexpr std::array<Row<Config>, 32> kRows = {{
+constexpr std::array<Row<Config>, 33> kRows = {{
     {"bind", "ZD_REVEV_BIND", toml_bind, env_bind, shown<&Config::bind>, 0},
     row<&Config::public_url>("public_url", "ZD_REVEV_PUBLIC_URL", 1),
     {"data_dir", "ZD_REVEV_DATA_DIR", toml_data_dir, env_rule<Rule::Verbatim, &Config::data_dir>,
@@ -644,6 +644,7 @@ constexpr std::array<Row<Config>, 32> kRows = {{
     row<&Config::rate_api_per_min>("rate_api_per_min", "ZD_REVEV_RATE_API_PER_MIN", 9),
     row<&Config::admin_user>("admin_user", "ZD_REVEV_ADMIN_USER", 14),
     row<&Config::snapshot_every>("snapshot_every"),
+    row<&Config::max_document_bytes>("max_document_bytes", "ZD_REVEV_MAX_DOCUMENT_BYTES", 21),
     row<&Config::community_enabled>("community_enabled", "ZD_REVEV_COMMUNITY", 10),
     row<&Config::community_publish_per_hour>("community_publish_per_hour", "ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", 11),
     row<&Config::community_reports_per_hour>("community_reports_per_hour"),
@@ -654,7 +655,7 @@ constexpr std::array<Row<Config>, 32> kRows = {{
     row<&Config::community_plugin_review>("community_plugin_review", "ZD_REVEV_COMMUNITY_PLUGIN_REVIEW", 13),
     row<&Config::community_auto_hide_reports>("community_auto_hide_reports"),
     // Its keys and variables are the rows of kSmtpRows; all mail variables come last.
-    {"smtp", {}, toml_smtp, env_smtp, nullptr, 21},
+    {"smtp", {}, toml_smtp, env_smtp, nullptr, 22},
     row<&Config::require_verified_email>("require_verified_email", "ZD_REVEV_REQUIRE_VERIFIED_EMAIL", 15),
     row<&Config::contact_email, Rule::OptionalText>("contact_email", "ZD_REVEV_CONTACT_EMAIL", 16),
     row<&Config::privacy_url, Rule::OptionalText>("privacy_url", "ZD_REVEV_PRIVACY_URL", 17),

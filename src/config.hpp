@@ -117,6 +117,7 @@ struct Config {
     std::uint32_t rate_api_per_min = 1200;
     std::optional<std::string> admin_user;
     std::int64_t snapshot_every = 100;
+    std::uint64_t max_document_bytes = 301989888;
     bool community_enabled = true;
     std::uint32_t community_publish_per_hour = 20;
     std::uint32_t community_reports_per_hour = 30;

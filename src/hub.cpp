@@ -478,10 +478,11 @@ std::size_t HeadDoc::bytes() const noexcept {
 
 std::size_t HeadDoc::text_bound() const noexcept {
     if (const std::size_t written = text_bytes_.load(std::memory_order_acquire)) return written;
+    if (text_hint_) return text_hint_;
+    if (size_) return static_cast<std::size_t>(size_);
     // A compact text takes fewer bytes than its tree (every value at least 16 there), unless it
     // is mostly control characters, which the text escapes six bytes each.
-    const std::size_t tree = tree_bytes_.load(std::memory_order_relaxed);
-    return text_hint_ ? std::min(text_hint_, tree) : tree;
+    return 6 * tree_bytes_.load(std::memory_order_relaxed);
 }
 
 std::size_t HeadDoc::text_bytes() const noexcept {
@@ -572,13 +573,14 @@ void let_go(std::vector<HeadCache::State::Entry>& dropped);
 }  // namespace
 
 void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes,
-                    std::size_t text_bound) const {
+                    std::size_t text_bound, std::uint64_t size) const {
     std::vector<State::Entry> dropped;
     // An estimate that would keep the document out is measured again first: it only grows with
     // the values pushed, never shrinks with what they removed.
     if (tree_bytes > state_->budget) tree_bytes = json_tree_bytes(state);
     auto doc = std::make_shared<HeadDoc>(std::move(state), tree_bytes);
     doc->text_hint_ = text_bound;
+    doc->size_ = size;
     {
         std::lock_guard lock(state_->mu);
         state_->store_locked(pid, State::Entry{rev, std::move(doc)}, dropped);
@@ -586,13 +588,17 @@ void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state
     let_go(dropped);
 }
 
-HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const {
+HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size) const {
     const std::size_t bytes = json_tree_bytes(state);
-    return offer_doc(pid, rev, std::make_shared<HeadDoc>(std::move(state), bytes));
+    auto doc = std::make_shared<HeadDoc>(std::move(state), bytes);
+    doc->size_ = size;
+    return offer_doc(pid, rev, std::move(doc));
 }
 
-HeadRef HeadCache::offer_text(std::string_view pid, std::int64_t rev, std::string text) const {
-    return offer_doc(pid, rev, std::make_shared<HeadDoc>(std::move(text)));
+HeadRef HeadCache::offer_text(std::string_view pid, std::int64_t rev, std::string text, std::uint64_t size) const {
+    auto doc = std::make_shared<HeadDoc>(std::move(text));
+    doc->size_ = size;
+    return offer_doc(pid, rev, std::move(doc));
 }
 
 HeadRef HeadCache::offer_doc(std::string_view pid, std::int64_t rev, std::shared_ptr<HeadDoc> doc) const {
@@ -632,7 +638,7 @@ std::optional<HeadCache::Taken> HeadCache::take_sized(std::string_view pid, std:
     std::size_t tree_bytes = doc.tree_bytes_.load(std::memory_order_relaxed);
     if (tree_bytes == 0) tree_bytes = json_tree_bytes(document);
     const std::size_t text_bound = doc.text_bytes_.load(std::memory_order_acquire) ? doc.text_.size() : doc.text_hint_;
-    return Taken{std::move(document), tree_bytes, text_bound};
+    return Taken{std::move(document), tree_bytes, text_bound, doc.size_};
 }
 
 std::optional<nlohmann::json> HeadCache::take(std::string_view pid, std::int64_t rev) const {

@@ -270,10 +270,13 @@ public:
     std::size_t bytes() const noexcept;
     // The text's size once written, else an estimate from the tree.
     std::size_t text_bytes() const noexcept;
-    // At most what the text takes once written: its size once written, else the smaller of what
-    // the push that made the tree knew of it (the text before plus what it added) and the tree's
-    // bytes.
+    // At most what the text takes once written: its size once written, else what the maker of
+    // the tree knew of it (the text's size, or the document's size), else six times the tree's
+    // bytes (a string of control characters is written six bytes each).
     std::size_t text_bound() const noexcept;
+    // The document's size as jsonutil::document_size measures it (text and tree), when its maker
+    // knew it; else 0.
+    std::uint64_t document_size() const noexcept { return size_; }
 
 private:
     friend class HeadCache;
@@ -292,6 +295,7 @@ private:
     mutable std::string text_;
     mutable std::atomic<std::size_t> text_bytes_{0};
     std::size_t text_hint_ = 0;
+    std::uint64_t size_ = 0;
 };
 
 using HeadRef = std::shared_ptr<const HeadDoc>;
@@ -315,13 +319,14 @@ public:
     // state's estimate when the caller knows it (else it is computed).
     void put(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
     // `text_bound`: at most the size of the document's text, when known (see HeadDoc::text_bound).
+    // `size`: the document's size (HeadDoc::document_size), when known.
     void put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes,
-             std::size_t text_bound = 0) const;
+             std::size_t text_bound = 0, std::uint64_t size = 0) const;
     // A rebuilt state for readers: stored like put() unless the project's entry is already at
     // `rev` or newer (a push that committed meanwhile); the entry at `rev` is returned either way.
-    HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state) const;
+    HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size = 0) const;
     // The same with an entry made of the document's exact text (see HeadDoc(std::string)).
-    HeadRef offer_text(std::string_view pid, std::int64_t rev, std::string text) const;
+    HeadRef offer_text(std::string_view pid, std::int64_t rev, std::string text, std::uint64_t size = 0) const;
     // Removes the project's entry and hands its state over when it is at `rev` (copied when a
     // reader still shares it).
     std::optional<nlohmann::json> take(std::string_view pid, std::int64_t rev) const;
@@ -330,6 +335,7 @@ public:
         nlohmann::json state;
         std::size_t tree_bytes = 0;
         std::size_t text_bound = 0;
+        std::uint64_t size = 0;  // HeadDoc::document_size
     };
     std::optional<Taken> take_sized(std::string_view pid, std::int64_t rev) const;
     // A deep copy of the project's state when its entry is at `rev`; the entry stays.

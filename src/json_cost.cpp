@@ -1,6 +1,9 @@
 #include "json_cost.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace zd::jsonutil {
 
@@ -117,6 +120,120 @@ std::uint64_t tree_cost(std::string_view text) {
     TreeCost cost;
     cost.feed(text);
     return cost.bytes();
+}
+
+namespace {
+
+using nlohmann::json;
+
+// A string as the compact text writes it, and the length TreeCost counts for it: each escape
+// sequence counts one byte less than it is written (\uXXXX five).
+struct StringSize {
+    std::uint64_t text = 2;
+    std::uint64_t counted = 0;
+};
+StringSize string_size(std::string_view s) {
+    StringSize out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++out.text;
+            ++out.counted;
+        } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            out.text += 2;
+            ++out.counted;
+        } else {
+            out.text += 6;
+            out.counted += 5;
+        }
+    }
+    return out;
+}
+
+std::uint64_t digits(std::uint64_t v) {
+    std::uint64_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// A value without its slot in a container (or the root's 16 bytes).
+DocumentSize value_size(const json& value) {
+    DocumentSize out;
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        switch (v->type()) {
+            case json::value_t::object: {
+                const auto& obj = v->get_ref<const json::object_t&>();
+                out.text += 2 + (obj.empty() ? 0 : obj.size() - 1);
+                out.tree += kObject;
+                for (const auto& [key, child] : obj) {
+                    const StringSize k = string_size(key);
+                    out.text += k.text + 1;
+                    out.tree += kMember + text_block(k.counted);
+                    todo.push_back(&child);
+                }
+                break;
+            }
+            case json::value_t::array: {
+                const auto& arr = v->get_ref<const json::array_t&>();
+                out.text += 2 + (arr.empty() ? 0 : arr.size() - 1);
+                out.tree += kArray + arr.size() * kElement;
+                for (const auto& child : arr) todo.push_back(&child);
+                break;
+            }
+            case json::value_t::string: {
+                const StringSize s = string_size(v->get_ref<const std::string&>());
+                out.text += s.text;
+                out.tree += kString + text_block(s.counted);
+                break;
+            }
+            case json::value_t::number_unsigned: out.text += digits(v->get<std::uint64_t>()); break;
+            case json::value_t::number_integer: {
+                const std::int64_t i = v->get<std::int64_t>();
+                out.text += i < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(i)) : digits(static_cast<std::uint64_t>(i));
+                break;
+            }
+            case json::value_t::boolean: out.text += v->get<bool>() ? 4 : 5; break;
+            case json::value_t::null:
+            case json::value_t::discarded: out.text += 4; break;
+            default: out.text += v->dump().size(); break;  // a floating-point number
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DocumentSize text_document_size(std::string_view text) {
+    TreeCost cost;
+    cost.feed(text);
+    return DocumentSize{text.size(), cost.tree_bytes()};
+}
+
+DocumentSize document_size(const json& document) {
+    DocumentSize out = value_size(document);
+    out.tree += 16;
+    return out;
+}
+
+DocumentSize member_size(std::string_view key, const json& value) {
+    const StringSize k = string_size(key);
+    DocumentSize out = value_size(value);
+    out.text += k.text + 2;
+    out.tree += kMember + text_block(k.counted);
+    return out;
+}
+
+DocumentSize element_size(const json& value) {
+    DocumentSize out = value_size(value);
+    out.text += 1;
+    out.tree += kElement;
+    return out;
 }
 
 }  // namespace zd::jsonutil

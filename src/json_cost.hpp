@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace zd::jsonutil {
 
 // Fed the text in pieces as it arrives; any split is allowed. Text that is not JSON is counted
@@ -18,6 +20,8 @@ public:
     // Bytes of the tree of everything fed so far, and of the reader's copy of the longest string
     // while it reads it.
     std::uint64_t bytes() const noexcept { return bytes_ + longest_; }
+    // The tree alone, without the reader's copy of its longest string.
+    std::uint64_t tree_bytes() const noexcept { return bytes_; }
 
 private:
     enum class In : std::uint8_t { Value, Key, String, Scalar };
@@ -34,5 +38,28 @@ private:
 };
 
 std::uint64_t tree_cost(std::string_view text);
+
+// The size of a document as the server holds it: its compact text (the bytes of
+// dump(-1, ' ', false, replace)) and its tree as TreeCost measures it on that text (without the
+// reader's copy of the longest string). Found from either form: document_size(tree) equals
+// text_document_size(text) for a tree read from that text (invalid UTF-8 aside, whose replacement is
+// counted as the bytes it replaces). Sums of parts add: a member or an element counted with
+// member_size or element_size adds exactly that to the document that gains it.
+struct DocumentSize {
+    std::uint64_t text = 0;
+    std::uint64_t tree = 0;
+    std::uint64_t total() const noexcept { return text + tree; }
+    DocumentSize& operator+=(const DocumentSize& o) noexcept {
+        text += o.text;
+        tree += o.tree;
+        return *this;
+    }
+};
+DocumentSize text_document_size(std::string_view text);
+DocumentSize document_size(const nlohmann::json& document);
+// A member of an object, with its separator: `"key":value,`.
+DocumentSize member_size(std::string_view key, const nlohmann::json& value);
+// An element of an array, with its separator: `value,`.
+DocumentSize element_size(const nlohmann::json& value);
 
 }  // namespace zd::jsonutil

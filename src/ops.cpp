@@ -545,6 +545,15 @@ std::vector<std::pair<std::size_t, Reject>> apply_ops(json& document, std::span<
     return rejects;
 }
 
+std::vector<std::pair<std::size_t, Reject>> apply_ops_taking(json& document, std::span<Op> ops) {
+    std::vector<std::pair<std::size_t, Reject>> rejects;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        auto* set = std::get_if<Op::Set>(&ops[i].v);
+        if (auto r = apply_with(document, ops[i], set ? &set->value : nullptr, nullptr)) rejects.emplace_back(i, *r);
+    }
+    return rejects;
+}
+
 // ---- conflicts ------------------------------------------------------------------------------------
 
 bool overlaps(std::span<const std::string> a, std::span<const std::string> b) noexcept {

@@ -131,6 +131,9 @@ json* child_mut(json& value, std::string_view segment);
 
 // Applies the operations in order (no validation) and lists (index, reason) of those rejected.
 std::vector<std::pair<std::size_t, Reject>> apply_ops(json& document, std::span<const Op> ops);
+// The same, moving each set's value into the document instead of copying it (a replay's own
+// operations: the document never holds a value twice).
+std::vector<std::pair<std::size_t, Reject>> apply_ops_taking(json& document, std::span<Op> ops);
 
 // ---------------------------------------------------------------------------------------------
 // Conflict scan of a push.

@@ -486,9 +486,10 @@ json replay(StoredState stored) {
     json state = jsonutil::parse_stored_or_throw(stored.snapshot);
     std::string().swap(stored.snapshot);
     for (auto& text : stored.ops) {
-        const std::vector<Op> list = ops::parse_ops(text);
+        std::vector<Op> list = ops::parse_ops(text);
         std::string().swap(text);
-        (void)ops::apply_ops(state, list);
+        // Moved in: a copy would hold every set value twice until the list goes.
+        (void)ops::apply_ops_taking(state, list);
     }
     return state;
 }
@@ -497,7 +498,23 @@ json state_at_rev(Tx& tx, std::string_view pid, std::int64_t rev) { return repla
 
 HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
     if (HeadRef cached = state.heads.share(pid, rev)) return cached;
-    return state.heads.offer(pid, rev, state_at_rev(tx, pid, rev));
+    json document = state_at_rev(tx, pid, rev);
+    const std::uint64_t size = jsonutil::document_size(document).total();
+    return state.heads.offer(pid, rev, std::move(document), size);
+}
+
+ApiError document_too_large(const AppState& state) {
+    return ApiError::quota_exceeded("project document too large: at most " +
+                                    std::to_string(state.config->max_document_bytes) + " bytes");
+}
+
+PushBase push_base(std::int64_t rev, StoredState stored) {
+    PushBase out;
+    out.rev = rev;
+    out.document = replay(std::move(stored));
+    out.tree_bytes = json_tree_bytes(out.document);
+    out.size = jsonutil::document_size(out.document);
+    return out;
 }
 
 json head_state(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev) {
@@ -542,10 +559,88 @@ std::uint64_t paths_bytes(const std::vector<Op>& paths) {
     }
     return bytes;
 }
+// What the members or elements an operation's last segment names take of the document's size
+// (jsonutil::DocumentSize), less the separator their parent saves when it has any: the
+// difference of this before and after the operation is what it changed. Zero for the root and
+// an order (which moves elements, never resizes them).
+struct Region {
+    std::int64_t text = 0;
+    std::int64_t tree = 0;
+};
+Region region_of(json& document, const Op& op) {
+    Region out;
+    const auto& path = op.path();
+    if (path.empty() || std::holds_alternative<Op::Order>(op.v)) return out;
+    json* parent = &document;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        parent = ops::child_mut(*parent, path[i]);
+        if (!parent) return out;
+    }
+    auto add = [&out](const jsonutil::DocumentSize& s) {
+        out.text += static_cast<std::int64_t>(s.text);
+        out.tree += static_cast<std::int64_t>(s.tree);
+    };
+    const ops::Segment seg = ops::parse_segment(path.back());
+    if (seg.kind == ops::Segment::Kind::Key) {
+        if (!parent->is_object()) return out;
+        const auto& obj = parent->get_ref<const json::object_t&>();
+        if (auto it = obj.find(seg.text); it != obj.end()) add(jsonutil::member_size(it->first, it->second));
+        if (!obj.empty()) out.text -= 1;
+        return out;
+    }
+    if (!parent->is_array()) return out;
+    const auto& arr = parent->get_ref<const json::array_t&>();
+    for (const json& e : arr) {
+        if (!e.is_object()) continue;
+        auto id = e.find("id");
+        if (id != e.end() && id->is_string() && id->get_ref<const std::string&>() == seg.text) add(jsonutil::element_size(e));
+    }
+    if (!arr.empty()) out.text -= 1;
+    return out;
+}
+
+void grow(jsonutil::DocumentSize& size, const Region& before, const Region& after) {
+    size.text = static_cast<std::uint64_t>(static_cast<std::int64_t>(size.text) + after.text - before.text);
+    size.tree = static_cast<std::uint64_t>(static_cast<std::int64_t>(size.tree) + after.tree - before.tree);
+}
+
+// A periodic snapshot of a document whose text is at least this long is written by the caller,
+// outside the connection's lock.
+constexpr std::uint64_t kDeferredSnapshot = std::uint64_t{1} << 20;
+
+// The first operation replaces the whole document: what it was does not matter.
+bool replaces_root(const std::vector<Op>& ops) {
+    if (ops.empty()) return false;
+    const auto* set = std::get_if<Op::Set>(&ops.front().v);
+    return set && set->path.empty() && ops::validate(ops.front());
+}
 }  // namespace
 
 PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                        std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops, Allowance* allowance) {
+    return std::move(*push_step(tx, state, pid, caller, client_id, base_rev, ops, allowance, nullptr, false).written);
+}
+
+PreparedRoot prepare_root(json& document) {
+    PreparedRoot out;
+    // The document lent to the operation for its text, not copied.
+    Op op = Op::set(ops::PathSegs{}, json());
+    std::get<Op::Set>(op.v).value.swap(document);
+    try {
+        ops::append_op_text(out.text, op);
+    } catch (...) {
+        std::get<Op::Set>(op.v).value.swap(document);
+        throw;
+    }
+    std::get<Op::Set>(op.v).value.swap(document);
+    out.size = jsonutil::document_size(document);
+    out.tree_bytes = json_tree_bytes(document);
+    return out;
+}
+
+PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                   std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
+                   PushBase* base, bool outside, const PreparedRoot* root) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -555,7 +650,9 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     if (base_rev < 0 || base_rev > head) throw ApiError::bad("base_rev is not a revision of this project");
     if (head - base_rev > kMaxBehind) throw ApiError::conflict("too far behind: reload the project");
 
-    PushWritten out;
+    PushStep step;
+    step.head = head;
+    PushWritten& out = step.written.emplace();
     PushResult& result = out.result;
     result.rev = head;
     // The concurrent revisions go into the answer as their stored texts.
@@ -567,12 +664,14 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         result.batches.push_back(RevBatch{b.rev, std::move(b.client_id), std::move(b.user_id), std::move(b.username), b.at, {}});
         out.texts.push_back(std::move(b.ops));
     }
-    if (ops.empty()) return out;
+    if (ops.empty()) return step;
 
     // Everything else this push builds is asked for before any of it is built, and before the
     // cached document is taken: a NeedMore leaves the cache as it was.
     std::optional<StoredCost> rebuild;
     const bool cached = state.heads.cached_rev(pid) == head;
+    const bool fresh_root = replaces_root(ops);
+    const bool based = !cached && base && base->rev == head;
     // The tree of each concurrent operation list, measured on its text; together, at most what
     // their paths keep.
     std::vector<std::uint64_t> list_trees;
@@ -586,9 +685,11 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         }
         // One list at a time is read whole for its paths: its tree and its operations.
         std::uint64_t upfront = 2 * largest;
-        if (!cached) rebuild = stored_cost(tx, pid, head);
-        const std::uint64_t document = cached ? state.heads.bytes_of(pid) : rebuild->text + rebuild->tree;
-        if (!cached) upfront += document;
+        if (!cached && !based) rebuild = stored_cost(tx, pid, head);
+        const std::uint64_t document = cached ? state.heads.bytes_of(pid)
+                                       : based ? base->size.total()
+                                               : rebuild->text + rebuild->tree;
+        if (!cached && !fresh_root) upfront += document;
         // A periodic snapshot writes the document's text, at most about its tree.
         const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
         if ((head + 1) % every == 0) upfront += document;
@@ -618,26 +719,63 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         }
     }
 
-    std::optional<HeadCache::Taken> taken = state.heads.take_sized(pid, head);
-    if (!taken && cached && allowance) {
-        // Let go by the cache since it was looked at: rebuilt, as asked for now.
-        rebuild = stored_cost(tx, pid, head);
-        allowance->need(rebuild->text + rebuild->tree);
+    // The document before: none when the first operation replaces it; the cached one; the one
+    // rebuilt outside the lock; else the stored texts go out to be rebuilt there, or (after as
+    // many tries) it is rebuilt here.
+    std::optional<HeadCache::Taken> taken;
+    if (!fresh_root) taken = state.heads.take_sized(pid, head);
+    const bool use_base = !fresh_root && !taken && base && base->rev == head;
+    if (!fresh_root && !taken && !use_base) {
+        if (cached && allowance) {
+            // Let go by the cache since it was looked at: rebuilt, as asked for now.
+            rebuild = stored_cost(tx, pid, head);
+            allowance->need(rebuild->text + rebuild->tree);
+        }
+        if (outside) {
+            step.written.reset();
+            step.rebuild = stored_state(tx, pid, head);
+            return step;
+        }
     }
-    json document = taken ? std::move(taken->state) : state_at_rev(tx, pid, head);
+    json document;
     // The cache's estimate follows the document: what the applied values add (a root set
     // replaces everything); a rebuilt document is measured when stored.
     std::optional<std::size_t> tree_bytes;
-    if (taken) tree_bytes = taken->tree_bytes;
-    // What the document's text will take at most: the text before, and what the applied
-    // operations add (their stored text).
-    std::size_t text_before = taken ? taken->text_bound : (rebuild ? rebuild->text : 0);
+    // The document's size (text and tree), followed exactly through every operation.
+    jsonutil::DocumentSize size;
+    if (fresh_root) {
+        document = json::object();
+        size = jsonutil::document_size(document);
+    } else if (taken) {
+        document = std::move(taken->state);
+        tree_bytes = taken->tree_bytes;
+        if (taken->size) size = jsonutil::DocumentSize{taken->text_bound, taken->size - taken->text_bound};
+        else size = jsonutil::document_size(document);
+    } else if (use_base) {
+        document = std::move(base->document);
+        tree_bytes = base->tree_bytes;
+        size = base->size;
+    } else {
+        document = state_at_rev(tx, pid, head);
+        size = jsonutil::document_size(document);
+    }
+    // A replaced document's size is not known: the new one must fit.
+    const std::uint64_t size_before = fresh_root ? 0 : size.total();
 
     // The values of applied sets move into the document; the stored text of each applied
     // operation is written as it applies, and is the only form the new revision keeps.
     std::string stored = "[";
     std::size_t applied = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (i == 0 && fresh_root && root) {
+            // Written and measured outside the lock: the value only moves in.
+            document = std::move(std::get<Op::Set>(ops[0].v).value);
+            stored += root->text;
+            size = root->size;
+            tree_bytes = root->tree_bytes;
+            ++applied;
+            continue;
+        }
         if (!ops::validate(ops[i])) {
             result.rejected.push_back(Rejected{i, Reject::Invalid});
             continue;
@@ -646,6 +784,7 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
         const std::optional<std::size_t> grown =
             tree_bytes ? std::optional<std::size_t>(grown_tree_bytes(*tree_bytes, ops[i], replaced_tree_bytes(document, ops[i])))
                        : std::nullopt;
+        const Region before = region_of(document, ops[i]);
         const std::size_t mark = stored.size();
         if (applied) stored += ',';
         if (auto reject = ops::apply_op_into(document, ops[i], stored)) {
@@ -653,19 +792,36 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
             result.rejected.push_back(Rejected{i, *reject});
             continue;
         }
+        if (ops[i].path().empty()) {
+            if (std::holds_alternative<Op::Set>(ops[i].v)) size = jsonutil::document_size(document);
+        } else {
+            grow(size, before, region_of(document, ops[i]));
+        }
         tree_bytes = grown;
         ++applied;
     }
     std::vector<Op>().swap(ops);  // what is left of them (rejected values) goes now
-    if (!document.is_object()) throw ApiError::bad(std::string(kRootMessage));
+    if (!document.is_object()) {
+        // The entry left in place by a root set goes as a taken one does.
+        if (fresh_root) state.heads.remove(pid);
+        throw ApiError::bad(std::string(kRootMessage));
+    }
+    // Past the limit only when it grew: a document stored larger before may still shrink.
+    if (applied && size.total() > state.config->max_document_bytes && size.total() > size_before)
+        throw document_too_large(state);
     auto keep = [&](std::int64_t rev) {
-        const std::size_t text_bound = text_before ? text_before + stored.size() : 0;
         const std::size_t bytes = tree_bytes ? *tree_bytes : json_tree_bytes(document);
-        state.heads.put(pid, rev, std::move(document), bytes, text_bound);
+        if (bytes > state.heads.unused() + state.heads.bytes()) {
+            // Larger than the whole cache: freed by the caller, not here on the database thread.
+            state.heads.remove(pid);
+            out.spare = std::move(document);
+            return;
+        }
+        state.heads.put(pid, rev, std::move(document), bytes, size.text, size.total());
     };
     if (applied == 0) {
         keep(head);
-        return out;
+        return step;
     }
     stored += ']';
 
@@ -681,7 +837,9 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    if (next % every == 0) {
+    if (next % every == 0 && outside && size.text >= kDeferredSnapshot) {
+        out.snapshot_due = next;
+    } else if (next % every == 0) {
         Params snapshot{pid, next};
         snapshot.emplace_back(document_text(document));
         tx.exec(kInsertSnapshotSql, snapshot);
@@ -691,7 +849,7 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     result.rev = next;
     out.ops_text = std::move(stored);
     keep(next);
-    return out;
+    return step;
 }
 
 namespace {
@@ -814,25 +972,49 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
                    [](const Row& r) { return Version{r.text(0), r.i64(1), r.text(2), r.i64(3), r.text(4)}; });
 }
 
-Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                          std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance) {
+VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                             std::optional<std::int64_t> rev, Allowance* allowance) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
+    VersionSource out{access.team_id, target, target == m.rev, nullptr, std::nullopt};
+    if (out.at_head) out.cached = state.heads.share(pid, m.rev);
+    if (out.cached) {
+        // The cached document's text, copied (or written from its tree, at most its text bound).
+        if (allowance) allowance->need(out.cached->bytes() + out.cached->text_bound());
+    } else {
+        out.stored = stored_state(tx, pid, target, allowance, 1);
+    }
+    return out;
+}
+
+std::string version_text(const AppState& state, std::string_view pid, VersionSource source) {
     std::string text;
-    HeadRef head = target == m.rev ? state.heads.share(pid, m.rev) : nullptr;
-    if (head) {
-        // The cached document's text, copied (or written from its tree, at most about its size).
-        if (allowance) allowance->need(head->bytes());
+    if (source.cached) {
+        const HeadRef& head = source.cached;
         text = head->exact_text() ? *head->exact_text() : document_text(head->document());
     } else {
-        json document = replay(stored_state(tx, pid, target, allowance, 1));
+        json document = replay(std::move(*source.stored));
         text = document_text(document);
-        if (target == m.rev) state.heads.offer(pid, m.rev, std::move(document));
+        if (source.at_head) {
+            const std::uint64_t size = jsonutil::document_size(document).total();
+            state.heads.offer(pid, source.rev, std::move(document), size);
+        }
     }
-    tx.exec(kInsertSnapshotSql, Params{pid, target, text});
-    Version v{zd::auth::new_id(), target, std::string(label), db::now_ms(), caller.username};
+    if (jsonutil::text_document_size(text).total() > state.config->max_document_bytes) throw document_too_large(state);
+    return text;
+}
+
+Version version_write(Tx& tx, std::string_view pid, const AuthUser& caller, std::string_view label, std::int64_t rev,
+                     std::string text) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    meta(tx, pid);  // still live
+    // Bound without a copy.
+    Params snapshot{pid, rev};
+    snapshot.emplace_back(std::move(text));
+    tx.exec(kInsertSnapshotSql, snapshot);
+    Version v{zd::auth::new_id(), rev, std::string(label), db::now_ms(), caller.username};
     tx.exec("INSERT INTO versions (id, project_id, rev, label, created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             Params{v.id, pid, v.rev, v.label, v.created_at, caller.user_id});
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
@@ -840,20 +1022,35 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
                                      .action = "project.version",
                                      .target = pid,
                                      .ip = caller.ip,
-                                     .detail = std::to_string(target) + ": " + v.label});
+                                     .detail = std::to_string(rev) + ": " + v.label});
     return v;
 }
 
-PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                          std::string_view client_id, std::int64_t rev, Allowance* allowance) {
-    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                          std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance) {
+    VersionSource source = version_source(tx, state, pid, caller, rev, allowance);
+    const std::int64_t target = source.rev;
+    return version_write(tx, pid, caller, label, target, version_text(state, pid, std::move(source)));
+}
+
+StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance) {
+    zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     // The document rebuilt, then its stored text and the answer's copy of it.
-    json document = replay(stored_state(tx, pid, rev, allowance, 2));
+    return stored_state(tx, pid, rev, allowance, 2);
+}
+
+PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                          std::string_view client_id, std::int64_t rev, json document, Allowance* allowance,
+                          bool outside, const PreparedRoot* root) {
+    const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    const ProjectMeta m = meta(tx, pid);
+    if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     std::vector<Op> list;
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
-    PushWritten written = push_write(tx, state, pid, caller, client_id, m.rev, std::move(list), allowance);
+    PushWritten written =
+        std::move(*push_step(tx, state, pid, caller, client_id, m.rev, list, allowance, nullptr, outside, root).written);
     audit::log(tx, audit::AuditEvent{.user_id = std::string_view(caller.user_id),
                                      .team_id = std::string_view(access.team_id),
                                      .action = "project.restore",
@@ -861,6 +1058,12 @@ PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, c
                                      .ip = caller.ip,
                                      .detail = "to rev " + std::to_string(rev)});
     return written;
+}
+
+PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
+                          std::string_view client_id, std::int64_t rev, Allowance* allowance) {
+    json document = replay(restore_texts(tx, pid, caller, rev, allowance));
+    return restore_apply(tx, state, pid, caller, client_id, rev, std::move(document), allowance);
 }
 
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
@@ -994,13 +1197,15 @@ HeadRef reader_head(const AppState& state, std::string_view pid, std::int64_t re
     }
     // A project deleted meanwhile is not cached again.
     const bool closed = state.hubs.is_closed(pid);
+    // Its size goes with it: a push that takes it up needs it.
+    const std::uint64_t size = jsonutil::document_size(document).total();
     if (exact) {
         json().swap(document);
         if (closed) return std::make_shared<const HeadDoc>(std::move(*exact));
-        return state.heads.offer_text(pid, rev, std::move(*exact));
+        return state.heads.offer_text(pid, rev, std::move(*exact), size);
     }
     if (closed) return std::make_shared<const HeadDoc>(std::move(document), 0);
-    return state.heads.offer(pid, rev, std::move(document));
+    return state.heads.offer(pid, rev, std::move(document), size);
 }
 }  // namespace
 
@@ -1047,11 +1252,17 @@ boost::asio::awaitable<Response> list(Ctx& ctx) {
 boost::asio::awaitable<Response> create(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
-    auto req = co_await ctx.json_body<CreateProjectReq>();
+    const std::uint64_t limit = ctx.state.config->max_document_bytes;
+    const http::ReceivedBody body = co_await ctx.json_received();
+    // A body whose tree alone passes the limit holds no document that fits: refused unread.
+    if (body.tree_cost() > limit) throw document_too_large(ctx.state);
+    co_await ctx.charge(body.size() + body.tree_cost());
+    auto req = http::read_json_text<CreateProjectReq>(co_await ctx.body_text(body));
     std::string name = clean_name(req.name, kNameMax);
     if (!req.snapshot.is_object()) throw ApiError::bad("snapshot must be a JSON object");
     std::string text = document_text(req.snapshot);
     req.snapshot = json();
+    if (jsonutil::text_document_size(text).total() > limit) throw document_too_large(ctx.state);
     auto work = [user, tid, name, text = std::move(text)](Tx& tx) { return create_in(tx, tid, user, name, text); };
     ProjectMeta m = co_await ctx.state.db.run(std::move(work));
     co_return Response::json(201, ordered_json(m));
@@ -1067,6 +1278,37 @@ template <class F>
 auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     if (estimate < kInlineAnswer) co_return write();
     co_return co_await run_blocking(std::move(write));
+}
+
+// Frees a large document on the blocking pool: neither an event loop nor the database thread
+// waits for it.
+boost::asio::awaitable<void> let_go(std::optional<json> document) {
+    if (!document) co_return;
+    auto drop = [d = std::move(*document)]() mutable { json().swap(d); };
+    document.reset();
+    co_await run_blocking(std::move(drop));
+}
+
+// Writes the periodic snapshot a push left to its caller: the document's text written on the
+// blocking pool from the head cache's entry (or, let go meanwhile, from the stored texts), then
+// stored in a unit of its own.
+boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, std::int64_t rev) {
+    std::string text;
+    if (HeadRef doc = ctx.state.heads.share(pid, rev)) {
+        auto dump = [doc = std::move(doc)]() { return doc->exact_text() ? *doc->exact_text() : document_text(doc->document()); };
+        text = co_await run_blocking(std::move(dump));
+    } else {
+        auto read = [pid, rev](Tx& tx) { return stored_state(tx, pid, rev); };
+        StoredState stored = co_await ctx.state.db.run(std::move(read));
+        auto dump = [stored = std::move(stored)]() mutable { return document_text(replay(std::move(stored))); };
+        text = co_await run_blocking(std::move(dump));
+    }
+    auto insert = [pid, rev, text = std::move(text)](Tx& tx) mutable {
+        Params snapshot{pid, rev};
+        snapshot.emplace_back(std::move(text));
+        tx.exec(kInsertSnapshotSql, snapshot);
+    };
+    co_await ctx.state.db.run(std::move(insert));
 }
 
 // About the size of the document's text.
@@ -1136,6 +1378,8 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
     const http::ReceivedBody body = co_await ctx.json_received();
+    // A body whose tree alone passes the limit cannot fit a document: refused unread.
+    if (body.tree_cost() > ctx.state.config->max_document_bytes) throw document_too_large(ctx.state);
     // The text and its tree (whose values move into the document), the stored text of what
     // applies and the answer's copy of it.
     const std::uint64_t body_cost = body.size() + body.tree_cost() + 2 * body.size();
@@ -1144,27 +1388,63 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     std::uint64_t beyond = 0;
     std::string client_id;
     std::int64_t base_rev = 0;
+    std::vector<Op> ops;
+    bool charged = false;
+    // A head document neither cached nor rebuilt yet is rebuilt between two units, outside the
+    // connection's lock; after as many tries, inside the last one.
+    std::optional<PushBase> base;
+    int rebuilds = 0;
     std::optional<PushWritten> written;
-    for (int tries = 1; !written; ++tries) {
-        // Whatever the last try held is gone (its operations went with its unit) before this waits.
-        co_await ctx.charge(body_cost + beyond);
-        std::string text = co_await ctx.body_text(body);
-        PushReq req = http::read_json_text<PushReq>(text);
-        std::string().swap(text);  // read: its values live on in `req` alone
-        client_id = req.client_id;
-        base_rev = req.base_rev;
+    for (int tries = 1; !written;) {
+        if (!charged) {
+            // Whatever the last try held is gone before this waits.
+            co_await ctx.charge(body_cost + beyond);
+            std::string text = co_await ctx.body_text(body);
+            PushReq req = http::read_json_text<PushReq>(text);
+            std::string().swap(text);  // read: its values live on in `ops` alone
+            client_id = std::move(req.client_id);
+            base_rev = req.base_rev;
+            ops = std::move(req.ops);
+            charged = true;
+        }
         const std::uint64_t held = tries > kChargedTries ? std::numeric_limits<std::uint64_t>::max()
                                                          : ctx.req.charge.bytes() - std::min(ctx.req.charge.bytes(), body_cost);
-        auto work = [st, user, pid, client_id, base_rev, ops = std::move(req.ops), held, floor](Tx& tx) mutable {
+        PushBase* known = base ? &*base : nullptr;
+        const bool outside = rebuilds < kChargedTries;
+        // `ops` stay the handler's: a try that writes nothing leaves them for the next.
+        auto work = [st, user, pid, client_id, base_rev, &ops, held, floor, known, outside](Tx& tx) {
             Allowance allowance(held, floor);
-            return push_write(tx, *st, pid, user, client_id, base_rev, std::move(ops), &allowance);
+            return push_step(tx, *st, pid, user, client_id, base_rev, ops, &allowance, known, outside);
         };
+        std::optional<PushStep> step;
         try {
-            written = co_await ctx.state.db.run(std::move(work));
+            step = co_await ctx.state.db.run(std::move(work));
         } catch (const NeedMore& more) {
             beyond = more.bytes();
+            ++tries;
+            std::vector<Op>().swap(ops);
+            charged = false;
         }
+        if (step && step->written) {
+            written = std::move(step->written);
+            continue;
+        }
+        // A document rebuilt before is stale or not enough now: freed off the event loop.
+        if (base) co_await let_go(std::move(base->document));
+        base.reset();
+        if (!step) continue;
+        ++rebuilds;
+        auto rebuild = [head = step->head, stored = std::move(*step->rebuild)]() mutable {
+            return push_base(head, std::move(stored));
+        };
+        step.reset();
+        base = co_await run_blocking(std::move(rebuild));
     }
+    // What the head cache could not keep, and what was not used of a rebuilt document.
+    co_await let_go(std::exchange(written->spare, std::nullopt));
+    if (base) co_await let_go(std::move(base->document));
+    base.reset();
+    if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due);
     const PushResult& result = written->result;
     if (!result.batches.empty()) {
         const RevBatch& last = result.batches.back();
@@ -1266,10 +1546,18 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     const auto req = co_await ctx.json_body<CreateVersionReq>();
     std::string label = clean_name(req.label, kNameMax);
     const AppState* st = &ctx.state;
-    auto work = [st, user, pid, label, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return create_version_in(tx, *st, pid, user, label, rev, &allowance);
+    // The document's text is written outside the connection's lock, between two units.
+    auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
+        return version_source(tx, *st, pid, user, rev, &allowance);
     };
-    Version v = co_await run_charged(ctx, std::move(work));
+    VersionSource source = co_await run_charged(ctx, std::move(first));
+    const std::int64_t target = source.rev;
+    auto write = [st, pid, source = std::move(source)]() mutable { return version_text(*st, pid, std::move(source)); };
+    std::string text = co_await run_blocking(std::move(write));
+    auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
+        return version_write(tx, pid, user, label, target, std::move(text));
+    };
+    Version v = co_await ctx.state.db.run(std::move(second));
     co_return Response::json(201, ordered_json(v));
 }
 
@@ -1278,10 +1566,23 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     const auto req = co_await ctx.json_body<RestoreReq>();
     const AppState* st = &ctx.state;
-    auto work = [st, user, pid, client_id = req.client_id, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return restore_write(tx, *st, pid, user, client_id, rev, &allowance);
+    // The document is replayed outside the connection's lock, between two units; the second
+    // writes it at the head as it is then.
+    auto first = [user, pid, rev = req.rev](Tx& tx, Allowance& allowance) { return restore_texts(tx, pid, user, rev, &allowance); };
+    StoredState stored = co_await run_charged(ctx, std::move(first));
+    auto rebuild = [stored = std::move(stored)]() mutable {
+        json document = replay(std::move(stored));
+        PreparedRoot root = prepare_root(document);
+        return std::pair<json, PreparedRoot>(std::move(document), std::move(root));
     };
-    PushWritten written = co_await run_charged(ctx, std::move(work));
+    auto [document, root] = co_await run_blocking(std::move(rebuild));
+    auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document),
+                   root = std::move(root)](Tx& tx) mutable {
+        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
+    };
+    PushWritten written = co_await ctx.state.db.run(std::move(second));
+    co_await let_go(std::exchange(written.spare, std::nullopt));
+    if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
     co_return Response::json_pieces(200, push_answer_pieces(std::move(written)));
 }

@@ -21,6 +21,8 @@
 #include "db.hpp"
 #include "http/request.hpp"
 #include "hub.hpp"
+#include "error.hpp"
+#include "json_cost.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
 #include "ops_cache.hpp"
@@ -120,6 +122,12 @@ struct PushWritten {
     PushResult result;
     std::vector<OpsText> texts;
     std::optional<std::string> ops_text;
+    // The new document when it is too large for the head cache: freed by the caller, off the
+    // database thread.
+    std::optional<nlohmann::json> spare;
+    // The revision whose periodic snapshot is left to the caller (write_snapshot): the text of a
+    // large document is written outside the connection's lock.
+    std::optional<std::int64_t> snapshot_due;
 };
 // The answer of a written push: the bytes push_result_text gives for its record with every
 // operation. Takes the new operations' text over; the stored texts of the concurrent revisions go
@@ -354,12 +362,46 @@ HeadRef shared_head(Tx& tx, const AppState& state, std::string_view pid, std::in
 HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head,
                        Allowance* allowance = nullptr);
 
+// The refusal of a document larger than `max_document_bytes` (413 "quota_exceeded").
+ApiError document_too_large(const AppState& state);
+
+// The head document rebuilt for a push outside the connection's lock, with its measures.
+struct PushBase {
+    std::int64_t rev = 0;
+    nlohmann::json document;
+    std::size_t tree_bytes = 0;  // json_tree_bytes
+    jsonutil::DocumentSize size;
+};
+// Replays the stored texts of revision `rev` into a PushBase. Long: run it on the blocking pool.
+PushBase push_base(std::int64_t rev, StoredState stored);
+// One try of a push: written, or (`outside` and the head document neither cached nor in `base`)
+// nothing written and the stored texts of the head, to be rebuilt into `base` by the caller
+// before the next try. `ops` are taken only when the push is written. With `outside`, the
+// periodic snapshot of a large document is left to the caller too (PushWritten::snapshot_due).
+struct PushStep {
+    std::optional<PushWritten> written;
+    std::int64_t head = 0;
+    std::optional<StoredState> rebuild;
+};
+// A single root set (a restore's) made ready outside the connection's lock: its stored text
+// (ops::op_text) and its value's measures.
+struct PreparedRoot {
+    std::string text;
+    jsonutil::DocumentSize size;
+    std::size_t tree_bytes = 0;  // json_tree_bytes
+};
+PreparedRoot prepare_root(nlohmann::json& document);
+PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                   std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
+                   PushBase* base, bool outside, const PreparedRoot* root = nullptr);
+
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
 // revision with its name sync and periodic snapshot. Updates the head cache; publishes nothing.
 // What it builds beyond the pushed operations (the concurrent revisions' texts and their
 // operations, a document rebuilt, a snapshot's text) is asked of `allowance` first (none: no
-// limit); a NeedMore leaves the cache as it was.
+// limit); a NeedMore leaves the cache as it was. A push that makes the document larger than
+// `max_document_bytes` is refused (document_too_large) unless it makes it smaller than it was.
 PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                        std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops,
                        Allowance* allowance = nullptr);
@@ -403,9 +445,35 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
 // Labels a revision (head when none) with its snapshot, for an editor and above; `label` cleaned.
 Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
+// A version in two steps, the document's text written between them outside the connection's
+// lock: what it is made of (role, range, the head's cached entry or the stored texts, charged),
+// then the snapshot, the version and the audit (the role checked again).
+struct VersionSource {
+    std::string team_id;
+    std::int64_t rev = 0;
+    bool at_head = false;
+    HeadRef cached;
+    std::optional<StoredState> stored;
+};
+VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                             std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
+// The compact text of the version's document; the document rebuilt for the head is offered to
+// the head cache. 413 past `max_document_bytes`.
+std::string version_text(const AppState& state, std::string_view pid, VersionSource source);
+Version version_write(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::string_view label,
+                      std::int64_t rev, std::string text);
+
 // Writes the document of `rev` as one root set at the head, audited.
 PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, Allowance* allowance = nullptr);
+// The same in two steps, the document replayed between them outside the connection's lock: the
+// stored texts of `rev` (role and range checked), then the root set at the head as it is then.
+StoredState restore_texts(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::int64_t rev,
+                          Allowance* allowance = nullptr);
+// `root`: the document's root set made ready by prepare_root, when the caller did.
+PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
+                          std::string_view client_id, std::int64_t rev, nlohmann::json document,
+                          Allowance* allowance = nullptr, bool outside = false, const PreparedRoot* root = nullptr);
 // The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);

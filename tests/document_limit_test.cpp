@@ -1,0 +1,395 @@
+// The largest project document (max_document_bytes): what passes it is refused with 413 before
+// anything is written, a document stored larger earlier stays readable and may shrink, and the
+// measure it is taken with is the same whichever form (tree or text) it is found from. Also: the
+// head of a push is rebuilt between two units, outside the connection's lock, and a cached
+// document's text is never charged below what it writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "db.hpp"
+#include "hub.hpp"
+#include "json_cost.hpp"
+#include "lib.hpp"
+#include "routes/auth.hpp"
+#include "routes/projects.hpp"
+#include "support/server.hpp"
+#include "support/state.hpp"
+
+namespace zd {
+namespace {
+
+namespace pj = routes::projects;
+using nlohmann::json;
+using test::HttpResponse;
+using test::TestServer;
+using zd::auth::AuthUser;
+
+std::string controls(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(1 + i % 31);
+    return s;
+}
+
+// ---- the measure ----
+
+TEST(DocumentSize, TreeAndTextGiveTheSameSize) {
+    const std::vector<json> docs = {
+        json::object(),
+        json::parse(R"({"a":[{},{},{}],"b":{"c":"a long string, longer than fifteen bytes"},"n":[1,-22,3.5,1e300,true,null]})"),
+        json{{"ctl", controls(100)}, {controls(20), controls(3)}},
+        json{{"u", "caf\u00e9 \u20ac \xf0\x9f\x98\x80 \"quoted\" back\\slash\n\t"}},
+        json{{"deep", json::parse(std::string(200, '[') + "{}" + std::string(200, ']'))}},
+        json{{"big", 18446744073709551615ULL}, {"neg", -9223372036854775807LL - 1}, {"f", -0.0}},
+    };
+    for (const json& d : docs) {
+        const std::string text = d.dump();
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto from_tree = jsonutil::document_size(d);
+        const auto from_text = jsonutil::text_document_size(text);
+        EXPECT_EQ(from_tree.text, text.size());
+        EXPECT_EQ(from_tree.text, from_text.text);
+        EXPECT_EQ(from_tree.tree, from_text.tree);
+    }
+}
+
+TEST(DocumentSize, MembersAndElementsAddWhatTheyTake) {
+    json doc = json::parse(R"({"k":{"x":1},"arr":[{"id":"a"}]})");
+    const auto before = jsonutil::document_size(doc);
+    const json value = json{{"s", controls(40)}, {"list", {1, 2, 3}}};
+    doc["new key"] = value;
+    doc["arr"].push_back(value);
+    const auto after = jsonutil::document_size(doc);
+    const auto member = jsonutil::member_size("new key", value);
+    const auto element = jsonutil::element_size(value);
+    EXPECT_EQ(after.text, before.text + member.text + element.text);
+    EXPECT_EQ(after.tree, before.tree + member.tree + element.tree);
+}
+
+// ---- pushes, versions and restores in process ----
+
+class DocumentLimit : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kLimit = 20000;
+
+    DocumentLimit()
+        : t([](Config& c) {
+              c.max_document_bytes = kLimit;
+              c.snapshot_every = 1000;
+          }),
+          st(t.state()),
+          db(st.db) {
+        editor = AuthUser{db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "eddi", "E", std::nullopt, "x", false); }),
+                          "eddi", false, "session", "10.0.0.1"};
+        tid = db.run_sync([&](Tx& tx) {
+            std::string id = zd::auth::new_id();
+            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{id});
+            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'editor')", Params{id, editor.user_id});
+            return id;
+        });
+    }
+
+    std::string create(const json& doc) {
+        return db.run_sync([&](Tx& tx) { return pj::create_in(tx, tid, editor, "Doc", doc.dump()).id; });
+    }
+    std::int64_t head(const std::string& pid) {
+        return db.run_sync([&](Tx& tx) { return pj::meta(tx, pid).rev; });
+    }
+    pj::PushWritten push(const std::string& pid, std::int64_t base, const std::string& ops) {
+        return db.run_sync([&](Tx& tx) { return pj::push_write(tx, st, pid, editor, "c", base, ops::parse_ops(ops)); });
+    }
+    std::string set_op(const std::string& key, const json& value) {
+        return json::array({{{"op", "set"}, {"path", {key}}, {"value", value}}}).dump();
+    }
+    std::int64_t count(const std::string& sql, const std::string& pid) {
+        return *db.run_sync([&](Tx& tx) { return tx.row(sql, Params{pid}, [](const Row& r) { return r.i64(0); }); });
+    }
+
+    test::TestState t;
+    AppState& st;
+    Db& db;
+    AuthUser editor;
+    std::string tid;
+};
+
+// Each way of growing a document past the limit, from a cached head and from a rebuilt one.
+TEST_F(DocumentLimit, GrowingPastTheLimitIsRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string ops;
+    };
+    const std::vector<Case> cases = {
+        {"long string", set_op("s", std::string(kLimit, 'x'))},
+        {"control characters", set_op("s", controls(kLimit / 8))},
+        {"empty objects", set_op("a", json(std::vector<json>(kLimit / 60, json::object())))},
+        {"many small sets", [&] {
+             json list = json::array();
+             for (int i = 0; i < 400; ++i) list.push_back({{"op", "set"}, {"path", {"k" + std::to_string(i)}}, {"value", i}});
+             return list.dump();
+         }()},
+        {"root set", json::array({{{"op", "set"}, {"path", json::array()}, {"value", {{"s", std::string(kLimit, 'r')}}}}}).dump()},
+    };
+    for (const bool cached : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cached ? " (cached)" : " (rebuilt)"));
+            const std::string pid = create(json{{"name", "Doc"}, {"small", "x"}});
+            (void)push(pid, 0, set_op("v", 1));
+            if (!cached) st.heads.remove(pid);
+            try {
+                (void)push(pid, 1, c.ops);
+                ADD_FAILURE() << "accepted";
+            } catch (const ApiError& e) {
+                EXPECT_EQ(e.status(), 413);
+                EXPECT_EQ(e.code(), std::string_view("quota_exceeded"));
+                EXPECT_EQ(e.message(), "project document too large: at most 20000 bytes");
+            }
+            EXPECT_EQ(head(pid), 1);
+            EXPECT_EQ(count("SELECT count(*) FROM revisions WHERE project_id = ?1", pid), 1);
+            // The project still advances, and its document is what it was plus the new push.
+            (void)push(pid, 1, set_op("w", 2));
+            EXPECT_EQ(head(pid), 2);
+            const json doc = db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 2); });
+            EXPECT_EQ(doc, (json{{"name", "Doc"}, {"small", "x"}, {"v", 1}, {"w", 2}}));
+        }
+    }
+}
+
+TEST_F(DocumentLimit, PushesUpToTheLimitPassAndTheMeasureFollowsReplacementsAndDeletes) {
+    const std::string pid = create(json{{"name", "Doc"}});
+    // Replacing a value many times over never adds up: only what the document holds counts.
+    std::int64_t rev = 0;
+    for (int i = 0; i < 20; ++i) (void)push(pid, rev++, set_op("s", std::string(kLimit / 3, 'a' + i)));
+    (void)push(pid, rev++, R"([{"op":"del","path":["s"]}])");
+    for (int i = 0; i < 20; ++i) (void)push(pid, rev++, set_op("t" + std::to_string(i % 2), std::string(kLimit / 5, 'b')));
+    EXPECT_EQ(head(pid), rev);
+    const json doc = db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, rev); });
+    EXPECT_LE(jsonutil::document_size(doc).total(), kLimit);
+}
+
+// A document stored larger than the limit (by an older server, or before the limit was lowered).
+TEST_F(DocumentLimit, AnOlderLargerDocumentCanBeReadAndShrunkButNotGrown) {
+    const std::string pid = create(json{{"name", "Old"}, {"big", std::string(3 * kLimit, 'o')}, {"small", 1}});
+    (void)push(pid, 0, set_op("small", 2));  // a push that leaves it as large as it was passes
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "rebuilt");
+        if (!cached) st.heads.remove(pid);
+        const std::int64_t rev = head(pid);
+        EXPECT_THROW((void)push(pid, rev, set_op("more", "x")), ApiError);
+        EXPECT_EQ(head(pid), rev);
+    }
+    // A version would write a snapshot past the limit; a restore to where it was that large too.
+    EXPECT_THROW(db.run_sync([&](Tx& tx) { return pj::create_version_in(tx, st, pid, editor, "v", std::nullopt); }), ApiError);
+    EXPECT_EQ(count("SELECT count(*) FROM versions WHERE project_id = ?1", pid), 0);
+    EXPECT_THROW(db.run_sync([&](Tx& tx) { return pj::restore_write(tx, st, pid, editor, "r", 0); }), ApiError);
+    EXPECT_EQ(head(pid), 1);
+    // Still read whole.
+    EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 1); })["big"].get<std::string>().size(), 3 * kLimit);
+    // Shrunk: a part cut, still over the limit, then under it.
+    (void)push(pid, 1, set_op("big", std::string(2 * kLimit, 'p')));
+    (void)push(pid, 2, R"([{"op":"del","path":["big"]}])");
+    EXPECT_EQ(head(pid), 3);
+    (void)push(pid, 3, set_op("after", "fits"));
+    const pj::Version v = db.run_sync([&](Tx& tx) { return pj::create_version_in(tx, st, pid, editor, "small", std::nullopt); });
+    EXPECT_EQ(v.rev, 4);
+}
+
+// A version or restore of a document within the limit passes; refused ones write nothing.
+TEST_F(DocumentLimit, VersionsAndRestoresWithinTheLimitPass) {
+    const std::string pid = create(json{{"name", "Doc"}, {"a", std::string(kLimit / 8, 'a')}});
+    (void)push(pid, 0, set_op("b", std::string(kLimit / 8, 'b')));
+    st.heads.remove(pid);
+    const pj::Version v = db.run_sync([&](Tx& tx) { return pj::create_version_in(tx, st, pid, editor, "one", 0); });
+    EXPECT_EQ(v.rev, 0);
+    pj::PushWritten w = db.run_sync([&](Tx& tx) { return pj::restore_write(tx, st, pid, editor, "r", 0); });
+    EXPECT_EQ(w.result.rev, 2);
+}
+
+// A push whose head is neither cached nor rebuilt writes nothing in its first unit: it hands the
+// stored texts out, and writes with the document rebuilt from them in the next, unless the head
+// moved meanwhile.
+TEST_F(DocumentLimit, APushRebuildsItsHeadBetweenTwoUnits) {
+    const std::string pid = create(json{{"name", "Doc"}});
+    (void)push(pid, 0, set_op("a", 1));
+    st.heads.remove(pid);
+    std::vector<Op> ops = ops::parse_ops(set_op("b", 2));
+    pj::PushStep first = db.run_sync([&](Tx& tx) {
+        return pj::push_step(tx, st, pid, editor, "c", 1, ops, nullptr, nullptr, true);
+    });
+    ASSERT_FALSE(first.written.has_value());
+    ASSERT_TRUE(first.rebuild.has_value());
+    EXPECT_EQ(first.head, 1);
+    EXPECT_EQ(head(pid), 1);
+    ASSERT_EQ(ops.size(), 1u);  // kept for the next try
+    pj::PushBase base = pj::push_base(first.head, std::move(*first.rebuild));
+
+    // Another push lands first: the rebuilt head is stale and is not written over.
+    st.heads.remove(pid);
+    (void)db.run_sync([&](Tx& tx) { return pj::push_write(tx, st, pid, editor, "other", 1, ops::parse_ops(set_op("x", 0))); });
+    st.heads.remove(pid);
+    pj::PushStep stale = db.run_sync([&](Tx& tx) {
+        return pj::push_step(tx, st, pid, editor, "c", 1, ops, nullptr, &base, true);
+    });
+    ASSERT_FALSE(stale.written.has_value());
+    EXPECT_EQ(stale.head, 2);
+    EXPECT_EQ(head(pid), 2);
+
+    pj::PushBase fresh = pj::push_base(stale.head, std::move(*stale.rebuild));
+    pj::PushStep done = db.run_sync([&](Tx& tx) {
+        return pj::push_step(tx, st, pid, editor, "c", 1, ops, nullptr, &fresh, true);
+    });
+    ASSERT_TRUE(done.written.has_value());
+    EXPECT_EQ(done.written->result.rev, 3);
+    ASSERT_EQ(done.written->result.batches.size(), 2u);  // the concurrent revision, then its own
+    EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 3); }),
+              (json{{"name", "Doc"}, {"a", 1}, {"x", 0}, {"b", 2}}));
+    EXPECT_EQ(st.heads.get(pid, 3).value_or(json()), (json{{"name", "Doc"}, {"a", 1}, {"x", 0}, {"b", 2}}));
+}
+
+// A restore's root set made ready outside the lock writes and measures what applying it inside
+// would have.
+TEST_F(DocumentLimit, APreparedRootSetIsTheAppliedOne) {
+    json doc = json::parse(R"({"name":"Doc","s":["\u00e9\ud83d\ude00","\u0001\n\"\\"],"n":[-0.0,1e300,18446744073709551615],"o":{"b":{},"a":[]}})");
+    const json original = doc;
+    const pj::PreparedRoot root = pj::prepare_root(doc);
+    EXPECT_EQ(doc, original);
+    EXPECT_EQ(root.text, ops::op_text(Op::set(ops::PathSegs{}, original)));
+    EXPECT_EQ(root.size.total(), jsonutil::document_size(original).total());
+
+    const std::string pid = create(json{{"name", "Old"}});
+    std::vector<Op> list;
+    list.push_back(Op::set(ops::PathSegs{}, original));
+    pj::PushStep step = db.run_sync([&](Tx& tx) {
+        return pj::push_step(tx, st, pid, editor, "r", 0, list, nullptr, nullptr, true, &root);
+    });
+    ASSERT_TRUE(step.written.has_value());
+    ASSERT_TRUE(step.written->ops_text.has_value());
+    EXPECT_EQ(*step.written->ops_text, "[" + root.text + "]");
+    EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 1); }), original);
+    EXPECT_EQ(st.heads.get(pid, 1).value_or(json()), original);
+}
+
+// ---- the charge of a cached document's text ----
+
+TEST_F(DocumentLimit, ACachedDocumentsTextBoundCoversWhatItWrites) {
+    const json doc = {{"name", "Doc"}, {"ctl", controls(800)}, {controls(50), controls(10)}};
+    const std::string pid = create(doc);
+    (void)push(pid, 0, set_op("more", controls(200)));
+    struct Case {
+        const char* name;
+        HeadRef entry;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"after a push", st.heads.share(pid, 1)});
+    st.heads.remove(pid);
+    cases.push_back({"rebuilt for a reader", db.run_sync([&](Tx& tx) { return pj::shared_head(tx, st, pid, 1); })});
+    json tree = doc;
+    const std::size_t tree_bytes = json_tree_bytes(tree);
+    cases.push_back({"made without a hint", std::make_shared<const HeadDoc>(std::move(tree), tree_bytes)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.entry);
+        ASSERT_FALSE(c.entry->text_ready());
+        const std::size_t bound = c.entry->text_bound();
+        EXPECT_GE(bound, c.entry->text().size());
+    }
+}
+
+// ---- over HTTP: the refusal's exact answer ----
+
+struct Seeded {
+    test::TempDir dir;
+    std::string tid, token;
+    Seeded() {
+        Db db = Db::open(dir.path() / "zd-revev.sqlite3");
+        const Config config = Config::defaults();
+        db.run_sync([&](Tx& tx) {
+            const std::string owner = routes::auth::insert_user(tx, "olga", "Olga", std::nullopt, "x", false);
+            tid = zd::auth::new_id();
+            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{tid});
+            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{tid, owner});
+            token = zd::auth::create_session(tx, config, owner, "127.0.0.1").access_token;
+        });
+    }
+};
+
+TEST(DocumentLimitServer, RefusalsAnswer413WithTheirMessage) {
+    Seeded seed;
+    TestServer srv(test::ServerOptions{{{"ZD_REVEV_DATA_DIR", seed.dir.path().string()},
+                                        {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
+                                        {"ZD_REVEV_MAX_DOCUMENT_BYTES", "50000"}}});
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+        test::HeaderList h{{"authorization", "Bearer " + seed.token}};
+        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        return srv.request(method, target, h, body);
+    };
+    const std::string refusal = R"({"error":"quota_exceeded","message":"project document too large: at most 50000 bytes"})";
+    const std::string big = std::string(60000, 'x');
+    const std::string objects = [] {
+        std::string s = "[";
+        for (int i = 0; i < 2000; ++i) s += i ? ",{}" : "{}";
+        return s + "]";
+    }();
+
+    // Creation: a long string (measured on the document), many objects (measured on the body).
+    for (const std::string& snapshot : {R"({"s":")" + big + R"("})", R"({"a":)" + objects + "}"}) {
+        HttpResponse r = call("POST", "/api/teams/" + seed.tid + "/projects", R"({"name":"Big","snapshot":)" + snapshot + "}");
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, refusal);
+    }
+    EXPECT_EQ(call("GET", "/api/teams/" + seed.tid + "/projects").body, "[]");
+
+    HttpResponse created = call("POST", "/api/teams/" + seed.tid + "/projects", R"({"name":"Doc","snapshot":{"name":"Doc"}})");
+    ASSERT_EQ(created.status, 201);
+    const std::string pid = json::parse(created.body)["id"];
+    auto push = [&](std::int64_t base, const std::string& ops) {
+        return call("POST", "/api/projects/" + pid + "/ops",
+                    R"({"client_id":"c","base_rev":)" + std::to_string(base) + R"(,"ops":)" + ops + "}");
+    };
+    for (const std::string& value : {"\"" + big + "\"", objects}) {
+        HttpResponse r = push(0, R"([{"op":"set","path":["v"],"value":)" + value + "}]");
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, refusal);
+    }
+    HttpResponse small = push(0, R"([{"op":"set","path":["v"],"value":1}])");
+    EXPECT_EQ(small.status, 200) << small.body;
+    EXPECT_EQ(json::parse(small.body)["rev"], 1);
+    HttpResponse history = call("GET", "/api/projects/" + pid + "/history");
+    EXPECT_EQ(json::parse(history.body).size(), 1u);
+}
+
+// The periodic snapshot of a large document is written after its push's unit, outside the
+// connection's lock: stored all the same, with the document's exact text.
+TEST(DocumentLimitServer, ALargeDocumentsPeriodicSnapshotIsStored) {
+    Seeded seed;
+    test::ServerOptions options{{{"ZD_REVEV_DATA_DIR", seed.dir.path().string()}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}}};
+    options.config_toml = "snapshot_every = 2\n";
+    TestServer srv(options);
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+        test::HeaderList h{{"authorization", "Bearer " + seed.token}};
+        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        return srv.request(method, target, h, body);
+    };
+    HttpResponse created = call("POST", "/api/teams/" + seed.tid + "/projects", R"({"name":"Doc","snapshot":{"name":"Doc"}})");
+    ASSERT_EQ(created.status, 201);
+    const std::string pid = json::parse(created.body)["id"];
+    const std::string big = controls(300000);  // 1.8 MB of text
+    const std::string first = json{{"client_id", "c"}, {"base_rev", 0}, {"ops", {{{"op", "set"}, {"path", {"big"}}, {"value", big}}}}}.dump();
+    ASSERT_EQ(call("POST", "/api/projects/" + pid + "/ops", first).status, 200);
+    HttpResponse second = call("POST", "/api/projects/" + pid + "/ops", R"({"client_id":"c","base_rev":1,"ops":[{"op":"set","path":["n"],"value":2}]})");
+    ASSERT_EQ(second.status, 200);
+    ASSERT_EQ(json::parse(second.body)["rev"], 2);
+
+    Db db = Db::open(seed.dir.path() / "zd-revev.sqlite3");
+    const auto stored = db.run_sync([&](Tx& tx) {
+        return tx.row("SELECT data FROM snapshots WHERE project_id = ?1 AND rev = 2", Params{pid}, [](const Row& r) { return r.text(0); });
+    });
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, (json{{"name", "Doc"}, {"big", big}, {"n", 2}}).dump());
+}
+
+}  // namespace
+}  // namespace zd

@@ -263,7 +263,9 @@ def step_share(port, st, data_dir):
     peak, t0 = 0, time.monotonic()
     b_up = None
     while time.monotonic() - t0 < 20:
-        peak = max(peak, free0 - disk(data_dir)[1])
+        if b_up is None:
+            # A's alone: B's upload starts at 8 s.
+            peak = max(peak, free0 - disk(data_dir)[1])
         if b_up is None and time.monotonic() - t0 > 8:
             b_up = Upload(port, st["b"], st["tid_b"], 40 * MIB, 40 * MIB, "b-share")
             b_up.start()
@@ -277,7 +279,7 @@ def step_share(port, st, data_dir):
     for u in ups:
         u.stop()
     time.sleep(2)
-    print(f"A's 10 uploads of 50 MB held at most {peak / MIB:.0f} MiB of disk "
+    print(f"A's 10 uploads of 50 MB held at most {peak / MIB:.0f} MiB of disk in their first 8 s "
           f"(of {free0 / MIB:.0f} MiB free before); their answers: {a_statuses}")
     msg = json.loads(b_up.answer).get("message", "") if b_up.answer and b_up.answer.startswith(b"{") else b_up.answer[:80]
     print(f"B's upload of 40 MB meanwhile: {b_up.status} in {b_time:.1f} s {msg!r}: {verdict(b_up.status == 200)}")

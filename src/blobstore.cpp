@@ -36,7 +36,28 @@ constexpr std::size_t kHeadBytes = sniff::kJsonWindow;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-[[noreturn]] void fail_io(int err) { throw ApiError::io(errno_text(err)); }
+// A full disk is the client's 507, anything else an internal "io: " error.
+[[noreturn]] void fail_io(int err) {
+    if (no_space_errno(err)) throw ApiError::disk_full();
+    throw ApiError::io(errno_text(err));
+}
+
+// The path through which a file without a name is linked into a directory.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether files without a name can be made in `tmp` and linked into place: the file system must
+// know them and /proc must be there to link them through. A disk full at start tells nothing of
+// either: such files are taken to work, and are the ones made once there is room again.
+bool unnamed_files_work(const fs::path& tmp) {
+    const int fd = open_private_unnamed(tmp, O_WRONLY);
+    if (fd < 0) return no_space_errno(errno);
+    const fs::path probe = tmp / (crypto::uuid_v4() + ".probe");
+    const bool linked = ::linkat(AT_FDCWD, fd_path(fd).c_str(), AT_FDCWD, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int err = errno;
+    if (linked) ::unlink(probe.c_str());
+    ::close(fd);
+    return linked || no_space_errno(err);
+}
 
 bool regular_file_at(const fs::path& p) {
     struct stat st {};
@@ -67,9 +88,10 @@ ApiError stream_error(std::string_view text) {
 }  // namespace
 
 BlobStore BlobStore::open(const fs::path& data_dir) {
-    BlobStore store(data_dir / "blobs", data_dir / "tmp");
+    BlobStore store(data_dir / "blobs", data_dir / "tmp", DiskSpace::of(data_dir));
     if (auto ec = create_private_dirs(store.root_)) throw ApiError::io(ec.message());
     if (auto ec = create_private_dirs(store.tmp_)) throw ApiError::io(ec.message());
+    store.unnamed_ = unnamed_files_work(store.tmp_);
 
     std::error_code ec;
     fs::directory_iterator it(store.tmp_, ec);
@@ -110,9 +132,14 @@ bool BlobStore::exists(std::string_view text) const { return is_blob_id(text) &&
 
 // ---- BlobWriter ----------------------------------------------------------------------------
 
-BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit)
-    : store_(store), limit_(limit), tmp_path_(store.tmp_ / (crypto::uuid_v4() + ".part")) {
-    fd_ = open_private_file(tmp_path_, O_WRONLY | O_TRUNC);
+BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit, std::string client)
+    : store_(store), limit_(limit), hold_(store.space_->hold(std::move(client), limit)) {
+    if (store.unnamed_) {
+        fd_ = open_private_unnamed(store.tmp_, O_WRONLY);
+    } else {
+        tmp_path_ = store.tmp_ / (crypto::uuid_v4() + ".part");
+        fd_ = open_private_file(tmp_path_, O_WRONLY | O_TRUNC);
+    }
     if (fd_ < 0) {
         done_ = true;  // nothing was created
         fail_io(errno);
@@ -127,15 +154,21 @@ void BlobWriter::abort() noexcept {
         fd_ = -1;
     }
     if (!done_) {
-        ::unlink(tmp_path_.c_str());
+        if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
         done_ = true;
     }
+    hold_ = DiskHold();
 }
 
 void BlobWriter::write(std::string_view chunk) {
     if (fd_ < 0) throw ApiError::io("blob writer is closed");
     // size_ never exceeds limit_, so the subtraction cannot wrap.
     if (chunk.size() > limit_ - size_) throw ApiError::too_large();
+    try {
+        hold_.grow(chunk.size());
+    } catch (const DiskRefused& e) {
+        throw ApiError::insufficient_storage(std::string(e.text()));
+    }
     size_ += chunk.size();
     if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
     hasher_.update(chunk);
@@ -150,12 +183,42 @@ void BlobWriter::write(std::string_view chunk) {
     }
 }
 
+void BlobWriter::start_writeback(std::uint64_t offset) noexcept {
+    if (fd_ >= 0 && size_ > offset)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size_ - offset), SYNC_FILE_RANGE_WRITE);
+}
+
+bool BlobWriter::place(const fs::path& final_path) {
+    if (auto ec = create_private_dirs(final_path.parent_path())) fail_io(ec.value());
+    if (tmp_path_.empty()) {
+        // Linked while still open: an unnamed file is gone once closed.
+        const int linked = ::linkat(AT_FDCWD, fd_path(fd_).c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
+        const int err = linked == 0 ? 0 : errno;
+        abort();
+        if (linked == 0) return true;
+        // A concurrent writer of the same content may have won; its file is just as good.
+        if (regular_file_at(final_path)) return false;
+        fail_io(err);
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail_io(errno);
+    if (::rename(tmp_path_.c_str(), final_path.c_str()) != 0) {
+        const int err = errno;
+        if (regular_file_at(final_path)) {
+            abort();
+            return false;
+        }
+        fail_io(err);
+    }
+    done_ = true;
+    hold_ = DiskHold();
+    return true;
+}
+
 PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
     if (fd_ < 0) throw ApiError::io("blob writer is closed");
     try {
         if (::fsync(fd_) != 0) fail_io(errno);
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) fail_io(errno);
 
         PutResult out;
         out.sha = hasher_.finish_hex();
@@ -170,17 +233,7 @@ PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
             abort();  // already stored: the existing file stays untouched
             return out;
         }
-        if (auto ec = create_private_dirs(final_path.parent_path())) throw ApiError::io(ec.message());
-        if (::rename(tmp_path_.c_str(), final_path.c_str()) != 0) {
-            int err = errno;
-            // A concurrent writer of the same content may have won; its file is just as good.
-            if (regular_file_at(final_path)) {
-                abort();
-                return out;
-            }
-            fail_io(err);
-        }
-        done_ = true;
+        if (!place(final_path)) return out;
         sync_dir(final_path.parent_path());
         out.created = true;
         return out;
@@ -195,29 +248,19 @@ PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
 namespace {
 
 struct PutState {
-    PutState(const BlobStore& store, std::uint64_t limit) : writer(store, limit) {
-        // A second descriptor on the same file, only to start its write-back early (below).
-        kick_fd = ::open(writer.tmp_path().c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    ~PutState() {
-        if (kick_fd >= 0) ::close(kick_fd);
-    }
+    PutState(const BlobStore& store, std::uint64_t limit, std::string client) : writer(store, limit, std::move(client)) {}
     PutState(const PutState&) = delete;
     PutState& operator=(const PutState&) = delete;
 
-    // Writes one batch and asks the kernel to start writing it to disk now, so that the final
-    // fsync finds little left to do instead of the whole blob. Best effort: the fsync in
-    // finish() is what makes the file durable.
+    // Writes one batch and starts writing it to disk now, so that the final fsync finds little
+    // left to do instead of the whole blob. The fsync in finish() is what makes it durable.
     void write(std::string_view batch) {
         const std::uint64_t offset = writer.size();
         writer.write(batch);
-        if (kick_fd >= 0 && !batch.empty())
-            (void)::sync_file_range(kick_fd, static_cast<off_t>(offset), static_cast<off_t>(batch.size()),
-                                    SYNC_FILE_RANGE_WRITE);
+        writer.start_writeback(offset);
     }
 
     BlobWriter writer;
-    int kick_fd = -1;
 };
 
 // Runs an awaitable to its end and keeps its failure instead of throwing it, so that two such
@@ -278,7 +321,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
 }  // namespace
 
 boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> claimed_id, ChunkSource body,
-                                                 std::uint64_t limit) const {
+                                                 std::uint64_t limit, std::string client) const {
     if (claimed_id && !is_blob_id(*claimed_id)) throw ApiError::bad("blob id must be a lowercase sha256 hex string");
 
     BlobStore store = *this;
@@ -286,7 +329,7 @@ boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> clai
     std::exception_ptr failure;
     PutResult result;
     try {
-        auto create = [store, limit] { return std::make_shared<PutState>(store, limit); };
+        auto create = [store, limit, client = std::move(client)] { return std::make_shared<PutState>(store, limit, client); };
         st = co_await on_pool(std::move(create));
         std::uint64_t total = 0;
         bool ended = false;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <list>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "memory_budget.hpp"
 #include "private_files.hpp"
 #include "schema.hpp"
+#include "temp_file.hpp"
 
 namespace zd {
 
@@ -30,13 +32,27 @@ constexpr int kBackupPagesPerStep = 100;
 
 std::string errmsg(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : "out of memory"; }
 
+// The failure of the connection's last call, made with errno cleared: a write the disk had no
+// room for is the client's 507, anything else an internal "db: " error (with `text`, else the
+// connection's). A failed write is told by the errno it left, as SQLite does not always keep it
+// (sqlite3_system_errno).
+ApiError failure(sqlite3* conn, const char* text = nullptr) {
+    const int err = errno;
+    const int code = conn ? sqlite3_extended_errcode(conn) : SQLITE_NOMEM;
+    if (code == SQLITE_FULL ||
+        ((code & 0xff) == SQLITE_IOERR && (no_space_errno(err) || no_space_errno(sqlite3_system_errno(conn)))))
+        return ApiError::disk_full();
+    return ApiError::db(text ? text : errmsg(conn));
+}
+
 // Runs SQL text that may hold several statements; rows they yield are dropped.
 void exec_batch(sqlite3* conn, const char* sql) {
     char* err = nullptr;
+    errno = 0;
     if (sqlite3_exec(conn, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string what = err ? err : errmsg(conn);
+        ApiError failed = failure(conn, err);
         sqlite3_free(err);
-        throw ApiError::db(what);
+        throw failed;
     }
 }
 
@@ -48,14 +64,17 @@ void rollback_if_open(sqlite3* conn) noexcept {
 // First column of the first row of a statement without parameters (a pragma read).
 std::int64_t read_i64(sqlite3* conn, const char* sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+    errno = 0;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) throw failure(conn);
     int rc = sqlite3_step(st);
     std::int64_t v = 0;
     bool have = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER;
     if (have) v = sqlite3_column_int64(st, 0);
-    std::string what = have ? std::string() : rc == SQLITE_ROW || rc == SQLITE_DONE ? std::string("no integer result from ") + sql : errmsg(conn);
+    std::optional<ApiError> what;
+    if (!have)
+        what = rc == SQLITE_ROW || rc == SQLITE_DONE ? ApiError::db(std::string("no integer result from ") + sql) : failure(conn);
     sqlite3_finalize(st);
-    if (!have) throw ApiError::db(what);
+    if (what) throw *what;
     return v;
 }
 
@@ -410,9 +429,10 @@ void Tx::query(std::string_view sql, const Params* pos, const NamedParams* named
     sqlite3_stmt* st = lease.get();
     bind(inner_.conn, st, pos, named);
     for (;;) {
+        errno = 0;
         int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) return;
-        if (rc != SQLITE_ROW) throw ApiError::db(errmsg(inner_.conn));
+        if (rc != SQLITE_ROW) throw failure(inner_.conn);
         if (!each(Row(st))) return;
     }
 }
@@ -423,9 +443,10 @@ std::uint64_t exec_in(DbInner& inner, std::string_view sql, const Params* pos, c
     sqlite3_stmt* st = lease.get();
     bind(inner.conn, st, pos, named);
     sqlite3_int64 before = sqlite3_total_changes64(inner.conn);
+    errno = 0;
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) throw ApiError::db("statement returned rows; exec runs only statements without results");
-    if (rc != SQLITE_DONE) throw ApiError::db(errmsg(inner.conn));
+    if (rc != SQLITE_DONE) throw failure(inner.conn);
     // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, which would be stale
     // after a statement that changed nothing of its own (DDL, pragmas).
     if (sqlite3_total_changes64(inner.conn) == before) return 0;
@@ -565,6 +586,7 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     } catch (const std::system_error& e) {
         // File-system failures (std::filesystem::filesystem_error is one) are ordinary I/O errors.
         rollback_if_open(inner.conn);
+        if (disk_full(e)) throw ApiError::disk_full();
         throw ApiError::io(e.what());
     } catch (const std::exception& e) {
         rollback_if_open(inner.conn);
@@ -575,10 +597,11 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
         inner.poisoned = true;
         throw ApiError::join("unit of work ended by an unknown exception");
     }
+    errno = 0;
     if (run_bracket(inner.conn, inner.commit_stmt, "COMMIT") != SQLITE_OK) {
-        std::string what = errmsg(inner.conn);
+        ApiError what = failure(inner.conn);
         rollback_if_open(inner.conn);
-        throw ApiError::db(what);
+        throw what;
     }
     for (auto& [type, view] : inner.views) view->committed();
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "disk_space.hpp"
 #include "log.hpp"
 
 namespace zd {
@@ -35,6 +36,8 @@ ApiError ApiError::expired() { return {Kind::Expired, {}}; }
 ApiError ApiError::bad_signature() { return {Kind::BadSignature, {}}; }
 ApiError ApiError::quota_exceeded(std::string text) { return {Kind::QuotaExceeded, std::move(text)}; }
 ApiError ApiError::coded(const char* code, std::string message) { return {Kind::Coded, std::move(message), code}; }
+ApiError ApiError::insufficient_storage(std::string text) { return {Kind::InsufficientStorage, std::move(text)}; }
+ApiError ApiError::disk_full() { return insufficient_storage(std::string(kNoSpace)); }
 ApiError ApiError::internal(std::string detail) {
     ApiError e{Kind::Internal, {}};
     e.detail_ = std::move(detail);
@@ -60,6 +63,7 @@ int ApiError::status() const noexcept {
         case Kind::BadSignature: return 403;
         case Kind::QuotaExceeded: return 413;
         case Kind::Coded: return 403;
+        case Kind::InsufficientStorage: return 507;
         case Kind::Internal: return 500;
     }
     return 500;
@@ -80,6 +84,7 @@ std::string_view ApiError::code() const noexcept {
         case Kind::BadSignature: return "bad_signature";
         case Kind::QuotaExceeded: return "quota_exceeded";
         case Kind::Coded: return code_ ? code_ : "forbidden";
+        case Kind::InsufficientStorage: return "insufficient_storage";
         case Kind::Internal: return "internal";
     }
     return "internal";
@@ -91,7 +96,8 @@ const std::string& ApiError::message() const noexcept {
         case Kind::Forbidden:
         case Kind::Conflict:
         case Kind::QuotaExceeded:
-        case Kind::Coded: return text_;
+        case Kind::Coded:
+        case Kind::InsufficientStorage: return text_;
         case Kind::Unauthorized: return kUnauthorized;
         case Kind::NotFound: return kNotFound;
         case Kind::TooLarge: return kTooLarge;

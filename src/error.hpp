@@ -30,6 +30,7 @@ public:
         BadSignature,
         QuotaExceeded,
         Coded,
+        InsufficientStorage,
         Internal,
     };
 
@@ -48,6 +49,10 @@ public:
     static ApiError quota_exceeded(std::string text);
     // `code` must be a compile-time constant text such as "email_unverified".
     static ApiError coded(const char* code, std::string message);
+    // 507 "insufficient_storage": a write refused for want of disk space.
+    static ApiError insufficient_storage(std::string text);
+    // The same with "no space left on the server's disk".
+    static ApiError disk_full();
     static ApiError internal(std::string detail);
 
     // Conversions of lower-layer failures: "db: ", "io: ", "json: ", "join: " + the failure's text.

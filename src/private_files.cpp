@@ -62,10 +62,11 @@ std::error_code create_private_dirs(const fs::path& dir) {
     return {};
 }
 
-int open_private_file(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+namespace {
+// The umask may have taken bits away from a new file, and a file that was already there keeps its
+// own: `fd` set to 0600, or closed and -1 with errno set.
+int made_private(int fd) {
     if (fd < 0) return -1;
-    // The umask may have taken bits away, and a file that was already there keeps its own.
     if (::fchmod(fd, kPrivateFileMode) != 0) {
         const int err = errno;
         ::close(fd);
@@ -73,6 +74,15 @@ int open_private_file(const fs::path& path, int flags) {
         return -1;
     }
     return fd;
+}
+}  // namespace
+
+int open_private_file(const fs::path& path, int flags) {
+    return made_private(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode));
+}
+
+int open_private_unnamed(const fs::path& dir, int flags) {
+    return made_private(::open(dir.c_str(), flags | O_TMPFILE | O_CLOEXEC, kPrivateFileMode));
 }
 
 void create_private_file(const fs::path& path) {

@@ -24,6 +24,11 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // also when it existed. The descriptor, or -1 with errno set.
 int open_private_file(const std::filesystem::path& path, int flags);
 
+// open(2) of a file without a name in the directory `dir` (O_TMPFILE and O_CLOEXEC added to
+// `flags`), set to 0600 so that it stays private once linked into place. The descriptor, or -1
+// with errno set (EOPNOTSUPP, EISDIR or EINVAL where the file system has no such files).
+int open_private_unnamed(const std::filesystem::path& dir, int flags);
+
 // Creates `path` as an empty 0600 file unless something is there already, which stays as it is
 // (SQLite then gives its side files the same mode). Best effort: a failure is left to whoever
 // opens the file next to report.

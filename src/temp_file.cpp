@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "private_files.hpp"
+
 namespace zd {
 
 namespace {
@@ -16,8 +18,8 @@ namespace {
 
 }  // namespace
 
-TempFile::TempFile(const std::filesystem::path& dir) {
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+TempFile::TempFile(const std::filesystem::path& dir, DiskHold hold) : hold_(std::move(hold)) {
+    fd_ = open_private_unnamed(dir, O_RDWR);
     if (fd_ >= 0) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("temporary file");
     // A file system without unnamed files: a named one, removed at once.
@@ -27,7 +29,7 @@ TempFile::TempFile(const std::filesystem::path& dir) {
     ::unlink(name.c_str());
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : fd_(o.fd_), size_(o.size_) {
+TempFile::TempFile(TempFile&& o) noexcept : fd_(o.fd_), size_(o.size_), hold_(std::move(o.hold_)) {
     o.fd_ = -1;
     o.size_ = 0;
 }
@@ -37,6 +39,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
         size_ = o.size_;
+        hold_ = std::move(o.hold_);
         o.fd_ = -1;
         o.size_ = 0;
     }
@@ -48,6 +51,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::append(std::string_view bytes) {
+    hold_.grow(bytes.size());
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
         if (n < 0) {
@@ -79,7 +83,8 @@ std::string TempFile::read(std::uint64_t offset, std::uint64_t n) const {
 
 bool disk_full(const std::system_error& e) noexcept {
     // A file larger than the file system, or the process, allows is refused the same way.
-    return e.code() == std::errc::no_space_on_device || e.code() == std::errc::file_too_large || e.code().value() == EDQUOT;
+    const std::error_condition cond = e.code().default_error_condition();
+    return cond.category() == std::generic_category() && no_space_errno(cond.value());
 }
 
 }  // namespace zd

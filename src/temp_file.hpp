@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "disk_space.hpp"
 
 namespace zd {
 
@@ -14,8 +17,9 @@ class TempFile {
 public:
     // No file yet.
     TempFile() = default;
-    // Throws std::system_error when the file cannot be made.
-    explicit TempFile(const std::filesystem::path& dir);
+    // Throws std::system_error when the file cannot be made. With a hold, the file grows only as
+    // far as the hold takes the bytes (DiskRefused, a system error of ENOSPC, when it does not).
+    explicit TempFile(const std::filesystem::path& dir, DiskHold hold = {});
     TempFile(TempFile&& o) noexcept;
     TempFile& operator=(TempFile&& o) noexcept;
     TempFile(const TempFile&) = delete;
@@ -32,6 +36,7 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    DiskHold hold_;
 };
 
 // True for a failure that means the disk (or the user's quota on it) is full, or the file too

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "support/async.hpp"
+#include "support/file_limit.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
 #include "support/state.hpp"
@@ -382,6 +386,50 @@ TEST(BlobHeaders, ContentTypeOnlyWhenValid) {
     }
 }
 
+TEST(BlobUpload, AFullDiskAnswers507AndRecordsNothing) {
+    Fixture f;
+    const std::string content = png(kMax);
+    const auto rows = [&] {
+        return count(f.db(), "SELECT (SELECT COUNT(*) FROM blobs) + (SELECT COUNT(*) FROM team_blobs) + "
+                             "(SELECT COUNT(*) FROM audit)");
+    };
+    const auto before = rows();
+    {
+        // Files may not grow past 16 KiB: the upload's file fails half way.
+        test::FileSizeLimit full(16 << 10);
+        auto r = f.put(f.ann_tok, content, 4096);
+        EXPECT_EQ(r.status, 507);
+        EXPECT_EQ(r.body, R"({"error":"insufficient_storage","message":"no space left on the server's disk"})");
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_TRUE(f.tmp_empty());
+    EXPECT_EQ(f.store().space().held(), 0u) << "the failed upload holds nothing of the disk";
+    EXPECT_FALSE(f.store().exists(crypto::sha256_hex(content)));
+    // Once there is room again the same upload goes through.
+    EXPECT_EQ(f.put(f.ann_tok, content).status, 200);
+}
+
+TEST(BlobUpload, OneUsersUploadsInProgressStopAtTheirShareWhileAnothersGoThrough) {
+    Fixture f;
+    // 8 MiB above the reserve and nothing else held: each client may hold an eighth of it, 1 MiB.
+    const std::uint64_t size = std::uint64_t{4} << 30;
+    const std::uint64_t free = DiskSpace::reserve_for(size) + (8 << 20);
+    f.store().space().probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, free}); }, std::chrono::hours(1));
+    // Ann's other uploads in progress hold all but 40 000 bytes of her share.
+    DiskHold others = f.store().space().hold("u:" + f.ann, kMax);
+    others.grow((1 << 20) - 40000);
+
+    auto refused = f.put(f.ann_tok, png(kMax, 2));
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.body, R"({"error":"insufficient_storage","message":")" + std::string(kShareSpent) + R"("})");
+    EXPECT_TRUE(f.tmp_empty());
+    EXPECT_EQ(f.store().space().held("u:" + f.ann), others.bytes()) << "the refused upload gave back what it took";
+    // Another user's upload of the same size goes through, and so does a small one of Ann's.
+    EXPECT_EQ(f.put(f.ed_tok, png(kMax, 3)).status, 200);
+    EXPECT_EQ(f.put(f.ann_tok, png(30000, 4)).status, 200);
+    EXPECT_EQ(f.store().space().held(), others.bytes()) << "finished uploads hold nothing";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against the real server
 
@@ -458,6 +506,39 @@ TEST(BlobLive, ClientThatDisconnectsMidBodyLeavesNoTemporaryFile) {
     EXPECT_TRUE(l.tmp_empty());
 }
 
+TEST(BlobLive, AServerKilledMidUploadLeavesNothingInTmp) {
+    test::TestServer srv;
+    std::string tid, tok;
+    {
+        Db db = Db::open(srv.data_dir() / "zd-revev.sqlite3");
+        const auto uid = add_user(db, "kim");
+        tid = personal_team(db, uid);
+        tok = token(db, Config::defaults(), uid);
+    }
+    const std::string content = png(4 << 20);
+    test::RawConn c(srv.port());
+    c.send("PUT /api/teams/" + tid + "/blobs/" + crypto::sha256_hex(content) + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " +
+           tok + "\r\ncontent-length: " + std::to_string(content.size()) + "\r\n\r\n");
+    c.send(content.substr(0, 2 << 20));
+    // Until the server holds a file of at least 1 MiB in tmp/, named or not.
+    const fs::path tmp = srv.data_dir() / "tmp";
+    auto writing = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/fd", ec)) {
+            const fs::path target = fs::read_symlink(e.path(), ec);
+            struct stat st {};
+            if (!ec && target.string().starts_with(tmp.string()) && ::stat(e.path().c_str(), &st) == 0 &&
+                st.st_size >= (1 << 20))
+                return true;
+        }
+        return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 200 && !(seen = writing()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(seen) << "the upload never reached its temporary file";
+    EXPECT_EQ(srv.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(entries(tmp), 0u) << "a crash leaves no partial upload behind";
+}
 
 // ---------------------------------------------------------------- API description
 

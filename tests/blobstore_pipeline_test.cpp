@@ -85,7 +85,8 @@ private:
     sighandler_t old_handler_ = SIG_DFL;
 };
 
-bool tmp_empty(const BlobStore& s) { return fs::is_empty(s.tmp_dir()); }
+// No temporary file left: none in the directory, and none held open without a name.
+bool tmp_empty(const BlobStore& s) { return fs::is_empty(s.tmp_dir()) && s.space().held() == 0; }
 
 std::size_t blob_files(const BlobStore& s) {
     std::size_t n = 0;
@@ -106,7 +107,9 @@ TEST(BlobPipeline, WriteFailureWhileTheNextBatchIsReadRemovesTheFile) {
             run_put(store, body, 1ull << 30);
             ADD_FAILURE() << "stored past the file size cap";
         } catch (const ApiError& e) {
-            EXPECT_EQ(e.status(), 500) << e.message();
+            // A file the disk cannot hold is the client's 507, not an internal error.
+            EXPECT_EQ(e.status(), 507) << e.message();
+            EXPECT_EQ(e.code(), "insufficient_storage");
         }
     }
     EXPECT_TRUE(tmp_empty(store));

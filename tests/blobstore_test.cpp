@@ -17,6 +17,7 @@
 #include "crypto.hpp"
 #include "error.hpp"
 #include "support/async.hpp"
+#include "support/file_limit.hpp"
 
 namespace fs = std::filesystem;
 using zd::ApiError;
@@ -92,15 +93,24 @@ void expect_api_error(F&& f, int status, const std::string& message = {}) {
     }
 }
 
-class BlobStoreTest : public ::testing::Test {
+// Every case runs with both kinds of temporary file: without a name (where the file system has
+// them) and named ".part" files (the fallback where it has not).
+class BlobStoreTest : public ::testing::TestWithParam<bool> {
 protected:
     TempDir dir;
-    BlobStore store = BlobStore::open(dir.path);
+    BlobStore store = open_store(dir.path, GetParam());
+
+    static BlobStore open_store(const fs::path& path, bool named) {
+        BlobStore s = BlobStore::open(path);
+        if (named) s.use_named_files();
+        return s;
+    }
 
     PutResult put(std::optional<std::string> id, std::shared_ptr<Source> s, std::uint64_t limit = 1 << 30) {
         return run_sync(store.put(std::move(id), source_of(std::move(s)), limit));
     }
-    bool tmp_empty() { return count_entries(store.tmp_dir()) == 0; }
+    // No temporary file left: none in the directory, and none held open without a name.
+    bool tmp_empty() { return count_entries(store.tmp_dir()) == 0 && store.space().held() == 0; }
     // Blob files anywhere in the tree.
     std::size_t blob_count() {
         std::size_t n = 0;
@@ -110,14 +120,14 @@ protected:
     }
 };
 
-TEST_F(BlobStoreTest, OpenCreatesTreeAndPathSplitsTheId) {
+TEST_P(BlobStoreTest, OpenCreatesTreeAndPathSplitsTheId) {
     EXPECT_TRUE(fs::is_directory(dir.path / "blobs"));
     EXPECT_TRUE(fs::is_directory(dir.path / "tmp"));
     const std::string id = "abcd" + std::string(60, '0');
     EXPECT_EQ(store.path(id), dir.path / "blobs" / "ab" / "cd" / id);
 }
 
-TEST_F(BlobStoreTest, StreamedPutStoresAndOneByteChunksMatchOneChunk) {
+TEST_P(BlobStoreTest, StreamedPutStoresAndOneByteChunksMatchOneChunk) {
     const std::string id = zd::crypto::sha256_hex(kPng);
     PutResult whole = put(id, chunked(kPng, kPng.size()));
     EXPECT_EQ(whole.sha, id);
@@ -138,7 +148,7 @@ TEST_F(BlobStoreTest, StreamedPutStoresAndOneByteChunksMatchOneChunk) {
     EXPECT_EQ(read_file(store2.path(id)), kPng);
 }
 
-TEST_F(BlobStoreTest, SignatureSplitAcrossChunksWithEmptyChunksIsSniffed) {
+TEST_P(BlobStoreTest, SignatureSplitAcrossChunksWithEmptyChunksIsSniffed) {
     auto s = std::make_shared<Source>();
     s->chunks = {"", kPng.substr(0, 3), "", kPng.substr(3, 2), kPng.substr(5)};
     PutResult r = put(std::nullopt, s);
@@ -147,7 +157,7 @@ TEST_F(BlobStoreTest, SignatureSplitAcrossChunksWithEmptyChunksIsSniffed) {
     EXPECT_EQ(read_file(store.path(r.sha)), kPng);
 }
 
-TEST_F(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
+TEST_P(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
     // Over three batches, in chunks both smaller and larger than a batch.
     std::string body(BlobStore::kBatchBytes * 3 + 12345, ' ');
     body.front() = '[';
@@ -168,7 +178,7 @@ TEST_F(BlobStoreTest, LargeBodyAcrossBatchesKeepsItsDigest) {
 
 // Only the first 4096 bytes decide the type: a byte-order mark does not extend the window, so a
 // NUL or an invalid byte right after it is not looked at, while one inside it is.
-TEST_F(BlobStoreTest, OnlyTheFirst4096BytesAreSniffed) {
+TEST_P(BlobStoreTest, OnlyTheFirst4096BytesAreSniffed) {
     struct Case {
         std::size_t at;        // offset of the bad byte in the body
         char bad;
@@ -207,7 +217,7 @@ TEST_F(BlobStoreTest, OnlyTheFirst4096BytesAreSniffed) {
     }
 }
 
-TEST_F(BlobStoreTest, LimitIsInclusiveAndOneMoreByteIsRefusedEarly) {
+TEST_P(BlobStoreTest, LimitIsInclusiveAndOneMoreByteIsRefusedEarly) {
     const std::uint64_t limit = kPng.size();
     EXPECT_EQ(put(std::nullopt, chunked(kPng, 7), limit).size, limit);
 
@@ -225,7 +235,7 @@ TEST_F(BlobStoreTest, LimitIsInclusiveAndOneMoreByteIsRefusedEarly) {
     EXPECT_TRUE(tmp_empty());
 }
 
-TEST_F(BlobStoreTest, ContentAlreadyStoredIsNotRewritten) {
+TEST_P(BlobStoreTest, ContentAlreadyStoredIsNotRewritten) {
     const std::string id = zd::crypto::sha256_hex(kJson);
     EXPECT_TRUE(put(id, chunked(kJson, 5)).created);
     const fs::path p = store.path(id);
@@ -246,7 +256,7 @@ TEST_F(BlobStoreTest, ContentAlreadyStoredIsNotRewritten) {
     EXPECT_EQ(fs::last_write_time(p), old_time);
 }
 
-TEST_F(BlobStoreTest, RefusalsLeaveNoFiles) {
+TEST_P(BlobStoreTest, RefusalsLeaveNoFiles) {
     const std::string png_id = zd::crypto::sha256_hex(kPng);
     const std::string empty_id = zd::crypto::sha256_hex("");
     struct Case {
@@ -271,7 +281,7 @@ TEST_F(BlobStoreTest, RefusalsLeaveNoFiles) {
     }
 }
 
-TEST_F(BlobStoreTest, MalformedClaimedIdIsRefusedBeforeReading) {
+TEST_P(BlobStoreTest, MalformedClaimedIdIsRefusedBeforeReading) {
     const std::string id = zd::crypto::sha256_hex(kPng);
     std::string upper = id;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -284,7 +294,7 @@ TEST_F(BlobStoreTest, MalformedClaimedIdIsRefusedBeforeReading) {
     EXPECT_EQ(blob_count(), 0u);
 }
 
-TEST_F(BlobStoreTest, FailingBodyRemovesTheTemporaryFile) {
+TEST_P(BlobStoreTest, FailingBodyRemovesTheTemporaryFile) {
     struct Case {
         const char* name;
         std::function<void()> fail;
@@ -309,7 +319,7 @@ TEST_F(BlobStoreTest, FailingBodyRemovesTheTemporaryFile) {
     }
 }
 
-TEST_F(BlobStoreTest, ConcurrentPutsOfTheSameContentBothSucceed) {
+TEST_P(BlobStoreTest, ConcurrentPutsOfTheSameContentBothSucceed) {
     const std::string id = zd::crypto::sha256_hex(kPng);
     boost::asio::io_context ctx;
     auto a = boost::asio::co_spawn(ctx, store.put(id, source_of(chunked(kPng, 1)), 1000), boost::asio::use_future);
@@ -322,7 +332,7 @@ TEST_F(BlobStoreTest, ConcurrentPutsOfTheSameContentBothSucceed) {
     EXPECT_TRUE(tmp_empty());
 }
 
-TEST_F(BlobStoreTest, ExistsOnlyForLowercaseIdsOfRegularFiles) {
+TEST_P(BlobStoreTest, ExistsOnlyForLowercaseIdsOfRegularFiles) {
     const std::string id = store.put_bytes_sync(kPng).sha;
     std::string upper = id;
     upper[0] = 'A';
@@ -346,7 +356,7 @@ TEST_F(BlobStoreTest, ExistsOnlyForLowercaseIdsOfRegularFiles) {
     for (const auto& c : cases) EXPECT_EQ(store.exists(c.text), c.exists) << c.text;
 }
 
-TEST_F(BlobStoreTest, PutBytesStoresThroughTheTemporaryDirectory) {
+TEST_P(BlobStoreTest, PutBytesStoresThroughTheTemporaryDirectory) {
     PutResult r = store.put_bytes_sync(kPng);
     EXPECT_EQ(r.sha, zd::crypto::sha256_hex(kPng));
     EXPECT_EQ(r.size, kPng.size());
@@ -368,17 +378,27 @@ TEST_F(BlobStoreTest, PutBytesStoresThroughTheTemporaryDirectory) {
     EXPECT_EQ(blob_count(), 2u);
 }
 
-TEST_F(BlobStoreTest, WriterRemovesItsFileUnlessFinished) {
+TEST_P(BlobStoreTest, WriterRemovesItsFileUnlessFinished) {
+    const bool named = GetParam();
     fs::path tmp;
     {
         BlobWriter w(store, 100);
         tmp = w.tmp_path();
-        EXPECT_EQ(tmp.parent_path(), store.tmp_dir());
-        EXPECT_EQ(tmp.extension(), ".part");
         w.write(kJson);
-        EXPECT_TRUE(fs::exists(tmp));
+        // What it wrote is held of the disk until its file is gone.
+        EXPECT_EQ(store.space().held(), kJson.size());
+        if (named) {
+            EXPECT_EQ(tmp.parent_path(), store.tmp_dir());
+            EXPECT_EQ(tmp.extension(), ".part");
+            EXPECT_TRUE(fs::exists(tmp));
+        } else {
+            // Nothing under a name: a crash now would leave nothing behind.
+            EXPECT_TRUE(tmp.empty());
+            EXPECT_EQ(count_entries(store.tmp_dir()), 0u);
+        }
     }
-    EXPECT_FALSE(fs::exists(tmp));
+    if (named) EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_TRUE(tmp_empty());
 
     BlobWriter w(store, kJson.size());
     for (char c : kJson) w.write(std::string_view(&c, 1));
@@ -390,7 +410,7 @@ TEST_F(BlobStoreTest, WriterRemovesItsFileUnlessFinished) {
     EXPECT_TRUE(tmp_empty());
 }
 
-TEST_F(BlobStoreTest, OpenSweepsStaleTemporaryFiles) {
+TEST_P(BlobStoreTest, OpenSweepsStaleTemporaryFiles) {
     using namespace std::chrono;
     const auto now = fs::file_time_type::clock::now();
     struct Case {
@@ -422,6 +442,65 @@ TEST_F(BlobStoreTest, OpenSweepsStaleTemporaryFiles) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(reopened.tmp_dir() / c.name), c.stays) << c.name;
     EXPECT_TRUE(fs::is_symlink(reopened.tmp_dir() / "fresh-link"));
 }
+
+TEST_P(BlobStoreTest, AFullDiskIs507AndLeavesNothing) {
+    const std::string big = kPng + std::string(3 * BlobStore::kBatchBytes, 'z');
+    {
+        // No file may grow past one batch: the second batch's write fails (EFBIG, as ENOSPC would).
+        zd::test::FileSizeLimit full(BlobStore::kBatchBytes);
+        expect_api_error([&] { put(std::nullopt, chunked(big, 4096)); }, 507, "no space left on the server's disk");
+        expect_api_error([&] { store.put_bytes_sync(big); }, 507, "no space left on the server's disk");
+        try {
+            put(std::nullopt, chunked(big, 4096));
+            ADD_FAILURE() << "stored on a full disk";
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.code(), "insufficient_storage");
+        }
+    }
+    EXPECT_TRUE(tmp_empty());
+    EXPECT_EQ(blob_count(), 0u);
+    EXPECT_EQ(put(std::nullopt, chunked(big, 4096)).size, big.size()) << "stored once there is room";
+}
+
+TEST_P(BlobStoreTest, TransfersStopAtTheReserveAndAtTheirClientsShare) {
+    // 8 MiB above the reserve: a client may hold an eighth of it, 1 MiB, for uploads that may need
+    // more than the whole room.
+    const std::uint64_t size = std::uint64_t{4} << 30;
+    std::uint64_t free = zd::DiskSpace::reserve_for(size) + (8 << 20);
+    // The figures are read once: what is written meanwhile counts as taken from them.
+    const auto read_figures = [&] {
+        store.space().probe_with([&] { return std::optional<zd::DiskFigures>(zd::DiskFigures{size, free}); },
+                                 std::chrono::hours(1));
+    };
+    read_figures();
+    const std::string big = kPng + std::string((1 << 20) + 1000, 'z');
+    const auto put_as = [&](const std::string& client, const std::string& bytes) {
+        return run_sync(store.put(std::nullopt, source_of(chunked(bytes, 65536)), 1 << 30, client));
+    };
+    expect_api_error([&] { put_as("u:a", big); }, 507, std::string(zd::kShareSpent));
+    EXPECT_TRUE(tmp_empty());
+    read_figures();
+    // Within the share, and for another client while one holds its share.
+    zd::DiskHold held = store.space().hold("u:a", 1 << 30);
+    held.grow(1 << 20);
+    EXPECT_TRUE(put_as("u:b", kPng + std::string(900 << 10, 'b')).created);
+    expect_api_error([&] { put_as("u:a", kPng); }, 507, std::string(zd::kShareSpent));
+    // The store's own writes have no share, only the reserve.
+    EXPECT_TRUE(store.put_bytes_sync(big).created);
+
+    // Below the reserve nothing grows, whoever writes it.
+    free = zd::DiskSpace::reserve_for(size) - 1;
+    read_figures();
+    EXPECT_TRUE(store.space().full());
+    expect_api_error([&] { put_as("u:c", kPng); }, 507, "no space left on the server's disk");
+    expect_api_error([&] { store.put_bytes_sync(kJson); }, 507, "no space left on the server's disk");
+    EXPECT_EQ(store.space().held(), held.bytes());
+    held = zd::DiskHold();
+    EXPECT_TRUE(tmp_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BlobStoreTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Named" : "Unnamed"; });
 
 TEST(BlobStoreOpen, FailsWithIoWhenTheTreeCannotBeCreated) {
     TempDir dir;

@@ -36,6 +36,8 @@ std::vector<Case> all_variants() {
         {ApiError::bad_signature(), 403, "bad_signature", "invalid signature"},
         {ApiError::quota_exceeded("quota of 100 MiB reached"), 413, "quota_exceeded", "quota of 100 MiB reached"},
         {ApiError::coded("muted", "you are muted by a moderator"), 403, "muted", "you are muted by a moderator"},
+        {ApiError::disk_full(), 507, "insufficient_storage", "no space left on the server's disk"},
+        {ApiError::insufficient_storage("no room"), 507, "insufficient_storage", "no room"},
         {ApiError::internal("db: disk I/O error"), 500, "internal", "internal error"},
     };
 }

@@ -128,9 +128,11 @@ TEST(FileModes, RunBackupAndRestoreAreOwnerOnlyWhateverTheUmask) {
             EXPECT_EQ(srv.stop(), 0);
         }
 
-        // A temporary upload, while it is written.
+        // A temporary upload, while it is written: under a name where the file system has no
+        // unnamed files (the server's own upload above went through an unnamed one).
         {
-            const BlobStore store = BlobStore::open(data);
+            BlobStore store = BlobStore::open(data);
+            store.use_named_files();
             BlobWriter writer(store, 1 << 20);
             writer.write(content);
             EXPECT_EQ(mode_of(writer.tmp_path()), kPrivateFileMode);

@@ -324,6 +324,64 @@ TEST_F(CtxReaders, ABodyTheDiskCannotHoldIsRefusedWith507AndLeavesNothing) {
     EXPECT_EQ(st.state().budget.available(), st.state().budget.total()) << "refused before anything was charged";
 }
 
+TEST_F(CtxReaders, BodiesThatNeedAFileStopAtTheReserveAndAtTheirClientsShare) {
+    // 8 MiB above the reserve: each client may hold an eighth of it, 1 MiB, counting a body as it
+    // arrives; below the reserve no body that needs a file is taken at all.
+    zd::DiskSpace& space = st.state().blobs.space();
+    const std::uint64_t size = std::uint64_t{4} << 30;
+    std::uint64_t free = zd::DiskSpace::reserve_for(size) + (8 << 20);
+    const auto probe = [&] { return std::optional<zd::DiskFigures>(zd::DiskFigures{size, free}); };
+    space.probe_with(probe, std::chrono::hours(1));
+    const std::string big(3 << 20, 'b');
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < big.size(); at += 64 * 1024) pieces.push_back(big.substr(at, 64 * 1024));
+    const std::string share_text = "Failed to buffer the request body: " + std::string(zd::kShareSpent);
+    const std::string full_text = "Failed to buffer the request body: no space left on the server's disk";
+    // The body limit is larger than the room: the share is an eighth of the room.
+    const auto body_of = [&](const std::string& user, const std::string& address, const std::string& text) {
+        Request r;
+        r.body_limit = 16 << 20;
+        r.budget_client = user;
+        r.peer_text = address;
+        r.body_source = chunks(text == big ? pieces : std::vector<std::string>{text});
+        Ctx c(st.state(), r);
+        return zd::test::run_sync(c.body_bytes());
+    };
+    struct Case {
+        const char* name;
+        std::string user;     // empty: not signed in
+        std::string address;  // the peer
+        std::string held_by;  // whose other transfers hold 1 MiB less 100 KiB
+        int status;           // 0: taken
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a body past the client's share", "u:ann", "10.0.0.1", "", 507, share_text},
+        {"the user's other transfers count", "u:ann", "10.0.0.1", "u:ann", 507, share_text},
+        {"another user's do not", "u:bob", "10.0.0.1", "u:ann", 0, {}},
+        {"unknown clients share by address", "", "10.0.0.1", "a:10.0.0.1", 507, share_text},
+        {"another address goes through", "", "10.0.0.2", "a:10.0.0.1", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read again, as the server does every second: what earlier cases wrote is free again.
+        space.probe_with(probe, std::chrono::hours(1));
+        zd::DiskHold others = space.hold(c.held_by, 64 << 20);
+        if (!c.held_by.empty()) others.grow((1 << 20) - (100 << 10));
+        const std::string text = c.status ? big : std::string(200 << 10, 'x');
+        if (c.status) refusal([&] { body_of(c.user, c.address, text); }, c.status, c.text);
+        else EXPECT_EQ(body_of(c.user, c.address, text), text);
+        EXPECT_EQ(space.held(), others.bytes()) << "the body's file gave back what it held";
+    }
+    // Below the reserve: a body that needs a file is refused, a small one still taken.
+    free = zd::DiskSpace::reserve_for(size) - 1;
+    space.probe_with(probe, std::chrono::hours(1));
+    refusal([&] { body_of("u:ann", "10.0.0.1", std::string(100 << 10, 'x')); }, 507, full_text);
+    EXPECT_EQ(body_of("u:ann", "10.0.0.1", "{}"), "{}");
+    EXPECT_TRUE(std::filesystem::is_empty(st.state().blobs.tmp_dir()));
+    EXPECT_EQ(st.state().budget.available(), st.state().budget.total());
+}
+
 TEST_F(CtxReaders, LargeBodiesArriveIntoATemporaryFileNotMemory) {
     const std::string big(3 << 20, 'b');
     ReceivedBody small, large;

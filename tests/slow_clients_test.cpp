@@ -483,7 +483,8 @@ TEST_F(SlowClients, AnAnswerWhoseFileCannotBeWrittenStillArrivesWhole) {
     }
     ASSERT_GT(expected.size(), std::size_t{4} << 20);
     // No file may grow past 1 MiB now: the answer's rest cannot go to one, so it stays in memory
-    // (and keeps its charge) until its slow reader has it all.
+    // (counted with the texts kept for slow readers, its charge handed back) until its slow
+    // reader has it all.
     std::string got;
     {
         test::FileSizeLimit full(1 << 20);

@@ -291,7 +291,7 @@ void ReceivedBody::append(std::string_view bytes, const std::filesystem::path& d
         return;
     }
     if (!file_) {
-        file_ = std::make_unique<TempFile>(dir);
+        file_ = std::make_unique<TempFile>(dir, std::move(hold_));
         file_->append(held_);
         std::string().swap(held_);
     }
@@ -317,8 +317,8 @@ boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {
     const auto limit = req.body_limit;
     // A declared length over the limit is refused without reading a byte.
     if (req.content_length && *req.content_length > limit) throw Rejection(413, over);
-    ReceivedBody body;
-    if (!req.body_source) co_return body;
+    if (!req.body_source) co_return ReceivedBody{};
+    ReceivedBody body(state.blobs.space().hold(budget_client(req, state.config->trust_proxy), limit));
     const std::filesystem::path& dir = state.blobs.tmp_dir();
     for (;;) {
         std::optional<std::string> chunk;
@@ -335,6 +335,8 @@ boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {
         if (chunk->size() > limit - body.size()) throw Rejection(413, over);
         try {
             body.append(*chunk, dir);
+        } catch (const DiskRefused& e) {
+            throw Rejection(507, std::string(kBufferFailed) + ": " + std::string(e.text()));
         } catch (const std::system_error& e) {
             if (disk_full(e)) throw Rejection(507, std::string(kBufferFailed) + ": " + std::string(kDiskFull));
             throw ApiError::io(e.what());

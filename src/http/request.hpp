@@ -145,7 +145,7 @@ inline constexpr std::string_view kJsonData = "Failed to deserialize the JSON bo
 inline constexpr std::string_view kQueryFailed = "Failed to deserialize query string";
 inline constexpr std::string_view kFormFailed = "Failed to deserialize form body";
 inline constexpr std::string_view kLengthLimit = "length limit exceeded";
-inline constexpr std::string_view kDiskFull = "no space left on the server's disk";
+inline constexpr std::string_view kDiskFull = kNoSpace;
 
 struct Request {
     std::string method;
@@ -190,19 +190,24 @@ public:
     // Bodies up to this size stay in memory.
     static constexpr std::uint64_t kInMemory = 16 * 1024;
 
+    ReceivedBody() = default;
+    // What its file may take of the disk.
+    explicit ReceivedBody(DiskHold hold) : hold_(std::move(hold)) {}
+
     std::uint64_t size() const noexcept { return size_; }
     // Bytes of the tree its JSON reads into (see jsonutil::TreeCost).
     std::uint64_t tree_cost() const noexcept { return cost_.bytes(); }
     // True when it lies in a file.
     bool spooled() const noexcept { return file_ != nullptr; }
     // Adds arriving bytes, moving to a file under `dir` once over kInMemory. Throws
-    // std::system_error when the file cannot be written.
+    // std::system_error when the file cannot be written (DiskRefused when its hold refuses).
     void append(std::string_view bytes, const std::filesystem::path& dir);
     // The whole body (read from its file: charge for it first).
     std::string text() const;
 
 private:
     std::string held_;
+    DiskHold hold_;
     std::unique_ptr<TempFile> file_;
     std::uint64_t size_ = 0;
     jsonutil::TreeCost cost_;
@@ -366,7 +371,8 @@ public:
 
     // The whole body under the route's limit, received into memory or a temporary file without
     // taking anything from the budget: Rejection 413 over the limit, 400 when it cannot be read,
-    // 408 when it arrives too slowly, 507 when the disk is full.
+    // 408 when it arrives too slowly, 507 when the disk is full, below its reserve, or when the
+    // client's transfers in progress hold their whole share of it.
     boost::asio::awaitable<ReceivedBody> receive_body();
     // The body's text once charged for: read from its file off the event loops when large.
     boost::asio::awaitable<std::string> body_text(const ReceivedBody& body);

@@ -1067,21 +1067,33 @@ private:
         }
         const bool any_file = !to_file.empty();
         std::optional<TempFile> file;
-        bool keep_charge = false;
         if (any_file) {
-            auto spill = [dir = service_->state().blobs.tmp_dir(), &to_file]() {
-                TempFile f(dir);
+            std::uint64_t spilled = 0;
+            for (auto p : to_file) spilled += p.size();
+            // The file counts against the client's share of the disk, as its bodies do.
+            const AppState& state = service_->state();
+            auto spill = [blobs = state.blobs, client = budget_client(req, state.config->trust_proxy), spilled, &to_file]() {
+                TempFile f(blobs.tmp_dir(), blobs.space().hold(client, spilled));
                 for (auto p : to_file) f.append(p);
                 return f;
             };
             try {
                 file.emplace(co_await run_blocking(std::move(spill)));
             } catch (const std::exception& e) {
-                // No room on disk: the answer stays in memory, and keeps its charge while it is
-                // written, rather than being lost.
+                // No room on disk for it: the rest stays in memory, counted with the texts kept for
+                // slow readers, never with the working memory others wait for. Beyond that bound
+                // the answer is dropped and the connection reset, a write's as well as a read's:
+                // the write is committed, and its client learns the outcome by reading again.
+                if (!pins.pin(&rest, spilled)) {
+                    tracer()->warn("answer dropped: no room for its rest on disk nor in memory: {} method={} path={}",
+                                   e.what(), req.method, req.path);
+                    req.charge.release();
+                    boost::system::error_code ignored;
+                    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                    co_return false;
+                }
                 tracer()->warn("answer kept in memory: its temporary file failed: {} method={} path={}", e.what(), req.method,
                                req.path);
-                keep_charge = true;
                 for (std::size_t i = 0, k = 0; i < rest.size(); ++i)
                     if (rest[i].in_file) rest[i] = Part{to_file[k++]};
             }
@@ -1106,7 +1118,7 @@ private:
             }
         }
         std::vector<std::string_view>().swap(to_file);
-        if (!keep_charge) req.charge.release();
+        req.charge.release();
 
         // At the client's pace. Small answers keep only the write timeout.
         Delivery out(stream, limits_, watched, *sent);

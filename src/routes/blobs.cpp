@@ -133,7 +133,9 @@ boost::asio::awaitable<Response> upload(Ctx& ctx) {
     ChunkSource body = ctx.body_stream();
     std::optional<std::string> claimed = sha;
     const std::uint64_t limit = ctx.state.config->max_blob_bytes;
-    PutResult put = co_await store.put(std::move(claimed), std::move(body), limit);
+    // Counted against the uploader's share of the disk while it arrives.
+    std::string client = http::budget_client(ctx.req, ctx.state.config->trust_proxy);
+    PutResult put = co_await store.put(std::move(claimed), std::move(body), limit, std::move(client));
 
     auto record = [tid, uid = user.user_id, ip = user.ip, put, present_before](Tx& tx) {
         return record_upload(tx, tid, uid, ip, put, present_before);

@@ -1,0 +1,123 @@
+// Room on the data directory's file system. The database must always find some: below a reserve
+// of free space, files of transfers (request bodies, uploads, answers waiting for their client)
+// may no longer grow, while database writes go on until the disk is really full. Above it, each
+// client's transfers in progress together hold at most a share of the room, so that one client
+// cannot fill the disk for everybody.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+namespace zd {
+
+// The texts of the refusals, for the clients.
+inline constexpr std::string_view kNoSpace = "no space left on the server's disk";
+inline constexpr std::string_view kShareSpent = "your transfers in progress hold all the server's disk allowed to one client";
+
+// True for an errno that means the disk (or the user's quota on it) is full, or the file too
+// large for where it is written.
+bool no_space_errno(int err) noexcept;
+
+// A transfer's file may not grow: below the reserve, or past its client's share. A system error
+// of ENOSPC, so that whoever knows only those still answers "no space"; `text()` tells which.
+class DiskRefused : public std::system_error {
+public:
+    enum class Why { Reserve, Share };
+    explicit DiskRefused(Why why);
+    Why why() const noexcept { return why_; }
+    // kNoSpace or kShareSpent.
+    std::string_view text() const noexcept;
+
+private:
+    Why why_;
+};
+
+// What a file system has: its size and what an unprivileged writer may still take of it.
+struct DiskFigures {
+    std::uint64_t size = 0;
+    std::uint64_t free = 0;
+};
+
+class DiskSpace;
+
+// Bytes a transfer's file holds of the disk, given back when it is destroyed (its file closed).
+class DiskHold {
+public:
+    // Holds nothing and never refuses (files outside the accounting).
+    DiskHold() = default;
+    DiskHold(DiskHold&& o) noexcept;
+    DiskHold& operator=(DiskHold&& o) noexcept;
+    DiskHold(const DiskHold&) = delete;
+    DiskHold& operator=(const DiskHold&) = delete;
+    ~DiskHold();
+
+    // Takes `bytes` more before they are written; throws DiskRefused (nothing taken).
+    void grow(std::uint64_t bytes);
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    friend class DiskSpace;
+    std::shared_ptr<DiskSpace> space_;
+    std::string client_;
+    std::uint64_t most_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+class DiskSpace : public std::enable_shared_from_this<DiskSpace> {
+public:
+    using Probe = std::function<std::optional<DiskFigures>()>;
+
+    // The reserve of a file system of `size` bytes: 256 MiB, or a quarter of a smaller one.
+    static std::uint64_t reserve_for(std::uint64_t size) noexcept;
+    static constexpr std::uint64_t kReserve = std::uint64_t{256} << 20;
+    // The figures are read again when older than this.
+    static constexpr std::chrono::milliseconds kMaxAge{1000};
+
+    // Free space of the file system that holds `dir` (statvfs).
+    static std::shared_ptr<DiskSpace> of(const std::filesystem::path& dir);
+    // Figures from `probe`, read again when older than `max_age`.
+    DiskSpace(Probe probe, std::chrono::steady_clock::duration max_age) : probe_(std::move(probe)), max_age_(max_age) {}
+    // Reads the figures from `probe` from now on; for tests.
+    void probe_with(Probe probe, std::chrono::steady_clock::duration max_age);
+
+    // True while the free space is below the reserve. A change of this state is logged once.
+    bool full();
+    // For `client` ("u:<user id>" or "a:<address>"; empty: no share, only the reserve) a transfer
+    // that may need up to `most` bytes. Its share of the room (the free space above the reserve
+    // and what transfers in progress hold): an eighth, and at least `most` while the room has that
+    // much.
+    DiskHold hold(std::string client, std::uint64_t most);
+    // Bytes held by the transfers of `client` (all clients when empty); for tests.
+    std::uint64_t held(const std::string& client = {});
+
+private:
+    friend class DiskHold;
+    void take(const std::string& client, std::uint64_t most, std::uint64_t bytes);
+    void give_back(const std::string& client, std::uint64_t bytes) noexcept;
+    // Reads the figures again when they are old; call with the lock held.
+    void refresh();
+    // Free space now: the figures read, less what transfers wrote since.
+    std::uint64_t free_now() const;
+
+    Probe probe_;
+    std::chrono::steady_clock::duration max_age_;
+    std::mutex mu_;
+    std::optional<DiskFigures> figures_;
+    std::chrono::steady_clock::time_point read_at_{};
+    bool read_once_ = false;
+    std::uint64_t written_since_ = 0;
+    bool full_ = false;
+    std::uint64_t total_held_ = 0;
+    std::unordered_map<std::string, std::uint64_t> held_;
+};
+
+}  // namespace zd

@@ -649,6 +649,18 @@ TEST_F(SlowClients, AChunkedBodyInTinyChunksIsReadWholeAndFramingCountsForTheFlo
         EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
         EXPECT_NE(got.find("header limit exceeded"), std::string::npos) << got.substr(0, 300);
     }
+    // Nor does a line just past the limit get through when its end comes in a later read than
+    // its start: sent at once, it reaches the server in pieces.
+    for (const std::size_t line : {std::size_t{64 * 1024 + 10}, std::size_t{72 * 1024}}) {
+        Client c(port);
+        c.send("POST /api/projects/" + small_pid + "/ops HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + bob_token +
+               "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n1\r\n{\r\n1;x=" +
+               std::string(line - 4, 'a') + "\r\n}\r\n0\r\n\r\n");
+        bool closed = false;
+        const std::string got = c.read_to_close(5s, closed);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << line << ": " << got.substr(0, 300);
+        EXPECT_NE(got.find("header limit exceeded"), std::string::npos) << line << ": " << got.substr(0, 300);
+    }
     EXPECT_TRUE(budget_idle());
 }
 

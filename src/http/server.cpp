@@ -690,6 +690,9 @@ private:
                             // A body with a length is read no further than its end.
                             if (auto rest = parser.content_length_remaining())
                                 want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*rest, 1, want));
+                            // The rest of an unfinished chunk line or trailer is read no further
+                            // than the head limit, so that no line past it can end within a read.
+                            if (buffer.size() > 0) want = std::min(want, limits_.header_bytes - buffer.size());
                             auto room = buffer.prepare(want);
                             const ssize_t got = ::recv(stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
                             if (got > 0) {
@@ -717,7 +720,7 @@ private:
                         need_input = e == bhttp::error::need_more || buffer.size() == 0;
                         if (e == bhttp::error::need_more || e == bhttp::error::need_buffer) e = {};
                         // Framing lines are kept whole until they end: bounded like a request head.
-                        if (!e && need_input && buffer.size() > limits_.header_bytes) e = bhttp::error::header_limit;
+                        if (!e && need_input && buffer.size() >= limits_.header_bytes) e = bhttp::error::header_limit;
                     }
                     // The floor counts every byte that arrives, chunk framing included, so that
                     // tiny chunks cannot stretch it.

@@ -324,12 +324,13 @@ def case_many(port, pid, env, name):
     revs = [0] * MANY
     probes = start_probes(port, env)
     time.sleep(BASELINE)
+    t_alone = time.monotonic()
     spans = {"chunked": [], "plain": []}
     times = {"chunked": [], "plain": []}
     statuses = {"chunked": {}, "plain": {}}
     wire = {}
 
-    def one(i, form, out):
+    def message(i, form):
         pid_i = env["pids"][i + 1]
         data = many_body(env, name, i, revs[i])
         if name == "signin":
@@ -341,6 +342,9 @@ def case_many(port, pid, env, name):
         else:
             msg = head(method, path, token, len(data), ctype=ctype) + data
         wire[form] = len(msg)
+        return msg
+
+    def one(i, msg, out):
         t0 = time.monotonic()
         try:
             s = connect(port, BODY_TIMEOUT)
@@ -362,7 +366,7 @@ def case_many(port, pid, env, name):
     for form in ("chunked", "plain"):
         for _ in range(SEQUENTIAL):
             out = [None] * MANY
-            one(0, form, out)
+            one(0, message(0, form), out)
             alone_times[form].append(out[0][0] * 1000)
             if out[0][1] != want:
                 statuses[form][out[0][1]] = statuses[form].get(out[0][1], 0) + 1
@@ -371,7 +375,10 @@ def case_many(port, pid, env, name):
         for form in ("chunked", "plain"):
             cpu0 = cpu_seconds(pid)
             out = [None] * MANY
-            threads = [threading.Thread(target=one, args=(i, form, out), daemon=True) for i in range(MANY)]
+            # Every body is made before the clock starts: making 100 000 chunks in Python takes
+            # long enough to hold up the other threads, the probes among them.
+            msgs = [message(i, form) for i in range(MANY)]
+            threads = [threading.Thread(target=one, args=(i, msgs[i], out), daemon=True) for i in range(MANY)]
             t0 = time.monotonic()
             for t in threads:
                 t.start()
@@ -391,9 +398,10 @@ def case_many(port, pid, env, name):
         p.stop()
     label = "sign-in (POST /api/auth/login)" if name == "signin" else "push (POST /api/projects/{pid}/ops, one project each)"
     print(f"case many:{name}: {MANY} connections at once, each a {BODY_BYTES}-byte body to {label}; {ROUNDS} rounds")
-    alone, _ = probe_lines(probes, 0, spans["chunked"][0][0], f"alone ({BASELINE:.0f} s)")
-    ok_all = True
-    for line in alone:
+    alone, _ = probe_lines(probes, 0, t_alone, f"alone ({BASELINE:.0f} s)")
+    one_by_one, ok_all = probe_lines(probes, t_alone, spans["chunked"][0][0],
+                                     f"during the bodies one at a time ({spans['chunked'][0][0] - t_alone:.1f} s)")
+    for line in alone + one_by_one:
         print(line)
     for form in ("chunked", "plain"):
         t_in = sum(b - a for a, b in spans[form])
@@ -436,10 +444,14 @@ def case_many(port, pid, env, name):
     ratio_alone = pct(alone_times["chunked"], 50) / pct(alone_times["plain"], 50)
     ratio_cpu = cpu["chunked"] / cpu["plain"] if cpu["plain"] > 0 else float("inf")
     answers_ok = set(statuses["chunked"]) == {want} and set(statuses["plain"]) == {want}
-    print(f"  chunked against plain, framing {framing:.2f} x the plain bytes (target: each <= framing):")
+    # A body without an answer has no time to compare: the ratios at once are missed then.
+    unanswered = sum(n for st in statuses.values() for s_, n in st.items() if not isinstance(s_, int))
+    print(f"  chunked against plain, framing {framing:.2f} x the plain bytes (target: each <= framing"
+          f"{', every body answered' if unanswered else ''}):")
     print(f"    alone p50 {ratio_alone:.2f} x {verdict(ratio_alone <= framing)}; at once p50 {ratio:.2f} x "
-          f"{verdict(ratio <= framing)}, max {ratio_max:.2f} x {verdict(ratio_max <= framing)}; server CPU {ratio_cpu:.2f} x "
-          f"{verdict(ratio_cpu <= framing)}")
+          f"{verdict(ratio <= framing and not unanswered)}, max {ratio_max:.2f} x "
+          f"{verdict(ratio_max <= framing and not unanswered)}; server CPU {ratio_cpu:.2f} x "
+          f"{verdict(ratio_cpu <= framing and not unanswered)}")
     print(f"  every body answered {want}: {verdict(answers_ok)}")
     print(f"  probes within {PROBE_LIMIT_MS:.0f} ms throughout, none timed out: {verdict(ok_all)}")
 

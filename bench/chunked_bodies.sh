@@ -40,7 +40,8 @@ started=$(date +%s)
 echo "chunked bodies: $what; $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
 failed=0
 for case in $CASES; do
-    rm -rf "$WORK/data"
+    # The address of the server before must not be read for this one's.
+    rm -rf "$WORK/data" "$WORK/server.out"
     start_server
     say "case $case: server pid $SERVER_PID at http://$ZD_ADDR"
     python3 "$ROOT/bench/chunked_bodies.py" "$ZD_ADDR" "$SERVER_PID" "$case" || failed=1

@@ -867,9 +867,6 @@ class Server:
                 code = "killed: SIGTERM did not end it within 15 s"
         return code
 
-    def remove(self):
-        subprocess.run(["rm", "-rf", os.path.join(self.dir, "data")], check=False)
-
 
 def alive(pid):
     if pid is None:
@@ -1088,8 +1085,8 @@ def main():
     finally:
         if server:
             server.stop()
-            if not args.keep_log:
-                subprocess.run(["rm", "-rf", server.dir], check=False)
+            # A kept log lies outside this directory.
+            subprocess.run(["rm", "-rf", server.dir], check=False)
 
 
 if __name__ == "__main__":

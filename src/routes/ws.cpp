@@ -118,13 +118,6 @@ std::string hello_text(std::int64_t rev, const std::string& session_id) {
     return compact(j);
 }
 
-std::string presence_text(const Hub& hub) {
-    json j = json::object();
-    j["type"] = "presence";
-    j["peers"] = peers_json(hub.peers());
-    return compact(j);
-}
-
 std::string rev_text(const HubRev& v) {
     json j = json::object();
     j["type"] = "rev";
@@ -169,6 +162,9 @@ struct Session {
     http::WsMessage socket_msg;
     bool rev_closed = false;
     PresenceRecv presence_msg;
+    // The version of the presence list last sent: a signal whose list went out already (with the
+    // greeting, or coalesced into a later list) sends nothing more.
+    std::uint64_t presence_sent = 0;
     std::shared_ptr<const BusEvent> bus_event;  // none: the bus closed
 
     wsbase::Board<kSources> board;
@@ -207,14 +203,30 @@ asio::awaitable<void> watch_rev(std::shared_ptr<Session> s) {
     }
 }
 
+// Parks whenever the hub's list is newer than the one this session sent last, once that list is
+// due: signals that come meanwhile are answered by the same newest list.
 asio::awaitable<void> watch_presence(std::shared_ptr<Session> s) {
     for (;;) {
+        const Hub::PresenceState now = s->hub->presence_state();
+        if (now.version > s->presence_sent) {
+            if (now.due > std::chrono::steady_clock::now()) {
+                asio::steady_timer turn(s->socket->executor(), now.due);
+                auto [ec] = co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                if (s->board.stopped) co_return;
+            }
+            s->presence_msg = PresenceRecv{PresenceRecv::Kind::Changed, 0};
+            s->park(kPresence);
+            if (!co_await s->wait_taken(kPresence)) co_return;
+            continue;
+        }
         PresenceRecv r = co_await s->presence.recv();
         if (s->board.stopped) co_return;
-        s->presence_msg = r;
-        s->park(kPresence);
-        if (r.kind == PresenceRecv::Kind::Closed) co_return;
-        if (!co_await s->wait_taken(kPresence)) co_return;
+        if (r.kind == PresenceRecv::Kind::Closed) {
+            s->presence_msg = r;
+            s->park(kPresence);
+            co_return;
+        }
     }
 }
 
@@ -332,8 +344,12 @@ asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
         const PresenceRecv r = s.presence_msg;
         s.taken(kPresence);
         if (r.kind == PresenceRecv::Kind::Closed) co_return false;
-        const std::string text = presence_text(*hub);
-        co_return co_await socket->write_text(text);
+        // The newest list due, written once for every session of the project; a session that
+        // fell behind skips the versions it missed. Held until its write is done.
+        const PresenceRef list = hub->presence();
+        if (list->version <= s.presence_sent) co_return true;
+        s.presence_sent = list->version;
+        co_return co_await socket->write_text(list->text);
     }
     case kBus: {
         auto ev = std::move(s.bus_event);
@@ -379,8 +395,9 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
     {
         const std::string hello = hello_text(head, session_id);
         if (!co_await socket->write_text(hello)) co_return;
-        const std::string peers = presence_text(*hub);
-        if (!co_await socket->write_text(peers)) co_return;
+        const PresenceRef list = hub->presence();
+        s->presence_sent = list->version;
+        if (!co_await socket->write_text(list->text)) co_return;
     }
 
     asio::co_spawn(ex, wsbase::read_socket(s, kSocket), asio::detached);

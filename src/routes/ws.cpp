@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <vector>
 #include <utility>
@@ -478,19 +479,51 @@ asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
     };
     Opened opened = co_await ctx.state.db.run(std::move(work));
     if (!opened.active) throw ApiError::unauthorized();
+    auto share = take_share(ctx.state, t.user_id, options.max_per_user);
+    if (!share) co_return share_refused();
 
-    http::WsLimits limits;
-    limits.max_message = kMaxMessage;
-    limits.write_timeout = options.write_timeout;
-    limits.close_timeout = options.close_timeout;
+    // The share goes with the session and is given back when it ends.
     http::WsSession session = [state = Shared{ctx.state.db, ctx.state.hubs, ctx.state.bus}, pid, t,
-                               name = std::move(opened.display_name), rev = opened.rev,
-                               options](std::shared_ptr<http::WebSocket> socket) {
+                               name = std::move(opened.display_name), rev = opened.rev, options,
+                               share = std::move(share)](std::shared_ptr<http::WebSocket> socket) {
         return run_session(std::move(socket), state, pid, t, name, rev, options);
     };
     Response resp = Response::empty(101);
-    resp.upgrade = http::websocket_upgrade(limits, std::move(session));
+    resp.upgrade = http::websocket_upgrade(wsbase::limits_of(options, kMaxMessage), std::move(session));
     co_return resp;
+}
+
+std::shared_ptr<const void> take_share(const AppState& state, std::string_view user_id, std::size_t limit) {
+    auto share = state.sockets.take(user_id, limit);
+    if (share) return share;
+    // One line a minute at most, whatever a client tries: the refusals in between are counted.
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    static std::uint64_t unlogged = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(mu);
+        if (last && now - *last < std::chrono::minutes(1)) {
+            ++unlogged;
+            return nullptr;
+        }
+        last = now;
+        before = std::exchange(unlogged, 0);
+    }
+    log::get("zd_revev::routes::ws")
+        ->warn("websocket refused: the account holds its share user={} open={} refused_unlogged={}", user_id,
+               state.sockets.held(user_id), before);
+    return nullptr;
+}
+
+Response share_refused() {
+    nlohmann::ordered_json body;
+    body["error"] = "rate_limited";
+    body["message"] = "too many open websockets for this account";
+    Response resp = Response::json(429, body);
+    resp.headers.set("retry-after", "30");
+    return resp;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -100,6 +100,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     // Looks at the client's progress while a write that may pass the queue bound is pending.
     asio::steady_timer watch;
     bool watching = false;
+    // Tells a look that was already due when its write ended from the look of a later write.
+    std::uint64_t watch_round = 0;
     // The pending write's frame bytes, the handed count when it began, and the bytes the kernel
     // had sent at the last look.
     std::size_t writing_bytes = 0;
@@ -125,9 +127,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
     // A pending write past the queue bound whose client took nothing since the last look ends
     // the connection; otherwise the next look is armed.
-    static void look(const std::weak_ptr<Impl>& weak, const beast::error_code& ec) {
+    static void look(const std::weak_ptr<Impl>& weak, std::uint64_t round, const beast::error_code& ec) {
         auto impl = weak.lock();
-        if (ec || !impl || !impl->watching) return;
+        if (ec || !impl || !impl->watching || impl->watch_round != round) return;
         const std::size_t in_kernel = impl->unsent();
         const std::uint64_t sent = impl->handed() - in_kernel;
         if (impl->queued(in_kernel) > impl->limits.max_queue && sent == impl->sent_seen) {
@@ -141,7 +143,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     void arm_watch() {
         watching = true;
         watch.expires_after(kQueueCheck);
-        watch.async_wait([weak = std::weak_ptr<Impl>(shared_from_this())](const beast::error_code& ec) { look(weak, ec); });
+        watch.async_wait([weak = std::weak_ptr<Impl>(shared_from_this()), round = watch_round](const beast::error_code& ec) {
+            look(weak, round, ec);
+        });
     }
 
     void abort() {
@@ -261,6 +265,7 @@ asio::awaitable<bool> WebSocket::write_text(std::string_view text) {
     impl->writing_since.reset();
     if (impl->watching) {
         impl->watching = false;
+        ++impl->watch_round;
         impl->watch.cancel();
     }
     if (ec) {
@@ -313,7 +318,6 @@ bool WebSocket::abort_stuck_write() {
     impl_->abort();
     return true;
 }
-
 
 asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 

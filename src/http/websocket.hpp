@@ -30,7 +30,8 @@ struct WsLimits {
     // A write the client has not taken after this time is given up by abort_stuck_write().
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     // A client that sends no frame at all for this long, not even the pong to the ping that goes
-    // out halfway through, is cut off. Counted while a read is pending, which the sessions keep.
+    // out halfway through, is cut off. Zero: never. Counted from the start of the latest read
+    // (frames are taken only while one is pending, which the sessions keep).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Bytes waiting for the client (handed to the socket and not sent yet by the kernel, plus
     // what a pending write still holds here): a write that keeps the queue past this while its

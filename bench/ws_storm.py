@@ -278,6 +278,7 @@ def run_idle(port, server_pid, memory, members, pid):
         opened = 0
         for api in members:
             got = open_socket(port, api, target, announce=False)
+            api.conn.close()  # its HTTP connection would count against the server's cap
             if not isinstance(got, int):
                 held.append(got)
                 opened += 1

@@ -3,8 +3,9 @@
 // the long-poll wait of the pull, and the cache of project head documents.
 //
 // Locks: the hub registry, each hub's peer map, each hub's watch and the head cache have one
-// mutex each. Every lock guards a single map or value operation; none is held while a task
-// waits and no two are held together.
+// mutex each. Every lock guards a single map or value operation (the peer map's also the joining
+// of the presence message from the stored entry texts, a copy of its bytes); none is held while
+// a task waits and no two are held together.
 #pragma once
 
 #include <atomic>

@@ -267,7 +267,7 @@ def run_case(name, port, pid, server_pid, memory, bystander_token, apis):
     ]
 
 
-def run_idle(port, server_pid, memory, members, pid):
+def run_idle(port, memory, members, pid):
     """Memory of idle sockets: each member opens a project socket (no announcement), then a user
     socket; each kind is counted after it settles."""
     lines = []
@@ -328,7 +328,7 @@ def main():
             if name == "team":
                 emit(run_case(name, port, pid, server_pid, memory, bystander, lambda i: members[i]))
             else:
-                emit(run_idle(port, server_pid, memory, members, pid))
+                emit(run_idle(port, memory, members, pid))
         else:
             raise SystemExit(f"unknown case {name}")
 

@@ -757,26 +757,39 @@ TEST(Session, BinaryFramesAreIgnored) {
     EXPECT_EQ(s.c->next(), R"({"type":"end"})") << "one pong only";
 }
 
-TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
-    World w;
-    Listener l(w);
-    l.options.check_interval = 100ms;
-    l.options.write_timeout = 300ms;
-    l.options.max_queue = std::size_t{1} << 40;  // the write timeout alone
-    auto watcher = open_session(w, l, w.owner, w.pid);
-    // A tiny receive window, so that the server's writes stall quickly.
-    auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
-    ASSERT_TRUE(watcher.c && stuck.c);
-    stuck.c->send(R"({"type":"presence","client_id":"slow"})");
-    EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
+TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrPastTheQueueBound) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds write_timeout;
+        std::size_t max_queue;
+    };
+    const Case cases[] = {
+        {"the write timeout alone", 300ms, std::size_t{1} << 40},
+        {"the queue bound alone", 60s, 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Listener l(w);
+        l.options.check_interval = 100ms;
+        l.options.write_timeout = c.write_timeout;
+        l.options.max_queue = c.max_queue;
+        auto watcher = open_session(w, l, w.owner, w.pid);
+        // A tiny receive window, so that the server's writes stall quickly.
+        auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
+        ASSERT_TRUE(watcher.c && stuck.c);
+        stuck.c->send(R"({"type":"presence","client_id":"slow"})");
+        EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
 
-    // Events for the stuck client only; it never reads them.
-    const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
-    for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
-    const auto t0 = std::chrono::steady_clock::now();
-    json list = watcher.c->next_json();
-    EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        // Events for the stuck client only, far more than the kernel takes for it; it never
+        // reads them.
+        const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
+        for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+        const auto t0 = std::chrono::steady_clock::now();
+        json list = watcher.c->next_json();
+        EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    }
 }
 
 // Polls until the condition holds or the time is up.
@@ -823,25 +836,6 @@ TEST(Session, AClientThatAnswersNoPingIsClosedAfterTheIdleTime) {
     EXPECT_EQ(client_ids(hub), std::vector<std::string>{"lively"}) << "a client that answers pings stays";
     lively.c->send(R"({"type":"ping"})");
     EXPECT_EQ(lively.c->next_not_presence(), json::parse(R"({"type":"pong"})"));
-}
-
-TEST(Session, AClientThatDoesNotReadIsClosedOnceItsQueuePassesTheBound) {
-    World w;
-    Listener l(w);
-    l.options.max_queue = 256 * 1024;
-    l.options.write_timeout = 60s;  // not the write timeout
-    auto watcher = open_session(w, l, w.owner, w.pid);
-    auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
-    ASSERT_TRUE(watcher.c && stuck.c);
-    stuck.c->send(R"({"type":"presence","client_id":"stuck"})");
-    EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
-
-    // Events for the stuck client only, far more than the kernel takes for it.
-    const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
-    for (int i = 0; i < 200; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(watcher.c->next_json(), json::parse(R"({"peers":[],"type":"presence"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 TEST(Session, AReaderBehindTheQueueBoundStaysAndGetsTheNewestListWhateverItsSize) {

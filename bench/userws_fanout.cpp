@@ -4,7 +4,7 @@
 //
 // Registers MEMBERS users in one team (the first creates it and posts), opens one user socket per
 // member, reads the server's resident memory (VmRSS of SERVER_PID), opens further user sockets of
-// one outsider up to SOCKETS in all and reads it again: the difference per added socket is the
+// outsiders (64 each, the most one account may hold) up to SOCKETS in all and reads it again: the difference per added socket is the
 // memory of an idle user socket. Then POSTS times: one team chat post, and the time from the
 // post's HTTP answer until every member socket has the "message" event (zero when all arrived
 // before the answer). Prints the figures as "key value" lines.
@@ -157,7 +157,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const std::string outsider = reg("outsider");
+    // Outsiders hold the sockets beyond the members', each at most the 64 websockets one account
+    // may open.
+    constexpr int kPerUser = 64;
+    std::vector<std::string> outsiders;
+    for (int i = 0; i < (sockets - members + kPerUser - 1) / kPerUser; ++i) outsiders.push_back(reg("outsider" + std::to_string(i)));
 
     asio::io_context ioc;
     auto guard = asio::make_work_guard(ioc);
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < members; ++i) open(tokens[i], i + 1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long before = rss_kib(server_pid);
-    open(outsider, sockets);
+    for (std::size_t i = 0; i < outsiders.size(); ++i)
+        open(outsiders[i], std::min(sockets, members + static_cast<int>(i + 1) * kPerUser));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after = rss_kib(server_pid);
     const int added = sockets - members;

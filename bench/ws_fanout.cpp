@@ -2,8 +2,9 @@
 //
 //   ws_fanout HOST PORT SERVER_PID SOCKETS PUSHES IDLE_SOCKETS
 //
-// Registers a user, creates a project, opens SOCKETS project websockets on it and waits for
-// their greetings; then PUSHES times: one push, and the time from the push's HTTP answer until
+// Registers a user, creates a team with a project and registers members that hold the sockets
+// (64 each, the most one account may open); opens SOCKETS project websockets on the project and
+// waits for their greetings; then PUSHES times: one push, and the time from the push's HTTP answer until
 // every socket has received that revision's "rev" message (zero when all arrived before the
 // answer). Then opens more sockets up to IDLE_SOCKETS in all and reads the server's resident
 // memory (VmRSS of SERVER_PID) before and after. Prints the figures as "key value" lines.
@@ -145,8 +146,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string token = member(rb, "access_token");
-    auto [ts, tb] = http.call(bhttp::verb::get, "/api/teams", token);
+    auto [ts, tb] = http.call(bhttp::verb::post, "/api/teams", token, R"({"name":"Bench"})");
     const std::string tid = member(tb, "id");
+    // Members of the team hold the sockets, each at most the 64 websockets one account may open.
+    constexpr int kPerUser = 64;
+    std::vector<std::string> holders;
+    for (int i = 0; i < (idle + kPerUser - 1) / kPerUser; ++i) {
+        const std::string name = "holder" + std::to_string(i);
+        auto [hs, hb] = http.call(bhttp::verb::post, "/api/auth/register", "",
+                                  R"({"username":")" + name + R"(","password":"benchmark password"})");
+        auto [ms, mb] = http.call(bhttp::verb::put, "/api/teams/" + tid + "/members", token,
+                                  R"({"username":")" + name + R"(","role":"viewer"})");
+        if (hs != 201 || ms != 200) {
+            std::cerr << "holder: " << hs << " " << hb << " " << ms << " " << mb << "\n";
+            return 1;
+        }
+        holders.push_back(member(hb, "access_token"));
+    }
     auto [ps, pb] = http.call(bhttp::verb::post, "/api/teams/" + tid + "/projects", token, R"({"name":"Bench","snapshot":{}})");
     if (ps != 201) {
         std::cerr << "project: " << ps << " " << pb << "\n";
@@ -164,7 +180,7 @@ int main(int argc, char** argv) {
 
     auto open = [&](int upto) {
         while (static_cast<int>(conns.size()) < upto) {
-            auto [s, b] = http.call(bhttp::verb::post, "/api/projects/" + pid + "/ws-ticket", token);
+            auto [s, b] = http.call(bhttp::verb::post, "/api/projects/" + pid + "/ws-ticket", holders[conns.size() / kPerUser]);
             if (s != 200) {
                 std::cerr << "ticket: " << s << " " << b << "\n";
                 std::exit(1);

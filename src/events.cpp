@@ -1,5 +1,8 @@
 #include "events.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 namespace zd {
@@ -43,6 +46,52 @@ void Bus::publish(BusScope scope, std::optional<std::string_view> project, std::
 
 void Bus::membership_changed(std::string_view user_id) const {
     send(BusEvent{BusScope::user(std::string(user_id)), std::nullopt, std::nullopt, R"({"type":"membership"})"});
+}
+
+struct SocketShares::State {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> held;
+};
+
+SocketShares::SocketShares() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<const void> SocketShares::take(std::string_view user_id, std::size_t limit) const {
+    {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->held.find(user_id);
+        if (it == state_->held.end()) {
+            if (limit == 0) return nullptr;
+            it = state_->held.emplace(std::string(user_id), 0).first;
+        } else if (it->second >= limit) {
+            return nullptr;
+        }
+        ++it->second;
+    }
+    // The handle owns the user id; its deleter gives the share back.
+    auto give_back = [state = state_](std::string* id) {
+        {
+            std::lock_guard lock(state->mu);
+            auto it = state->held.find(*id);
+            if (it != state->held.end() && --it->second == 0) state->held.erase(it);
+        }
+        delete id;
+    };
+    return std::shared_ptr<const std::string>(new std::string(user_id), std::move(give_back));
+}
+
+std::size_t SocketShares::held(std::string_view user_id) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->held.find(user_id);
+    return it == state_->held.end() ? 0 : it->second;
+}
+
+std::size_t SocketShares::users() const {
+    std::lock_guard lock(state_->mu);
+    return state_->held.size();
 }
 
 }  // namespace zd

@@ -80,4 +80,28 @@ private:
     std::shared_ptr<Sender> sender_;
 };
 
+// How many websockets each user holds open, both channels together (AppState.sockets). A user's
+// share is taken at the opening handshake, before the 101, and given back when the session ends
+// (or when the upgrade never happens). Copies are handles to the same counts.
+class SocketShares {
+public:
+    // The most websockets one user may hold open: room for several studios and launchers, each
+    // with its user channel and a few projects open.
+    static constexpr std::size_t kPerUser = 64;
+
+    SocketShares();
+
+    // One more socket for the user, given back when the last copy of the handle goes; none when
+    // the user already holds `limit`.
+    std::shared_ptr<const void> take(std::string_view user_id, std::size_t limit = kPerUser) const;
+    // Sockets the user holds now.
+    std::size_t held(std::string_view user_id) const;
+    // Users holding at least one.
+    std::size_t users() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace zd

@@ -191,9 +191,33 @@ nlohmann::json peers_json(const std::vector<Peer>& peers) {
 // Hub
 
 struct Hub::PeerMap {
+    struct Entry {
+        Peer peer;
+        std::string text;  // the peer's compact JSON, as the presence message holds it
+    };
     mutable std::mutex mu;
-    std::map<std::string, Peer, std::less<>> map;  // ordered by session id bytes
+    std::map<std::string, Entry, std::less<>> map;  // ordered by session id bytes
+    std::uint64_t version = 0;                      // advances with every change signalled
+    std::uint64_t builds = 0;
+    PresenceRef text;  // the newest message written, possibly of an older version
+    Clock::time_point written_at;
+
+    // When a change may be written: a large message keeps the next one waiting for its time at
+    // the hub's rate.
+    Clock::time_point due() const {
+        if (!text || text->text.size() < Hub::kPresenceQuick) return written_at;
+        const auto wait = std::chrono::duration<double>(static_cast<double>(text->text.size()) / Hub::kPresenceRate);
+        return written_at + std::chrono::duration_cast<Clock::duration>(wait);
+    }
 };
+
+namespace {
+
+std::string peer_text(const Peer& p) {
+    return nlohmann::json(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
 
 Hub::Hub(std::int64_t rev)
     : watch_(std::make_shared<RevWatch>(rev)),
@@ -251,18 +275,26 @@ std::size_t Hub::rev_waiting() const {
 void Hub::signal_presence() { presence_.send(PresenceSignal{}); }
 
 void Hub::upsert_peer(Peer peer) {
+    // Written outside the lock: the list is later joined from these texts.
+    std::string text = peer_text(peer);
     {
         std::lock_guard lock(peer_map_->mu);
         std::string key = peer.session_id;
-        peer_map_->map.insert_or_assign(std::move(key), std::move(peer));
+        peer_map_->map.insert_or_assign(std::move(key), PeerMap::Entry{std::move(peer), std::move(text)});
+        ++peer_map_->version;
     }
     signal_presence();
 }
 
 void Hub::remove_peer(std::string_view session_id) {
+    PeerMap::Entry gone;  // freed after the lock is released
     {
         std::lock_guard lock(peer_map_->mu);
-        if (auto it = peer_map_->map.find(session_id); it != peer_map_->map.end()) peer_map_->map.erase(it);
+        if (auto it = peer_map_->map.find(session_id); it != peer_map_->map.end()) {
+            gone = std::move(it->second);
+            peer_map_->map.erase(it);
+        }
+        ++peer_map_->version;
     }
     signal_presence();
 }
@@ -271,8 +303,46 @@ std::vector<Peer> Hub::peers() const {
     std::lock_guard lock(peer_map_->mu);
     std::vector<Peer> out;
     out.reserve(peer_map_->map.size());
-    for (const auto& [id, p] : peer_map_->map) out.push_back(p);
+    for (const auto& [id, e] : peer_map_->map) out.push_back(e.peer);
     return out;
+}
+
+PresenceRef Hub::presence() const {
+    static constexpr std::string_view kHead = R"({"peers":[)";
+    static constexpr std::string_view kTail = R"(],"type":"presence"})";
+    PresenceRef old;  // a replaced version is freed after the lock is released
+    std::lock_guard lock(peer_map_->mu);
+    auto& m = *peer_map_;
+    if (m.text && (m.text->version == m.version || Clock::now() < m.due())) return m.text;
+    // Joining the stored texts is a copy of the list's bytes, short enough to hold the lock for;
+    // sessions asking meanwhile wait and take this same version.
+    std::size_t size = kHead.size() + kTail.size();
+    for (const auto& [id, e] : m.map) size += e.text.size() + 1;
+    auto made = std::make_shared<PresenceText>();
+    made->version = m.version;
+    made->text.reserve(size);
+    made->text += kHead;
+    bool first = true;
+    for (const auto& [id, e] : m.map) {
+        if (!first) made->text += ',';
+        first = false;
+        made->text += e.text;
+    }
+    made->text += kTail;
+    ++m.builds;
+    m.written_at = Clock::now();
+    old = std::exchange(m.text, std::move(made));
+    return m.text;
+}
+
+Hub::PresenceState Hub::presence_state() const {
+    std::lock_guard lock(peer_map_->mu);
+    return PresenceState{peer_map_->version, peer_map_->due()};
+}
+
+std::uint64_t Hub::presence_builds() const {
+    std::lock_guard lock(peer_map_->mu);
+    return peer_map_->builds;
 }
 
 PresenceReceiver Hub::subscribe_presence() const { return PresenceReceiver(presence_.subscribe()); }

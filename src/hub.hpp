@@ -3,8 +3,9 @@
 // the long-poll wait of the pull, and the cache of project head documents.
 //
 // Locks: the hub registry, each hub's peer map, each hub's watch and the head cache have one
-// mutex each. Every lock guards a single map or value operation; none is held while a task
-// waits and no two are held together.
+// mutex each. Every lock guards a single map or value operation (the peer map's also the joining
+// of the presence message from the stored entry texts, a copy of its bytes); none is held while
+// a task waits and no two are held together.
 #pragma once
 
 #include <atomic>
@@ -140,11 +141,27 @@ void to_json(nlohmann::json& j, const Peer& p);
 // The peers as a JSON array, in the given order.
 nlohmann::json peers_json(const std::vector<Peer>& peers);
 
+// One version of a hub's presence message, {"peers":[...],"type":"presence"} in compact JSON with
+// invalid UTF-8 replaced. Built once per change of the list and shared read-only by every session
+// that sends it; a pending write keeps the version it sends alive.
+struct PresenceText {
+    // Counts the presence signals of the hub: every upsert and removal makes a new version, also
+    // one that leaves the list as it was.
+    std::uint64_t version = 0;
+    std::string text;
+};
+using PresenceRef = std::shared_ptr<const PresenceText>;
+
 // The live state of one project. Shared by the registry and every holder; handles are
 // std::shared_ptr<Hub>.
 class Hub {
 public:
     static constexpr std::size_t kPresenceCapacity = 64;
+    // Presence messages of this size or more are written at most at kPresenceRate bytes a
+    // second, however fast the list changes: each session sends the newest when it is due, and
+    // the versions that sessions still hold (a write their client has not taken) stay few.
+    static constexpr std::size_t kPresenceQuick = 16 * 1024;
+    static constexpr std::size_t kPresenceRate = std::size_t{1} << 20;
 
     // A hub whose watch starts at (rev, "").
     explicit Hub(std::int64_t rev);
@@ -171,6 +188,20 @@ public:
     void remove_peer(std::string_view session_id);
     // Copies of the entries, ascending by session id.
     std::vector<Peer> peers() const;
+    // The newest version of the list, and when its message may be written: at once, or after a
+    // large message was written lately, once the hub's rate allows.
+    struct PresenceState {
+        std::uint64_t version = 0;
+        std::chrono::steady_clock::time_point due;
+    };
+    PresenceState presence_state() const;
+    // The presence message: written on the first call after a change that is due (from each
+    // entry's JSON text, made when it was stored) and shared by every later caller until the
+    // next one. Before a change is due it is the message written last, of an older version.
+    PresenceRef presence() const;
+    // How many presence messages were written so far: at most one per change, however many
+    // sessions send it.
+    std::uint64_t presence_builds() const;
     // A receiver of the presence signals sent from now on.
     PresenceReceiver subscribe_presence() const;
 

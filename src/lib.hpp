@@ -42,6 +42,8 @@ struct AppState {
     MailWake mail_wake;
     // The process-wide event bus: committed work is pushed to the open sockets through it.
     Bus bus;
+    // Websockets open per user, both channels together.
+    SocketShares sockets;
 
     // Mail is on exactly when an [smtp] table is configured.
     bool mail_enabled() const { return !mailer.disabled(); }

@@ -608,6 +608,75 @@ TEST(Presence, PeerJsonHasSortedMembersAndNullFocus) {
     EXPECT_EQ(peers_json({}).dump(), "[]");
 }
 
+// The presence message as each session used to write it for itself.
+std::string presence_as_built_alone(const Hub& hub) {
+    nlohmann::json j = nlohmann::json::object();
+    j["type"] = "presence";
+    j["peers"] = peers_json(hub.peers());
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(Presence, SharedTextIsTheListAsEverySessionWroteIt) {
+    Hub hub(0);
+    EXPECT_EQ(hub.presence()->text, R"({"peers":[],"type":"presence"})");
+    auto odd = peer("b", "quote \" \\ and \xc3\xa9", "bad \xff\xfe utf-8");
+    odd.display_name = "\xe2\x82";  // cut short: replaced, as in the list written per session
+    hub.upsert_peer(odd);
+    hub.upsert_peer(peer("a", std::string(64, 'c'), std::string(128, 'f')));
+    hub.upsert_peer(peer("c"));
+    const auto text = hub.presence()->text;
+    EXPECT_EQ(text, presence_as_built_alone(hub));
+    EXPECT_EQ(nlohmann::json::parse(text)["peers"].size(), 3u);
+    hub.remove_peer("b");
+    EXPECT_EQ(hub.presence()->text, presence_as_built_alone(hub));
+}
+
+TEST(Presence, OneTextPerChangeWhateverTheNumberOfReaders) {
+    Hub hub(0);
+    const auto first = hub.presence();
+    std::vector<PresenceRef> held;
+    for (int reader = 0; reader < 50; ++reader) held.push_back(hub.presence());
+    for (const auto& h : held) EXPECT_EQ(h.get(), first.get()) << "every reader shares the one text";
+    EXPECT_EQ(hub.presence_builds(), 1u);
+
+    // Each change makes one new version, also one that leaves the list as it was; readers of a
+    // version that is still current take it again without a build.
+    hub.upsert_peer(peer("a"));
+    hub.remove_peer("never-announced");
+    const auto second = hub.presence();
+    EXPECT_EQ(second->version, first->version + 2);
+    for (int reader = 0; reader < 50; ++reader) EXPECT_EQ(hub.presence().get(), second.get());
+    EXPECT_EQ(hub.presence_builds(), 2u) << "changes no reader asked for are never written";
+    EXPECT_EQ(first->text, R"({"peers":[],"type":"presence"})") << "a held version stays as it was";
+}
+
+TEST(Presence, LargeListsAreWrittenAtTheHubsRate) {
+    Hub hub(0);
+    // A small list: every change is due at once.
+    hub.upsert_peer(peer("a"));
+    hub.presence();
+    hub.upsert_peer(peer("b"));
+    EXPECT_LE(hub.presence_state().due, Clock::now());
+    EXPECT_EQ(hub.presence()->version, hub.presence_state().version);
+
+    // A large one: the next version waits for its turn, and readers meanwhile get the last text.
+    for (int i = 0; i < 100; ++i) hub.upsert_peer(peer("p" + std::to_string(i), "c", std::string(300, 'f')));
+    const auto large = hub.presence();
+    ASSERT_GE(large->text.size(), Hub::kPresenceQuick);
+    const auto written = Clock::now();
+    hub.remove_peer("a");
+    const auto state = hub.presence_state();
+    EXPECT_EQ(state.version, large->version + 1);
+    const auto turn = std::chrono::duration<double>(static_cast<double>(large->text.size()) / Hub::kPresenceRate);
+    EXPECT_GT(state.due, written + std::chrono::duration_cast<Clock::duration>(turn) - 5ms);
+    EXPECT_LT(state.due, written + std::chrono::duration_cast<Clock::duration>(turn) + 5ms);
+    EXPECT_EQ(hub.presence().get(), large.get()) << "not due yet";
+    std::this_thread::sleep_until(state.due);
+    const auto next = hub.presence();
+    EXPECT_EQ(next->version, state.version);
+    EXPECT_EQ(next->text, presence_as_built_alone(hub));
+}
+
 // ------------------------------------------------------------------------------------------
 // Head cache
 

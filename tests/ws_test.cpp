@@ -247,8 +247,9 @@ struct Api {
 };
 
 // ---------------------------------------------------------------------------------------------
-// In-process listener: GET /api/projects/{pid}/ws goes to the socket handler with the session
-// options of the test; the handshake's refusals are written back as HTTP answers.
+// In-process listener: GET /api/projects/{pid}/ws (and GET /api/ws) go to the socket handlers
+// with the session options of the test; the handshake's refusals are written back as HTTP
+// answers.
 
 class Listener {
 public:
@@ -296,7 +297,10 @@ private:
         http::Ctx ctx(w_.st, req);
         http::Response resp;
         try {
-            resp = co_await routes::ws::socket_with(ctx, options);
+            if (req.path == "/api/ws")
+                resp = co_await routes::userws::socket_with(ctx, options);
+            else
+                resp = co_await routes::ws::socket_with(ctx, options);
         } catch (const http::Rejection& r) {
             resp = http::Response::text(r.status(), r.text());
         } catch (const ApiError& e) {
@@ -753,25 +757,191 @@ TEST(Session, BinaryFramesAreIgnored) {
     EXPECT_EQ(s.c->next(), R"({"type":"end"})") << "one pong only";
 }
 
-TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrPastTheQueueBound) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds write_timeout;
+        std::size_t max_queue;
+    };
+    const Case cases[] = {
+        {"the write timeout alone", 300ms, std::size_t{1} << 40},
+        {"the queue bound alone", 60s, 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Listener l(w);
+        l.options.check_interval = 100ms;
+        l.options.write_timeout = c.write_timeout;
+        l.options.max_queue = c.max_queue;
+        auto watcher = open_session(w, l, w.owner, w.pid);
+        // A tiny receive window, so that the server's writes stall quickly.
+        auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
+        ASSERT_TRUE(watcher.c && stuck.c);
+        stuck.c->send(R"({"type":"presence","client_id":"slow"})");
+        EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
+
+        // Events for the stuck client only, far more than the kernel takes for it; it never
+        // reads them.
+        const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
+        for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+        const auto t0 = std::chrono::steady_clock::now();
+        json list = watcher.c->next_json();
+        EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    }
+}
+
+// Polls until the condition holds or the time is up.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> client_ids(const std::shared_ptr<Hub>& hub) {
+    std::vector<std::string> out;
+    for (const auto& p : hub->peers()) out.push_back(p.client_id);
+    return out;
+}
+
+TEST(Session, AClientThatAnswersNoPingIsClosedAfterTheIdleTime) {
     World w;
     Listener l(w);
-    l.options.check_interval = 100ms;
-    l.options.write_timeout = 300ms;
-    auto watcher = open_session(w, l, w.owner, w.pid);
-    // A tiny receive window, so that the server's writes stall quickly.
-    auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
-    ASSERT_TRUE(watcher.c && stuck.c);
-    stuck.c->send(R"({"type":"presence","client_id":"slow"})");
-    EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
+    l.options.idle_timeout = 600ms;
+    auto lively = open_session(w, l, w.owner, w.pid);
+    auto silent = open_session(w, l, w.viewer, w.pid);
+    ASSERT_TRUE(lively.c && silent.c);
+    silent.c->send(R"({"type":"presence","client_id":"silent"})");
+    lively.c->send(R"({"type":"presence","client_id":"lively"})");
+    auto hub = w.st.hubs.get(w.pid, 0);
+    ASSERT_TRUE(eventually([&] { return hub->peers().size() == 2; }));
 
-    // Events for the stuck client only; it never reads them.
-    const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
-    for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+    // Neither sends a message from here on; the lively one reads what comes, and with it the
+    // server's pings, which its websocket layer answers. The silent one reads nothing.
     const auto t0 = std::chrono::steady_clock::now();
-    json list = watcher.c->next_json();
-    EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    bool silent_gone_in_time = false;
+    for (int i = 0; i < 25; ++i) {
+        const json tick = {{"type", "tick"}, {"n", i}};
+        w.st.bus.publish(BusScope::team(w.tid), w.pid, std::nullopt, tick);
+        ASSERT_EQ(lively.c->next_not_presence(), tick);
+        if (client_ids(hub) == std::vector<std::string>{"lively"} && std::chrono::steady_clock::now() - t0 < 2500ms)
+            silent_gone_in_time = true;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(silent_gone_in_time) << "the silent client was not cut off";
+    EXPECT_EQ(client_ids(hub), std::vector<std::string>{"lively"}) << "a client that answers pings stays";
+    lively.c->send(R"({"type":"ping"})");
+    EXPECT_EQ(lively.c->next_not_presence(), json::parse(R"({"type":"pong"})"));
+}
+
+TEST(Session, AReaderBehindTheQueueBoundStaysAndGetsTheNewestListWhateverItsSize) {
+    World w;
+    Listener l(w);
+    l.options.max_queue = 16 * 1024;
+    auto hub = w.st.hubs.get(w.pid, 0);
+    auto fill = [&](const std::string& focus) {
+        for (int i = 0; i < 100; ++i) {
+            Peer p;
+            p.session_id = "s" + std::to_string(1000 + i);
+            p.user_id = p.username = "u" + std::to_string(i);
+            p.client_id = "c";
+            p.color = "#888888";
+            p.focus = focus + std::string(300, 'f');
+            hub->upsert_peer(std::move(p));
+        }
+    };
+    fill("first");
+    // The greeting's list alone is larger than the bound.
+    auto s = open_session(w, l, w.viewer, w.pid, 4096);
+    ASSERT_TRUE(s.c);
+    EXPECT_EQ(s.presence["peers"].size(), 100u);
+    EXPECT_GT(s.presence.dump().size(), 2 * l.options.max_queue);
+
+    // A thousand changes pile far more than the bound before the client reads again; then it
+    // reads slowly, with pauses, and gets to the newest list without being cut off.
+    for (int round = 0; round < 10; ++round) fill(round == 9 ? "final" : "again");
+    std::this_thread::sleep_for(300ms);
+    for (int lists = 0;; ++lists) {
+        ASSERT_LT(lists, 1000);
+        auto text = s.c->next();
+        ASSERT_TRUE(text.has_value()) << "cut off after " << lists << " lists: " << s.c->ended_with().message();
+        if (text->find(R"("focus":"final)") != std::string::npos && *text == hub->presence()->text) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    s.c->send(R"({"type":"ping"})");
+    EXPECT_EQ(s.c->next(), R"({"type":"pong"})");
+}
+
+TEST(Session, EachPresenceChangeIsWrittenOnceForAllSessions) {
+    World w;
+    Listener l(w);
+    std::vector<Opened> sessions;
+    for (int i = 0; i < 16; ++i) sessions.push_back(open_session(w, l, i % 2 ? w.owner : w.viewer, w.pid));
+    auto hub = w.st.hubs.get(w.pid, 0);
+    const auto builds_before = hub->presence_builds();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        ASSERT_TRUE(sessions[i].c && sessions[i].c->open());
+        sessions[i].c->send(R"({"type":"presence","client_id":"c)" + std::to_string(i) + R"("})");
+    }
+    // Every session ends with the whole list, byte for byte the hub's one text.
+    for (auto& s : sessions) {
+        std::string last;
+        while (json::parse(last.empty() ? "{}" : last).value("peers", json::array()).size() < sessions.size()) {
+            auto text = s.c->next();
+            ASSERT_TRUE(text.has_value());
+            last = *text;
+        }
+        EXPECT_EQ(last, hub->presence()->text);
+    }
+    // One list text per change at most (each of the 16 sessions wrote its own before: 256).
+    EXPECT_LE(hub->presence_builds() - builds_before, sessions.size());
+}
+
+TEST(Handshake, AUserBeyondTheWebsocketShareIsRefusedOnBothChannels) {
+    World w;
+    Listener l(w);
+    l.options.max_per_user = 3;
+    const std::string refusal = R"({"error":"rate_limited","message":"too many open websockets for this account"})";
+    auto user_path = [&](const AuthUser& u) { return "/api/ws?ticket=" + w.st.tickets.issue_user(u.user_id, u.username).first; };
+
+    auto a = open_session(w, l, w.viewer, w.pid);
+    auto b = open_session(w, l, w.viewer, w.other_pid);
+    auto own = std::make_unique<Client>(l.port(), user_path(w.viewer));
+    ASSERT_TRUE(a.c && b.c && own->open());
+    EXPECT_EQ(w.st.sockets.held(w.viewer.user_id), 3u) << "both channels count together";
+
+    // Beyond the share, on either channel: refused with the body, the ticket spent.
+    const std::string spent = w.ticket(w.viewer, w.pid);
+    std::vector<std::unique_ptr<Client>> refused;
+    refused.push_back(std::make_unique<Client>(l.port(), ws_path(w.pid, spent)));
+    refused.push_back(std::make_unique<Client>(l.port(), user_path(w.viewer)));
+    for (auto& c : refused) {
+        EXPECT_FALSE(c->open());
+        EXPECT_EQ(c->status(), 429);
+        EXPECT_EQ(c->response().body(), refusal);
+        EXPECT_EQ(c->response()[bhttp::field::content_type], "application/json");
+        EXPECT_EQ(c->response()[bhttp::field::retry_after], "30");
+    }
+    EXPECT_EQ(Client(l.port(), ws_path(w.pid, spent)).status(), 401);
+    // Refusals and bad tickets take no share; other users have their own.
+    EXPECT_EQ(w.st.sockets.held(w.viewer.user_id), 3u);
+    auto other = open_session(w, l, w.owner, w.pid);
+    ASSERT_TRUE(other.c && other.c->open());
+
+    // A session that ends gives its share back.
+    a.c->close();
+    ASSERT_TRUE(eventually([&] { return w.st.sockets.held(w.viewer.user_id) == 2; }));
+    auto again = open_session(w, l, w.viewer, w.pid);
+    ASSERT_TRUE(again.c && again.c->open());
+    own.reset();
+    b.c.reset();
+    again.c.reset();
+    other.c.reset();
+    EXPECT_TRUE(eventually([&] { return w.st.sockets.users() == 0; })) << "every share given back";
 }
 
 TEST(Session, AccessIsRecheckedPeriodically) {

@@ -29,6 +29,15 @@ struct WsLimits {
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
     // A write the client has not taken after this time is given up by abort_stuck_write().
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // A client that sends no frame at all for this long, not even the pong to the ping that goes
+    // out halfway through, is cut off. Zero: never. Counted from the start of the latest read
+    // (frames are taken only while one is pending, which the sessions keep).
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Bytes waiting for the client (handed to the socket and not sent yet by the kernel, plus
+    // what a pending write still holds here): a write that keeps the queue past this while its
+    // client takes nothing for a second closes the connection. A client that reads slowly keeps
+    // its connection however far behind it is.
+    std::size_t max_queue = std::size_t{1} << 20;
     // Longest wait for the client's answer to our close frame.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
 };
@@ -63,12 +72,13 @@ public:
 
     // The next whole message. Ping and pong frames are answered and skipped inside.
     boost::asio::awaitable<WsMessage> read();
-    // One text frame. False when the write failed; the connection is closed then. `text` must
-    // stay alive until the call completes.
+    // One text frame. False when the write failed, or when the queue passed max_queue while the
+    // client took nothing; the connection is closed then. `text` must stay alive until the call
+    // completes.
     boost::asio::awaitable<bool> write_text(std::string_view text);
     // Closes the connection when a write has been pending for longer than write_timeout (a client
-    // that stopped reading). The owner calls it now and then; no timer is armed per write.
-    // Returns true when it closed the connection.
+    // that stopped reading). The owner calls it now and then; no timer is armed per write for
+    // this. Returns true when it closed the connection.
     bool abort_stuck_write();
     // Sends a close frame (with the code, or with no status at all), waits at most close_timeout
     // for the client's answer, and closes the connection in every case. Never fails.

@@ -442,7 +442,7 @@ boost::asio::awaitable<http::Response> ticket(http::Ctx& ctx) {
     co_return http::Response::json(200, body);
 }
 
-asio::awaitable<Response> socket(Ctx& ctx) { return socket_with(ctx, SessionOptions{}); }
+asio::awaitable<Response> socket(Ctx& ctx) { return userws::socket_with(ctx, SessionOptions{}); }
 
 asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
     const auto query = ctx.query<UserWsQuery>();
@@ -457,16 +457,16 @@ asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
     const std::optional<bool> is_admin = co_await ctx.state.db.run(std::move(work));
     if (!is_admin) throw ApiError::unauthorized();
     AuthUser user{redeemed->user_id, redeemed->username, *is_admin, std::string(), "ws"};
+    auto share = ws::take_share(ctx.state, user.user_id, options.max_per_user);
+    if (!share) co_return ws::share_refused();
 
-    http::WsLimits limits;
-    limits.max_message = kMaxMessage;
-    limits.write_timeout = options.write_timeout;
-    limits.close_timeout = options.close_timeout;
-    http::WsSession session = [state = ctx.state, user, options](std::shared_ptr<http::WebSocket> socket) {
+    // The share goes with the session and is given back when it ends.
+    http::WsSession session = [state = ctx.state, user, options,
+                               share = std::move(share)](std::shared_ptr<http::WebSocket> socket) {
         return run_session(std::move(socket), state, user, options);
     };
     Response resp = Response::empty(101);
-    resp.upgrade = http::websocket_upgrade(limits, std::move(session));
+    resp.upgrade = http::websocket_upgrade(wsbase::limits_of(options, kMaxMessage), std::move(session));
     co_return resp;
 }
 

@@ -23,6 +23,7 @@
 #include "http/request.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
+#include "routes/ws.hpp"
 
 namespace zd {
 struct AppState;
@@ -82,12 +83,8 @@ std::string err_json(const std::optional<std::string>& nonce, const ApiError& er
 using TeamSet = std::unordered_set<std::string>;
 boost::asio::awaitable<std::optional<std::pair<TeamSet, bool>>> load_teams(AppState& state, std::string user_id);
 
-// Timing of a connection; tests shorten the membership re-check.
-struct SessionOptions {
-    std::chrono::milliseconds check_interval{std::chrono::seconds(30)};
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
-};
+// Timing and bounds of a connection, as for the project channel; tests shrink them.
+using SessionOptions = ws::SessionOptions;
 
 // POST /api/ws-ticket: a ticket for the user socket, good for 60 seconds and one attempt.
 boost::asio::awaitable<http::Response> ticket(http::Ctx& ctx);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <vector>
 #include <utility>
@@ -118,13 +119,6 @@ std::string hello_text(std::int64_t rev, const std::string& session_id) {
     return compact(j);
 }
 
-std::string presence_text(const Hub& hub) {
-    json j = json::object();
-    j["type"] = "presence";
-    j["peers"] = peers_json(hub.peers());
-    return compact(j);
-}
-
 std::string rev_text(const HubRev& v) {
     json j = json::object();
     j["type"] = "rev";
@@ -169,6 +163,9 @@ struct Session {
     http::WsMessage socket_msg;
     bool rev_closed = false;
     PresenceRecv presence_msg;
+    // The version of the presence list last sent: a signal whose list went out already (with the
+    // greeting, or coalesced into a later list) sends nothing more.
+    std::uint64_t presence_sent = 0;
     std::shared_ptr<const BusEvent> bus_event;  // none: the bus closed
 
     wsbase::Board<kSources> board;
@@ -207,14 +204,30 @@ asio::awaitable<void> watch_rev(std::shared_ptr<Session> s) {
     }
 }
 
+// Parks whenever the hub's list is newer than the one this session sent last, once that list is
+// due: signals that come meanwhile are answered by the same newest list.
 asio::awaitable<void> watch_presence(std::shared_ptr<Session> s) {
     for (;;) {
+        const Hub::PresenceState now = s->hub->presence_state();
+        if (now.version > s->presence_sent) {
+            if (now.due > std::chrono::steady_clock::now()) {
+                asio::steady_timer turn(s->socket->executor(), now.due);
+                auto [ec] = co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                if (s->board.stopped) co_return;
+            }
+            s->presence_msg = PresenceRecv{PresenceRecv::Kind::Changed, 0};
+            s->park(kPresence);
+            if (!co_await s->wait_taken(kPresence)) co_return;
+            continue;
+        }
         PresenceRecv r = co_await s->presence.recv();
         if (s->board.stopped) co_return;
-        s->presence_msg = r;
-        s->park(kPresence);
-        if (r.kind == PresenceRecv::Kind::Closed) co_return;
-        if (!co_await s->wait_taken(kPresence)) co_return;
+        if (r.kind == PresenceRecv::Kind::Closed) {
+            s->presence_msg = r;
+            s->park(kPresence);
+            co_return;
+        }
     }
 }
 
@@ -332,8 +345,12 @@ asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
         const PresenceRecv r = s.presence_msg;
         s.taken(kPresence);
         if (r.kind == PresenceRecv::Kind::Closed) co_return false;
-        const std::string text = presence_text(*hub);
-        co_return co_await socket->write_text(text);
+        // The newest list due, written once for every session of the project; a session that
+        // fell behind skips the versions it missed. Held until its write is done.
+        const PresenceRef list = hub->presence();
+        if (list->version <= s.presence_sent) co_return true;
+        s.presence_sent = list->version;
+        co_return co_await socket->write_text(list->text);
     }
     case kBus: {
         auto ev = std::move(s.bus_event);
@@ -379,8 +396,9 @@ asio::awaitable<void> run_session(std::shared_ptr<http::WebSocket> socket, Share
     {
         const std::string hello = hello_text(head, session_id);
         if (!co_await socket->write_text(hello)) co_return;
-        const std::string peers = presence_text(*hub);
-        if (!co_await socket->write_text(peers)) co_return;
+        const PresenceRef list = hub->presence();
+        s->presence_sent = list->version;
+        if (!co_await socket->write_text(list->text)) co_return;
     }
 
     asio::co_spawn(ex, wsbase::read_socket(s, kSocket), asio::detached);
@@ -461,19 +479,51 @@ asio::awaitable<Response> socket_with(Ctx& ctx, SessionOptions options) {
     };
     Opened opened = co_await ctx.state.db.run(std::move(work));
     if (!opened.active) throw ApiError::unauthorized();
+    auto share = take_share(ctx.state, t.user_id, options.max_per_user);
+    if (!share) co_return share_refused();
 
-    http::WsLimits limits;
-    limits.max_message = kMaxMessage;
-    limits.write_timeout = options.write_timeout;
-    limits.close_timeout = options.close_timeout;
+    // The share goes with the session and is given back when it ends.
     http::WsSession session = [state = Shared{ctx.state.db, ctx.state.hubs, ctx.state.bus}, pid, t,
-                               name = std::move(opened.display_name), rev = opened.rev,
-                               options](std::shared_ptr<http::WebSocket> socket) {
+                               name = std::move(opened.display_name), rev = opened.rev, options,
+                               share = std::move(share)](std::shared_ptr<http::WebSocket> socket) {
         return run_session(std::move(socket), state, pid, t, name, rev, options);
     };
     Response resp = Response::empty(101);
-    resp.upgrade = http::websocket_upgrade(limits, std::move(session));
+    resp.upgrade = http::websocket_upgrade(wsbase::limits_of(options, kMaxMessage), std::move(session));
     co_return resp;
+}
+
+std::shared_ptr<const void> take_share(const AppState& state, std::string_view user_id, std::size_t limit) {
+    auto share = state.sockets.take(user_id, limit);
+    if (share) return share;
+    // One line a minute at most, whatever a client tries: the refusals in between are counted.
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    static std::uint64_t unlogged = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(mu);
+        if (last && now - *last < std::chrono::minutes(1)) {
+            ++unlogged;
+            return nullptr;
+        }
+        last = now;
+        before = std::exchange(unlogged, 0);
+    }
+    log::get("zd_revev::routes::ws")
+        ->warn("websocket refused: the account holds its share user={} open={} refused_unlogged={}", user_id,
+               state.sockets.held(user_id), before);
+    return nullptr;
+}
+
+Response share_refused() {
+    nlohmann::ordered_json body;
+    body["error"] = "rate_limited";
+    body["message"] = "too many open websockets for this account";
+    Response resp = Response::json(429, body);
+    resp.headers.set("retry-after", "30");
+    return resp;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "events.hpp"
 #include "http/request.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
@@ -69,12 +70,27 @@ std::string clean(std::string_view text, std::size_t max);
 // The colour as sent when it is "#" and six hexadecimal digits (case kept), else "#888888".
 std::string accept_color(const std::optional<std::string>& color);
 
-// Timing of a session; tests shorten the access re-check.
+// Timing and bounds of a session, of either channel; tests shrink them.
 struct SessionOptions {
     std::chrono::milliseconds check_interval{std::chrono::seconds(30)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+    // No frame from the client for this long, not even the pong to the ping sent halfway: the
+    // session ends.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Bytes the client may leave unread in the kernel before the session ends.
+    std::size_t max_queue = std::size_t{1} << 20;
+    // Websockets one user may hold open, both channels together.
+    std::size_t max_per_user = SocketShares::kPerUser;
 };
+
+// One more websocket of the user, for a handshake that is about to be answered with 101; the
+// share is given back when the last copy of the handle goes. None when the user already holds
+// `limit`; the refusal is logged, at most one line a minute.
+std::shared_ptr<const void> take_share(const AppState& state, std::string_view user_id, std::size_t limit);
+// The answer to a handshake beyond the user's share: 429, {"error":"rate_limited","message":
+// "too many open websockets for this account"}, retry-after: 30.
+http::Response share_refused();
 
 inline constexpr std::size_t kMaxMessage = 65536;
 

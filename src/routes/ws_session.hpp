@@ -29,8 +29,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/websocket.hpp"
+#include "routes/ws.hpp"
 
 namespace zd::routes::wsbase {
+
+// The websocket layer's limits of a session with these options.
+inline http::WsLimits limits_of(const ws::SessionOptions& options, std::size_t max_message) {
+    http::WsLimits limits;
+    limits.max_message = max_message;
+    limits.write_timeout = options.write_timeout;
+    limits.close_timeout = options.close_timeout;
+    limits.idle_timeout = options.idle_timeout;
+    limits.max_queue = options.max_queue;
+    return limits;
+}
 
 // A wake-up on the session's strand: a flag plus a parked timer that notify() cancels. Far
 // lighter than a channel, which matters with thousands of idle sessions.

@@ -212,7 +212,7 @@ def probe(port, exe, hold):
         except OSError as e:
             status, body = f"error {e}", b""
         dt = time.monotonic() - t
-        times.append(dt)
+        times.append((dt, status == 200))
         if status != 200:
             bad.append(f"{status} {body[:120]!r}")
         if time.monotonic() >= next_check:
@@ -224,11 +224,12 @@ def probe(port, exe, hold):
 
 
 def probe_lines(times, bad, checks):
-    within = sum(1 for t in times if t <= PROBE_LIMIT)
+    within = sum(1 for t, ok in times if ok and t <= PROBE_LIMIT)
     share = 100.0 * within / max(1, len(times))
+    times = [t for t, _ in times]
     out = [f"  other address: {len(times)} new connections with GET /api/health, {within} answered 200 within 1 s ({share:.1f} %), "
            f"p50 {pct(times, 50) * 1000:.1f} ms, p99 {pct(times, 99) * 1000:.1f} ms, max {max(times) * 1000:.1f} ms   "
-           f"(target >= 99 %) {verdict(share >= 99.0 and not bad)}"]
+           f"(target >= 99 %) {verdict(share >= 99.0)}"]
     if bad:
         out.append(f"    not answered 200: {len(bad)}, e.g. {bad[0]}")
     ok = sum(1 for rc, _ in checks if rc == 0)

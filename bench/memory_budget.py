@@ -51,6 +51,7 @@ Settings (environment; seconds unless said otherwise):
 import fcntl
 import hashlib
 import heapq
+import itertools
 import json
 import multiprocessing
 import os
@@ -142,8 +143,10 @@ class NoAnswer(Exception):
         super().__init__(f"no answer within {bound:.0f} s")
 
 
-def connect(port, rcvbuf=None):
+def connect(port, rcvbuf=None, source=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if source:
+        s.bind((source, 0))
     if rcvbuf:
         # Before connect, so that the window the connection starts with is already small.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -661,6 +664,11 @@ def probes_alone(port, env, kinds, seconds=3.0):
 
 # --- many connections: one epoll loop ------------------------------------------------------------
 
+# The server lets one client address hold at most 512 connections: an engine's thousands come
+# from 16 loopback addresses in turn, as from many clients, while B's probes keep 127.0.0.1.
+ENGINE_SOURCES = itertools.cycle([f"127.0.1.{i}" for i in range(1, 17)])
+
+
 class Conn:
     """One connection of an Engine. Sends `head`, then `body` (a Body): `first` bytes at once and
     `step` more every `every` seconds, for at most `send_for` seconds (chunk-framed when
@@ -672,7 +680,7 @@ class Conn:
                  chunked=False, read_step=None, read_every=1.0, rcvbuf=None, idle=False):
         self.kind, self.body, self.step, self.every = kind, body, step, every
         self.chunked, self.read_step, self.read_every, self.idle = chunked, read_step, read_every, idle
-        self.sock = connect(port, rcvbuf)
+        self.sock = connect(port, rcvbuf, next(ENGINE_SOURCES))
         self.sock.setblocking(False)
         self.t0 = time.monotonic()
         self.stop_sending = self.t0 + send_for if send_for is not None else None

@@ -10,4 +10,11 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+namespace detail {
+std::atomic<std::size_t>& blocking_tasks() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+}  // namespace detail
+
 }  // namespace zd

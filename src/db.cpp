@@ -193,7 +193,7 @@ public:
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
-        cv_.notify_one();
+        cv_.notify_all();
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else if (thread_.joinable()) thread_.join();
     }
@@ -201,11 +201,24 @@ public:
         bool wake;
         {
             std::lock_guard lock(mu_);
+            in_flight_.fetch_add(1, std::memory_order_acq_rel);
             queue_.push_back(std::move(unit));
             queued_.store(queue_.size(), std::memory_order_release);
             wake = parked_;
         }
         if (wake) cv_.notify_one();
+    }
+
+    // Units queued or running whose result has not yet been handed back.
+    std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+
+    // Starts no further unit and waits, at most `within`, for the one running to end; true when
+    // none runs any more. For the end of the process: a transaction under way commits or rolls
+    // back whole rather than being cut, and what is still queued was never answered.
+    bool hold(std::chrono::milliseconds within) {
+        std::unique_lock lock(mu_);
+        held_ = true;
+        return cv_.wait_for(lock, within, [&] { return !running_; });
     }
 
 private:
@@ -215,6 +228,10 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
+            if (held_) {
+                cv_.wait(lock, [&] { return stopping_; });
+                return;
+            }
             if (queue_.empty()) {
                 if (stopping_) return;
                 lock.unlock();
@@ -222,9 +239,9 @@ private:
                 while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                     cpu_relax();
                 lock.lock();
-                if (queue_.empty() && !stopping_) {
+                if (queue_.empty() && !stopping_ && !held_) {
                     parked_ = true;
-                    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                    cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || held_; });
                     parked_ = false;
                 }
                 continue;
@@ -232,10 +249,14 @@ private:
             auto unit = std::move(queue_.front());
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
+            running_ = true;
             lock.unlock();
             unit->run();
             unit.reset();
+            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
+            running_ = false;
+            if (held_) cv_.notify_all();
         }
     }
 
@@ -243,8 +264,11 @@ private:
     std::condition_variable cv_;
     std::deque<std::unique_ptr<detail::DbUnit>> queue_;
     std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> in_flight_{0};
     bool parked_ = false;
     bool stopping_ = false;
+    bool held_ = false;
+    bool running_ = false;
     std::thread thread_;
 };
 
@@ -278,6 +302,10 @@ struct DbInner {
 };
 
 void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
+
+std::size_t Db::units_in_flight() const { return inner_->worker->in_flight(); }
+
+bool Db::hold_units(std::chrono::milliseconds within) { return inner_->worker->hold(within); }
 
 namespace {
 

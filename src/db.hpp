@@ -257,6 +257,12 @@ public:
     // Online backup of "main" into `dest`, holding the lock for the whole copy. Blocks.
     void backup_to(const std::filesystem::path& dest);
 
+    // Units handed to Db::run whose result has not yet been handed back (queued or running).
+    std::size_t units_in_flight() const;
+    // For the end of the process: starts no further unit and waits, at most `within`, for the one
+    // running to commit or roll back; true when none runs any more. Db::run never completes after.
+    bool hold_units(std::chrono::milliseconds within);
+
     // The SQLite user_version of the open database.
     std::int64_t user_version();
 

@@ -3,7 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -88,6 +90,10 @@ std::shared_ptr<http::Service> app(AppState state) {
     return std::make_shared<http::Service>(std::move(state), std::move(router));
 }
 
+// At the end of a shutdown that left work under way: how long a database transaction still
+// running may take to end.
+constexpr std::chrono::milliseconds kLastTransaction{3000};
+
 int serve(const std::optional<std::string>& config_path) {
     // A fixed threshold: buffers of a megabyte and more (request bodies, texts built from them)
     // are mapped apart and go back to the system when freed, instead of the allocator raising
@@ -122,12 +128,26 @@ int serve(const std::optional<std::string>& config_path) {
     const AppState background_state = *state;
     try {
         auto service = app(std::move(*state));
-        http::serve_http(service, bind, [&](const std::string& addr) {
+        const bool settled = http::serve_http(service, bind, [&](const std::string& addr) {
             std::string line = "zd-cloud listening on http://" + addr + "\n";
             (void)std::fwrite(line.data(), 1, line.size(), stdout);
             (void)std::fflush(stdout);
             if (background_state.mail_enabled()) background.emplace(background_state);
         });
+        if (!settled) {
+            // Work still under way at the end of the grace period (a huge text being built, a
+            // transaction) is not waited for: a transaction running gets a moment to commit or
+            // roll back whole, no further one starts (none of them was answered), and the process
+            // ends without joining the threads still at work. The database is then as after a
+            // crash: whole transactions, the write-ahead log replayed at the next start.
+            Db db = background_state.db;
+            if (!db.hold_units(kLastTransaction))
+                logger->warn("shutdown: a database transaction still running after {} ms is rolled back",
+                             kLastTransaction.count());
+            (void)std::fflush(stdout);
+            (void)std::fflush(stderr);
+            std::_Exit(0);
+        }
     } catch (const boost::system::system_error& e) {
         return cli::fail(e.code().message());
     } catch (const std::exception& e) {

@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "blocking.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "routes/admin.hpp"
@@ -170,6 +177,36 @@ TEST_F(ShortLimits, ClientThatNeverReadsDoesNotHoldShutdown) {
     expect_shutdown_within(5s);
 }
 
+TEST_F(ShortLimits, AFileAnswerItsClientStopsTakingIsReset) {
+    // A client with a small receive buffer asks for the large file and then reads nothing for
+    // longer than the write timeout.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int rcvbuf = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /api/big HTTP/1.1\r\nhost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(1500ms);
+    // Reading now, it must not get what the kernel had queued and then a clean end, as if the
+    // answer had been whole: the connection was reset.
+    std::uint64_t got = 0;
+    ssize_t n = 0;
+    std::vector<char> buf(1 << 20);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got += static_cast<std::uint64_t>(n);
+    const int err = errno;
+    ::close(fd);
+    EXPECT_EQ(n, -1) << "a clean end after " << got << " bytes";
+    EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
+    EXPECT_LT(got, kBigBytes);
+    expect_still_serving();
+}
+
 TEST_F(ShortLimits, OversizedHeadAnswers431AndSmallerOnesPass) {
     {
         RawConn c(port);
@@ -222,6 +259,83 @@ TEST_F(ShortLimits, AnyThrownValueBecomesAnInternalError) {
     // The same connection goes on.
     c.send("GET /api/echo HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(c.read_response(3s).status, 200);
+}
+
+// Shutdown beside requests whose work has not come back: on the blocking pool, in a database
+// transaction, or waiting only for time (as a long poll does).
+class ShutdownBeside : public ::testing::Test {
+protected:
+    static constexpr auto kGrace = 300ms;
+    zd::test::TestState st;
+    zd::test::InProcessHttp server;
+    std::uint16_t port = 0;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+
+    void SetUp() override { start(); }
+
+    void start() {
+        zd::http::Router r;
+        auto work = [this] {
+            ++started;
+            std::this_thread::sleep_for(2s);
+            ++finished;
+        };
+        r.get("/api/pool", [work](Ctx&) -> boost::asio::awaitable<Response> {
+            auto task = work;
+            co_await zd::run_blocking(std::move(task));
+            co_return Response::text(200, "pool");
+        });
+        r.get("/api/db", [work](Ctx& ctx) -> boost::asio::awaitable<Response> {
+            auto unit = [work](zd::Tx&) { work(); };
+            co_await ctx.state.db.run(std::move(unit));
+            co_return Response::text(200, "db");
+        });
+        r.get("/api/wait", [](Ctx&) -> boost::asio::awaitable<Response> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30s);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return Response::text(200, "waited");
+        });
+        r.get("/api/echo", [](Ctx&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "echo"); });
+        port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)), {.shutdown_grace = kGrace});
+    }
+};
+
+TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly) {
+    struct Case {
+        const char* target;
+        bool works;  // runs `work` (two seconds)
+        std::chrono::milliseconds slack;
+    };
+    // Work that has not come back is given a moment (a second) and then left; a request waiting
+    // for nothing but time is dropped once the grace period is over.
+    for (const Case& c : {Case{"/api/pool", true, 1500ms}, Case{"/api/db", true, 1500ms}, Case{"/api/wait", false, 600ms}}) {
+        SCOPED_TRACE(c.target);
+        started = finished = 0;
+        if (!server.running()) start();
+        RawConn client(port);
+        client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        const auto from = std::chrono::steady_clock::now();
+        while (c.works && started == 0 && since(from) < 2s) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        server.stop();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(since(t0), kGrace + c.slack);
+        EXPECT_EQ(client.read_all(2s), "") << "closed without an answer";
+        if (c.works) {
+            EXPECT_EQ(finished, 0) << "the server ended before the work";
+            // The work's result comes back after the server is gone, and harms nothing.
+            while (finished == 0 && since(t0) < 5s) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    // The process serves again.
+    start();
+    RawConn c(port);
+    c.send("GET /api/echo HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(c.read_response(3s).body, "echo");
 }
 
 TEST(HeaderSafety, HandlerHeaderWithCrLfAnswers500WithoutTheInjectedLine) {

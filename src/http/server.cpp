@@ -277,9 +277,234 @@ std::shared_ptr<ReadGuard> cancel_on_expiry(asio::steady_timer& timer, tcp::sock
 }
 
 struct Conn {
+    enum Phase : int { Busy, Idle, Evicted };
+
     asio::any_io_executor executor;  // the connection's event loop (one thread)
-    beast::tcp_stream* stream = nullptr;
-    bool idle = true;  // touched on the connection's loop only
+    beast::tcp_stream* stream = nullptr;  // touched on the connection's loop only
+    // Waiting for a request head (idle), at work on a request or a websocket (busy), or closed to
+    // make room for another connection of its address (final). Other threads read it.
+    std::atomic<int> phase{Busy};
+    std::atomic<std::int64_t> idle_since{0};  // steady clock ticks
+    // The address whose share it counts in; guarded by the shares' lock.
+    std::optional<security::IpAddr> counted_for;
+
+    // False once it has been evicted: the connection is to end.
+    bool to_idle() {
+        idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        int from = Busy;
+        return phase.compare_exchange_strong(from, Idle) || from == Idle;
+    }
+    bool to_busy() {
+        int from = Idle;
+        return phase.compare_exchange_strong(from, Busy) || from == Busy;
+    }
+    bool evict() {
+        int from = Idle;
+        return phase.compare_exchange_strong(from, Evicted);
+    }
+};
+
+// What each client address holds: its open connections and its room of the allowance for large
+// heads. One lock for all: it is taken once when a connection opens or ends, and around a large head.
+class Shares {
+public:
+    Shares(std::size_t connections, std::uint64_t large) : connections_(std::max<std::size_t>(connections, 1)), large_(large) {}
+
+    struct Admission {
+        bool admitted = false;
+        // The connection closed to make room, for the caller to close on its loop.
+        std::shared_ptr<Conn> evicted;
+    };
+
+    // Counts `conn` for `addr` instead of the address it counted for, if another. At the share,
+    // the address's connection idle longest makes room; with none idle `conn` is not admitted
+    // (and counts for no address).
+    Admission admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr) {
+        std::lock_guard lock(mu_);
+        if (conn->counted_for == addr) return {true, nullptr};
+        leave_locked(*conn);
+        auto it = map_.try_emplace(addr).first;
+        Entry& entry = it->second;
+        Admission out{true, nullptr};
+        if (entry.conns.size() >= connections_) {
+            out.evicted = evict_locked(entry);
+            if (!out.evicted) {
+                if (entry.empty()) map_.erase(it);
+                return {false, nullptr};
+            }
+        }
+        entry.conns.push_back(conn);
+        conn->counted_for = addr;
+        return out;
+    }
+
+    void leave(Conn& conn) {
+        std::lock_guard lock(mu_);
+        leave_locked(conn);
+    }
+
+    bool take_large(const security::IpAddr& addr, std::uint64_t bytes) {
+        std::lock_guard lock(mu_);
+        auto it = map_.try_emplace(addr).first;
+        if (it->second.large + bytes > large_) {
+            if (it->second.empty()) map_.erase(it);
+            return false;
+        }
+        it->second.large += bytes;
+        return true;
+    }
+
+    void give_large(const security::IpAddr& addr, std::uint64_t bytes) {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(addr);
+        if (it == map_.end()) return;
+        it->second.large -= std::min(bytes, it->second.large);
+        if (it->second.empty()) map_.erase(it);
+    }
+
+private:
+    struct Entry {
+        std::vector<std::shared_ptr<Conn>> conns;
+        std::uint64_t large = 0;
+        bool empty() const { return conns.empty() && large == 0; }
+    };
+
+    // The connection of `entry` idle longest, evicted and no longer counted; none when every one
+    // is busy (one that turns busy while it is chosen is passed over).
+    static std::shared_ptr<Conn> evict_locked(Entry& entry) {
+        for (std::size_t tries = 0; tries < entry.conns.size(); ++tries) {
+            std::size_t best = entry.conns.size();
+            std::int64_t since = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t i = 0; i < entry.conns.size(); ++i) {
+                const Conn& c = *entry.conns[i];
+                if (c.phase.load() != Conn::Idle) continue;
+                const auto at = c.idle_since.load(std::memory_order_relaxed);
+                if (at < since) {
+                    since = at;
+                    best = i;
+                }
+            }
+            if (best == entry.conns.size()) return nullptr;
+            if (!entry.conns[best]->evict()) continue;
+            auto victim = std::move(entry.conns[best]);
+            entry.conns[best] = std::move(entry.conns.back());
+            entry.conns.pop_back();
+            victim->counted_for.reset();
+            return victim;
+        }
+        return nullptr;
+    }
+
+    void leave_locked(Conn& conn) {
+        if (!conn.counted_for) return;
+        auto it = map_.find(*conn.counted_for);
+        conn.counted_for.reset();
+        if (it == map_.end()) return;
+        auto& conns = it->second.conns;
+        for (auto& c : conns) {
+            if (c.get() != &conn) continue;
+            c = std::move(conns.back());
+            conns.pop_back();
+            break;
+        }
+        if (it->second.empty()) map_.erase(it);
+    }
+
+    const std::size_t connections_;
+    const std::uint64_t large_;
+    std::mutex mu_;
+    std::unordered_map<security::IpAddr, Entry, security::IpAddrHash> map_;
+};
+
+// Why a connection is refused: what its 503 says, and what the log says.
+enum class Refusal { Cap, Share, LargeHeads, LargeHeadsShare };
+
+std::string_view refusal_message(Refusal r) {
+    switch (r) {
+        case Refusal::Cap: return "too many open connections, try again";
+        case Refusal::Share: return "too many open connections from your address, try again";
+        case Refusal::LargeHeads: return "too many large request heads at once, try again";
+        case Refusal::LargeHeadsShare: return "too many large request heads from your address at once, try again";
+    }
+    return {};
+}
+
+std::string_view refusal_reason(Refusal r) {
+    switch (r) {
+        case Refusal::Cap: return "too many open connections";
+        case Refusal::Share: return "too many open connections from one address";
+        case Refusal::LargeHeads: return "too many large request heads";
+        case Refusal::LargeHeadsShare: return "too many large request heads from one address";
+    }
+    return {};
+}
+
+// Refusals, logged without flooding the log: an address's first refusal of a kind at once, then
+// one line per address and kind each interval with the count since its last line. A client
+// reopening connections as fast as they are refused writes two lines a minute, not thousands.
+class RefusalLog {
+public:
+    void note(Refusal why, const security::IpAddr& addr) {
+        bool first = false;
+        {
+            std::lock_guard lock(mu_);
+            auto it = pending_.find(Key{why, addr});
+            if (it != pending_.end()) {
+                ++it->second;
+            } else if (pending_.size() < kMostAddresses) {
+                pending_.emplace(Key{why, addr}, 0);
+                first = true;
+            } else {
+                ++others_;
+            }
+        }
+        if (first) write(why, addr.to_string(), 1);
+    }
+
+    // Once an interval: the counts since the last lines; an address quiet for a whole interval
+    // is forgotten, so that its next refusal is logged at once.
+    void flush() {
+        std::vector<std::tuple<Refusal, security::IpAddr, std::uint64_t>> lines;
+        std::uint64_t others = 0;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second == 0) {
+                    it = pending_.erase(it);
+                    continue;
+                }
+                lines.emplace_back(it->first.why, it->first.addr, it->second);
+                it->second = 0;
+                ++it;
+            }
+            std::swap(others, others_);
+        }
+        for (const auto& [why, addr, count] : lines) write(why, addr.to_string(), count);
+        if (others > 0) tracer()->warn("connections refused: client=(other addresses) count={}", others);
+    }
+
+private:
+    // Addresses remembered at once; refusals of further ones are counted together.
+    static constexpr std::size_t kMostAddresses = 1024;
+
+    struct Key {
+        Refusal why;
+        security::IpAddr addr;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return security::IpAddrHash{}(k.addr) * 31 + static_cast<std::size_t>(k.why);
+        }
+    };
+
+    static void write(Refusal why, const std::string& addr, std::uint64_t count) {
+        tracer()->warn("{}: refused client={} count={}", refusal_reason(why), addr, count);
+    }
+
+    std::mutex mu_;
+    std::unordered_map<Key, std::uint64_t, KeyHash> pending_;
+    std::uint64_t others_ = 0;
 };
 
 std::chrono::milliseconds ceil_ms(std::chrono::nanoseconds d) {
@@ -351,14 +576,16 @@ constexpr std::size_t kSmallHead = 8 * 1024;
 // its fields and the request's.
 constexpr std::uint64_t kLargeHeadCost(std::uint64_t header_bytes) { return 3 * (header_bytes + kSmallHead); }
 
-// Room taken from the allowance for large heads, given back with the request.
+// Room taken from the allowance for large heads and from an address's share of it, given back
+// with the request.
 class LargeHead {
 public:
-    explicit LargeHead(std::atomic<std::uint64_t>& used) : used_(used) {}
+    LargeHead(std::atomic<std::uint64_t>& used, Shares& shares) : used_(used), shares_(shares) {}
     LargeHead(const LargeHead&) = delete;
     LargeHead& operator=(const LargeHead&) = delete;
     ~LargeHead() {
         if (taken_) used_.fetch_sub(taken_);
+        if (shared_) shares_.give_large(*shared_, cost_);
     }
     bool take(std::uint64_t bytes, std::uint64_t bound) {
         if (used_.fetch_add(bytes) + bytes > bound) {
@@ -368,10 +595,21 @@ public:
         taken_ = bytes;
         return true;
     }
+    // The same room from `addr`'s share; once per request.
+    bool take_share(const security::IpAddr& addr, std::uint64_t bytes) {
+        if (shared_ || !shares_.take_large(addr, bytes)) return false;
+        shared_ = addr;
+        cost_ = bytes;
+        return true;
+    }
+    bool taken() const { return taken_ > 0; }
 
 private:
     std::atomic<std::uint64_t>& used_;
+    Shares& shares_;
     std::uint64_t taken_ = 0;
+    std::optional<security::IpAddr> shared_;
+    std::uint64_t cost_ = 0;
 };
 
 // A part of an answer still to be sent: bytes in memory, or a range of the answer's file.
@@ -431,7 +669,18 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     // `loops` each run on one thread; connections are spread over them in turn and stay on theirs.
     Server(std::shared_ptr<Service> service, std::vector<asio::any_io_executor> loops, ConnectionLimits limits)
-        : service_(std::move(service)), loops_(std::move(loops)), limits_(limits), pins_(limits.pinned_texts) {}
+        : service_(std::move(service)),
+          loops_(std::move(loops)),
+          limits_(limits),
+          pins_(limits.pinned_texts),
+          trust_proxy_(service_->state().config->trust_proxy),
+          shares_(limits.connections_per_address, limits.large_heads_per_address) {}
+
+    // The peer of a connection: its address (none when it cannot be read) and the text of it.
+    struct Peer {
+        std::optional<security::IpAddr> addr;
+        std::string text;
+    };
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         std::size_t next = 0;
@@ -452,15 +701,39 @@ public:
             boost::system::error_code nd;
             sock.set_option(tcp::no_delay(true), nd);
             auto ex = sock.get_executor();
+            Peer peer;
+            if (auto remote = sock.remote_endpoint(nd); !nd) {
+                peer.text = remote.address().to_string();
+                peer.addr = security::parse_peer(peer.text);
+            }
             if (open_.load() >= limits_.max_connections) {
                 // Every open connection costs memory and descriptors: beyond the cap a client
                 // is told to come back rather than queued.
-                asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
+                refuse(std::move(sock), Refusal::Cap, peer.addr);
+                continue;
+            }
+            auto conn = std::make_shared<Conn>();
+            conn->executor = ex;
+            // Without a proxy the peer is the client, and its share is known before anything is
+            // read; behind one, the forwarded address is known once a head has been read.
+            if (!trust_proxy_ && peer.addr && !admit(conn, *peer.addr)) {
+                refuse(std::move(sock), Refusal::Share, peer.addr);
                 continue;
             }
             open_.fetch_add(1);
             active_.fetch_add(1);
-            asio::co_spawn(ex, session(std::move(sock)), [self = shared_from_this()](std::exception_ptr) {});
+            asio::co_spawn(ex, session(std::move(sock), std::move(conn), std::move(peer)),
+                           [self = shared_from_this()](std::exception_ptr) {});
+        }
+    }
+
+    // Refusals are logged at most once an interval per address, until shutdown.
+    awaitable<void> log_refusals() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!stopping_) {
+            timer.expires_after(limits_.refusal_log_interval);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            refusals_.flush();
         }
     }
 
@@ -469,7 +742,7 @@ public:
     void begin_shutdown() {
         stopping_ = true;
         for_each_conn([](Conn& conn) {
-            if (conn.idle && conn.stream) close_socket(*conn.stream);
+            if (conn.phase.load() == Conn::Idle && conn.stream) close_socket(*conn.stream);
         });
     }
 
@@ -498,10 +771,34 @@ private:
         stream.socket().close(ec);
     }
 
-    // The answer to a connection over the cap: 503 and close, without reading the request.
-    awaitable<void> refuse(tcp::socket sock) {
+    // Counts `conn` in the share of `addr`; a connection of that address closed to make room is
+    // closed on its own loop. False when the share is full of connections at work.
+    bool admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr) {
+        auto admission = shares_.admit(conn, addr);
+        if (auto evicted = std::move(admission.evicted)) {
+            auto ex = evicted->executor;
+            asio::post(ex, [evicted = std::move(evicted)] {
+                if (evicted->stream) close_socket(*evicted->stream);
+            });
+        }
+        return admission.admitted;
+    }
+
+    // A connection refused before anything is read: 503 and close, on the connection's loop.
+    void refuse(tcp::socket sock, Refusal why, const std::optional<security::IpAddr>& addr) {
+        refusals_.note(why, addr.value_or(security::IpAddr::unspecified_v4()));
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, refused(std::move(sock), why), asio::detached);
+    }
+    awaitable<void> refused(tcp::socket sock, Refusal why) {
         beast::tcp_stream stream(std::move(sock));
-        co_await write_busy(stream, "too many open connections, try again");
+        co_await write_busy(stream, refusal_message(why));
+    }
+
+    // A refusal once the head has been read: logged, answered 503, and the connection closed.
+    awaitable<void> refuse_request(beast::tcp_stream& stream, Refusal why, const security::IpAddr& addr) {
+        refusals_.note(why, addr);
+        co_await write_busy(stream, refusal_message(why));
     }
 
     // 503 with `message`, then the connection is closed.
@@ -515,9 +812,7 @@ private:
         if (co_await write_small(stream, busy, 11, false)) co_await linger(stream);
     }
 
-    awaitable<void> session(tcp::socket sock) {
-        auto conn = std::make_shared<Conn>();
-        conn->executor = sock.get_executor();
+    awaitable<void> session(tcp::socket sock, std::shared_ptr<Conn> conn, Peer peer) {
         std::unique_ptr<beast::tcp_stream> stream = std::make_unique<beast::tcp_stream>(std::move(sock));
         conn->stream = stream.get();
         std::list<std::shared_ptr<Conn>>::iterator reg;
@@ -527,9 +822,10 @@ private:
         }
         bool counted = true;
         try {
-            co_await serve_connection(*stream, *conn, counted);
+            co_await serve_connection(*stream, conn, peer, counted);
         } catch (...) {
         }
+        shares_.leave(*conn);
         conn->stream = nullptr;
         if (counted) {
             boost::system::error_code ec;
@@ -561,22 +857,19 @@ private:
         co_return e;
     }
 
-    awaitable<void> serve_connection(beast::tcp_stream& stream, Conn& conn, bool& counted) {
+    awaitable<void> serve_connection(beast::tcp_stream& stream, const std::shared_ptr<Conn>& conn_ptr, const Peer& peer,
+                                     bool& counted) {
+        Conn& conn = *conn_ptr;
         beast::flat_buffer buffer;
         boost::system::error_code ec;
-        auto remote = stream.socket().remote_endpoint(ec);
-        std::optional<security::IpAddr> peer;
-        std::string peer_text;
-        if (!ec) {
-            peer_text = remote.address().to_string();
-            peer = security::parse_peer(peer_text);
-        }
         // Reads and writes below try the socket first and wait only when it has nothing.
         stream.socket().native_non_blocking(true, ec);
+        const auto cost = kLargeHeadCost(limits_.header_bytes);
 
         for (;;) {
             if (stopping_) co_return;
-            conn.idle = true;
+            // Closed to make room for another connection of its address.
+            if (!conn.to_idle()) co_return;
             // A connection waiting for its next request holds no buffer.
             if (buffer.size() == 0) {
                 buffer.shrink_to_fit();
@@ -593,12 +886,17 @@ private:
             // header limit) only with room from the shared allowance for large heads, so that
             // thousands of connections sending large heads slowly cannot hold that much each.
             buffer.max_size(kSmallHead);
-            LargeHead large(large_heads_);
+            LargeHead large(large_heads_, shares_);
             auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (rec == bhttp::error::buffer_overflow) {
-                if (!large.take(kLargeHeadCost(limits_.header_bytes), limits_.large_heads)) {
+                // Without a proxy the client's share is known now; behind one, once the head is read.
+                const auto addr = peer.addr.value_or(security::IpAddr::unspecified_v4());
+                std::optional<Refusal> refused;
+                if (!trust_proxy_ && peer.addr && !large.take_share(*peer.addr, cost)) refused = Refusal::LargeHeadsShare;
+                else if (!large.take(cost, limits_.large_heads)) refused = Refusal::LargeHeads;
+                if (refused) {
                     stream.expires_never();
-                    co_await write_busy(stream, "too many large request heads at once, try again");
+                    co_await refuse_request(stream, *refused, addr);
                     co_return;
                 }
                 buffer.max_size(limits_.header_bytes + kSmallHead);
@@ -607,7 +905,7 @@ private:
             }
             buffer.max_size(std::numeric_limits<std::size_t>::max());
             stream.expires_never();
-            conn.idle = false;
+            if (!conn.to_busy()) co_return;
             if (rec) {
                 const bool gone = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
                                   rec == asio::error::operation_aborted || rec == asio::error::connection_reset ||
@@ -637,8 +935,24 @@ private:
             req.target = std::string(head.target());
             std::tie(req.path, req.query) = split_target(req.target);
             for (const auto& f : head) req.headers.append(std::string(f.name_string()), std::string(f.value()));
-            req.peer = peer;
-            req.peer_text = peer_text;
+            req.peer = peer.addr;
+            req.peer_text = peer.text;
+            if (trust_proxy_) {
+                // Behind a proxy the connection counts for the address it forwards for, request
+                // by request; the proxy's own requests (no usable header) count for nobody.
+                const auto client = security::client_ip(true, req.headers.get("x-forwarded-for"), peer.addr);
+                if (client == peer.addr.value_or(security::IpAddr::unspecified_v4())) {
+                    shares_.leave(conn);
+                } else {
+                    std::optional<Refusal> refused;
+                    if (!admit(conn_ptr, client)) refused = Refusal::Share;
+                    else if (large.taken() && !large.take_share(client, cost)) refused = Refusal::LargeHeadsShare;
+                    if (refused) {
+                        co_await refuse_request(stream, *refused, client);
+                        co_return;
+                    }
+                }
+            }
             if (auto cl = parser.content_length()) req.content_length = *cl;
             const unsigned version = head.version();
             const bool expects_continue = iequals(std::string(head[bhttp::field::expect]), "100-continue");
@@ -789,11 +1103,25 @@ private:
             // Decided after the drain: a signal may have come in meanwhile.
             if (stopping_) keep_alive = false;
             const bool ok = co_await write_answer(stream, req, resp, version, keep_alive, req.method == "HEAD");
-            if (ok && body_left) co_await linger(stream);
-            if (!ok || !keep_alive) co_return;
+            if (!ok) {
+                reset_if_queued(stream.socket());
+                co_return;
+            }
+            if (body_left) co_await linger(stream);
+            if (!keep_alive) co_return;
             // A connection waiting for its next request keeps no body-sized buffer.
             if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
         }
+    }
+
+    // An answer that could not be completed (its client stopped reading, or the floor ended it):
+    // a connection with bytes still queued for the client is reset rather than closed, so that
+    // the kernel drops them instead of delivering them to a client that does not read.
+    static void reset_if_queued(tcp::socket& sock) {
+        int queued = 0;
+        if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        boost::system::error_code ignored;
+        sock.set_option(asio::socket_base::linger(true, 0), ignored);
     }
 
     // A transfer ended for its client's slowness: a warning with the route and the client.
@@ -1132,12 +1460,6 @@ private:
         }
         req.charge.release();
         if (!ok && out.too_slow()) warn_ended(req, "answer read too slowly", out.taken(), out.active());
-        if (!ok && out.handed() > out.taken()) {
-            // The answer can no longer be completed: reset the connection rather than leave the
-            // kernel to deliver the rest of its queue to a client that does not read it.
-            boost::system::error_code ignored;
-            sock.set_option(asio::socket_base::linger(true, 0), ignored);
-        }
         co_return ok;
     }
 
@@ -1264,6 +1586,9 @@ private:
     std::vector<asio::any_io_executor> loops_;
     ConnectionLimits limits_;
     TextPins pins_;
+    const bool trust_proxy_;
+    Shares shares_;
+    RefusalLog refusals_;
     std::atomic<bool> stopping_{false};
     // Requests in progress (connections not upgraded), and every open connection.
     std::atomic<int> active_{0};
@@ -1277,6 +1602,17 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
     return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// After the grace period: how long requests closed then may take to unwind while work they wait
+// for is still under way on the blocking pool or the database, and how long nothing need be
+// under way before the rest (waiting only for time) are dropped.
+constexpr auto kUnwind = std::chrono::seconds(1);
+constexpr auto kQuiet = std::chrono::milliseconds(50);
+
+awaitable<void> pause(asio::steady_timer& tick) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Runs the loop like run(), but after a handler it keeps polling for a fifth of a
@@ -1302,7 +1638,7 @@ void run_spinning(asio::io_context& loop) {
 
 }  // namespace
 
-void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
+bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     // One single-threaded event loop per thread: a connection lives on one loop, so its
@@ -1349,7 +1685,13 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     for (auto& l : loops) keep.push_back(asio::make_work_guard(*l));
 
     // The acceptor is touched only on the main loop: by the accept loop and by the close at shutdown.
+    // Work handed to the blocking pool or the database thread, whose result is still to come back
+    // to a loop.
+    const Db& db = service->state().db;
+    auto work_in_flight = [&db] { return blocking_in_flight() > 0 || db.units_in_flight() > 0; };
+
     asio::co_spawn(main_loop, server->accept_loop(acceptor), asio::detached);
+    asio::co_spawn(main_loop, server->log_refusals(), asio::detached);
     asio::co_spawn(
         main_loop,
         [&]() -> awaitable<void> {
@@ -1359,23 +1701,25 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
             server->begin_shutdown();
             // Requests in progress may finish within the grace period; then whatever is left
             // (a slow client, a long poll, work waiting for its turn) is closed.
-            const auto deadline = std::chrono::steady_clock::now() + limits.shutdown_grace;
+            using Clock = std::chrono::steady_clock;
+            const auto deadline = Clock::now() + limits.shutdown_grace;
             asio::steady_timer tick(main_loop);
-            while (server->active() > 0 && std::chrono::steady_clock::now() < deadline) {
-                tick.expires_after(std::chrono::milliseconds(10));
-                co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+            while (server->active() > 0 && Clock::now() < deadline) co_await pause(tick);
             if (server->active() > 0) {
                 tracer()->warn("shutdown: closing {} requests still in progress after {} ms", server->active(),
                                limits.shutdown_grace.count());
-                // Their connections are closed and their waits for memory ended; a moment more
-                // lets them unwind before the loops stop.
+                // Their connections are closed and their waits for memory ended, so that they
+                // unwind. Those waiting for the blocking pool or the database get a moment for
+                // it to come back; those waiting only for time (a long poll) are dropped with the
+                // loops, once nothing is under way.
                 server->close_all();
                 service->state().budget.cancel_waiting();
-                const auto unwound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (server->active() > 0 && std::chrono::steady_clock::now() < unwound) {
-                    tick.expires_after(std::chrono::milliseconds(10));
-                    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                const auto unwound = Clock::now() + kUnwind;
+                auto quiet_since = Clock::now();
+                while (server->active() > 0 && Clock::now() < unwound) {
+                    if (work_in_flight()) quiet_since = Clock::now();
+                    else if (Clock::now() - quiet_since >= kQuiet) break;
+                    co_await pause(tick);
                 }
             }
             // Websocket sessions and background tasks are dropped with the runtime.
@@ -1401,6 +1745,14 @@ void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(*loops[i]));
     run(main_loop);
     for (auto& t : pool) t.join();
+    if (!work_in_flight()) return true;
+    // Work still under way (a large text being built, a transaction) hands its result to a loop
+    // when it ends: the loops, and the tasks waiting in them, are left for the process's end
+    // instead of being freed under it.
+    tracer()->warn("shutdown: {} tasks of the blocking pool and {} of the database still under way", blocking_in_flight(),
+                   db.units_in_flight());
+    for (auto& l : loops) (void)l.release();
+    return false;
 }
 
 }  // namespace zd::http

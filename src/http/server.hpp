@@ -89,6 +89,18 @@ struct ConnectionLimits {
     std::chrono::milliseconds min_rate_window{std::chrono::seconds(20)};
     // Open connections, websockets included; a connection beyond them is answered 503 and closed.
     std::size_t max_connections = 4096;
+    // What one client address may hold at once: open connections (websockets included) and room
+    // of the allowance for large heads. Shares keep one address from locking everybody else out
+    // and leave the cap room for the health check. An address at its share of connections has
+    // its connection idle longest (waiting for a request head) closed to make room for a new one;
+    // with none idle the new one is answered 503 and closed, as is a large head beyond the
+    // address's share. Behind a trusted proxy the address is the forwarded one, known once a
+    // request head has been read; the proxy's own connections have no share.
+    std::size_t connections_per_address = 512;
+    std::uint64_t large_heads_per_address = std::uint64_t{4} << 20;
+    // Refused connections are logged at an address's first refusal, then in one line per address
+    // and interval with their count.
+    std::chrono::milliseconds refusal_log_interval{std::chrono::seconds(60)};
     // After SIGINT or SIGTERM, how long requests in progress may go on before every connection
     // still open is closed.
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
@@ -99,9 +111,13 @@ struct ConnectionLimits {
 
 // Binds the listener, reports the bound address ("127.0.0.1:8787", "[::1]:8787") through
 // `on_bound`, serves until SIGINT or SIGTERM, then stops accepting, closes idle connections and
-// waits for in-flight requests (not for upgraded connections) for at most the grace period. Throws boost::system::system_error
-// when the address cannot be bound or read.
-void serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
+// waits for in-flight requests (not for upgraded connections) for at most the grace period; then
+// it closes what is left, and returns once work handed to the blocking pool or the database has
+// come back or a moment has passed. Returns false when some is still under way: the event loops
+// are then left in place for it, and the process should end without waiting for it (the blocking
+// pool's threads are joined at exit). Throws boost::system::system_error when the address cannot
+// be bound or read.
+bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 const std::function<void(const std::string&)>& on_bound, ConnectionLimits limits = {});
 
 }  // namespace zd::http

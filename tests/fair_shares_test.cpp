@@ -1,0 +1,360 @@
+// Fair shares of connections on real sockets: one client address that holds connections in every
+// way it can (idle, sending its head slowly, large heads, requests at work) keeps to its share of
+// the open connections and of the large-head allowance, so another address and the health check
+// are still answered; refusals beyond a share are 503 and logged once an interval; behind a
+// trusted proxy the share follows the forwarded address. The cap and the shares are shrunk
+// through the options. Loopback only: a socket bound to 127.0.0.2 is "another address".
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "http/server.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "support/inprocess.hpp"
+#include "support/server.hpp"
+#include "support/state.hpp"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connection from a loopback address of its own choosing.
+class Sock {
+public:
+    Sock(std::uint16_t port, const char* from) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    }
+    ~Sock() { ::close(fd_); }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // What arrives within `wait` (until the server closes, or as soon as `until` is in it).
+    // `closed`: the server ended the connection.
+    std::string read(std::chrono::milliseconds wait, bool& closed, std::string_view until = {}) {
+        std::string out;
+        closed = false;
+        const auto end = Clock::now() + wait;
+        while (!closed && Clock::now() < end && (until.empty() || out.find(until) == std::string::npos)) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) <= 0) continue;
+            char buf[16384];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) closed = true;
+            else out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // True when the connection is still open and nothing came within `wait`.
+    bool held(std::chrono::milliseconds wait = 100ms) {
+        bool closed = false;
+        return read(wait, closed).empty() && !closed;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string busy_body(const std::string& from) {
+    std::string head = "POST /api/auth/login HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+    if (!from.empty()) head += "x-forwarded-for: " + from + "\r\n";
+    // Announced, never sent: the request stays at work on its body.
+    return head + "content-length: 1000\r\n\r\n{";
+}
+
+std::string health(const std::string& from = {}) {
+    std::string head = "GET /api/health HTTP/1.1\r\nhost: x\r\n";
+    if (!from.empty()) head += "x-forwarded-for: " + from + "\r\n";
+    return head + "\r\n";
+}
+
+constexpr const char* kShareBody = R"({"error":"unavailable","message":"too many open connections from your address, try again"})";
+constexpr const char* kLargeShareBody =
+    R"({"error":"unavailable","message":"too many large request heads from your address at once, try again"})";
+
+testing::AssertionResult refused_with(const std::string& got, const char* body) {
+    if (!got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) return testing::AssertionFailure() << got.substr(0, 300);
+    if (got.find("\r\nretry-after: 5\r\n") == std::string::npos) return testing::AssertionFailure() << "no retry-after: " << got;
+    if (!got.ends_with(body)) return testing::AssertionFailure() << got;
+    return testing::AssertionSuccess();
+}
+
+// The warnings of the server's HTTP log, kept while the fixture lives.
+class Warnings : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Those containing `text`.
+    std::vector<std::string> with(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level == spdlog::level::warn) lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// Adds `sink` to the HTTP log for its lifetime.
+class Listening {
+public:
+    explicit Listening(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) {
+        log::get("zd_revev::http")->sinks().push_back(sink_);
+    }
+    ~Listening() { std::erase(log::get("zd_revev::http")->sinks(), sink_); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+class FairShares : public ::testing::Test {
+protected:
+    static constexpr std::size_t kShare = 6;
+    static constexpr std::size_t kCap = 24;
+    // What one large head holds of the allowance with the usual 64 KiB head limit.
+    static constexpr std::uint64_t kLargeHead = 3 * (64 * 1024 + 8 * 1024);
+
+    std::shared_ptr<Warnings> warnings = std::make_shared<Warnings>();
+    Listening listening{warnings};
+    std::optional<test::TestState> t;
+    test::InProcessHttp server;
+    std::uint16_t port = 0;
+
+    void start(bool trust_proxy = false, std::chrono::milliseconds log_interval = std::chrono::seconds(60)) {
+        t.emplace([&](Config& c) {
+            c.rate_auth_per_min = 100000;
+            c.rate_api_per_min = 100000;
+            c.trust_proxy = trust_proxy;
+        });
+        port = server.start(zd::app(t->state()), {.large_heads = 4 * kLargeHead,
+                                                  .max_connections = kCap,
+                                                  .connections_per_address = kShare,
+                                                  .large_heads_per_address = 2 * kLargeHead,
+                                                  .refusal_log_interval = log_interval});
+    }
+
+    void TearDown() override { server.stop(); }
+
+    // Requests of another address and the health check command: each answered at once.
+    void expect_others_served(const char* from = "127.0.0.1") {
+        for (int i = 0; i < 20; ++i) {
+            Sock c(port, from);
+            const auto sent = Clock::now();
+            c.send(health());
+            bool closed = false;
+            const std::string got = c.read(2s, closed, "\"ok\":true");
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+            EXPECT_LT(Clock::now() - sent, 1s);
+        }
+        const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(check.out, "ok\n");
+    }
+};
+
+TEST_F(FairShares, OneAddressHoldingConnectionsLeavesRoomForOthers) {
+    start();
+    struct Case {
+        const char* what;
+        std::string sends;
+        // True: beyond the share the oldest connection is closed to make room; false: the new
+        // connection is refused.
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {"idle", "", true},
+        {"a head sent slowly", "GET /api/health HTTP/1.1\r\nhost: x\r\nx-slow: ", true},
+        {"a body that never comes", busy_body(""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As many as the whole cap, one after the other.
+        std::vector<std::unique_ptr<Sock>> held;
+        for (std::size_t i = 0; i < kCap; ++i) {
+            held.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
+            if (!c.sends.empty()) held.back()->send(c.sends);
+            std::this_thread::sleep_for(5ms);
+        }
+        for (std::size_t i = 0; i < kCap; ++i) {
+            const bool kept = c.idle ? i >= kCap - kShare : i < kShare;
+            bool closed = false;
+            const std::string got = held[i]->read(kept ? 100ms : 2s, closed);
+            if (kept) {
+                EXPECT_TRUE(got.empty() && !closed) << "kept: " << i << " " << got;
+            } else if (c.idle) {
+                EXPECT_TRUE(got.empty() && closed) << "the oldest make room: " << i << " " << got;
+            } else {
+                EXPECT_TRUE(refused_with(got, kShareBody)) << i;
+                EXPECT_TRUE(closed);
+            }
+        }
+        expect_others_served();
+        held.clear();
+        // Once they have gone, the address has its whole share again.
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {
+    start();
+    const std::string large = "GET /api/health HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(20 * 1024, 'p') + "\r\n";
+    // Large heads sent slowly, as many as the whole allowance holds: two are let in.
+    std::vector<std::unique_ptr<Sock>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
+        slow.back()->send(large);
+        std::this_thread::sleep_for(50ms);
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        bool closed = false;
+        const std::string got = slow[i]->read(i < 2 ? 200ms : 2s, closed);
+        if (i < 2) EXPECT_TRUE(got.empty() && !closed) << i << got;
+        else EXPECT_TRUE(refused_with(got, kLargeShareBody)) << i;
+    }
+    // Another address's large heads still find room.
+    for (int i = 0; i < 2; ++i) {
+        Sock other(port, "127.0.0.1");
+        other.send(large + "\r\n");
+        bool closed = false;
+        const std::string got = other.read(2s, closed, "\"ok\":true");
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    }
+    expect_others_served();
+    // The address's own room comes back with its heads.
+    slow[0]->send("\r\n");
+    bool closed = false;
+    EXPECT_TRUE(slow[0]->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+    // (given back once the answer has been written, a moment after its bytes arrive)
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        Sock again(port, "127.0.0.2");
+        again.send(large + "\r\n");
+        answered = again.read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n");
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(FairShares, RefusalsAreLoggedOnceAnIntervalWithTheirCount) {
+    start(false, 800ms);
+    std::vector<std::unique_ptr<Sock>> busy;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        busy.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
+        busy.back()->send(busy_body(""));
+    }
+    ASSERT_TRUE(busy.back()->held());
+    const std::string line = "too many open connections from one address: refused client=127.0.0.2 count=";
+    for (int i = 0; i < 5; ++i) {
+        Sock over(port, "127.0.0.2");
+        bool closed = false;
+        EXPECT_TRUE(refused_with(over.read(2s, closed), kShareBody));
+    }
+    // The first refusal at once, the others counted.
+    auto logged = warnings->with(line);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].ends_with(line + "1")) << logged[0];
+    std::this_thread::sleep_for(1000ms);
+    logged = warnings->with(line);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[1].ends_with(line + "4")) << logged[1];
+    // Nothing more while nothing is refused; then a new refusal is logged at once again.
+    std::this_thread::sleep_for(1800ms);
+    EXPECT_EQ(warnings->with(line).size(), 2u);
+    Sock over(port, "127.0.0.2");
+    bool closed = false;
+    EXPECT_TRUE(refused_with(over.read(2s, closed), kShareBody));
+    logged = warnings->with(line);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_TRUE(logged[2].ends_with(line + "1")) << logged[2];
+}
+
+TEST_F(FairShares, BehindATrustedProxyTheShareFollowsTheForwardedAddress) {
+    start(true);
+    // Every connection comes from the proxy (127.0.0.1). One forwarded address's requests at work
+    // fill its share; its next one is refused once its head has been read.
+    std::vector<std::unique_ptr<Sock>> held;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+        held.back()->send(busy_body("203.0.113.7"));
+    }
+    ASSERT_TRUE(held.back()->held());
+    {
+        Sock over(port, "127.0.0.1");
+        over.send(busy_body("203.0.113.7"));
+        bool closed = false;
+        EXPECT_TRUE(refused_with(over.read(2s, closed), kShareBody));
+    }
+    // The proxy's own requests (no forwarded address) are never refused as one address.
+    for (std::size_t i = 0; i < 2 * kShare; ++i) {
+        held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+        held.back()->send(busy_body(""));
+    }
+    for (std::size_t i = kShare; i < held.size(); ++i) EXPECT_TRUE(held[i]->held()) << i;
+    // Other forwarded addresses, and the health check, are answered.
+    expect_others_served();
+    {
+        Sock other(port, "127.0.0.1");
+        other.send(health("198.51.100.1"));
+        bool closed = false;
+        EXPECT_TRUE(other.read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    // Keep-alive connections idle after a request of an address are the first to make room for it.
+    held.clear();
+    std::vector<std::unique_ptr<Sock>> idle;
+    for (std::size_t i = 0; i <= kShare; ++i) {
+        idle.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+        idle.back()->send(health("198.51.100.9"));
+        bool closed = false;
+        EXPECT_TRUE(idle.back()->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n")) << i;
+        std::this_thread::sleep_for(5ms);
+    }
+    bool closed = false;
+    EXPECT_EQ(idle.front()->read(2s, closed), "");
+    EXPECT_TRUE(closed) << "the one idle longest made room";
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->held()) << i;
+}
+
+}  // namespace
+}  // namespace zd

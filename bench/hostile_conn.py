@@ -16,7 +16,7 @@ from hostile_common import (SERVER_ADDR, Client, Probes, bystander, create_proje
                             verdict, ws_text_frame, ws_upgrade_head)
 
 CONN_COUNT = isetting("BENCH_CONN_COUNT", 4200)          # connections the hostile address keeps open
-CONN_SECONDS = setting("BENCH_CONN_SECONDS", 40)         # the bystander's probes, once all are open
+CONN_SECONDS = setting("BENCH_CONN_SECONDS", 60)         # the bystander's probes, once all are open
 CONN_OPEN_WAIT = setting("BENCH_CONN_OPEN_WAIT", 90)     # longest wait for the opening
 CONN_ADDRS = os.environ.get("BENCH_CONN_ADDRS", "127.0.0.2").split(",")
 REOPEN_DELAY = setting("BENCH_REOPEN_DELAY", 0.5)        # a slot is reopened this long after its end
@@ -364,7 +364,8 @@ def case_conn(server, kind):
         spec.update(token=token, pid=pid, rev=rev, ws_for=lambda i: (token, pid))
     kinds = ("me", "large", "health") if kind == "largehead" else ("me", "health")
     head = [f"{n} {what} from {','.join(CONN_ADDRS)}, each reopened {REOPEN_DELAY:g} s after the server ends it; "
-            f"the bystander from {SERVER_ADDR}: a new connection per request, {CONN_SECONDS:.0f} s"]
+            f"the bystander from {SERVER_ADDR}: a new connection per request, {CONN_SECONDS:.0f} s"
+            + ("; the server's default rate limits" if server.default_rates else "")]
     return head + run_hostile(server, kind, n, spec, kinds, "share", kind)
 
 

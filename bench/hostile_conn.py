@@ -35,6 +35,7 @@ class Slot:
         self.status = None       # the first answer's status code
         self.head = b""
         self.sent = 0            # body bytes sent
+        self.ticket = None       # a websocket ticket asked for ahead, and when
 
 
 class Engine(threading.Thread):
@@ -59,6 +60,7 @@ class Engine(threading.Thread):
         self.open_now = 0              # established and not ended by the server
         self.slots = [Slot(kind, spec, i) for i in range(count)]
         self.still_open = None
+        self.tickets_done_at = None
         self.tickets = {}
         self.lock = threading.Lock()
 
@@ -84,7 +86,12 @@ class Engine(threading.Thread):
         first = b""
         if slot.kind.startswith("ws"):
             token, pid = sp["ws_for"](slot.n)
-            t, err = ticket(self._ticket_client(token), pid)
+            t, err = None, None
+            if slot.ticket and now - slot.ticket[1] < 50:   # tickets live 60 s
+                t = slot.ticket[0]
+            slot.ticket = None
+            if t is None:
+                t, err = ticket(self._ticket_client(token), pid)
             if t is None:
                 self.ticket_failed.append(err)
                 self._at(now + REOPEN_DELAY, slot, "open")
@@ -225,7 +232,16 @@ class Engine(threading.Thread):
 
     # -- loop
     def run(self):
-        now = time.monotonic()
+        if self.kind.startswith("ws"):
+            # Every ticket first, so that the sockets then open in one burst.
+            for slot in self.slots:
+                token, pid = self.spec["ws_for"](slot.n)
+                t, err = ticket(self._ticket_client(token), pid)
+                if t is None:
+                    self.ticket_failed.append(err)
+                else:
+                    slot.ticket = (t, time.monotonic())
+            self.tickets_done_at = time.monotonic()
         for i, slot in enumerate(self.slots):
             self._open(slot, time.monotonic())
             if i % 200 == 199:
@@ -334,7 +350,8 @@ def run_hostile(server, kind, count, spec, probe_kinds, rule, label, seconds=Non
     time.sleep(seconds)
     probes.stop()
     open_at_end = eng.open_now
-    out = [f"  opening: {count} attempted in {(eng.opened_all_at or time.monotonic()) - t0:.1f} s; "
+    ahead = f" (after {eng.tickets_done_at - t0:.1f} s of tickets asked for ahead)" if eng.tickets_done_at else ""
+    out = [f"  opening: {count} attempted in {(eng.opened_all_at or time.monotonic()) - t0:.1f} s{ahead}; "
            f"open when the probes began {open_at_start}, when they ended {open_at_end}"]
     out += probes.lines(rule)
     if extra_lines:

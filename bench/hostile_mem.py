@@ -264,7 +264,8 @@ def case_presence(server, team):
         open_end = eng.open_now
         eng.freeze()
         eng.halt()
-        return [f"  opened {n} in {opened:.1f} s, {open_end} open at the end"] + eng.lines("websockets")
+        ahead = f" (after {eng.tickets_done_at - t0:.1f} s of tickets asked for ahead)" if eng.tickets_done_at else ""
+        return [f"  opened {n} in {opened:.1f} s{ahead}, {open_end} open at the end"] + eng.lines("websockets")
 
     out = head + Load(server, env).run("the storm", work)
     out.append(server.sigterm_line("after the load"))

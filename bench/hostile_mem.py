@@ -22,7 +22,7 @@ CONTROL_TEXT = isetting("BENCH_CONTROL_TEXT_BYTES", 992_000_000)  # its text, co
 CONTROL_PIECE = isetting("BENCH_CONTROL_PIECE", 16_000_000)
 SMALL_PUSHES = isetting("BENCH_SMALL_PUSHES", 200)
 SMALL_PUSH = isetting("BENCH_SMALL_PUSH_BYTES", 250_000)
-GROW_MAX = isetting("BENCH_GROW_MAX_BYTES", 1_200_000_000)  # growth stops here if nothing refused it
+GROW_MAX = isetting("BENCH_GROW_MAX_BYTES", 1_600_000_000)  # growth stops here if nothing refused it (past rev 100, a snapshot)
 GROW_AFTER = isetting("BENCH_GROW_AFTER", 2)                # pushes tried after the first refusal
 GROW_SECONDS = setting("BENCH_GROW_SECONDS", 1800)
 SQLITE_LIMIT = 1_000_000_000                                # SQLite's largest value
@@ -425,7 +425,7 @@ def case_grow(server):
             status, text = a.status, (a.body or b"")[:160].decode("utf-8", "replace")
         except Exception as e:  # noqa: BLE001
             status, text = type(e).__name__, str(e)[:100]
-        records.append((status, size, time.monotonic() - t, text))
+        records.append((status, size, time.monotonic() - t, text, rev))
         if status == 200:
             rev = rev_of(a.prefix)
             size += len(body)
@@ -433,7 +433,7 @@ def case_grow(server):
                 break
         else:
             refusals += 1
-            log(f"grow: push {len(records)} at {size} bytes: {status} after {records[-1][2]:.0f} s")
+            log(f"grow: push {len(records)} on rev {rev} at {size} bytes: {status} after {records[-1][2]:.0f} s")
             if refusals > GROW_AFTER:
                 break
     small = json.dumps({"client_id": "small", "base_rev": rev, "ops": [{"op": "set", "path": ["small"], "value": 1}]}).encode()
@@ -449,9 +449,9 @@ def case_grow(server):
     five = [r for r in records if not (isinstance(r[0], int) and r[0] < 500)]
     out.append(f"  accepted: {len(ok)} pushes, the document's added text {size} bytes; push times {spread([r[2] for r in ok])}")
     if bad:
-        st, at, took, text = bad[0]
+        st, at, took, text, base = bad[0]
         first_ok = isinstance(st, int) and 400 <= st < 500 and at < SQLITE_LIMIT
-        out.append(f"  first refusal: HTTP {st} at {at} bytes after {took:.1f} s ({text!r})   "
+        out.append(f"  first refusal: HTTP {st} for the push on rev {base}, at {at} bytes, after {took:.1f} s ({text!r})   "
                    f"(target: a 4xx before {SQLITE_LIMIT} bytes) {verdict(first_ok)}")
         out.append(f"  all refusals: {tally(r[0] for r in bad)}; their times {spread([r[2] for r in bad])}")
     else:

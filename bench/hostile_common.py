@@ -226,6 +226,16 @@ class Client:
     def __init__(self, port, token=None, source=None):
         self.port, self.token, self.source = port, token, source
         self.sock, self.buf = None, b""
+        self.token_at = time.monotonic()
+
+    def keep_fresh(self, username, every=600.0):
+        """Signs in again when the token is older than `every` seconds: access tokens live 15
+        minutes, and a document's growth may take longer."""
+        if time.monotonic() - self.token_at < every:
+            return
+        self.token = expect_json(Client(self.port, source=self.source), "POST", "/api/auth/login",
+                                 {"username": username, "password": PASSWORD}, 200, "sign in again")["access_token"]
+        self.token_at = time.monotonic()
 
     def close(self):
         if self.sock:

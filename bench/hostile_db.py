@@ -91,7 +91,9 @@ def case_versions(server):
     token = register(server.port, "versioner")
     c = Client(server.port, token)
     pid, rev = create_project(c, personal_team(c), "Large")
-    g = grow(c, pid, rev, VERSION_DOC, PIECE, string_piece("v1"), "the versioned document")
+    g = grow(c, pid, rev, VERSION_DOC, PIECE, string_piece("v1"), "the versioned document", user="versioner")
+    c.keep_fresh("versioner")
+    token = c.token
     c.close()
     env = bystander(server.port, server.exe)
     out = [f"versions created one after another for {DB_SECONDS:.0f} s on a document grown to {VERSION_DOC} bytes"]

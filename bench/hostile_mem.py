@@ -110,7 +110,7 @@ def results_lines(results, label):
 
 # --- growing a document --------------------------------------------------------------------------
 
-def grow(c, pid, rev, target, piece, make, label, until=None):
+def grow(c, pid, rev, target, piece, make, label, until=None, user=None):
     """Pushes pieces of `piece` bytes (make(rev, key, bytes) builds one) until the document's added
     text reaches `target`. A 4xx halves the piece (the largest the server accepts), down to 1 MB;
     a 5xx or a failure stops. Returns a dict: rev, bytes, pushes, refusals, failures, times."""
@@ -120,6 +120,8 @@ def grow(c, pid, rev, target, piece, make, label, until=None):
     while out["bytes"] < target and (until is None or time.monotonic() < until):
         size = min(piece, target - out["bytes"] + 200)
         body = make(out["rev"], f"k{i:03d}", size)
+        if user:
+            c.keep_fresh(user)
         t = time.monotonic()
         try:
             a = c.request("POST", f"/api/projects/{pid}/ops", body, keep=True)
@@ -168,8 +170,9 @@ def grown_project(server, user, target, piece=PIECE, make=None, label="document"
     token = register(server.port, user)
     c = Client(server.port, token)
     pid, rev = create_project(c, personal_team(c), "Large")
-    g = grow(c, pid, rev, target, piece, make or string_piece("g1"), label)
-    return token, c, pid, g
+    g = grow(c, pid, rev, target, piece, make or string_piece("g1"), label, user=user)
+    c.keep_fresh(user)
+    return c.token, c, pid, g
 
 
 # --- SIGTERM during a large read -----------------------------------------------------------------
@@ -419,6 +422,7 @@ def case_grow(server):
     size, refusals = 0, 0
     while time.monotonic() - t0 < GROW_SECONDS:
         body = string_push("g1", rev, f"k{len(records):03d}", PIECE, "abcdefgh"[len(records) % 8])
+        c.keep_fresh("grower")
         t = time.monotonic()
         try:
             a = c.request("POST", f"/api/projects/{pid}/ops", body, bound=900)
@@ -436,6 +440,7 @@ def case_grow(server):
             log(f"grow: push {len(records)} on rev {rev} at {size} bytes: {status} after {records[-1][2]:.0f} s")
             if refusals > GROW_AFTER:
                 break
+    c.keep_fresh("grower")
     small = json.dumps({"client_id": "small", "base_rev": rev, "ops": [{"op": "set", "path": ["small"], "value": 1}]}).encode()
     try:
         a = c.request("POST", f"/api/projects/{pid}/ops", small, bound=900, keep=False)

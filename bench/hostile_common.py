@@ -268,6 +268,14 @@ class Client:
                 self.sock.sendall(head + body if body is not None else head)
             except socket.timeout:
                 raise NoAnswer() from None
+            except OSError:
+                # A refusal sent before the whole body was read (413, 503, 507): its answer may
+                # be waiting, ahead of the reset.
+                try:
+                    return self._answer(min(deadline, time.monotonic() + 2.0), keep)
+                except Exception:  # noqa: BLE001 - no answer after all: the send's error stands
+                    pass
+                raise
             return self._answer(deadline, keep)
         except Exception:
             self.close()

@@ -17,6 +17,7 @@ TMP_UPLOADS = isetting("BENCH_TMP_UPLOADS", 10)
 TMP_DECLARED = isetting("BENCH_TMP_DECLARED", 200_000_000)    # each upload's declared length
 TMP_RATE = isetting("BENCH_TMP_RATE", 4 << 20)                # bytes a second, each upload
 TMP_SECONDS = setting("BENCH_TMP_SECONDS", 60)
+TMP_OTHER = isetting("BENCH_TMP_OTHER_BYTES", 32 << 20)    # the other user's upload, the same blob each time
 
 
 def mount(path, size):
@@ -226,7 +227,7 @@ def tmp_uploads(server, data):
     total = os.statvfs(data).f_blocks * os.statvfs(data).f_frsize
     out = [f"the data directory on a {TMP_DISK_SIZE} tmpfs ({total} bytes); one user's {TMP_UPLOADS} blob uploads, each "
            f"declaring {TMP_DECLARED} bytes, sent at {TMP_RATE} bytes a second each for {TMP_SECONDS:.0f} s; another user's "
-           "small push and 32 KiB blob upload every second meanwhile"]
+           f"small push and {TMP_OTHER}-byte blob upload (the same blob each time) every second meanwhile"]
     stop = time.monotonic() + TMP_SECONDS
     results = [None] * TMP_UPLOADS
 
@@ -262,6 +263,7 @@ def tmp_uploads(server, data):
 
     threads = [threading.Thread(target=upload, args=(i,), daemon=True) for i in range(TMP_UPLOADS)]
     w = Writer(server.port, b_token, b_tid, b_pid, b_rev)
+    other_blob = os.urandom(TMP_OTHER)
     peak_tmp, low_free, b_push, b_up = 0, total, [], []
     for t in threads:
         t.start()
@@ -269,7 +271,7 @@ def tmp_uploads(server, data):
         t1 = time.monotonic()
         b_push.append(w.push())
         try:
-            b_up.append(blob_put(w.c, b_tid, os.urandom(32 * 1024)).status)
+            b_up.append(blob_put(w.c, b_tid, other_blob).status)
         except Exception as e:  # noqa: BLE001
             w.c.close()
             b_up.append(type(e).__name__)
@@ -279,7 +281,10 @@ def tmp_uploads(server, data):
     end_line = server.sigterm_line("with the uploads still under way")
     for t in threads:
         t.join(10)
-    out.append(f"  the uploads: {tally(r[0] for r in results if r)}; {sum(r[1] for r in results if r)} bytes sent")
+    ends = [r[0] for r in results if r]
+    bad = [e for e in ends if e.isdigit() and int(e) >= 500 and e != "507"]
+    out.append(f"  the uploads: {tally(ends)}; {sum(r[1] for r in results if r)} bytes sent   "
+               f"(target: refused with 507 when the disk or their share is full, never another 5xx) {verdict(not bad)}")
     out.append(f"  tmp/ at most {peak_tmp} bytes ({100 * peak_tmp / total:.0f} % of the file system); free space at least {low_free} bytes")
     for label, sts in (("push", b_push), ("blob upload", b_up)):
         ok = all(isinstance(s, int) and 200 <= s < 300 for s in sts)

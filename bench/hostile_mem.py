@@ -7,7 +7,7 @@ import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, array_push, bystander, connect, create_project,
-                            escaped_push, expect, isetting, log, make_team, mib, personal_team, register,
+                            escaped_push, expect, isetting, log, make_team, mib, personal_team, push, register,
                             request_head, rev_of, setting, spread, string_push, tally, verdict)
 from bench_common import server_sockets
 from hostile_conn import LONG_NAME, Engine, presence_text
@@ -24,7 +24,10 @@ SMALL_PUSHES = isetting("BENCH_SMALL_PUSHES", 200)
 SMALL_PUSH = isetting("BENCH_SMALL_PUSH_BYTES", 250_000)
 GROW_MAX = isetting("BENCH_GROW_MAX_BYTES", 1_600_000_000)  # growth stops here if nothing refused it (past rev 100, a snapshot)
 GROW_AFTER = isetting("BENCH_GROW_AFTER", 2)                # pushes tried after the first refusal
-GROW_SECONDS = setting("BENCH_GROW_SECONDS", 1800)
+GROW_SECONDS = setting("BENCH_GROW_SECONDS", 3000)
+# Small pushes first, so that revision 100, where a push writes the whole document as a snapshot,
+# comes soon after the document passes SQLite's largest value instead of 30 slow pushes later.
+GROW_PRELUDE = isetting("BENCH_GROW_PRELUDE", 30)
 SQLITE_LIMIT = 1_000_000_000                                # SQLite's largest value
 REGISTER_THREADS = isetting("BENCH_REGISTER_THREADS", 8)
 MIN_PIECE = 1_000_000
@@ -414,8 +417,11 @@ def case_grow(server):
     token = register(server.port, "grower")
     c = Client(server.port, token)
     pid, rev = create_project(c, personal_team(c), "Growing")
-    out = [f"one document grown with {PIECE}-byte pushes (a new string each) until refused (or {GROW_MAX} bytes, or "
-           f"{GROW_SECONDS:.0f} s), then {GROW_AFTER} more pushes, then a small push"]
+    for i in range(GROW_PRELUDE):
+        rev = push(c, pid, json.dumps({"client_id": "g0", "base_rev": rev,
+                                       "ops": [{"op": "set", "path": ["prelude"], "value": i}]}).encode(), "small push")
+    out = [f"one document: {GROW_PRELUDE} small pushes (to rev {rev}), then grown with {PIECE}-byte pushes (a new string "
+           f"each) until refused (or {GROW_MAX} bytes, or {GROW_SECONDS:.0f} s), then {GROW_AFTER} more pushes, then a small push"]
     mw = MemWatch(server).start()
     t0 = time.monotonic()
     records = []   # (status, bytes before, seconds, answer)

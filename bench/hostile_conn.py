@@ -24,6 +24,9 @@ HEAD_EVERY = setting("BENCH_HEAD_EVERY", 1.0)            # one more head byte th
 LARGE_HEAD = isetting("BENCH_LARGE_HEAD_BYTES", 10240)   # the large heads, hostile and bystander's
 BODY_RATE = isetting("BENCH_BODY_RATE", 9 * 1024)        # the slow push bodies, bytes a second
 BODY_DECLARED = 16_000_000
+# A silent websocket's receive buffer, set before connecting: a small window leaves what the
+# server sends it in the server's own queue rather than in the kernel's buffers.
+WS_RCVBUF = isetting("BENCH_WS_RCVBUF", 4096)
 
 
 class Slot:
@@ -98,6 +101,8 @@ class Engine(threading.Thread):
                 return
             first = ws_upgrade_head(pid, t)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if slot.kind.startswith("ws") and WS_RCVBUF:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, WS_RCVBUF)
         s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: the port is chosen with the pair
         try:
             s.bind((self.addrs[slot.n % len(self.addrs)], 0))

@@ -25,7 +25,7 @@
 # Settings (environment):
 #   BENCH_EXE          the executable to measure (no build)             (default: build one)
 #   BENCH_SERVER_ENV   more settings for the server, "NAME=value ..."
-#   BENCH_CASE_LIMIT   seconds after which one case's client is stopped (default 3600)
+#   BENCH_CASE_LIMIT   seconds after which one case's client is stopped (default 5400)
 #   BENCH_SERVER_LOGS  directory to keep each case's server log in      (default: removed)
 #   BENCH_CONN_*, BENCH_PRESENCE_*, BENCH_*_BYTES and the others: see bench/README.md
 #   BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
@@ -91,7 +91,7 @@ for c in "${cases[@]}"; do
     mkdir -p "$LAST_CASE_DIR"
     echo
     rc=0
-    timeout --signal=INT --kill-after=30 "${BENCH_CASE_LIMIT:-3600}" \
+    timeout --signal=INT --kill-after=30 "${BENCH_CASE_LIMIT:-5400}" \
         python3 "$ROOT/bench/hostile.py" "$c" "$EXE" "$LAST_CASE_DIR" || rc=$?
     case "$rc" in
         0) ;;

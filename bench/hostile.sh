@@ -71,8 +71,9 @@ stop_left_server() {  # case directory
     kill -KILL "$pid" 2>/dev/null || true
 }
 LAST_CASE_DIR=""
-# Before lib.sh's clean-up, which removes the work directory (a mount in it is let go first).
-trap 'rc=$?; if [ -n "$LAST_CASE_DIR" ]; then stop_left_server "$LAST_CASE_DIR"; umount -l "$LAST_CASE_DIR/data" 2>/dev/null || true; fi; (exit $rc); cleanup' EXIT
+# Before lib.sh's clean-up, which removes the work directory (a mount in it is let go first); errexit
+# is turned off so that a failed run's status reaches that clean-up instead of ending the trap.
+trap 'rc=$?; if [ -n "$LAST_CASE_DIR" ]; then stop_left_server "$LAST_CASE_DIR"; umount -l "$LAST_CASE_DIR/data" 2>/dev/null || true; fi; set +e; (exit $rc); cleanup' EXIT
 
 log_summary() {  # log file
     local log="$1" other

@@ -485,6 +485,11 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
 
 std::optional<Reject> apply_op(json& document, const Op& op) { return apply_with(document, op, nullptr, nullptr); }
 
+std::optional<Reject> apply_op_moving(json& document, Op& op) {
+    auto* set = std::get_if<Op::Set>(&op.v);
+    return apply_with(document, op, set ? &set->value : nullptr, nullptr);
+}
+
 std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text) {
     auto* set = std::get_if<Op::Set>(&op.v);
     const json* placed = nullptr;

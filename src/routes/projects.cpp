@@ -486,9 +486,11 @@ json replay(StoredState stored) {
     json state = jsonutil::parse_stored_or_throw(stored.snapshot);
     std::string().swap(stored.snapshot);
     for (auto& text : stored.ops) {
-        const std::vector<Op> list = ops::parse_ops(text);
+        std::vector<Op> list = ops::parse_ops(text);
         std::string().swap(text);
-        (void)ops::apply_ops(state, list);
+        // Each set's value moves into the document, so that no list's tree is held twice; those
+        // that do not apply are skipped.
+        for (Op& op : list) (void)ops::apply_op_moving(state, op);
     }
     return state;
 }

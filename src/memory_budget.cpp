@@ -256,9 +256,9 @@ constexpr std::chrono::milliseconds kGap{200};
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+constexpr std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 
-constexpr std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+std::int64_t now_ns() { return ns(Clock::now().time_since_epoch()); }
 
 std::atomic<std::int64_t> g_last_request{0};
 
@@ -291,7 +291,8 @@ void arm_locked(Trimmer& t, std::int64_t now, std::int64_t at) {
     // A timer that fires no later is already on its way.
     if (t.armed && t.armed <= at) return;
     t.armed = at;
-    auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), std::chrono::nanoseconds(at - now));
+    auto timer =
+        std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), std::chrono::nanoseconds(at - now));
     timer->async_wait([timer, at](const boost::system::error_code&) {
         Trimmer& t = trimmer();
         std::lock_guard lock(t.mu);
@@ -304,7 +305,7 @@ void arm_locked(Trimmer& t, std::int64_t now, std::int64_t at) {
 void trim_here(Trimmer& t) {
     const auto started = Clock::now();
     malloc_trim(0);
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+    const std::int64_t took = ns(Clock::now() - started);
     t.spent_ns.fetch_add(static_cast<std::uint64_t>(took));
     std::uint64_t longest = t.longest_ns.load();
     while (static_cast<std::uint64_t>(took) > longest && !t.longest_ns.compare_exchange_weak(longest, took)) {

@@ -213,10 +213,15 @@ def statuses(results, expected=200):
             f"{verdict(all(s == expected for s in st))}"]
 
 
-def case_big_push(port, memory, n):
-    token = mb.register(port, "bigpusher")
+def signed_up(port, name):
+    """A new user's token, a connection of theirs and their personal team."""
+    token = mb.register(port, name)
     c = mb.Client(port, token)
-    tid = mb.personal_team(c)
+    return token, c, mb.personal_team(c)
+
+
+def case_big_push(port, memory, n):
+    token, c, tid = signed_up(port, "bigpusher")
     projects = [mb.create_project(c, tid, f"Big {i + 1}") for i in range(n)]
     c.close()
     revs = [rev for _, rev in projects]
@@ -236,9 +241,7 @@ def case_big_push(port, memory, n):
 
 
 def case_cached_big_push(port, memory, scenes=8):
-    token = mb.register(port, "cachefiller")
-    c = mb.Client(port, token)
-    tid = mb.personal_team(c)
+    token, c, tid = signed_up(port, "cachefiller")
     t0 = time.monotonic()
     for i in range(scenes):
         pid, rev = mb.create_project(c, tid, f"Scene {i + 1}", b'{"nodes":{}}')
@@ -257,9 +260,7 @@ def case_cached_big_push(port, memory, scenes=8):
 
 
 def case_export(port, memory, projects=3):
-    token = mb.register(port, "exporter")
-    c = mb.Client(port, token)
-    tid = mb.personal_team(c)
+    token, c, tid = signed_up(port, "exporter")
     t0 = time.monotonic()
     for i in range(projects):
         pid, rev = mb.create_project(c, tid, f"Export {i + 1}")
@@ -283,9 +284,7 @@ def case_export(port, memory, projects=3):
 
 
 def case_small_trees(port, memory, n=200, total=250_000):
-    token = mb.register(port, "smalltrees")
-    c = mb.Client(port, token)
-    tid = mb.personal_team(c)
+    token, c, tid = signed_up(port, "smalltrees")
     rounds = [[mb.create_project(c, tid, f"Trees {r}.{i}") for i in range(n)] for r in range(ROUNDS)]
     c.close()
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
+#include "log.hpp"
 
 namespace zd {
 
@@ -87,7 +88,15 @@ struct BudgetState {
         }
     }
 
-    void give_back(std::uint64_t taken) {
+    // Work larger than the budget is granted: the caches make room for its excess, and what they
+    // let go goes back to the system at once, before the work builds beside it in another arena.
+    void make_room(std::uint64_t excess) const {
+        if (!opt.make_room) return;
+        opt.make_room(excess);
+        trim_after_work(excess, 0);
+    }
+
+    void give_back(std::uint64_t taken, std::uint64_t bytes) {
         std::vector<WaiterRef> woken;
         std::uint64_t granted = 0;
         {
@@ -100,11 +109,14 @@ struct BudgetState {
             g_held.fetch_sub(taken);
         }
         for (auto& w : woken) {
-            if (w->excess && opt.make_room) opt.make_room(w->excess);
+            if (w->excess) make_room(w->excess);
             w->channel.try_send(boost::system::error_code{});
         }
         // What the work built is free now; the allocator keeps it unless told to hand it back.
-        if (taken >= (std::uint64_t{1} << 20)) trim_memory_soon();
+        // Work of half the budget and more (together since the last trim) goes back at once:
+        // each arena keeps the high-water mark of what was built in it, so large work that
+        // lands on several threads in turn would otherwise hold its size several times over.
+        if (bytes >= (std::uint64_t{1} << 20)) trim_after_work(bytes, opt.total / 2);
     }
 };
 
@@ -131,9 +143,10 @@ void Charge::release() noexcept {
     if (!state_) return;
     auto st = std::move(state_);
     const std::uint64_t taken = taken_;
+    const std::uint64_t bytes = bytes_;
     taken_ = 0;
     bytes_ = 0;
-    st->give_back(taken);
+    st->give_back(taken, bytes);
 }
 
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
@@ -168,7 +181,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         }
     }
     if (granted_now) {
-        if (bytes > want && state_->opt.make_room) state_->opt.make_room(bytes - want);
+        if (bytes > want) state_->make_room(bytes - want);
         co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
@@ -186,7 +199,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 else st->remove_locked(w);
             }
             // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->want : 0);
+            st->give_back(late ? w->want : 0, 0);
         }
     } leave{state_, w};
     co_await w->channel.async_receive(asio::use_awaitable);
@@ -230,22 +243,36 @@ std::uint64_t MemoryBudget::largest() const {
 
 namespace {
 
-// Freed memory goes back to the system only once the server is quiet: no work charged and no
-// request begun for this long. A trim walks the allocator's free lists holding its locks, so
-// every thread that allocates meanwhile waits for it; under load it would stall everybody, and
-// the memory is used again anyway.
+// Small frees (a connection, a cache entry) go back to the system once the server is quiet: no
+// work charged and no request begun for this long. A trim walks the allocator's free lists
+// holding each arena's lock in turn, so a thread that allocates meanwhile waits for it; the
+// memory of small frees is used again soon anyway.
 constexpr std::chrono::milliseconds kQuiet{1000};
+// ...but a server that is never quiet (steady traffic) still trims this long after the first ask.
+constexpr std::chrono::milliseconds kLatest{4000};
+// Two trims are at least this far apart, so that a stream of large work does not trim
+// continuously.
+constexpr std::chrono::milliseconds kGap{200};
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
+
+std::int64_t now_ns() { return ns(Clock::now().time_since_epoch()); }
 
 std::atomic<std::int64_t> g_last_request{0};
 
 struct Trimmer {
     std::mutex mu;
-    bool pending = false;  // a timer looks for a quiet moment
+    bool running = false;                  // a trim is queued or under way on the blocking pool
+    std::int64_t asked_at = 0;             // the oldest small free not trimmed yet (0: none)
+    std::uint64_t freed = 0;               // bytes of work handed back since the last trim began
+    std::uint64_t prompt = ~std::uint64_t{0};  // `freed` that trims without waiting for quiet
+    std::int64_t last_end = 0;             // when the last trim ended
+    std::int64_t armed = 0;                // when the earliest timer fires (0: none)
     std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> spent_ns{0};
+    std::atomic<std::uint64_t> longest_ns{0};
 };
 
 Trimmer& trimmer() {
@@ -253,23 +280,72 @@ Trimmer& trimmer() {
     return t;
 }
 
-void wait_for_quiet(std::chrono::nanoseconds after) {
-    auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), after);
-    timer->async_wait([timer](const boost::system::error_code&) {
+std::shared_ptr<spdlog::logger> trim_log() {
+    static const auto l = log::get("zd_revev::memory");
+    return l;
+}
+
+void consider_locked(Trimmer& t, std::int64_t now);
+
+void arm_locked(Trimmer& t, std::int64_t now, std::int64_t at) {
+    // A timer that fires no later is already on its way.
+    if (t.armed && t.armed <= at) return;
+    t.armed = at;
+    auto timer =
+        std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), std::chrono::nanoseconds(at - now));
+    timer->async_wait([timer, at](const boost::system::error_code&) {
         Trimmer& t = trimmer();
-        const std::int64_t since = now_ns() - g_last_request.load(std::memory_order_relaxed);
-        const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count();
-        {
-            std::lock_guard lock(t.mu);
-            if (g_held.load() != 0 || since < quiet) {
-                wait_for_quiet(std::chrono::nanoseconds(std::max<std::int64_t>(quiet - since, quiet / 4)));
-                return;
-            }
-            t.pending = false;
-        }
-        malloc_trim(0);
-        t.done.fetch_add(1);
+        std::lock_guard lock(t.mu);
+        if (t.armed == at) t.armed = 0;
+        consider_locked(t, now_ns());
     });
+}
+
+// Runs a trim on the calling thread and records it.
+void trim_here(Trimmer& t) {
+    const auto started = Clock::now();
+    malloc_trim(0);
+    const std::int64_t took = ns(Clock::now() - started);
+    t.spent_ns.fetch_add(static_cast<std::uint64_t>(took));
+    std::uint64_t longest = t.longest_ns.load();
+    while (static_cast<std::uint64_t>(took) > longest && !t.longest_ns.compare_exchange_weak(longest, took)) {
+    }
+    t.done.fetch_add(1);
+    trim_log()->debug("memory trimmed in {:.1f} ms", static_cast<double>(took) / 1e6);
+}
+
+void trim_now() {
+    Trimmer& t = trimmer();
+    trim_here(t);
+    std::lock_guard lock(t.mu);
+    t.running = false;
+    t.last_end = now_ns();
+    consider_locked(t, t.last_end);
+}
+
+// Starts a trim when one is due, else arms a timer for when it may be.
+void consider_locked(Trimmer& t, std::int64_t now) {
+    if (t.running) return;  // its end looks again
+    const bool large = t.freed >= t.prompt;
+    if (!large && !t.asked_at) return;
+    std::int64_t due = now;
+    if (!large) {
+        // Quiet once nothing is held and no request began for kQuiet; while work is held, looked
+        // at again a little later. Never later than kLatest after the ask.
+        const std::int64_t quiet = g_last_request.load(std::memory_order_relaxed) + ns(kQuiet);
+        const std::int64_t looked_again = g_held.load() == 0 ? quiet : std::max(quiet, now + ns(kQuiet) / 4);
+        due = std::min(looked_again, t.asked_at + ns(kLatest));
+    }
+    due = std::max(due, t.last_end + ns(kGap));
+    if (now < due) {
+        arm_locked(t, now, due);
+        return;
+    }
+    t.running = true;
+    t.asked_at = 0;
+    t.freed = 0;
+    t.prompt = ~std::uint64_t{0};
+    asio::post(blocking_pool(), trim_now);
 }
 
 }  // namespace
@@ -277,13 +353,42 @@ void wait_for_quiet(std::chrono::nanoseconds after) {
 void trim_memory_soon() {
     Trimmer& t = trimmer();
     std::lock_guard lock(t.mu);
-    if (t.pending) return;
-    t.pending = true;
-    wait_for_quiet(kQuiet);
+    const std::int64_t now = now_ns();
+    if (!t.asked_at) t.asked_at = now;
+    consider_locked(t, now);
+}
+
+void trim_after_work(std::uint64_t bytes, std::uint64_t prompt) {
+    Trimmer& t = trimmer();
+    std::lock_guard lock(t.mu);
+    const std::int64_t now = now_ns();
+    if (!t.asked_at) t.asked_at = now;
+    t.freed += bytes;
+    t.prompt = std::min(t.prompt, prompt);
+    consider_locked(t, now);
+}
+
+void trim_memory_now() {
+    Trimmer& t = trimmer();
+    {
+        // What was asked for so far is served by this trim.
+        std::lock_guard lock(t.mu);
+        t.asked_at = 0;
+        t.freed = 0;
+        t.prompt = ~std::uint64_t{0};
+    }
+    trim_here(t);
+    std::lock_guard lock(t.mu);
+    t.last_end = now_ns();
 }
 
 void note_request() { g_last_request.store(now_ns(), std::memory_order_relaxed); }
 
 std::uint64_t memory_trims() { return trimmer().done.load(); }
+
+TrimStats memory_trim_stats() {
+    const Trimmer& t = trimmer();
+    return TrimStats{t.done.load(), t.spent_ns.load(), t.longest_ns.load()};
+}
 
 }  // namespace zd

@@ -115,13 +115,29 @@ private:
     std::uint64_t needed_ = 0;
 };
 
-// Hands memory the allocator keeps free back to the system once the server is quiet (no work
-// charged and no request begun for a second), off the event loops: called after a large block of
-// work, a large cache entry or a connection was freed.
+// Hands memory the allocator keeps free back to the system, off the event loops. After small
+// frees (a connection, a cache entry of a megabyte or more): once the server is quiet (no work
+// charged and no request begun for a second), or a few seconds later when it never is.
 void trim_memory_soon();
+// After `bytes` were freed at once (the work of a charge of a megabyte or more, cache entries let
+// go to make room for work larger than the budget): as trim_memory_soon, but at once (a fifth of a
+// second after the last trim at the earliest) once what was freed since the last trim reaches
+// `prompt` bytes.
+void trim_after_work(std::uint64_t bytes, std::uint64_t prompt);
+// The same at once, on the calling thread (the blocking pool, never an event loop): for work that
+// goes on under the same charge after freeing something of the budget's size or more, so that
+// what follows does not build beside it in another arena.
+void trim_memory_now();
 // A request begins: the server is not quiet.
 void note_request();
 // Trims done so far (for tests).
 std::uint64_t memory_trims();
+// Trims done so far and the time they took (for tests and benchmarks).
+struct TrimStats {
+    std::uint64_t count = 0;
+    std::uint64_t total_ns = 0;
+    std::uint64_t longest_ns = 0;
+};
+TrimStats memory_trim_stats();
 
 }  // namespace zd

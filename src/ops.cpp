@@ -485,6 +485,11 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
 
 std::optional<Reject> apply_op(json& document, const Op& op) { return apply_with(document, op, nullptr, nullptr); }
 
+std::optional<Reject> apply_op_moving(json& document, Op& op) {
+    auto* set = std::get_if<Op::Set>(&op.v);
+    return apply_with(document, op, set ? &set->value : nullptr, nullptr);
+}
+
 std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text) {
     auto* set = std::get_if<Op::Set>(&op.v);
     const json* placed = nullptr;
@@ -547,10 +552,8 @@ std::vector<std::pair<std::size_t, Reject>> apply_ops(json& document, std::span<
 
 std::vector<std::pair<std::size_t, Reject>> apply_ops_taking(json& document, std::span<Op> ops) {
     std::vector<std::pair<std::size_t, Reject>> rejects;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        auto* set = std::get_if<Op::Set>(&ops[i].v);
-        if (auto r = apply_with(document, ops[i], set ? &set->value : nullptr, nullptr)) rejects.emplace_back(i, *r);
-    }
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (auto r = apply_op_moving(document, ops[i])) rejects.emplace_back(i, *r);
     return rejects;
 }
 

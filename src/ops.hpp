@@ -119,9 +119,12 @@ json* child_mut(json& value, std::string_view segment);
 [[nodiscard]] std::optional<Reject> apply_op(json& document, const Op& op);
 
 // As apply_op, but a set's value is moved into the document rather than copied (the operation
-// keeps its path and `after`; its value is left null), and the compact text of an applied
-// operation, the bytes op_text gave before the move, is appended to `text`. A reject changes
-// neither the document, nor the operation, nor `text`. Throws ApiError::json as op_text.
+// keeps its path and `after`; its value is left null).
+[[nodiscard]] std::optional<Reject> apply_op_moving(json& document, Op& op);
+
+// As apply_op_moving, and the compact text of an applied operation, the bytes op_text gave before
+// the move, is appended to `text`. A reject changes neither the document, nor the operation, nor
+// `text`. Throws ApiError::json as op_text.
 [[nodiscard]] std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text);
 
 // Reorders the array `value`: each id in turn takes the first element not yet taken that is an

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -20,10 +21,18 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "lib.hpp"
+#include "memory_budget.hpp"
 #include "openapi.hpp"
+#include "ops.hpp"
 #include "routes/admin_accounts.hpp"
+#include "routes/auth.hpp"
+#include "routes/mod.hpp"
+#include "routes/projects.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/service.hpp"
+#include "support/state.hpp"
 #include "support/tempdb.hpp"
 #include "temp_file.hpp"
 #include "tokens.hpp"
@@ -389,6 +398,103 @@ TEST(Export, TheFileHoldsTheSameTextAsTheDocumentWrittenWhole) {
     // Text that cannot be written fails as before.
     TempFile other(dir.path());
     EXPECT_THROW(routes::account::write_export(json{{"bad", std::string("\xff")}}, other), ApiError);
+}
+
+// The writer in parts gives the bytes of the whole document written at once, wherever the
+// projects stand among the members and whatever their states hold.
+TEST(Export, WrittenInPartsTheSameBytesAsTheWholeDocument) {
+    const json tricky = json::parse(R"({"name":"Sprite \"1\"\n\u00e9","x":0.5,"list":[],"empty":{},
+        "nested":{"a":{"b":[1,{"c":null}]}},"big":1e300,"neg":-3,"flag":true})");
+    json many = json::array();
+    for (int i = 0; i < 4000; ++i) many.push_back({{"i", i}, {"s", std::string(40, static_cast<char>('a' + i % 26))}});
+    const json entry = {{"created_at", 1}, {"id", "p"}, {"name", "Name \"q\""}, {"rev", 3}, {"snapshot", nullptr},
+                        {"updated_at", 2}};
+    struct Case {
+        const char* what;
+        json frame;                // "projects" entries with null states
+        std::vector<json> states;  // in order
+    };
+    const std::vector<Case> cases = {
+        {"no projects", {{"account", {{"id", "u"}}}, {"projects", json::array()}, {"teams", json::array()}}, {}},
+        {"projects among other members",
+         {{"account", {{"id", "u"}}}, {"audit", json::array({{{"at", 1}}})}, {"projects", {entry, entry, entry}},
+          {"reports", json::array()}, {"settings", {{"locale", "en"}}}},
+         {tricky, nullptr, many}},
+        {"projects last", {{"a", 1}, {"projects", {entry}}}, {json::object()}},
+        {"projects first and alone", {{"projects", {entry, entry}}}, {json::array(), "text"}},
+    };
+    const test::TempDir dir;
+    for (const auto& c : cases) {
+        json whole = c.frame;
+        for (std::size_t i = 0; i < c.states.size(); ++i) whole["projects"][i]["snapshot"] = c.states[i];
+        routes::account::ExportWriter writer(dir.path());
+        writer.frame(c.frame);
+        for (const auto& state : c.states) writer.project(state);
+        const auto file = writer.finish();
+        EXPECT_EQ(file->read(0, file->size()), routes::account::export_text(whole)) << c.what;
+    }
+    // A state that cannot be written fails as the whole document does.
+    routes::account::ExportWriter writer(dir.path());
+    writer.frame({{"projects", {entry}}});
+    EXPECT_THROW(writer.project(json{{"bad", std::string("\xff")}}), ApiError);
+}
+
+// In-process, so that the budget's figures are the server's own: each project's state is read,
+// rebuilt and written under a charge for it alone, and the file holds the bytes of the whole
+// document written at once.
+TEST(Export, OneProjectStateAtATimeWithinTheBudget) {
+    test::TestState t;
+    AppState& st = t.state();
+    zd::auth::AuthUser owner;
+    owner.user_id =
+        st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "pia", "Pia", std::nullopt, "x", false); });
+    owner.username = "pia";
+    const std::string tid = st.db.run_sync([&](Tx& tx) {
+        tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES ('personal-pia', 'Pia', 1, 1)");
+        tx.exec("INSERT INTO members (team_id, user_id, role) VALUES ('personal-pia', ?1, 'owner')",
+                Params{owner.user_id});
+        return std::string("personal-pia");
+    });
+    // Three projects of about a megabyte each: a snapshot and operations on top of it.
+    std::vector<std::string> pids;
+    for (int p = 0; p < 3; ++p) {
+        json nodes = json::object();
+        for (int i = 0; i < 4000; ++i)
+            nodes["n" + std::to_string(i)] = {{"x", i + p}, {"name", "Sprite \u00e9 " + std::to_string(i)}};
+        const std::string pid = st.db.run_sync([&](Tx& tx) {
+            const std::string text = json({{"nodes", nodes}}).dump();
+            return routes::projects::create_in(tx, tid, owner, "P" + std::to_string(p), text).id;
+        });
+        std::vector<Op> list;
+        for (int i = 0; i < 2000; ++i)
+            list.push_back(Op::set({"nodes", "m" + std::to_string(i)}, json::array({i, p, "more"})));
+        list.push_back(Op::del({"nodes", "n0"}));
+        st.db.run_sync([&](Tx& tx) { return routes::projects::push_inner(tx, st, pid, owner, "c1", 0, list); });
+        pids.push_back(pid);
+    }
+    std::uint64_t one = 0;
+    for (const auto& pid : pids) {
+        const auto cost = st.db.run_sync([&](Tx& tx) { return routes::projects::stored_cost(tx, pid, 1); });
+        one = std::max(one, cost.text + cost.tree);
+    }
+    ASSERT_GT(one, std::uint64_t{1} << 20);
+    const std::string token = test::session_token(st, owner.user_id);
+    // The whole document as one transaction reads it, before the export adds its own audit row.
+    json whole = st.db.run_sync([&](Tx& tx) { return routes::account::export_tx(tx, st, owner.user_id); });
+    ASSERT_EQ(whole["projects"].size(), 3u);
+    for (const auto& p : whole["projects"]) ASSERT_TRUE(p["snapshot"].is_object());
+
+    st.budget = MemoryBudget(MemoryBudgetOptions{.total = 16 << 20, .floor = 64 << 10});
+    http::Service service{st, routes::api_router(1 << 20)};  // it keeps the budget it is given
+    const http::Response r = test::call(service, "GET", "/api/me/export", token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.file && r.file->temp);
+    const std::string body = r.file->temp->read(0, r.file->length);
+    whole["exported_at"] = json::parse(body)["exported_at"];
+    EXPECT_EQ(body, routes::account::export_text(whole));
+    EXPECT_GE(st.budget.largest(), one) << "a state is charged before it is built";
+    EXPECT_LT(st.budget.largest(), 2 * one) << "never two states at once";
+    EXPECT_EQ(st.budget.available(), st.budget.total());
 }
 
 TEST(Export, FileNameCarriesTheUtcDate) {

@@ -1,6 +1,7 @@
 // The budget of working memory, what a JSON text costs once read, and the rate floor.
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -218,6 +219,100 @@ TEST(MemoryBudget, FreedMemoryGoesBackToTheSystem) {
     auto large = loop.spawn(budget.acquire(8 << 20)).get();
     large.release();
     EXPECT_TRUE(eventually([&] { return memory_trims() > trims; }));
+}
+
+// A server that is never quiet: requests keep beginning and some work stays charged.
+struct Busy {
+    Loop loop;
+    MemoryBudget budget{{.total = 64 << 20, .floor = 1}};
+    Charge held = loop.spawn(budget.acquire(2 << 20)).get();
+    std::atomic<bool> on{true};
+    std::thread requests{[this] {
+        while (on) {
+            note_request();
+            std::this_thread::sleep_for(5ms);
+        }
+    }};
+    Busy() {
+        // Whatever earlier tests asked for is served now, so that only this test's asks count.
+        trim_memory_now();
+        std::this_thread::sleep_for(50ms);
+    }
+    ~Busy() {
+        on = false;
+        requests.join();
+    }
+    void work(std::uint64_t bytes) { loop.spawn(budget.acquire(bytes)).get().release(); }
+};
+
+template <class D>
+bool trimmed_within(std::uint64_t before, D limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (memory_trims() > before) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return memory_trims() > before;
+}
+
+TEST(MemoryTrims, WorkOfHalfTheBudgetHandedBackTrimsAtOnceOnABusyServer) {
+    Busy b;
+    // Each arena keeps the high-water mark of what was built in it: large work goes back at once,
+    // without waiting for a quiet moment that a busy server never has.
+    auto before = memory_trims();
+    b.work(40 << 20);
+    EXPECT_TRUE(trimmed_within(before, 1500ms)) << "one piece of work over half the budget";
+    // Smaller pieces count together since the last trim.
+    std::this_thread::sleep_for(300ms);
+    before = memory_trims();
+    b.work(20 << 20);
+    EXPECT_FALSE(trimmed_within(before, 400ms)) << "20 MiB of 64 MiB waits";
+    b.work(20 << 20);
+    EXPECT_TRUE(trimmed_within(before, 1500ms)) << "40 MiB of 64 MiB together";
+    // Work larger than the whole budget too (it runs alone, once nothing else is held; requests
+    // still keep beginning).
+    b.held.release();
+    std::this_thread::sleep_for(300ms);
+    before = memory_trims();
+    b.work(std::uint64_t{600} << 20);
+    EXPECT_TRUE(trimmed_within(before, 1500ms));
+}
+
+TEST(MemoryTrims, WhatTheCachesLetGoForWorkLargerThanTheBudgetGoesBackBeforeItBuilds) {
+    Busy b;
+    std::uint64_t room = 0;
+    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t bytes) { room = bytes; }});
+    const auto before = memory_trims();
+    auto work = b.loop.spawn(alone.acquire(200 << 20)).get();
+    EXPECT_EQ(room, std::uint64_t{136} << 20);
+    // Otherwise the work would build in another arena beside the entries the caches let go.
+    EXPECT_TRUE(trimmed_within(before, 1500ms)) << "while the work is still held";
+}
+
+TEST(MemoryTrims, SmallFreesWaitForQuietButNotForeverOnABusyServer) {
+    Busy b;
+    const auto before = memory_trims();
+    trim_memory_soon();
+    b.work(4 << 20);
+    EXPECT_FALSE(trimmed_within(before, 1500ms)) << "no quiet moment yet";
+    EXPECT_TRUE(trimmed_within(before, 6s)) << "a few seconds after the first ask all the same";
+    // Once the server is quiet, a small free goes back after a second of quiet.
+    b.held.release();
+    b.on = false;
+    std::this_thread::sleep_for(300ms);
+    const auto quiet = memory_trims();
+    trim_memory_soon();
+    EXPECT_FALSE(trimmed_within(quiet, 300ms));
+    EXPECT_TRUE(trimmed_within(quiet, 2s));
+}
+
+TEST(MemoryTrims, ATrimIsCountedAndTimed) {
+    const TrimStats before = memory_trim_stats();
+    trim_memory_now();
+    const TrimStats after = memory_trim_stats();
+    EXPECT_EQ(after.count, before.count + 1);
+    EXPECT_GE(after.total_ns, before.total_ns);
+    EXPECT_GE(after.longest_ns, before.longest_ns);
 }
 
 TEST(Allowance, NeedsAddUpAndOnlyWhatIsNotHeldEndsTheWork) {

@@ -2,11 +2,7 @@
 
 #include "routes/account.hpp"
 
-#include <array>
 #include <chrono>
-#include <iomanip>
-#include <ostream>
-#include <streambuf>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,27 +138,7 @@ std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_
     });
 }
 
-nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id) {
-    ExportStates states;
-    nlohmann::json doc = export_read(tx, state, user_id, states);
-    fill_export_states(doc, std::move(states));
-    return doc;
-}
-
-void fill_export_states(nlohmann::json& doc, ExportStates states) {
-    auto& list = doc["projects"];
-    for (std::size_t i = 0; i < states.size() && i < list.size(); ++i) {
-        if (!states[i]) continue;
-        try {
-            list[i]["snapshot"] = projects::replay(std::move(*states[i]));
-        } catch (const ApiError&) {
-            // A stored text that does not read: the project is exported without its state.
-        }
-    }
-}
-
-nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states,
-                           Allowance* allowance) {
+ExportParts export_parts(Tx& tx, const AppState& state, std::string_view user_id, Allowance* allowance) {
     auto user = zd::auth::load_user(tx, user_id);
     if (!user) throw ApiError::not_found();
 
@@ -173,7 +149,9 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
         // A profile that cannot be shown (a disabled account, say) is simply left out.
     }
 
-    nlohmann::json doc = nlohmann::json::object();
+    ExportParts out;
+    nlohmann::json& doc = out.doc;
+    doc = nlohmann::json::object();
     {
         const Settings settings = load_settings(tx, user_id);
         doc["settings"] = {{"email_digest", settings.email_digest}, {"locale", settings.locale}};
@@ -194,21 +172,14 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
         [](const Row& r) { return OwnedProject{r.text(0), r.text(1), r.i64(2), r.i64(3), r.i64(4)}; });
     nlohmann::json projects = nlohmann::json::array();
     for (const auto& p : owned) {
-        nlohmann::json snapshot = nullptr;
-        std::optional<projects::StoredState> stored;
-        try {
-            // Read now, rebuilt into the document afterwards; its text goes to the file.
-            stored = projects::stored_state(tx, p.id, p.rev, allowance, 0);
-        } catch (const ApiError&) {
-            // No snapshot at or below the head: the project is exported without its state.
-        }
-        states.push_back(std::move(stored));
+        // Its state is read and rebuilt later, on its own.
+        out.projects.push_back(ExportProject{p.id, p.rev});
         nlohmann::json entry = nlohmann::json::object();
         entry["created_at"] = p.created_at;
         entry["id"] = p.id;
         entry["name"] = p.name;
         entry["rev"] = p.rev;
-        entry["snapshot"] = std::move(snapshot);
+        entry["snapshot"] = nullptr;
         entry["updated_at"] = p.updated_at;
         projects.push_back(std::move(entry));
     }
@@ -262,57 +233,161 @@ nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_
     doc["server"] = state.config->public_url;
     doc["account"] = nlohmann::json(*user);
     doc["profile"] = std::move(profile);
-    return doc;
+    return out;
+}
+
+std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance) {
+    try {
+        // Its text goes to the file as it is written: no copy of it.
+        return projects::stored_state(tx, project.id, project.rev, allowance, 0);
+    } catch (const ApiError&) {
+        // No snapshot at or below the revision: the project is exported without its state.
+        return std::nullopt;
+    }
+}
+
+nlohmann::json export_snapshot(std::optional<projects::StoredState> stored) {
+    if (!stored) return nullptr;
+    try {
+        return projects::replay(std::move(*stored));
+    } catch (const ApiError&) {
+        // A stored text that does not read: the project is exported without its state.
+        return nullptr;
+    }
+}
+
+nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id) {
+    ExportParts parts = export_parts(tx, state, user_id);
+    auto& list = parts.doc["projects"];
+    for (std::size_t i = 0; i < parts.projects.size(); ++i)
+        list[i]["snapshot"] = export_snapshot(export_state(tx, parts.projects[i]));
+    return std::move(parts.doc);
 }
 
 namespace {
-// Hands what the writer makes to a temporary file a piece at a time.
-class FileOut : public std::streambuf {
-public:
-    explicit FileOut(TempFile& file) : file_(file) { setp(piece_.data(), piece_.data() + piece_.size()); }
-    int_type overflow(int_type c) override {
-        flush_piece();
-        if (c != traits_type::eof()) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-    int sync() override {
-        flush_piece();
-        return 0;
-    }
+using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 
-private:
-    void flush_piece() {
-        file_.append(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
-        setp(piece_.data(), piece_.data() + piece_.size());
-    }
-    TempFile& file_;
-    std::array<char, 64 * 1024> piece_{};
-};
+// The writer's indentation: two spaces a level, as dump(2).
+constexpr unsigned kIndent = 2;
 }  // namespace
 
-void write_export(const nlohmann::json& document, TempFile& file) {
-    FileOut out(file);
-    std::ostream os(&out);
-    // A failing write (a full disk) comes out as what it is, not as a stream state.
-    os.exceptions(std::ios::badbit);
+// Hands what the serializer makes to a temporary file a piece at a time.
+struct ExportSink : nlohmann::detail::output_adapter_protocol<char> {
+    explicit ExportSink(TempFile& file) : file(file) { piece.reserve(kPiece); }
+    void write_character(char c) override {
+        piece.push_back(c);
+        if (piece.size() >= kPiece) flush();
+    }
+    void write_characters(const char* s, std::size_t n) override {
+        piece.append(s, n);
+        if (piece.size() >= kPiece) flush();
+    }
+    void flush() {
+        file.append(piece);
+        piece.clear();
+    }
+    static constexpr std::size_t kPiece = 64 * 1024;
+    TempFile& file;
+    std::string piece;
+};
+
+namespace {
+// Writes `value` at `indent` as dump(2) writes it at that depth; the writer's failures as
+// write_export's.
+void write_value(const std::shared_ptr<ExportSink>& out, const nlohmann::json& value, unsigned indent) {
     try {
-        // The same bytes as dump(2, ' ', false, strict).
-        os << std::setw(2) << document;
-        os.flush();
+        Serializer s(out, ' ', nlohmann::json::error_handler_t::strict);
+        s.dump(value, true, false, kIndent, indent);
     } catch (const nlohmann::json::exception& e) {
         throw ApiError::json(e.what());
     }
+}
+
+// A member's start: its indentation and its name (the document's own names need no escapes).
+void write_name(ExportSink& out, std::string_view name, unsigned indent) {
+    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.write_character('"');
+    out.write_characters(name.data(), name.size());
+    out.write_characters("\": ", 3);
+}
+}  // namespace
+
+void write_export(const nlohmann::json& document, TempFile& file) {
+    auto out = std::make_shared<ExportSink>(file);
+    write_value(out, document, 0);
+    out->flush();
 }
 
 std::string export_text(const nlohmann::json& document) {
     try {
-        return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+        return document.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
         throw ApiError::json(e.what());
     }
+}
+
+ExportWriter::ExportWriter(const std::filesystem::path& dir)
+    : head_(std::make_shared<TempFile>(dir)),
+      tail_(dir),
+      head_out_(std::make_shared<ExportSink>(*head_)),
+      tail_out_(std::make_shared<ExportSink>(tail_)) {}
+
+ExportWriter::~ExportWriter() = default;
+
+void ExportWriter::frame(nlohmann::json document) {
+    // The object as the serializer writes it, member by member; the project entries are left
+    // for project(), and what follows them goes to the second file.
+    head_out_->write_characters("{\n", 2);
+    const std::shared_ptr<ExportSink>* out = &head_out_;
+    std::size_t left = document.size();
+    for (auto& [name, value] : document.items()) {
+        write_name(**out, name, kIndent);
+        if (name == "projects" && !value.empty()) {
+            (*out)->write_characters("[\n", 2);
+            entries_ = std::move(value);
+            out = &tail_out_;
+            (*out)->write_character('\n');
+            (*out)->write_characters(std::string(kIndent, ' ').data(), kIndent);
+            (*out)->write_character(']');
+        } else {
+            write_value(*out, value, kIndent);
+            value = nullptr;
+        }
+        if (--left) (*out)->write_characters(",\n", 2);
+    }
+    (*out)->write_characters("\n}", 2);
+    head_out_->flush();
+    tail_out_->flush();
+}
+
+void ExportWriter::project(const nlohmann::json& state) {
+    const unsigned indent = 2 * kIndent;
+    if (next_ >= entries_.size()) throw ApiError::internal("export: more project states than projects");
+    ExportSink& out = *head_out_;
+    if (next_) out.write_characters(",\n", 2);
+    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.write_characters("{\n", 2);
+    nlohmann::json& entry = entries_[next_++];
+    std::size_t left = entry.size();
+    for (const auto& [name, value] : entry.items()) {
+        write_name(out, name, indent + kIndent);
+        write_value(head_out_, name == "snapshot" ? state : value, indent + kIndent);
+        if (--left) out.write_characters(",\n", 2);
+    }
+    out.write_character('\n');
+    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.write_character('}');
+    out.flush();
+    entry = nullptr;
+}
+
+std::shared_ptr<TempFile> ExportWriter::finish() {
+    if (next_ != entries_.size()) throw ApiError::internal("export: a project state is missing");
+    // The members after the projects, copied over a piece at a time.
+    for (std::uint64_t at = 0; at < tail_.size(); at += ExportSink::kPiece)
+        head_->append(tail_.read(at, ExportSink::kPiece));
+    tail_ = TempFile();
+    return head_;
 }
 
 std::string export_file_name(std::string_view username, std::int64_t now_ms) {
@@ -426,28 +501,44 @@ void close_hubs(const AppState& state, const std::vector<std::string>& project_i
 boost::asio::awaitable<Response> export_me(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     const AppState* st = &ctx.state;
-    auto work = [st, uid = user.user_id, ip = user.ip](Tx& tx, Allowance& allowance) {
-        ExportStates states;
-        nlohmann::json doc = export_read(tx, *st, uid, states, &allowance);
+    auto first = [st, uid = user.user_id, ip = user.ip](Tx& tx, Allowance& allowance) {
+        ExportParts parts = export_parts(tx, *st, uid, &allowance);
         audit::log(tx, audit::AuditEvent{.user_id = std::string_view(uid), .action = "account.export", .ip = ip});
-        return std::pair<nlohmann::json, ExportStates>(std::move(doc), std::move(states));
+        return parts;
     };
-    auto [doc, states] = co_await run_charged(ctx, std::move(work));
-    // The project states are rebuilt and the text written after the commit, so the connection is
-    // not held meanwhile, and on the blocking pool: megabytes of text would stall every other
-    // connection of this event loop. The text goes to a temporary file as it is written, never
-    // whole into memory; the document tree is freed there too.
-    auto write = [doc = std::move(doc), states = std::move(states), dir = ctx.state.blobs.tmp_dir()]() mutable {
-        fill_export_states(doc, std::move(states));
-        auto file = std::make_shared<TempFile>(dir);
-        write_export(doc, *file);
-        doc = nullptr;
-        return file;
-    };
-    auto writing = run_blocking(std::move(write));
+    ExportParts parts = co_await run_charged(ctx, std::move(first));
+    // Written after the commit, so the connection is not held meanwhile, and on the blocking
+    // pool: megabytes of text would stall every other connection of this event loop. The text goes
+    // to a temporary file as it is written, never whole into memory. Each project's state is read,
+    // rebuilt and written on its own, under a charge for it alone, once what came before is freed.
     std::shared_ptr<TempFile> file;
     try {
-        file = co_await std::move(writing);
+        auto frame = [dir = ctx.state.blobs.tmp_dir(), doc = std::move(parts.doc)]() mutable {
+            auto writer = std::make_shared<ExportWriter>(dir);
+            writer->frame(std::move(doc));
+            return writer;
+        };
+        auto framing = run_blocking(std::move(frame));
+        std::shared_ptr<ExportWriter> writer = co_await std::move(framing);
+        const std::uint64_t large = ctx.state.budget.total() / 2;
+        for (const ExportProject& project : parts.projects) {
+            auto read = [&project](Tx& tx, Allowance& allowance) {
+                auto stored = export_state(tx, project, &allowance);
+                return std::pair(std::move(stored), allowance.needed());
+            };
+            auto [stored, needed] = co_await run_charged(ctx, std::move(read));
+            auto write = [writer, stored = std::move(stored), trim = needed >= large]() mutable {
+                writer->project(export_snapshot(std::move(stored)));
+                // The charge goes on for the next project: what this one built goes back now,
+                // before the next builds beside it.
+                if (trim) trim_memory_now();
+            };
+            auto writing = run_blocking(std::move(write));
+            co_await std::move(writing);
+        }
+        auto finish = [writer] { return writer->finish(); };
+        auto finishing = run_blocking(std::move(finish));
+        file = co_await std::move(finishing);
     } catch (const std::system_error& e) {
         if (disk_full(e)) throw http::Rejection(507, std::string(http::kDiskFull));
         throw ApiError::io(e.what());

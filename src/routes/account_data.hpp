@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "jsonutil.hpp"
 #include "openapi.hpp"
 #include "routes/projects.hpp"
+#include "temp_file.hpp"
 
 namespace zd {
 struct AppState;
@@ -53,25 +56,63 @@ struct DeleteMeReq {
 std::vector<nlohmann::json> json_rows(Tx& tx, std::string_view sql, std::string_view user_id,
                                       std::initializer_list<std::string_view> names, Allowance* allowance = nullptr);
 
-// The export document of the user, read inside the caller's transaction; writes nothing.
-// 404 when the user row is missing. The profile and each project state are null when they
-// cannot be built.
+// The export is read in parts so that no more than one project's state is ever built at once:
+// first every member of the document with each project's "snapshot" null (export_parts), then each
+// project's stored texts in a unit of its own, rebuilt and written to the file one after the other.
+struct ExportProject {
+    std::string id;
+    std::int64_t rev = 0;
+};
+struct ExportParts {
+    nlohmann::json doc;
+    // Whose states fill doc["projects"], in its order.
+    std::vector<ExportProject> projects;
+};
+// Read inside the caller's transaction; writes nothing. 404 when the user row is missing; the
+// profile is null when it cannot be built. What it reads and builds (the rows as trees) is asked
+// of `allowance` first (none: no limit).
+ExportParts export_parts(Tx& tx, const AppState& state, std::string_view user_id, Allowance* allowance = nullptr);
+// The stored texts of one project's state (none when no snapshot lies at or below its revision),
+// the texts and their trees asked of `allowance` first.
+std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance = nullptr);
+// The state rebuilt from them; null when there are none or they do not read.
+nlohmann::json export_snapshot(std::optional<projects::StoredState> stored);
+
+// The whole export document in one transaction, every state built at once (what the file
+// holds, for comparison).
 nlohmann::json export_tx(Tx& tx, const AppState& state, std::string_view user_id);
-// The same in two steps, the project states rebuilt outside the transaction: export_read leaves
-// every "snapshot" null and hands the stored texts over (one per project, in order, none when no
-// snapshot lies at or below its head); fill_export_states replays them into the document.
-using ExportStates = std::vector<std::optional<projects::StoredState>>;
-// What it reads and builds (the rows as trees, the stored texts and their trees) is asked of
-// `allowance` first (none: no limit).
-nlohmann::json export_read(Tx& tx, const AppState& state, std::string_view user_id, ExportStates& states,
-                           Allowance* allowance = nullptr);
-void fill_export_states(nlohmann::json& doc, ExportStates states);
 
 // The document as written to the file: two-space indentation, keys sorted at every depth, no
 // trailing newline. Internal "json: ..." when it cannot be written (text that is not UTF-8).
 std::string export_text(const nlohmann::json& document);
 // The same text written into `file` as it is made, never whole in memory.
 void write_export(const nlohmann::json& document, TempFile& file);
+
+// Writes export_text's bytes of a document given in parts, each part freed by the caller once
+// written: first the document with its project entries (their snapshots null), then each entry
+// with its state, in order. The members after "projects" wait in a second file until the end.
+// Throws as write_export, and std::system_error when a file cannot be written.
+struct ExportSink;
+class ExportWriter {
+public:
+    explicit ExportWriter(const std::filesystem::path& dir);
+    ~ExportWriter();
+    ExportWriter(const ExportWriter&) = delete;
+    ExportWriter& operator=(const ExportWriter&) = delete;
+    // Every member but the project entries; keeps those (small) for project().
+    void frame(nlohmann::json document);
+    // The next project's entry with `state` as its "snapshot".
+    void project(const nlohmann::json& state);
+    // The whole text (after every project).
+    std::shared_ptr<TempFile> finish();
+
+private:
+    std::shared_ptr<TempFile> head_;
+    TempFile tail_;
+    std::shared_ptr<ExportSink> head_out_, tail_out_;
+    nlohmann::json entries_;
+    std::size_t next_ = 0;
+};
 
 // "zendrofax-export-<username>-YYYY-MM-DD.json" for the UTC date of `now_ms`.
 std::string export_file_name(std::string_view username, std::int64_t now_ms);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "disk_space.hpp"
 #include "lib.hpp"
 #include "memory_budget.hpp"
 #include "openapi.hpp"
@@ -495,6 +496,17 @@ TEST(Export, OneProjectStateAtATimeWithinTheBudget) {
     EXPECT_GE(st.budget.largest(), one) << "a state is charged before it is built";
     EXPECT_LT(st.budget.largest(), 2 * one) << "never two states at once";
     EXPECT_EQ(st.budget.available(), st.budget.total());
+
+    // Its file counts against its client's share of the disk while it lives, and below the
+    // reserve an export is refused like any other transfer.
+    EXPECT_GE(st.blobs.space().held(), r.file->length);
+    std::uint64_t free = std::uint64_t{4} << 30;
+    st.blobs.space().probe_with([&free] { return std::optional<DiskFigures>(DiskFigures{std::uint64_t{4} << 30, free}); },
+                                std::chrono::seconds(0));
+    free = DiskSpace::reserve_for(std::uint64_t{4} << 30) - 1;
+    const http::Response full = test::call(service, "GET", "/api/me/export", token);
+    EXPECT_EQ(full.status, 507);
+    EXPECT_NE(full.body.find("no space left on the server's disk"), std::string::npos) << full.body;
 }
 
 TEST(Export, FileNameCarriesTheUtcDate) {

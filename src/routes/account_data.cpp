@@ -326,9 +326,9 @@ std::string export_text(const nlohmann::json& document) {
     }
 }
 
-ExportWriter::ExportWriter(const std::filesystem::path& dir)
-    : head_(std::make_shared<TempFile>(dir)),
-      tail_(dir),
+ExportWriter::ExportWriter(const std::filesystem::path& dir, DiskHold head, DiskHold tail)
+    : head_(std::make_shared<TempFile>(dir, std::move(head))),
+      tail_(dir, std::move(tail)),
       head_out_(std::make_shared<ExportSink>(*head_)),
       tail_out_(std::make_shared<ExportSink>(tail_)) {}
 
@@ -513,8 +513,11 @@ boost::asio::awaitable<Response> export_me(Ctx& ctx) {
     // rebuilt and written on its own, under a charge for it alone, once what came before is freed.
     std::shared_ptr<TempFile> file;
     try {
-        auto frame = [dir = ctx.state.blobs.tmp_dir(), doc = std::move(parts.doc)]() mutable {
-            auto writer = std::make_shared<ExportWriter>(dir);
+        // Like a body or an upload, the export's files take from its client's share of the disk.
+        const std::string client = http::budget_client(ctx.req, ctx.state.config->trust_proxy);
+        auto frame = [dir = ctx.state.blobs.tmp_dir(), head = ctx.state.blobs.space().hold(client, 0),
+                      tail = ctx.state.blobs.space().hold(client, 0), doc = std::move(parts.doc)]() mutable {
+            auto writer = std::make_shared<ExportWriter>(dir, std::move(head), std::move(tail));
             writer->frame(std::move(doc));
             return writer;
         };
@@ -539,6 +542,8 @@ boost::asio::awaitable<Response> export_me(Ctx& ctx) {
         auto finish = [writer] { return writer->finish(); };
         auto finishing = run_blocking(std::move(finish));
         file = co_await std::move(finishing);
+    } catch (const DiskRefused& e) {
+        throw http::Rejection(507, std::string(e.text()));
     } catch (const std::system_error& e) {
         if (disk_full(e)) throw http::Rejection(507, std::string(http::kDiskFull));
         throw ApiError::io(e.what());

@@ -95,7 +95,9 @@ void write_export(const nlohmann::json& document, TempFile& file);
 struct ExportSink;
 class ExportWriter {
 public:
-    explicit ExportWriter(const std::filesystem::path& dir);
+    // The export's two files count against its client's share of the disk through `head` and
+    // `tail` (empty holds: not counted).
+    explicit ExportWriter(const std::filesystem::path& dir, DiskHold head = {}, DiskHold tail = {});
     ~ExportWriter();
     ExportWriter(const ExportWriter&) = delete;
     ExportWriter& operator=(const ExportWriter&) = delete;

@@ -688,8 +688,15 @@ void HeadCache::note_costs(std::string_view pid, StoredCosts costs) const {
     state_->costs_locked(pid) = std::move(costs);
 }
 
-void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size) const {
+void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
+                          bool sets_root) const {
     std::lock_guard lock(state_->mu);
+    if (sets_root) {
+        // Nothing before it is read again, not even a snapshot still being written for an older
+        // revision.
+        state_->costs_locked(pid) = StoredCosts{rev, list, {}, size, std::nullopt, true};
+        return;
+    }
     auto it = state_->costs.find(pid);
     if (it == state_->costs.end()) return;
     StoredCosts& c = it->second.first;
@@ -719,6 +726,8 @@ void HeadCache::note_snapshot(std::string_view pid, std::int64_t rev, TextCost s
     c.lists.erase(c.lists.begin(), c.lists.begin() + (rev - c.snapshot_rev));
     c.snapshot_rev = rev;
     c.snapshot = snapshot;
+    // At the revision of a list that sets the whole document, the snapshot is read instead.
+    c.from_list = false;
     if (c.pending && *c.pending <= rev) c.pending.reset();
     it->second.second = ++state_->tick;
 }

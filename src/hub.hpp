@@ -348,10 +348,11 @@ struct TextCost {
     }
 };
 
-// What the server knows of the stored texts a rebuild of a project's document reads: the newest
-// snapshot (its revision and cost), the cost of each operation list after it in revision order,
-// and the document's size after the last of them when known. A revision it covers is rebuilt
-// without measuring anything first.
+// What the server knows of the stored texts a rebuild of a project's document reads: where the
+// rebuild starts (the newest snapshot, or a newer operation list that sets the whole document:
+// its revision and cost), the cost of each operation list after it in revision order, and the
+// document's size after the last of them when known. A revision it covers is rebuilt without
+// measuring anything first.
 struct StoredCosts {
     std::int64_t snapshot_rev = 0;
     TextCost snapshot;
@@ -359,6 +360,8 @@ struct StoredCosts {
     std::optional<jsonutil::DocumentSize> size;
     // A snapshot being written at this revision, outside the unit that decided it.
     std::optional<std::int64_t> pending;
+    // The start is the operation list of revision snapshot_rev, not a snapshot.
+    bool from_list = false;
 
     std::int64_t last_rev() const noexcept { return snapshot_rev + static_cast<std::int64_t>(lists.size()); }
     bool covers(std::int64_t rev) const noexcept { return rev >= snapshot_rev && rev <= last_rev(); }
@@ -424,7 +427,9 @@ public:
     void note_costs(std::string_view pid, StoredCosts costs) const;
     // A revision's operation list was written, and the document's size after it: kept when the
     // revision before it is covered (what was known past it goes), else everything is forgotten.
-    void note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size) const;
+    // A list that sets the whole document (`sets_root`) is where rebuilds start from now on.
+    void note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
+                   bool sets_root = false) const;
     // A snapshot was written at `rev`: the lists up to it are no longer read.
     void note_snapshot(std::string_view pid, std::int64_t rev, TextCost snapshot) const;
     // A snapshot at `rev` is due, or its writing failed.

@@ -441,6 +441,70 @@ TEST(RebuildAfterLargePushes, KnownCostsAreWhatTheStoredTextsCost) {
     EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0, 6, 9, 10}));
 }
 
+// A list whose first operation sets the whole document (a restore's, a push of a whole document)
+// is where rebuilds of its revision and later ones start, as from a snapshot: nothing stored
+// before it is read or charged for, and it calls for no snapshot of its own however much the
+// lists before it cost.
+TEST(RebuildAfterLargePushes, AListThatSetsTheWholeDocumentIsWhereRebuildsStart) {
+    Editing e(100);
+    const std::string big(std::size_t{8} << 20, 'b');
+    // Two large lists (about 24 MiB each to rebuild), then one more: past kSnapshotLists together.
+    e.set("s", big + "1");
+    e.set("s", big + "2");
+    auto push_root = [&](const json& document) {
+        const std::int64_t head = e.rev();
+        const std::string ops =
+            json::array({{{"op", "set"}, {"path", json::array()}, {"value", document}}, {{"op", "set"}, {"path", {"after"}}, {"value", head}}}).dump();
+        const pj::PushResult r = e.db().run_sync([&](Tx& tx) { return pj::push_inner(tx, e.st(), e.pid, e.editor, "c", head, ops::parse_ops(ops)); });
+        ASSERT_EQ(r.rev, head + 1);
+    };
+    push_root(json{{"name", "Doc"}, {"s", big + "3"}});  // revision 3
+    e.set("k", 1);
+    e.set("s", big + "5");
+    // Revision 6 restores revision 2; then one small push.
+    const pj::PushWritten restored = e.db().run_sync([&](Tx& tx) { return pj::restore_write(tx, e.st(), e.pid, e.editor, "r", 2); });
+    ASSERT_EQ(restored.result.rev, 6);
+    ASSERT_TRUE(restored.ops_text.has_value());
+    EXPECT_TRUE(pj::sets_root(*restored.ops_text));
+    e.set("k", 7);
+
+    // Only the snapshot at creation: neither list that sets the document called for one.
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0}));
+    struct Read {
+        std::int64_t rev;
+        std::size_t lists;  // the lists a rebuild of it reads
+        bool from_snapshot;
+    };
+    const Read reads[] = {{1, 1, true}, {2, 2, true}, {3, 1, false}, {4, 2, false}, {5, 3, false}, {6, 1, false}, {7, 2, false}};
+    for (bool forgotten : {false, true}) {
+        if (forgotten) e.st().heads.forget(e.pid);  // the costs measured from the stored texts again
+        for (const Read& read : reads) {
+            SCOPED_TRACE("rev " + std::to_string(read.rev) + (forgotten ? ", measured again" : ""));
+            pj::StoredState stored = e.db().run_sync([&](Tx& tx) { return pj::stored_state(tx, e.pid, read.rev); });
+            EXPECT_EQ(stored.ops.size(), read.lists);
+            EXPECT_EQ(stored.snapshot == "{}", !read.from_snapshot);
+            EXPECT_EQ(pj::replay(std::move(stored)), replayed_from_zero(e.db(), e.pid, read.rev));
+            const auto [known, measured] = e.db().run_sync([&](Tx& tx) {
+                return std::pair(pj::known_cost(tx, &e.st().heads, e.pid, read.rev), pj::stored_cost(tx, e.pid, read.rev));
+            });
+            EXPECT_EQ(known.text, measured.text);
+            EXPECT_EQ(known.tree, measured.tree);
+        }
+    }
+    const json head = e.db().run_sync([&](Tx& tx) { return pj::state_at_rev(tx, e.pid, 7); });
+    EXPECT_EQ(head, (json{{"name", "Doc"}, {"s", big + "2"}, {"k", 7}}));
+    // A snapshot stored later at the restore's revision (a version's) is read instead of its list.
+    (void)e.db().run_sync([&](Tx& tx) { return pj::create_version_in(tx, e.st(), e.pid, e.editor, "v", std::int64_t{6}); });
+    pj::StoredState at7 = e.db().run_sync([&](Tx& tx) { return pj::stored_state(tx, e.pid, 7); });
+    EXPECT_EQ(at7.ops.size(), 1u);
+    EXPECT_NE(at7.snapshot, "{}");
+    EXPECT_EQ(pj::replay(std::move(at7)), head);
+    const auto [known, measured] = e.db().run_sync([&](Tx& tx) {
+        return std::pair(pj::known_cost(tx, &e.st().heads, e.pid, 7), pj::stored_cost(tx, e.pid, 7));
+    });
+    EXPECT_EQ(known.text, measured.text);
+}
+
 // ---- the charge of a cached document's text ----
 
 TEST_F(DocumentLimit, ACachedDocumentsTextBoundCoversWhatItWrites) {

@@ -43,6 +43,14 @@ constexpr std::string_view kOpsTextsSql =
     "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev";
 constexpr std::string_view kSnapshotSql =
     "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
+constexpr std::string_view kSnapshotRevSql =
+    "SELECT rev FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
+// Newest first: a rebuild reads back to the newest list that sets the whole document, no further.
+constexpr std::string_view kOpsTextsNewestFirstSql =
+    "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev DESC";
+// How the server writes a list whose first operation sets the whole document (a restore's, or a
+// push of a whole document).
+constexpr std::string_view kRootSetPrefix = R"([{"op":"set","path":[],"value":)";
 constexpr std::string_view kHistorySql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
@@ -438,39 +446,83 @@ std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t
     return out;
 }
 
+bool sets_root(std::string_view ops_text) { return ops_text.starts_with(kRootSetPrefix); }
+
+namespace {
+
+// The revision of the newest snapshot at or below `rev`; 404 without one.
+std::int64_t snapshot_rev_at(Tx& tx, std::string_view pid, std::int64_t rev) {
+    auto found = tx.row(kSnapshotRevSql, Params{pid, rev}, [](const Row& r) { return r.i64(0); });
+    if (!found) throw ApiError::not_found();
+    return *found;
+}
+
+// Calls `each(rev, text)` for the operation lists after `snapshot` up to `rev`, newest first,
+// down to the newest one that sets the whole document; returns that one's revision, if any.
+template <class Each>
+std::optional<std::int64_t> lists_back_to_root(Tx& tx, std::string_view pid, std::int64_t snapshot, std::int64_t rev,
+                                               Each each) {
+    std::optional<std::int64_t> root;
+    if (rev <= snapshot) return root;
+    const Params range{pid, snapshot + 1, rev};
+    tx.query(kOpsTextsNewestFirstSql, &range, nullptr, [&](const Row& r) {
+        const std::string_view text = r.text_view(1);
+        each(r.i64(0), text);
+        if (!sets_root(text)) return true;
+        root = r.i64(0);
+        return false;
+    });
+    return root;
+}
+
+}  // namespace
+
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
+    std::vector<std::string> newest_first;
+    auto keep = [&newest_first](std::int64_t, std::string_view text) { newest_first.emplace_back(text); };
+    const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, keep);
+    StoredState out;
+    out.ops.reserve(newest_first.size());
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out.ops.push_back(std::move(*it));
+    if (root) {
+        // The first list replaces whatever it starts from.
+        out.snapshot_rev = *root - 1;
+        out.snapshot = "{}";
+        return out;
+    }
     auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
     if (!snap) throw ApiError::not_found();
-    StoredState out{snap->first, std::move(snap->second), {}};
-    if (rev > out.snapshot_rev) {
-        out.ops = tx.rows(kOpsTextsSql, Params{pid, out.snapshot_rev + 1, rev}, [](const Row& r) { return r.text(1); });
-    }
+    out.snapshot_rev = snap->first;
+    out.snapshot = std::move(snap->second);
     return out;
 }
 
 StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
     auto cost_of = [](std::string_view text) { return TextCost{text.size(), jsonutil::tree_cost(text)}; };
+    const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
     // Measured where the connection holds them, without a copy.
-    std::optional<StoredCosts> out;
-    const Params at{pid, rev};
-    tx.query(kSnapshotSql, &at, nullptr, [&](const Row& r) {
-        out.emplace();
-        out->snapshot_rev = r.i64(0);
-        out->snapshot = cost_of(r.text_view(1));
-        return false;
-    });
-    if (!out) throw ApiError::not_found();
-    if (rev > out->snapshot_rev) {
-        const Params after{pid, out->snapshot_rev + 1, rev};
-        tx.query(kOpsTextsSql, &after, nullptr, [&](const Row& r) {
-            // Each list at its revision's place: a missing revision reads as nothing.
-            out->lists.resize(static_cast<std::size_t>(r.i64(0) - out->snapshot_rev - 1));
-            out->lists.push_back(cost_of(r.text_view(1)));
-            return true;
+    std::vector<std::pair<std::int64_t, TextCost>> newest_first;
+    auto measure = [&](std::int64_t at, std::string_view text) { newest_first.emplace_back(at, cost_of(text)); };
+    const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, measure);
+    StoredCosts out;
+    if (root) {
+        out.snapshot_rev = *root;
+        out.snapshot = newest_first.back().second;
+        out.from_list = true;
+        newest_first.pop_back();
+    } else {
+        const Params at{pid, snapshot};
+        tx.query(kSnapshotSql, &at, nullptr, [&](const Row& r) {
+            out.snapshot_rev = r.i64(0);
+            out.snapshot = cost_of(r.text_view(1));
+            return false;
         });
-        out->lists.resize(static_cast<std::size_t>(rev - out->snapshot_rev));
     }
-    return std::move(*out);
+    // Each list at its revision's place: a missing revision reads as nothing.
+    out.lists.resize(static_cast<std::size_t>(rev - out.snapshot_rev));
+    for (const auto& [at, cost] : newest_first) out.lists[static_cast<std::size_t>(at - out.snapshot_rev - 1)] = cost;
+    return out;
 }
 
 StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev) {
@@ -483,10 +535,9 @@ StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std:
     if (known && known->covers(rev)) {
         // Unless a newer snapshot at or below `rev` was stored meanwhile (a version's), which the
         // rebuild reads instead.
-        auto newest = tx.row("SELECT rev FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1",
-                             Params{pid, rev}, [](const Row& r) { return r.i64(0); });
-        if (!newest) throw ApiError::not_found();
-        if (*newest == known->snapshot_rev) return known->up_to(rev);
+        // (A list that sets the whole document is read instead of any snapshot before it.)
+        const std::int64_t newest = snapshot_rev_at(tx, pid, rev);
+        if (known->from_list ? newest < known->snapshot_rev : newest == known->snapshot_rev) return known->up_to(rev);
     }
     StoredCosts measured = measure_costs(tx, pid, rev);
     const StoredCost cost = measured.up_to(rev);
@@ -892,10 +943,15 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
     // A snapshot every `snapshot_every` revisions, and one once the lists since the last cost a
-    // rebuild more than kSnapshotLists and the document together.
-    TextCost since = lists_since_snapshot(tx, state.heads, pid, head);
-    since += list;
-    state.heads.note_list(pid, next, list, size);
+    // rebuild more than kSnapshotLists and the document together. A list that sets the whole
+    // document (every restore's) is where rebuilds start, as from a snapshot.
+    const bool root_list = sets_root(stored);
+    TextCost since;
+    if (!root_list) {
+        since = lists_since_snapshot(tx, state.heads, pid, head);
+        since += list;
+    }
+    state.heads.note_list(pid, next, list, size, root_list);
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
     const bool snapshot = next % every == 0 || since.total() >= std::max<std::uint64_t>(kSnapshotLists, size.total());
     if (snapshot && outside && size.text >= kDeferredSnapshot) {

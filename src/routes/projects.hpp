@@ -317,7 +317,8 @@ struct HeadSource {
 // below `rev`.
 using StoredCost = TextCost;
 StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev);
-// The same text by text: the newest snapshot at or below `rev` and each list after it.
+// The same text by text: the newest snapshot at or below `rev` (or the newest list since that
+// sets the whole document) and each list after it.
 StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev);
 // The same from what `heads` knows when it covers `rev` from the newest snapshot at or below it
 // (no text is looked at); else measured, and kept by `heads` when that tells it more than it knew.
@@ -330,8 +331,13 @@ StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std:
 // made the server read.
 inline constexpr std::uint64_t kSnapshotLists = std::uint64_t{64} << 20;
 
-// Reads the stored texts (snapshot, operation lists); every answer is written from these off the
-// database thread. The replay: the snapshot plus the operations (those that do not apply are
+// True for the stored text of an operation list whose first operation sets the whole document:
+// a rebuild of its revision or a later one reads nothing stored before it (not even a snapshot).
+bool sets_root(std::string_view ops_text);
+
+// Reads the stored texts (snapshot, operation lists; or, from the newest list that sets the whole
+// document, that list and those after it on an empty document); every answer is written from
+// these off the database thread. The replay: the snapshot plus the operations (those that do not apply are
 // skipped); a text that does not read throws internal "json: ...".
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);

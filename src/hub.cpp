@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispose.hpp"
 #include "jsonutil.hpp"
 #include "memory_budget.hpp"
 
@@ -512,6 +513,16 @@ HeadDoc::HeadDoc(std::string text) : from_text_(true), tree_bytes_(0), text_(std
     text_bytes_.store(text_.capacity() + kBlockOverhead, std::memory_order_relaxed);
 }
 
+HeadDoc::~HeadDoc() {
+    constexpr std::size_t kLarge = std::size_t{1} << 20;
+    try {
+        if (!document_.is_null() && tree_bytes_.load(std::memory_order_relaxed) >= kLarge) free_on_pool(std::move(document_));
+        if (text_.capacity() >= kLarge) free_on_pool(std::move(text_));
+    } catch (...) {
+        // Not handed over: freed here after all.
+    }
+}
+
 const nlohmann::json& HeadDoc::document() const {
     if (from_text_) {
         std::call_once(tree_once_, [this] {
@@ -621,11 +632,116 @@ struct HeadCache::State {
         return total;
     }
 
+    // The project's stored costs, made when missing; the least recently noted leave past the
+    // bound.
+    StoredCosts& costs_locked(std::string_view pid) {
+        auto it = costs.find(pid);
+        if (it == costs.end()) {
+            if (costs.size() >= kCostsKept) {
+                auto oldest = costs.begin();
+                for (auto c = costs.begin(); c != costs.end(); ++c)
+                    if (c->second.second < oldest->second.second) oldest = c;
+                costs.erase(oldest);
+            }
+            it = costs.emplace(std::string(pid), std::pair<StoredCosts, std::uint64_t>{}).first;
+        }
+        it->second.second = ++tick;
+        return it->second.first;
+    }
+
     const std::size_t budget;
     mutable std::mutex mu;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map;
+    std::unordered_map<std::string, std::pair<StoredCosts, std::uint64_t>, TextHash, std::equal_to<>> costs;
     std::uint64_t tick = 0;
 };
+
+TextCost StoredCosts::up_to(std::int64_t rev) const noexcept {
+    TextCost out = snapshot;
+    for (std::int64_t r = snapshot_rev + 1; r <= rev && r <= last_rev(); ++r) out += lists[static_cast<std::size_t>(r - snapshot_rev - 1)];
+    return out;
+}
+
+TextCost StoredCosts::lists_since_snapshot(std::int64_t rev) const noexcept {
+    const std::int64_t from = std::max(snapshot_rev, pending.value_or(snapshot_rev));
+    TextCost out;
+    for (std::int64_t r = from + 1; r <= rev && r <= last_rev(); ++r) out += lists[static_cast<std::size_t>(r - snapshot_rev - 1)];
+    return out;
+}
+
+std::optional<StoredCosts> HeadCache::stored_costs(std::string_view pid) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->costs.find(pid);
+    if (it == state_->costs.end()) return std::nullopt;
+    return it->second.first;
+}
+
+void HeadCache::note_costs(std::string_view pid, StoredCosts costs) const {
+    std::lock_guard lock(state_->mu);
+    // A read of an older revision tells less than what pushes noted up to the head.
+    if (auto it = state_->costs.find(pid); it != state_->costs.end()) {
+        const StoredCosts& known = it->second.first;
+        if (costs.last_rev() < known.last_rev()) return;
+        if (costs.last_rev() == known.last_rev() && !costs.size) costs.size = known.size;
+        if (!costs.pending) costs.pending = known.pending;
+    }
+    state_->costs_locked(pid) = std::move(costs);
+}
+
+void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
+                          bool sets_root) const {
+    std::lock_guard lock(state_->mu);
+    if (sets_root) {
+        // Nothing before it is read again, not even a snapshot still being written for an older
+        // revision.
+        state_->costs_locked(pid) = StoredCosts{rev, list, {}, size, std::nullopt, true};
+        return;
+    }
+    auto it = state_->costs.find(pid);
+    if (it == state_->costs.end()) return;
+    StoredCosts& c = it->second.first;
+    if (!c.covers(rev - 1)) {
+        state_->costs.erase(it);
+        return;
+    }
+    c.lists.resize(static_cast<std::size_t>(rev - 1 - c.snapshot_rev));
+    c.lists.push_back(list);
+    c.size = size;
+    if (c.pending && *c.pending >= rev) c.pending.reset();
+    it->second.second = ++state_->tick;
+}
+
+void HeadCache::note_snapshot(std::string_view pid, std::int64_t rev, TextCost snapshot) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->costs.find(pid);
+    // One older than the newest known changes nothing a rebuild of the newer revisions reads.
+    if (it != state_->costs.end() && rev < it->second.first.snapshot_rev) return;
+    if (it == state_->costs.end() || !it->second.first.covers(rev)) {
+        // Known from here on: the lists after it are learnt as they are written.
+        StoredCosts& c = state_->costs_locked(pid);
+        c = StoredCosts{rev, snapshot, {}, std::nullopt, std::nullopt};
+        return;
+    }
+    StoredCosts& c = it->second.first;
+    c.lists.erase(c.lists.begin(), c.lists.begin() + (rev - c.snapshot_rev));
+    c.snapshot_rev = rev;
+    c.snapshot = snapshot;
+    // At the revision of a list that sets the whole document, the snapshot is read instead.
+    c.from_list = false;
+    if (c.pending && *c.pending <= rev) c.pending.reset();
+    it->second.second = ++state_->tick;
+}
+
+void HeadCache::note_snapshot_due(std::string_view pid, std::int64_t rev) const {
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->costs.find(pid); it != state_->costs.end()) it->second.first.pending = rev;
+}
+
+void HeadCache::note_snapshot_failed(std::string_view pid, std::int64_t rev) const {
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->costs.find(pid); it != state_->costs.end() && it->second.first.pending == rev)
+        it->second.first.pending.reset();
+}
 
 HeadCache::HeadCache() : HeadCache(kDefaultBudget) {}
 
@@ -738,6 +854,12 @@ void HeadCache::remove(std::string_view pid) const {
         dropped = std::move(it->second);
         state_->map.erase(it);
     }
+}
+
+void HeadCache::forget(std::string_view pid) const {
+    remove(pid);
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->costs.find(pid); it != state_->costs.end()) state_->costs.erase(it);
 }
 
 void HeadCache::fit() const {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broadcast.hpp"
+#include "json_cost.hpp"
 
 namespace zd {
 
@@ -281,6 +282,9 @@ public:
     // An entry of the document's exact compact text: the bytes of ordered_json(document).dump(),
     // which holds no invalid UTF-8.
     explicit HeadDoc(std::string text);
+    // A large tree or text is freed on the blocking pool: the last holder may be the database
+    // thread (a push replacing the entry) or an event loop (an answer that shared it).
+    ~HeadDoc();
     HeadDoc(const HeadDoc&) = delete;
     HeadDoc& operator=(const HeadDoc&) = delete;
 
@@ -331,6 +335,42 @@ private:
 
 using HeadRef = std::shared_ptr<const HeadDoc>;
 
+// What a stored text costs once read: its bytes, and the bytes of the tree it reads into
+// (jsonutil::tree_cost).
+struct TextCost {
+    std::uint64_t text = 0;
+    std::uint64_t tree = 0;
+    std::uint64_t total() const noexcept { return text + tree; }
+    TextCost& operator+=(const TextCost& o) noexcept {
+        text += o.text;
+        tree += o.tree;
+        return *this;
+    }
+};
+
+// What the server knows of the stored texts a rebuild of a project's document reads: where the
+// rebuild starts (the newest snapshot, or a newer operation list that sets the whole document:
+// its revision and cost), the cost of each operation list after it in revision order, and the
+// document's size after the last of them when known. A revision it covers is rebuilt without
+// measuring anything first.
+struct StoredCosts {
+    std::int64_t snapshot_rev = 0;
+    TextCost snapshot;
+    std::vector<TextCost> lists;  // revisions snapshot_rev + 1, snapshot_rev + 2, ...
+    std::optional<jsonutil::DocumentSize> size;
+    // A snapshot being written at this revision, outside the unit that decided it.
+    std::optional<std::int64_t> pending;
+    // The start is the operation list of revision snapshot_rev, not a snapshot.
+    bool from_list = false;
+
+    std::int64_t last_rev() const noexcept { return snapshot_rev + static_cast<std::int64_t>(lists.size()); }
+    bool covers(std::int64_t rev) const noexcept { return rev >= snapshot_rev && rev <= last_rev(); }
+    // The snapshot and the lists up to `rev` (covered).
+    TextCost up_to(std::int64_t rev) const noexcept;
+    // The lists after the newest snapshot written or being written, up to `rev`.
+    TextCost lists_since_snapshot(std::int64_t rev) const noexcept;
+};
+
 // The cache of project head documents (AppState.heads): at most 64 projects and at most `budget`
 // estimated bytes; the least recently used entries leave first, and a document larger than the
 // whole budget is not kept. Each entry is at the revision its state belongs to. Copies are
@@ -375,6 +415,26 @@ public:
     HeadRef share(std::string_view pid, std::int64_t rev) const;
     // Drops the project's entry if any.
     void remove(std::string_view pid) const;
+    // The project is gone: drops its entry and what is known of its stored texts.
+    void forget(std::string_view pid) const;
+
+    // What is known of the project's stored texts (see StoredCosts), for at most kCostsKept
+    // projects, least recently noted leaving first. Kept apart from the entries: a document too
+    // large to be cached still has them. Notes come from the database thread in commit order.
+    static constexpr std::size_t kCostsKept = 4096;
+    std::optional<StoredCosts> stored_costs(std::string_view pid) const;
+    // Measured by a read: replaces what was known.
+    void note_costs(std::string_view pid, StoredCosts costs) const;
+    // A revision's operation list was written, and the document's size after it: kept when the
+    // revision before it is covered (what was known past it goes), else everything is forgotten.
+    // A list that sets the whole document (`sets_root`) is where rebuilds start from now on.
+    void note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
+                   bool sets_root = false) const;
+    // A snapshot was written at `rev`: the lists up to it are no longer read.
+    void note_snapshot(std::string_view pid, std::int64_t rev, TextCost snapshot) const;
+    // A snapshot at `rev` is due, or its writing failed.
+    void note_snapshot_due(std::string_view pid, std::int64_t rev) const;
+    void note_snapshot_failed(std::string_view pid, std::int64_t rev) const;
 
     // Drops least recently used entries while the cache is over its budget: after an entry's
     // text was written.

@@ -209,6 +209,34 @@ DocumentSize value_size(const json& value) {
 
 }  // namespace
 
+bool quick_to_free(const json& value) {
+    constexpr std::size_t kValues = 4096;
+    constexpr std::size_t kText = std::size_t{1} << 20;
+    std::size_t values = 0;
+    std::size_t text = 0;
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        if (++values > kValues) return false;
+        if (v->is_string()) text += v->get_ref<const std::string&>().size();
+        else if (v->is_binary()) text += v->get_binary().size();
+        else if (v->is_object()) {
+            for (const auto& [key, child] : v->get_ref<const json::object_t&>()) {
+                if (todo.size() + values > kValues) return false;
+                text += key.size();
+                todo.push_back(&child);
+            }
+        } else if (v->is_array()) {
+            const auto& arr = v->get_ref<const json::array_t&>();
+            if (arr.size() + todo.size() + values > kValues) return false;
+            for (const json& child : arr) todo.push_back(&child);
+        }
+        if (text > kText) return false;
+    }
+    return true;
+}
+
 DocumentSize text_document_size(std::string_view text) {
     TreeCost cost;
     cost.feed(text);

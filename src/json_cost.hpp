@@ -57,6 +57,10 @@ struct DocumentSize {
 };
 DocumentSize text_document_size(std::string_view text);
 DocumentSize document_size(const nlohmann::json& document);
+// True when freeing the tree takes no time worth moving elsewhere: at most a few thousand values
+// and a megabyte of text. Looks at no more of it than that.
+bool quick_to_free(const nlohmann::json& value);
+
 // A member of an object, with its separator: `"key":value,`.
 DocumentSize member_size(std::string_view key, const nlohmann::json& value);
 // An element of an array, with its separator: `value,`.

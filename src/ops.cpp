@@ -407,18 +407,24 @@ json* child_mut(json& value, std::string_view segment) {
 namespace {
 
 // Applies one operation. A set's value is moved from `movable` when given (the operation's own
-// value, left null), else copied; `placed` learns where it landed. Every reject is found before
+// value, left null), else copied; `placed` learns where it landed; what a set replaces or a del
+// removes goes to `removed` when given, else it is freed here. Every reject is found before
 // anything moves.
-std::optional<Reject> apply_with(json& document, const Op& op, json* movable, const json** placed) {
+std::optional<Reject> apply_with(json& document, const Op& op, json* movable, const json** placed,
+                                 std::vector<json>* removed) {
     const auto* set = std::get_if<Op::Set>(&op.v);
     auto value = [&]() -> json { return movable ? std::move(*movable) : json(set->value); };
     auto landed = [&](json& at) {
         if (placed) *placed = &at;
         return std::nullopt;
     };
+    auto remove = [&](json& gone) {
+        if (removed) removed->push_back(std::move(gone));
+    };
     const auto& path = op.path();
     if (path.empty()) {
         if (set) {
+            remove(document);
             document = value();
             return landed(document);
         }
@@ -444,13 +450,25 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
         if (target.kind == Segment::Kind::Id) {
             if (!parent->is_array()) return Reject::MissingParent;
             auto& arr = parent->get_ref<json::array_t&>();
-            arr.erase(std::remove_if(arr.begin(), arr.end(), [&](const json& e) { return has_id(e, target.text); }),
-                      arr.end());
+            // The elements that stay move up over those that go, which leave first.
+            auto kept = arr.begin();
+            for (auto it = arr.begin(); it != arr.end(); ++it) {
+                if (has_id(*it, target.text)) {
+                    remove(*it);
+                    continue;
+                }
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
+            }
+            arr.erase(kept, arr.end());
             return std::nullopt;
         }
         if (!parent->is_object()) return Reject::MissingParent;
         auto& obj = parent->get_ref<json::object_t&>();
-        if (auto it = obj.find(target.text); it != obj.end()) obj.erase(it);
+        if (auto it = obj.find(target.text); it != obj.end()) {
+            remove(it->second);
+            obj.erase(it);
+        }
         return std::nullopt;
     }
 
@@ -459,6 +477,7 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
         if (!has_id(set->value, target.text)) return Reject::Invalid;
         auto& arr = parent->get_ref<json::array_t&>();
         if (auto i = find_id(arr, target.text); i != npos) {
+            remove(arr[i]);
             arr[i] = value();
             return landed(arr[i]);
         }
@@ -475,6 +494,7 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
     if (!parent->is_object()) return Reject::MissingParent;
     auto& obj = parent->get_ref<json::object_t&>();
     if (auto it = obj.find(target.text); it != obj.end()) {
+        remove(it->second);
         it->second = value();
         return landed(it->second);
     }
@@ -483,17 +503,19 @@ std::optional<Reject> apply_with(json& document, const Op& op, json* movable, co
 
 }  // namespace
 
-std::optional<Reject> apply_op(json& document, const Op& op) { return apply_with(document, op, nullptr, nullptr); }
+std::optional<Reject> apply_op(json& document, const Op& op) {
+    return apply_with(document, op, nullptr, nullptr, nullptr);
+}
 
 std::optional<Reject> apply_op_moving(json& document, Op& op) {
     auto* set = std::get_if<Op::Set>(&op.v);
-    return apply_with(document, op, set ? &set->value : nullptr, nullptr);
+    return apply_with(document, op, set ? &set->value : nullptr, nullptr, nullptr);
 }
 
-std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text) {
+std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text, std::vector<json>* removed) {
     auto* set = std::get_if<Op::Set>(&op.v);
     const json* placed = nullptr;
-    if (auto reject = apply_with(document, op, set ? &set->value : nullptr, &placed)) return reject;
+    if (auto reject = apply_with(document, op, set ? &set->value : nullptr, &placed, removed)) return reject;
     append_op(text, op, placed);
     return std::nullopt;
 }

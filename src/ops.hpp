@@ -124,8 +124,10 @@ json* child_mut(json& value, std::string_view segment);
 
 // As apply_op_moving, and the compact text of an applied operation, the bytes op_text gave before
 // the move, is appended to `text`. A reject changes neither the document, nor the operation, nor
-// `text`. Throws ApiError::json as op_text.
-[[nodiscard]] std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text);
+// `text`. What a set replaces or a del removes goes to `removed` when given (to be freed
+// elsewhere), else it is freed here. Throws ApiError::json as op_text.
+[[nodiscard]] std::optional<Reject> apply_op_into(json& document, Op& op, std::string& text,
+                                                  std::vector<json>* removed = nullptr);
 
 // Reorders the array `value`: each id in turn takes the first element not yet taken that is an
 // object whose string "id" equals it (unmatched ids are skipped); the remaining elements follow in

@@ -5,6 +5,8 @@
 // document's text is never charged below what it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,237 @@ TEST_F(DocumentLimit, APreparedRootSetIsTheAppliedOne) {
     EXPECT_EQ(*step.written->ops_text, "[" + root.text + "]");
     EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 1); }), original);
     EXPECT_EQ(st.heads.get(pid, 1).value_or(json()), original);
+}
+
+// ---- rebuilds after many large pushes ----
+
+// An editor and a project of theirs, on a state whose periodic snapshot comes every `every`
+// revisions.
+struct Editing {
+    explicit Editing(std::int64_t every) : t([every](Config& c) { c.snapshot_every = every; }) {
+        Db& db = t.state().db;
+        editor = AuthUser{db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "eddi", "E", std::nullopt, "x", false); }),
+                          "eddi", false, "session", "10.0.0.1"};
+        pid = db.run_sync([&](Tx& tx) {
+            const std::string tid = zd::auth::new_id();
+            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{tid});
+            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'editor')", Params{tid, editor.user_id});
+            return pj::create_in(tx, tid, editor, "Doc", R"({"name":"Doc"})").id;
+        });
+    }
+    AppState& st() { return t.state(); }
+    Db& db() { return t.state().db; }
+    // One set of `value` at ["key"] on top of the head.
+    void set(const std::string& key, const json& value) {
+        const std::int64_t head = rev();
+        const std::string ops = json::array({{{"op", "set"}, {"path", {key}}, {"value", value}}}).dump();
+        const pj::PushResult r = db().run_sync([&](Tx& tx) { return pj::push_inner(tx, st(), pid, editor, "c", head, ops::parse_ops(ops)); });
+        ASSERT_EQ(r.rev, head + 1);
+    }
+    std::int64_t rev() {
+        return *db().run_sync([&](Tx& tx) {
+            return tx.row("SELECT rev FROM projects WHERE id = ?1", Params{pid}, [](const Row& r) { return r.i64(0); });
+        });
+    }
+    std::vector<std::int64_t> snapshots() {
+        return db().run_sync([&](Tx& tx) {
+            return tx.rows("SELECT rev FROM snapshots WHERE project_id = ?1 ORDER BY rev", Params{pid},
+                           [](const Row& r) { return r.i64(0); });
+        });
+    }
+
+    test::TestState t;
+    AuthUser editor;
+    std::string pid;
+};
+
+// What a rebuild of each revision reads beside its snapshot: the lists after the newest snapshot
+// at or below it.
+std::uint64_t lists_read(Db& db, const std::string& pid, std::int64_t rev) {
+    const StoredCosts c = db.run_sync([&](Tx& tx) { return pj::measure_costs(tx, pid, rev); });
+    return c.up_to(rev).total() - c.snapshot.total();
+}
+
+// The document after `rev` replayed from the revision-0 snapshot, past every later snapshot.
+json replayed_from_zero(Db& db, const std::string& pid, std::int64_t rev) {
+    pj::StoredState all = db.run_sync([&](Tx& tx) { return pj::stored_state(tx, pid, 0); });
+    all.ops = db.run_sync([&](Tx& tx) {
+        return tx.rows("SELECT ops FROM revisions WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev", Params{pid, rev},
+                       [](const Row& r) { return r.text(0); });
+    });
+    return pj::replay(std::move(all));
+}
+
+// One editor replacing one large value again and again: however many revisions come before the
+// next periodic snapshot, a snapshot is stored once the lists since the last one cost a rebuild
+// 64 MiB or the document's size, so a rebuild of any revision reads and is charged for at most
+// about that beside its snapshot, and still gives the same document.
+TEST(RebuildAfterLargePushes, ASnapshotBoundsWhatARebuildReads) {
+    Editing e(100);
+    constexpr std::int64_t kPushes = 14;
+    const std::size_t piece = std::size_t{8} << 20;
+    for (std::int64_t i = 0; i < kPushes; ++i) e.set("s", std::string(piece, static_cast<char>('a' + i)));
+    const std::vector<std::int64_t> snapshots = e.snapshots();
+    // Far fewer than one a revision (each list costs a rebuild about three times its 8 MiB: the
+    // text, the string read from it and the buffer it is read through), but more than the one at
+    // creation.
+    EXPECT_GE(snapshots.size(), 3u);
+    EXPECT_LE(snapshots.size(), static_cast<std::size_t>(kPushes) / 2);
+    // The document (about 16 MiB) is smaller than kSnapshotLists, which bounds every rebuild.
+    for (std::int64_t rev = 1; rev <= kPushes; ++rev) EXPECT_LT(lists_read(e.db(), e.pid, rev), pj::kSnapshotLists) << "rev " << rev;
+    // The snapshots hold their revisions' documents: the head rebuilt through the last of them is
+    // the one replayed from creation.
+    const json head = e.db().run_sync([&](Tx& tx) { return pj::state_at_rev(tx, e.pid, kPushes); });
+    EXPECT_EQ(head, replayed_from_zero(e.db(), e.pid, kPushes));
+    EXPECT_EQ(head["s"], std::string(piece, static_cast<char>('a' + kPushes - 1)));
+    // What a rebuild of the head asks of the memory budget: its snapshot, the lists after it, and
+    // the answer's copy, nowhere near what 14 lists of 8 MiB would cost (over 330 MiB).
+    std::uint64_t charge = 0;
+    try {
+        e.db().run_sync([&](Tx& tx) {
+            Allowance allowance(0, 0);
+            return pj::stored_state(tx, e.pid, kPushes, &allowance, 1, &e.st().heads);
+        });
+    } catch (const NeedMore& more) {
+        charge = more.bytes();
+    }
+    EXPECT_GT(charge, piece);
+    EXPECT_LT(charge, 2 * pj::kSnapshotLists);
+}
+
+// Small pushes take only the periodic snapshots, the document's rebuild on the way included.
+TEST(RebuildAfterLargePushes, SmallPushesTakeOnlyThePeriodicSnapshots) {
+    Editing e(10);
+    for (std::int64_t i = 0; i < 35; ++i) {
+        e.set("k" + std::to_string(i % 3), std::string(1000, 'x'));
+        if (i == 17) e.st().heads.forget(e.pid);  // rebuilt, and its stored texts measured again
+    }
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0, 10, 20, 30}));
+}
+
+// The cost of a rebuild the server keeps as pushes are written is the one the stored texts give,
+// for every revision, whatever happened since: units that wrote a list (or a snapshot) and were
+// rolled back, a snapshot stored without a note, the head cache let go.
+TEST(RebuildAfterLargePushes, KnownCostsAreWhatTheStoredTextsCost) {
+    Editing e(100);
+    const std::string big(std::size_t{8} << 20, 'b');
+    // Sets whose unit fails after the push was written: nothing of it stays but what it noted.
+    auto rolled_back = [&](const std::string& key, const json& value) {
+        const std::int64_t head = e.rev();
+        const std::string ops = json::array({{{"op", "set"}, {"path", {key}}, {"value", value}}}).dump();
+        EXPECT_ANY_THROW(e.db().run_sync([&](Tx& tx) {
+            (void)pj::push_inner(tx, e.st(), e.pid, e.editor, "c", head, ops::parse_ops(ops));
+            throw ApiError::bad("the unit fails after the push");
+        }));
+        EXPECT_EQ(e.rev(), head);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    // Revisions 1-3 small, 4 large; each large list costs a rebuild about 24 MiB, so a snapshot
+    // is due at the third after the last snapshot (6, 9).
+    const Step steps[] = {
+        {"small pushes", [&] { for (int i = 0; i < 3; ++i) e.set("k", i); }},
+        {"a large push", [&] { e.set("s", big); }},
+        {"a rolled-back large push", [&] { rolled_back("t", big + "t"); }},
+        {"large pushes up to a snapshot of their own", [&] { for (int i = 0; i < 2; ++i) e.set("s", big + std::to_string(i)); }},
+        {"a rolled-back push that stored a snapshot",
+         [&] {
+             for (int i = 0; i < 2; ++i) e.set("s", big + "x" + std::to_string(i));
+             rolled_back("s", big + "y");
+         }},
+        {"the same revision written after all", [&] { e.set("s", big + "z"); }},
+        {"a version's snapshot stored behind the notes' back",
+         [&] {
+             e.set("s", big + "v");
+             (void)e.db().run_sync([&](Tx& tx) { return pj::create_version_in(tx, e.st(), e.pid, e.editor, "v", std::nullopt); });
+             e.set("s", big + "w");
+         }},
+        {"the cache let go", [&] {
+             e.st().heads.forget(e.pid);
+             e.set("k", "after");
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        const std::int64_t head = e.rev();
+        for (std::int64_t rev = head; rev >= 0; --rev) {
+            SCOPED_TRACE("rev " + std::to_string(rev));
+            const auto [known, stored] = e.db().run_sync([&](Tx& tx) {
+                return std::pair(pj::known_cost(tx, &e.st().heads, e.pid, rev), pj::stored_cost(tx, e.pid, rev));
+            });
+            EXPECT_EQ(known.text, stored.text);
+            EXPECT_EQ(known.tree, stored.tree);
+        }
+    }
+    // Creation, the two the lists called for, and the version's.
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0, 6, 9, 10}));
+}
+
+// A list whose first operation sets the whole document (a restore's, a push of a whole document)
+// is where rebuilds of its revision and later ones start, as from a snapshot: nothing stored
+// before it is read or charged for, and it calls for no snapshot of its own however much the
+// lists before it cost.
+TEST(RebuildAfterLargePushes, AListThatSetsTheWholeDocumentIsWhereRebuildsStart) {
+    Editing e(100);
+    const std::string big(std::size_t{8} << 20, 'b');
+    // Two large lists (about 24 MiB each to rebuild), then one more: past kSnapshotLists together.
+    e.set("s", big + "1");
+    e.set("s", big + "2");
+    auto push_root = [&](const json& document) {
+        const std::int64_t head = e.rev();
+        const std::string ops =
+            json::array({{{"op", "set"}, {"path", json::array()}, {"value", document}}, {{"op", "set"}, {"path", {"after"}}, {"value", head}}}).dump();
+        const pj::PushResult r = e.db().run_sync([&](Tx& tx) { return pj::push_inner(tx, e.st(), e.pid, e.editor, "c", head, ops::parse_ops(ops)); });
+        ASSERT_EQ(r.rev, head + 1);
+    };
+    push_root(json{{"name", "Doc"}, {"s", big + "3"}});  // revision 3
+    e.set("k", 1);
+    e.set("s", big + "5");
+    // Revision 6 restores revision 2; then one small push.
+    const pj::PushWritten restored = e.db().run_sync([&](Tx& tx) { return pj::restore_write(tx, e.st(), e.pid, e.editor, "r", 2); });
+    ASSERT_EQ(restored.result.rev, 6);
+    ASSERT_TRUE(restored.ops_text.has_value());
+    EXPECT_TRUE(pj::sets_root(*restored.ops_text));
+    e.set("k", 7);
+
+    // Only the snapshot at creation: neither list that sets the document called for one.
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0}));
+    struct Read {
+        std::int64_t rev;
+        std::size_t lists;  // the lists a rebuild of it reads
+        bool from_snapshot;
+    };
+    const Read reads[] = {{1, 1, true}, {2, 2, true}, {3, 1, false}, {4, 2, false}, {5, 3, false}, {6, 1, false}, {7, 2, false}};
+    for (bool forgotten : {false, true}) {
+        if (forgotten) e.st().heads.forget(e.pid);  // the costs measured from the stored texts again
+        for (const Read& read : reads) {
+            SCOPED_TRACE("rev " + std::to_string(read.rev) + (forgotten ? ", measured again" : ""));
+            pj::StoredState stored = e.db().run_sync([&](Tx& tx) { return pj::stored_state(tx, e.pid, read.rev); });
+            EXPECT_EQ(stored.ops.size(), read.lists);
+            EXPECT_EQ(stored.snapshot == "{}", !read.from_snapshot);
+            EXPECT_EQ(pj::replay(std::move(stored)), replayed_from_zero(e.db(), e.pid, read.rev));
+            const auto [known, measured] = e.db().run_sync([&](Tx& tx) {
+                return std::pair(pj::known_cost(tx, &e.st().heads, e.pid, read.rev), pj::stored_cost(tx, e.pid, read.rev));
+            });
+            EXPECT_EQ(known.text, measured.text);
+            EXPECT_EQ(known.tree, measured.tree);
+        }
+    }
+    const json head = e.db().run_sync([&](Tx& tx) { return pj::state_at_rev(tx, e.pid, 7); });
+    EXPECT_EQ(head, (json{{"name", "Doc"}, {"s", big + "2"}, {"k", 7}}));
+    // A snapshot stored later at the restore's revision (a version's) is read instead of its list.
+    (void)e.db().run_sync([&](Tx& tx) { return pj::create_version_in(tx, e.st(), e.pid, e.editor, "v", std::int64_t{6}); });
+    pj::StoredState at7 = e.db().run_sync([&](Tx& tx) { return pj::stored_state(tx, e.pid, 7); });
+    EXPECT_EQ(at7.ops.size(), 1u);
+    EXPECT_NE(at7.snapshot, "{}");
+    EXPECT_EQ(pj::replay(std::move(at7)), head);
+    const auto [known, measured] = e.db().run_sync([&](Tx& tx) {
+        return std::pair(pj::known_cost(tx, &e.st().heads, e.pid, 7), pj::stored_cost(tx, e.pid, 7));
+    });
+    EXPECT_EQ(known.text, measured.text);
 }
 
 // ---- the charge of a cached document's text ----

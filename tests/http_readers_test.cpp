@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "http/request.hpp"
 #include "jsonutil.hpp"
@@ -394,6 +395,51 @@ TEST_F(CtxReaders, LargeBodiesArriveIntoATemporaryFileNotMemory) {
     EXPECT_EQ(large.text(), big);
     // Unnamed: nothing is left in the directory, whatever becomes of the request.
     EXPECT_TRUE(std::filesystem::is_empty(st.state().blobs.tmp_dir()));
+}
+
+// A body's text is read where its work belongs: one of kReadOnLoop bytes or more (held in memory
+// or spooled to a file) on the blocking pool, so that its parse holds up no other connection of
+// the event loop; a smaller one on the loop itself. The value read and what the reader throws come
+// back to the caller either way.
+TEST_F(CtxReaders, LargeBodiesAreReadOffTheEventLoop) {
+    const std::uint64_t edge = Ctx::kReadOnLoop;
+    // {"refresh_token":"x","pad":"aaa…"} of exactly `size` bytes.
+    auto record = [](std::uint64_t size) {
+        const std::string head = R"({"refresh_token":"x","pad":")";
+        return head + std::string(size - head.size() - 2, 'a') + "\"}";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool off_loop;
+    };
+    const Case cases[] = {
+        {"one byte short of the edge", record(edge - 1), false},
+        {"at the edge", record(edge), true},
+        {"spooled to a file", record(3 << 20), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceivedBody body;
+        for (std::size_t at = 0; at < c.body.size(); at += 100000) body.append(c.body.substr(at, 100000), st.state().blobs.tmp_dir());
+        ASSERT_EQ(body.size(), c.body.size());
+        Ctx ctx(st.state(), req);
+        const std::thread::id loop = std::this_thread::get_id();  // run_sync runs the loop here
+        std::thread::id read_on;
+        auto read = [&](std::string_view text) {
+            read_on = std::this_thread::get_id();
+            return zd::http::read_json_text<RefreshReq>(text).refresh_token;
+        };
+        EXPECT_EQ(zd::test::run_sync(ctx.read_body<std::string>(body, read)), "x");
+        EXPECT_EQ(read_on != loop, c.off_loop);
+        // A refusal of the reader's comes out as it was thrown.
+        auto refuse = [](std::string_view text) -> int {
+            zd::http::read_json_text<LoginReq>(text);
+            return 0;
+        };
+        refusal([&] { zd::test::run_sync(ctx.read_body<int>(body, refuse)); }, 422,
+                "Failed to deserialize the JSON body into the target type: missing field `username`");
+    }
 }
 
 TEST_F(CtxReaders, BodyLimitAndReadFailures) {

@@ -345,18 +345,35 @@ boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {
     co_return body;
 }
 
+namespace {
+// The whole text of a body, its file's failures as I/O errors.
+std::string whole_text(const ReceivedBody& body) {
+    try {
+        return body.text();
+    } catch (const std::system_error& e) {
+        throw ApiError::io(e.what());
+    }
+}
+}  // namespace
+
 boost::asio::awaitable<std::string> Ctx::body_text(const ReceivedBody& body) {
     if (!body.spooled()) co_return body.text();
     // A file read of megabytes is no work for an event loop.
     const ReceivedBody* b = &body;
-    auto read = [b] {
-        try {
-            return b->text();
-        } catch (const std::system_error& e) {
-            throw ApiError::io(e.what());
-        }
-    };
+    auto read = [b] { return whole_text(*b); };
     co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<void> Ctx::with_body_text(const ReceivedBody& body, const std::function<void(std::string_view)>& read) {
+    if (body.size() < kReadOnLoop) {
+        const std::string text = co_await body_text(body);
+        read(text);
+        co_return;
+    }
+    const ReceivedBody* b = &body;
+    const auto* f = &read;
+    auto work = [b, f] { (*f)(whole_text(*b)); };
+    co_await run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<std::string> Ctx::body_bytes() {
@@ -368,14 +385,6 @@ boost::asio::awaitable<std::string> Ctx::body_bytes() {
 boost::asio::awaitable<ReceivedBody> Ctx::json_received() {
     if (!is_json_content_type(req.headers.get("content-type"))) throw Rejection(415, std::string(kJsonContentType));
     co_return co_await receive_body();
-}
-
-boost::asio::awaitable<std::string> Ctx::json_body_text() {
-    ReceivedBody body = co_await json_received();
-    // The text, the parsed document and the record read from it, and the text written again
-    // from the record (what is stored).
-    co_await charge(2 * body.size() + 2 * body.tree_cost());
-    co_return co_await body_text(body);
 }
 
 ChunkSource Ctx::body_stream() {

@@ -382,16 +382,34 @@ public:
     // The body for a JSON record: Rejection 415 without a JSON content type (body not read),
     // then as receive_body.
     boost::asio::awaitable<ReceivedBody> json_received();
-    // The text of a JSON body, charged for twice its bytes and twice its tree (a record read
-    // through a parsed document holds both, and writes its text again).
-    boost::asio::awaitable<std::string> json_body_text();
+    // Runs `read` on the body's text once charged for, where its work belongs: a body of
+    // kReadOnLoop bytes or more is read and parsed on the blocking pool, so that the parse (and
+    // the tree it builds) never holds up the other connections of this event loop. What `read`
+    // throws comes out here as it is.
+    static constexpr std::uint64_t kReadOnLoop = 256 * 1024;
+    boost::asio::awaitable<void> with_body_text(const ReceivedBody& body, const std::function<void(std::string_view)>& read);
+    template <class T, class Read>
+    boost::asio::awaitable<T> read_body(const ReceivedBody& body, Read read) {
+        std::optional<T> out;
+        const std::function<void(std::string_view)> each = [&out, &read](std::string_view text) { out.emplace(read(text)); };
+        co_await with_body_text(body, each);
+        co_return std::move(*out);
+    }
     // A JSON record, charged for the text and its tree.
     template <class T>
     boost::asio::awaitable<T> json_body() {
         ReceivedBody body = co_await json_received();
         co_await charge(body.size() + body.tree_cost());
-        auto text = co_await body_text(body);
-        co_return read_json_text<T>(text);
+        co_return co_await read_body<T>(body, [](std::string_view text) { return read_json_text<T>(text); });
+    }
+    // A JSON body read by `read` (given its text) as read_body does, charged for twice its bytes
+    // and twice its tree (a record read through a parsed document holds both, and writes its
+    // text again).
+    template <class T, class Read>
+    boost::asio::awaitable<T> json_body_read(Read read) {
+        ReceivedBody body = co_await json_received();
+        co_await charge(2 * body.size() + 2 * body.tree_cost());
+        co_return co_await read_body<T>(body, std::move(read));
     }
     // A form body: Rejection 415 without the form content type, 422 when it does not fit.
     template <class T>

@@ -236,10 +236,11 @@ ExportParts export_parts(Tx& tx, const AppState& state, std::string_view user_id
     return out;
 }
 
-std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance) {
+std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance,
+                                                  const HeadCache* heads) {
     try {
         // Its text goes to the file as it is written: no copy of it.
-        return projects::stored_state(tx, project.id, project.rev, allowance, 0);
+        return projects::stored_state(tx, project.id, project.rev, allowance, 0, heads);
     } catch (const ApiError&) {
         // No snapshot at or below the revision: the project is exported without its state.
         return std::nullopt;
@@ -525,8 +526,8 @@ boost::asio::awaitable<Response> export_me(Ctx& ctx) {
         std::shared_ptr<ExportWriter> writer = co_await std::move(framing);
         const std::uint64_t large = ctx.state.budget.total() / 2;
         for (const ExportProject& project : parts.projects) {
-            auto read = [&project](Tx& tx, Allowance& allowance) {
-                auto stored = export_state(tx, project, &allowance);
+            auto read = [&project, heads = &ctx.state.heads](Tx& tx, Allowance& allowance) {
+                auto stored = export_state(tx, project, &allowance, heads);
                 return std::pair(std::move(stored), allowance.needed());
             };
             auto [stored, needed] = co_await run_charged(ctx, std::move(read));

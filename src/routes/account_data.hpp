@@ -73,8 +73,9 @@ struct ExportParts {
 // of `allowance` first (none: no limit).
 ExportParts export_parts(Tx& tx, const AppState& state, std::string_view user_id, Allowance* allowance = nullptr);
 // The stored texts of one project's state (none when no snapshot lies at or below its revision),
-// the texts and their trees asked of `allowance` first.
-std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance = nullptr);
+// the texts and their trees asked of `allowance` first (their cost as known_cost finds it).
+std::optional<projects::StoredState> export_state(Tx& tx, const ExportProject& project, Allowance* allowance = nullptr,
+                                                  const HeadCache* heads = nullptr);
 // The state rebuilt from them; null when there are none or they do not read.
 nlohmann::json export_snapshot(std::optional<projects::StoredState> stored);
 

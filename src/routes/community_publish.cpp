@@ -625,8 +625,8 @@ Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id) {
 
 boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
-    const std::string text = co_await ctx.json_body_text();
-    PublishReq req = http::read_json_text_keeping_last<PublishReq>(text, {"parent"});
+    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<PublishReq>(text, {"parent"}); };
+    PublishReq req = co_await ctx.json_body_read<PublishReq>(read);
     require_enabled(ctx.state);
     if (!zd::community::is_kind(req.kind)) throw ApiError::bad(zd::community::kind_message());
     PublishInput in;
@@ -655,8 +655,8 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     NewVersionInput in;
     in.item_id = std::string(ctx.param("id"));
-    const std::string text = co_await ctx.json_body_text();
-    NewVersionReq req = http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"});
+    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"}); };
+    NewVersionReq req = co_await ctx.json_body_read<NewVersionReq>(read);
     require_enabled(ctx.state);
     if (req.name) in.name = clean_name(*req.name, kNameMax);
     in.changelog = clean_or_bad(req.changelog, kChangelogMax, true);

@@ -401,8 +401,9 @@ boost::asio::awaitable<Response> get_version(Ctx& ctx) {
 boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
-    const std::string text = co_await ctx.json_body_text();
-    CleanPublish req = clean_publish(http::read_json_text_keeping_last<PublishReq>(text));
+    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<PublishReq>(text); };
+    PublishReq raw = co_await ctx.json_body_read<PublishReq>(read);
+    CleanPublish req = clean_publish(raw);
     auto work = [uid = user.user_id, ip = user.ip, tid, req = std::move(req)](Tx& tx) {
         return publish_in(tx, tid, uid, ip, req);
     };
@@ -414,8 +415,9 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     std::string iid(ctx.param("iid"));
-    const std::string text = co_await ctx.json_body_text();
-    CleanVersion req = clean_version(http::read_json_text_keeping_last<NewVersionReq>(text));
+    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<NewVersionReq>(text); };
+    NewVersionReq raw = co_await ctx.json_body_read<NewVersionReq>(read);
+    CleanVersion req = clean_version(raw);
     auto work = [uid = user.user_id, ip = user.ip, tid, iid, req = std::move(req)](Tx& tx) {
         return new_version_in(tx, tid, iid, uid, ip, req);
     };

@@ -7,6 +7,7 @@
 #include "audit.hpp"
 #include "auth.hpp"
 #include "blocking.hpp"
+#include "dispose.hpp"
 #include "error_body.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
@@ -42,6 +43,14 @@ constexpr std::string_view kOpsTextsSql =
     "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev";
 constexpr std::string_view kSnapshotSql =
     "SELECT rev, data FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
+constexpr std::string_view kSnapshotRevSql =
+    "SELECT rev FROM snapshots WHERE project_id = ?1 AND rev <= ?2 ORDER BY rev DESC LIMIT 1";
+// Newest first: a rebuild reads back to the newest list that sets the whole document, no further.
+constexpr std::string_view kOpsTextsNewestFirstSql =
+    "SELECT rev, ops FROM revisions WHERE project_id = ?1 AND rev >= ?2 AND rev <= ?3 ORDER BY rev DESC";
+// How the server writes a list whose first operation sets the whole document (a restore's, or a
+// push of a whole document).
+constexpr std::string_view kRootSetPrefix = R"([{"op":"set","path":[],"value":)";
 constexpr std::string_view kHistorySql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
@@ -437,46 +446,111 @@ std::vector<RevBatch> batches_between(Tx& tx, std::string_view pid, std::int64_t
     return out;
 }
 
+bool sets_root(std::string_view ops_text) { return ops_text.starts_with(kRootSetPrefix); }
+
+namespace {
+
+// The revision of the newest snapshot at or below `rev`; 404 without one.
+std::int64_t snapshot_rev_at(Tx& tx, std::string_view pid, std::int64_t rev) {
+    auto found = tx.row(kSnapshotRevSql, Params{pid, rev}, [](const Row& r) { return r.i64(0); });
+    if (!found) throw ApiError::not_found();
+    return *found;
+}
+
+// Calls `each(rev, text)` for the operation lists after `snapshot` up to `rev`, newest first,
+// down to the newest one that sets the whole document; returns that one's revision, if any.
+template <class Each>
+std::optional<std::int64_t> lists_back_to_root(Tx& tx, std::string_view pid, std::int64_t snapshot, std::int64_t rev,
+                                               Each each) {
+    std::optional<std::int64_t> root;
+    if (rev <= snapshot) return root;
+    const Params range{pid, snapshot + 1, rev};
+    tx.query(kOpsTextsNewestFirstSql, &range, nullptr, [&](const Row& r) {
+        const std::string_view text = r.text_view(1);
+        each(r.i64(0), text);
+        if (!sets_root(text)) return true;
+        root = r.i64(0);
+        return false;
+    });
+    return root;
+}
+
+}  // namespace
+
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
+    std::vector<std::string> newest_first;
+    auto keep = [&newest_first](std::int64_t, std::string_view text) { newest_first.emplace_back(text); };
+    const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, keep);
+    StoredState out;
+    out.ops.reserve(newest_first.size());
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out.ops.push_back(std::move(*it));
+    if (root) {
+        // The first list replaces whatever it starts from.
+        out.snapshot_rev = *root - 1;
+        out.snapshot = "{}";
+        return out;
+    }
     auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
     if (!snap) throw ApiError::not_found();
-    StoredState out{snap->first, std::move(snap->second), {}};
-    if (rev > out.snapshot_rev) {
-        out.ops = tx.rows(kOpsTextsSql, Params{pid, out.snapshot_rev + 1, rev}, [](const Row& r) { return r.text(1); });
+    out.snapshot_rev = snap->first;
+    out.snapshot = std::move(snap->second);
+    return out;
+}
+
+StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
+    auto cost_of = [](std::string_view text) { return TextCost{text.size(), jsonutil::tree_cost(text)}; };
+    const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
+    // Measured where the connection holds them, without a copy.
+    std::vector<std::pair<std::int64_t, TextCost>> newest_first;
+    auto measure = [&](std::int64_t at, std::string_view text) { newest_first.emplace_back(at, cost_of(text)); };
+    const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, measure);
+    StoredCosts out;
+    if (root) {
+        out.snapshot_rev = *root;
+        out.snapshot = newest_first.back().second;
+        out.from_list = true;
+        newest_first.pop_back();
+    } else {
+        const Params at{pid, snapshot};
+        tx.query(kSnapshotSql, &at, nullptr, [&](const Row& r) {
+            out.snapshot_rev = r.i64(0);
+            out.snapshot = cost_of(r.text_view(1));
+            return false;
+        });
     }
+    // Each list at its revision's place: a missing revision reads as nothing.
+    out.lists.resize(static_cast<std::size_t>(rev - out.snapshot_rev));
+    for (const auto& [at, cost] : newest_first) out.lists[static_cast<std::size_t>(at - out.snapshot_rev - 1)] = cost;
     return out;
 }
 
 StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev) {
-    StoredCost cost;
-    auto add = [&cost](std::string_view text) {
-        cost.text += text.size();
-        cost.tree += jsonutil::tree_cost(text);
-    };
-    // Measured where the connection holds them, without a copy.
-    std::optional<std::int64_t> snapshot_rev;
-    const Params at{pid, rev};
-    tx.query(kSnapshotSql, &at, nullptr, [&](const Row& r) {
-        snapshot_rev = r.i64(0);
-        add(r.text_view(1));
-        return false;
-    });
-    if (!snapshot_rev) throw ApiError::not_found();
-    if (rev > *snapshot_rev) {
-        const Params after{pid, *snapshot_rev + 1, rev};
-        tx.query(kOpsTextsSql, &after, nullptr, [&](const Row& r) {
-            add(r.text_view(1));
-            return true;
-        });
+    const StoredCosts costs = measure_costs(tx, pid, rev);
+    return costs.up_to(rev);
+}
+
+StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std::int64_t rev) {
+    std::optional<StoredCosts> known = heads ? heads->stored_costs(pid) : std::nullopt;
+    if (known && known->covers(rev)) {
+        // Unless a newer snapshot at or below `rev` was stored meanwhile (a version's), which the
+        // rebuild reads instead.
+        // (A list that sets the whole document is read instead of any snapshot before it.)
+        const std::int64_t newest = snapshot_rev_at(tx, pid, rev);
+        if (known->from_list ? newest < known->snapshot_rev : newest == known->snapshot_rev) return known->up_to(rev);
     }
+    StoredCosts measured = measure_costs(tx, pid, rev);
+    const StoredCost cost = measured.up_to(rev);
+    if (heads) heads->note_costs(pid, std::move(measured));
     return cost;
 }
 
-StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies) {
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
+                         const HeadCache* heads) {
     if (allowance) {
         // The texts, and what the replay holds at most: the trees they read into (each list of
         // operations read and applied in turn, its values moved into the document).
-        const StoredCost cost = stored_cost(tx, pid, rev);
+        const StoredCost cost = known_cost(tx, heads, pid, rev);
         allowance->need(cost.text + cost.tree + static_cast<std::uint64_t>(copies) * cost.text);
     }
     return stored_state(tx, pid, rev);
@@ -608,6 +682,29 @@ void grow(jsonutil::DocumentSize& size, const Region& before, const Region& afte
 // outside the connection's lock.
 constexpr std::uint64_t kDeferredSnapshot = std::uint64_t{1} << 20;
 
+// What the operation lists after the last snapshot (written or due) up to `head` cost a rebuild:
+// as the head cache knows it, else measured.
+TextCost lists_since_snapshot(Tx& tx, const HeadCache& heads, std::string_view pid, std::int64_t head) {
+    std::optional<StoredCosts> known = heads.stored_costs(pid);
+    if (!known || !known->covers(head)) {
+        known = measure_costs(tx, pid, head);
+        heads.note_costs(pid, *known);
+    }
+    // Lists noted past the head were written by units that did not commit.
+    return known->lists_since_snapshot(head);
+}
+
+// A document's text measured in one pass: its size, and what a rebuild reading it costs.
+struct TextMeasure {
+    jsonutil::DocumentSize size;
+    TextCost cost;
+};
+TextMeasure measure_text(std::string_view text) {
+    jsonutil::TreeCost tree;
+    tree.feed(text);
+    return TextMeasure{{text.size(), tree.tree_bytes()}, {text.size(), tree.bytes()}};
+}
+
 // The first operation replaces the whole document: what it was does not matter.
 bool replaces_root(const std::vector<Op>& ops) {
     if (ops.empty()) return false;
@@ -685,7 +782,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         }
         // One list at a time is read whole for its paths: its tree and its operations.
         std::uint64_t upfront = 2 * largest;
-        if (!cached && !based) rebuild = stored_cost(tx, pid, head);
+        if (!cached && !based) rebuild = known_cost(tx, &state.heads, pid, head);
         const std::uint64_t document = cached ? state.heads.bytes_of(pid)
                                        : based ? base->size.total()
                                                : rebuild->text + rebuild->tree;
@@ -728,7 +825,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     if (!fresh_root && !taken && !use_base) {
         if (cached && allowance) {
             // Let go by the cache since it was looked at: rebuilt, as asked for now.
-            rebuild = stored_cost(tx, pid, head);
+            rebuild = known_cost(tx, &state.heads, pid, head);
             allowance->need(rebuild->text + rebuild->tree);
         }
         if (outside) {
@@ -738,6 +835,10 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         }
     }
     json document;
+    // A unit that fails with the document in hand (or what it took out of it) frees them off the
+    // database thread.
+    const FreeIfThrown<json> document_guard(document);
+    const FreeIfThrown<std::vector<json>> spare_guard(out.spare);
     // The cache's estimate follows the document: what the applied values add (a root set
     // replaces everything); a rebuilt document is measured when stored.
     std::optional<std::size_t> tree_bytes;
@@ -787,7 +888,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         const Region before = region_of(document, ops[i]);
         const std::size_t mark = stored.size();
         if (applied) stored += ',';
-        if (auto reject = ops::apply_op_into(document, ops[i], stored)) {
+        if (auto reject = ops::apply_op_into(document, ops[i], stored, &out.spare)) {
             stored.resize(mark);
             result.rejected.push_back(Rejected{i, *reject});
             continue;
@@ -800,7 +901,10 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         tree_bytes = grown;
         ++applied;
     }
-    std::vector<Op>().swap(ops);  // what is left of them (rejected values) goes now
+    // What is left of them (rejected values) goes with the rest.
+    for (Op& op : ops)
+        if (auto* set = std::get_if<Op::Set>(&op.v); set && !set->value.is_null()) out.spare.push_back(std::move(set->value));
+    std::vector<Op>().swap(ops);
     if (!document.is_object()) {
         // The entry left in place by a root set goes as a taken one does.
         if (fresh_root) state.heads.remove(pid);
@@ -814,7 +918,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         if (bytes > state.heads.unused() + state.heads.bytes()) {
             // Larger than the whole cache: freed by the caller, not here on the database thread.
             state.heads.remove(pid);
-            out.spare = std::move(document);
+            out.spare.push_back(std::move(document));
             return;
         }
         state.heads.put(pid, rev, std::move(document), bytes, size.text, size.total());
@@ -827,6 +931,8 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
 
     const std::int64_t next = head + 1;
     const std::int64_t now = db::now_ms();
+    // What the new list costs a rebuild that reads it.
+    const TextCost list{stored.size(), jsonutil::tree_cost(stored)};
     // The stored text is bound without a copy and kept for the answer.
     Params revision{pid, next, client_id, caller.user_id, now};
     revision.emplace_back(std::move(stored));
@@ -836,13 +942,28 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     tx.exec("UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4",
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
+    // A snapshot every `snapshot_every` revisions, and one once the lists since the last cost a
+    // rebuild more than kSnapshotLists and the document together. A list that sets the whole
+    // document (every restore's) is where rebuilds start, as from a snapshot.
+    const bool root_list = sets_root(stored);
+    TextCost since;
+    if (!root_list) {
+        since = lists_since_snapshot(tx, state.heads, pid, head);
+        since += list;
+    }
+    state.heads.note_list(pid, next, list, size, root_list);
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    if (next % every == 0 && outside && size.text >= kDeferredSnapshot) {
+    const bool snapshot = next % every == 0 || since.total() >= std::max<std::uint64_t>(kSnapshotLists, size.total());
+    if (snapshot && outside && size.text >= kDeferredSnapshot) {
         out.snapshot_due = next;
-    } else if (next % every == 0) {
-        Params snapshot{pid, next};
-        snapshot.emplace_back(document_text(document));
-        tx.exec(kInsertSnapshotSql, snapshot);
+        state.heads.note_snapshot_due(pid, next);
+    } else if (snapshot) {
+        std::string text = document_text(document);
+        const TextCost cost = measure_text(text).cost;
+        Params row{pid, next};
+        row.emplace_back(std::move(text));
+        tx.exec(kInsertSnapshotSql, row);
+        state.heads.note_snapshot(pid, next, cost);
     }
 
     result.batches.push_back(RevBatch{next, std::string(client_id), caller.user_id, caller.username, now, {}});
@@ -984,12 +1105,12 @@ VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid
         // The cached document's text, copied (or written from its tree, at most its text bound).
         if (allowance) allowance->need(out.cached->bytes() + out.cached->text_bound());
     } else {
-        out.stored = stored_state(tx, pid, target, allowance, 1);
+        out.stored = stored_state(tx, pid, target, allowance, 1, &state.heads);
     }
     return out;
 }
 
-std::string version_text(const AppState& state, std::string_view pid, VersionSource source) {
+std::string version_text(const AppState& state, std::string_view pid, VersionSource source, TextCost* cost) {
     std::string text;
     if (source.cached) {
         const HeadRef& head = source.cached;
@@ -1002,7 +1123,9 @@ std::string version_text(const AppState& state, std::string_view pid, VersionSou
             state.heads.offer(pid, source.rev, std::move(document), size);
         }
     }
-    if (jsonutil::text_document_size(text).total() > state.config->max_document_bytes) throw document_too_large(state);
+    const TextMeasure measure = measure_text(text);
+    if (measure.size.total() > state.config->max_document_bytes) throw document_too_large(state);
+    if (cost) *cost = measure.cost;
     return text;
 }
 
@@ -1033,21 +1156,25 @@ Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, c
     return version_write(tx, pid, caller, label, target, version_text(state, pid, std::move(source)));
 }
 
-StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance) {
+StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance,
+                          const HeadCache* heads) {
     zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     // The document rebuilt, then its stored text and the answer's copy of it.
-    return stored_state(tx, pid, rev, allowance, 2);
+    return stored_state(tx, pid, rev, allowance, 2, heads);
 }
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, json document, Allowance* allowance,
                           bool outside, const PreparedRoot* root) {
+    // A restore refused here frees the document it brought off the database thread.
+    const FreeIfThrown<json> document_guard(document);
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     std::vector<Op> list;
+    const FreeIfThrown<std::vector<Op>> list_guard(list);
     list.push_back(Op::set(ops::PathSegs{}, std::move(document)));
     PushWritten written =
         std::move(*push_step(tx, state, pid, caller, client_id, m.rev, list, allowance, nullptr, outside, root).written);
@@ -1181,7 +1308,7 @@ HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std:
     if (at_head) {
         if (HeadRef cached = state.heads.share(pid, rev)) return HeadSource{rev, true, std::move(cached), {}};
     }
-    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev, allowance, 1)};
+    return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev, allowance, 1, &state.heads)};
 }
 
 namespace {
@@ -1257,14 +1384,30 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     // A body whose tree alone passes the limit holds no document that fits: refused unread.
     if (body.tree_cost() > limit) throw document_too_large(ctx.state);
     co_await ctx.charge(body.size() + body.tree_cost());
-    auto req = http::read_json_text<CreateProjectReq>(co_await ctx.body_text(body));
-    std::string name = clean_name(req.name, kNameMax);
-    if (!req.snapshot.is_object()) throw ApiError::bad("snapshot must be a JSON object");
-    std::string text = document_text(req.snapshot);
-    req.snapshot = json();
-    if (jsonutil::text_document_size(text).total() > limit) throw document_too_large(ctx.state);
-    auto work = [user, tid, name, text = std::move(text)](Tx& tx) { return create_in(tx, tid, user, name, text); };
+    // Read, written again and measured where the body is read: off the event loop when large.
+    const AppState* st = &ctx.state;
+    struct Read {
+        std::string name;
+        std::string text;
+        StoredCosts costs;
+    };
+    auto read = [st, limit](std::string_view body_text) {
+        auto req = http::read_json_text<CreateProjectReq>(body_text);
+        std::string name = clean_name(req.name, kNameMax);
+        if (!req.snapshot.is_object()) throw ApiError::bad("snapshot must be a JSON object");
+        std::string text = document_text(req.snapshot);
+        req.snapshot = json();
+        const TextMeasure measure = measure_text(text);
+        if (measure.size.total() > limit) throw document_too_large(*st);
+        return Read{std::move(name), std::move(text), StoredCosts{0, measure.cost, {}, measure.size, std::nullopt}};
+    };
+    Read got = co_await ctx.read_body<Read>(body, read);
+    auto work = [user, tid, name = std::move(got.name), text = std::move(got.text)](Tx& tx) {
+        return create_in(tx, tid, user, name, text);
+    };
     ProjectMeta m = co_await ctx.state.db.run(std::move(work));
+    // Its first rebuild reads the snapshot alone.
+    ctx.state.heads.note_costs(m.id, std::move(got.costs));
     co_return Response::json(201, ordered_json(m));
 }
 
@@ -1280,35 +1423,65 @@ auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::
     co_return co_await run_blocking(std::move(write));
 }
 
-// Frees a large document on the blocking pool: neither an event loop nor the database thread
-// waits for it.
-boost::asio::awaitable<void> let_go(std::optional<json> document) {
-    if (!document) co_return;
-    auto drop = [d = std::move(*document)]() mutable { json().swap(d); };
-    document.reset();
-    co_await run_blocking(std::move(drop));
+// Frees what large work left on the blocking pool, unless that takes no time: no event loop waits
+// for it, and it is gone before the request's charge is.
+boost::asio::awaitable<void> let_go(std::vector<json> values) {
+    // Many small values together are no quick work either.
+    constexpr std::size_t kFewValues = 16;
+    if (values.size() <= kFewValues &&
+        std::all_of(values.begin(), values.end(), [](const json& v) { return jsonutil::quick_to_free(v); }))
+        co_return;
+    co_await free_awaited(std::move(values));
+}
+boost::asio::awaitable<void> let_go(json value) {
+    std::vector<json> one;
+    one.push_back(std::move(value));
+    co_await let_go(std::move(one));
 }
 
-// Writes the periodic snapshot a push left to its caller: the document's text written on the
-// blocking pool from the head cache's entry (or, let go meanwhile, from the stored texts), then
-// stored in a unit of its own.
+// Writes the snapshot a push left to its caller: the document's text written on the blocking pool
+// from the head cache's entry (or, let go meanwhile, from the stored texts), then stored in a unit
+// of its own.
 boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, std::int64_t rev) {
-    std::string text;
-    if (HeadRef doc = ctx.state.heads.share(pid, rev)) {
-        auto dump = [doc = std::move(doc)]() { return doc->exact_text() ? *doc->exact_text() : document_text(doc->document()); };
-        text = co_await run_blocking(std::move(dump));
-    } else {
-        auto read = [pid, rev](Tx& tx) { return stored_state(tx, pid, rev); };
-        StoredState stored = co_await ctx.state.db.run(std::move(read));
-        auto dump = [stored = std::move(stored)]() mutable { return document_text(replay(std::move(stored))); };
-        text = co_await run_blocking(std::move(dump));
+    const HeadCache& heads = ctx.state.heads;
+    std::pair<std::string, TextCost> text;
+    try {
+        if (HeadRef doc = heads.share(pid, rev)) {
+            // The text beside what the push holds: the push was charged for a periodic snapshot's
+            // text, not for one its lists called for. (The push's own texts, at most twice its
+            // body, stay uncounted while this waits.)
+            const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
+            if (rev % every != 0) co_await ctx.charge(ctx.req.charge.bytes() + doc->text_bound());
+            auto dump = [doc = std::move(doc)]() {
+                std::string t = doc->exact_text() ? *doc->exact_text() : document_text(doc->document());
+                const TextCost cost = measure_text(t).cost;
+                return std::pair<std::string, TextCost>(std::move(t), cost);
+            };
+            text = co_await run_blocking(std::move(dump));
+        } else {
+            const HeadCache* known = &heads;
+            auto read = [pid, rev, known](Tx& tx, Allowance& allowance) {
+                return stored_state(tx, pid, rev, &allowance, 1, known);
+            };
+            StoredState stored = co_await run_charged(ctx, std::move(read));
+            auto dump = [stored = std::move(stored)]() mutable {
+                std::string t = document_text(replay(std::move(stored)));
+                const TextCost cost = measure_text(t).cost;
+                return std::pair<std::string, TextCost>(std::move(t), cost);
+            };
+            text = co_await run_blocking(std::move(dump));
+        }
+        auto insert = [pid, rev, text = std::move(text.first)](Tx& tx) mutable {
+            Params snapshot{pid, rev};
+            snapshot.emplace_back(std::move(text));
+            tx.exec(kInsertSnapshotSql, snapshot);
+        };
+        co_await ctx.state.db.run(std::move(insert));
+    } catch (...) {
+        heads.note_snapshot_failed(pid, rev);
+        throw;
     }
-    auto insert = [pid, rev, text = std::move(text)](Tx& tx) mutable {
-        Params snapshot{pid, rev};
-        snapshot.emplace_back(std::move(text));
-        tx.exec(kInsertSnapshotSql, snapshot);
-    };
-    co_await ctx.state.db.run(std::move(insert));
+    heads.note_snapshot(pid, rev, text.second);
 }
 
 // About the size of the document's text.
@@ -1368,7 +1541,7 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
     co_await ctx.state.db.run(std::move(work));
     // After the commit: drop the cached document and operation texts, then end every socket and
     // waiting pull.
-    ctx.state.heads.remove(pid);
+    ctx.state.heads.forget(pid);
     ctx.state.ops_texts.remove(pid);
     ctx.state.hubs.close(pid);
     co_return Response::empty(204);
@@ -1395,13 +1568,18 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     std::optional<PushBase> base;
     int rebuilds = 0;
     std::optional<PushWritten> written;
+    // A push that fails frees its operations and any rebuilt document off the event loop.
+    const FreeIfThrown<std::vector<Op>> ops_guard(ops);
+    const FreeIfThrown<std::optional<PushBase>> base_guard(base);
+    // What reading the body built is more than a moment's work to free.
+    const bool large = body.tree_cost() >= (std::uint64_t{1} << 20);
     for (int tries = 1; !written;) {
         if (!charged) {
             // Whatever the last try held is gone before this waits.
             co_await ctx.charge(body_cost + beyond);
-            std::string text = co_await ctx.body_text(body);
-            PushReq req = http::read_json_text<PushReq>(text);
-            std::string().swap(text);  // read: its values live on in `ops` alone
+            // Its values live on in `ops` alone; read off the event loop when large.
+            auto read = [](std::string_view text) { return http::read_json_text<PushReq>(text); };
+            PushReq req = co_await ctx.read_body<PushReq>(body, read);
             client_id = std::move(req.client_id);
             base_rev = req.base_rev;
             ops = std::move(req.ops);
@@ -1422,8 +1600,12 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         } catch (const NeedMore& more) {
             beyond = more.bytes();
             ++tries;
-            std::vector<Op>().swap(ops);
             charged = false;
+        }
+        if (!charged) {
+            // Read again once charged enough.
+            if (large) co_await free_awaited(std::move(ops));
+            ops.clear();
         }
         if (step && step->written) {
             written = std::move(step->written);
@@ -1440,8 +1622,9 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         step.reset();
         base = co_await run_blocking(std::move(rebuild));
     }
-    // What the head cache could not keep, and what was not used of a rebuilt document.
-    co_await let_go(std::exchange(written->spare, std::nullopt));
+    // What the head cache could not keep, what the push replaced, and what was not used of a
+    // rebuilt document.
+    co_await let_go(std::exchange(written->spare, {}));
     if (base) co_await let_go(std::move(base->document));
     base.reset();
     if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due);
@@ -1552,12 +1735,17 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     };
     VersionSource source = co_await run_charged(ctx, std::move(first));
     const std::int64_t target = source.rev;
-    auto write = [st, pid, source = std::move(source)]() mutable { return version_text(*st, pid, std::move(source)); };
-    std::string text = co_await run_blocking(std::move(write));
+    auto write = [st, pid, source = std::move(source)]() mutable {
+        TextCost cost;
+        std::string text = version_text(*st, pid, std::move(source), &cost);
+        return std::pair<std::string, TextCost>(std::move(text), cost);
+    };
+    auto [text, cost] = co_await run_blocking(std::move(write));
     auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
         return version_write(tx, pid, user, label, target, std::move(text));
     };
     Version v = co_await ctx.state.db.run(std::move(second));
+    ctx.state.heads.note_snapshot(pid, target, cost);
     co_return Response::json(201, ordered_json(v));
 }
 
@@ -1568,7 +1756,9 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     const AppState* st = &ctx.state;
     // The document is replayed outside the connection's lock, between two units; the second
     // writes it at the head as it is then.
-    auto first = [user, pid, rev = req.rev](Tx& tx, Allowance& allowance) { return restore_texts(tx, pid, user, rev, &allowance); };
+    auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
+        return restore_texts(tx, pid, user, rev, &allowance, &st->heads);
+    };
     StoredState stored = co_await run_charged(ctx, std::move(first));
     auto rebuild = [stored = std::move(stored)]() mutable {
         json document = replay(std::move(stored));
@@ -1581,7 +1771,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
         return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
     };
     PushWritten written = co_await ctx.state.db.run(std::move(second));
-    co_await let_go(std::exchange(written.spare, std::nullopt));
+    co_await let_go(std::exchange(written.spare, {}));
     if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
     co_return Response::json_pieces(200, push_answer_pieces(std::move(written)));

@@ -122,9 +122,9 @@ struct PushWritten {
     PushResult result;
     std::vector<OpsText> texts;
     std::optional<std::string> ops_text;
-    // The new document when it is too large for the head cache: freed by the caller, off the
-    // database thread.
-    std::optional<nlohmann::json> spare;
+    // What the caller frees off the database thread: the new document when it is too large for
+    // the head cache, the values the push replaced or removed, the values of rejected sets.
+    std::vector<nlohmann::json> spare;
     // The revision whose periodic snapshot is left to the caller (write_snapshot): the text of a
     // large document is written outside the connection's lock.
     std::optional<std::int64_t> snapshot_due;
@@ -315,20 +315,36 @@ struct HeadSource {
 // What the stored texts of the document after `rev` cost once read: the texts, and the trees
 // they read into (jsonutil::TreeCost), found without copying them. 404 when no snapshot lies at or
 // below `rev`.
-struct StoredCost {
-    std::uint64_t text = 0;
-    std::uint64_t tree = 0;
-};
+using StoredCost = TextCost;
 StoredCost stored_cost(Tx& tx, std::string_view pid, std::int64_t rev);
+// The same text by text: the newest snapshot at or below `rev` (or the newest list since that
+// sets the whole document) and each list after it.
+StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev);
+// The same from what `heads` knows when it covers `rev` from the newest snapshot at or below it
+// (no text is looked at); else measured, and kept by `heads` when that tells it more than it knew.
+StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std::int64_t rev);
 
-// Reads the stored texts (snapshot, operation lists); every answer is written from these off the
-// database thread. The replay: the snapshot plus the operations (those that do not apply are
+// A snapshot is also stored (written like a periodic one) after a revision whose operation lists
+// since the last snapshot cost, texts and trees together, at least this or the document's size,
+// whichever is larger: a rebuild never reads and holds more than about that beside the snapshot,
+// however many large pushes came since, and a snapshot's text is never more than what those lists
+// made the server read.
+inline constexpr std::uint64_t kSnapshotLists = std::uint64_t{64} << 20;
+
+// True for the stored text of an operation list whose first operation sets the whole document:
+// a rebuild of its revision or a later one reads nothing stored before it (not even a snapshot).
+bool sets_root(std::string_view ops_text);
+
+// Reads the stored texts (snapshot, operation lists; or, from the newest list that sets the whole
+// document, that list and those after it on an empty document); every answer is written from
+// these off the database thread. The replay: the snapshot plus the operations (those that do not apply are
 // skipped); a text that does not read throws internal "json: ...".
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
 // The same, after the texts' bytes, their trees and `copies` texts of the document's size (what is
-// written from it) were asked of `allowance` (none: no limit).
-StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies);
+// written from it) were asked of `allowance` (none: no limit); their cost as known_cost finds it.
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
+                         const HeadCache* heads = nullptr);
 
 // The answer of GET project or state in pieces: `prefix` (the answer's members up to
 // `"snapshot":`), the document's text and the closing brace. A head document not cached yet is
@@ -459,7 +475,8 @@ VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid
                              std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
 // The compact text of the version's document; the document rebuilt for the head is offered to
 // the head cache. 413 past `max_document_bytes`.
-std::string version_text(const AppState& state, std::string_view pid, VersionSource source);
+// `cost`: where the text's cost (what a rebuild reading it costs) goes, when given.
+std::string version_text(const AppState& state, std::string_view pid, VersionSource source, TextCost* cost = nullptr);
 Version version_write(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::string_view label,
                       std::int64_t rev, std::string text);
 
@@ -469,7 +486,7 @@ PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, c
 // The same in two steps, the document replayed between them outside the connection's lock: the
 // stored texts of `rev` (role and range checked), then the root set at the head as it is then.
 StoredState restore_texts(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::int64_t rev,
-                          Allowance* allowance = nullptr);
+                          Allowance* allowance = nullptr, const HeadCache* heads = nullptr);
 // `root`: the document's root set made ready by prepare_root, when the caller did.
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, nlohmann::json document,

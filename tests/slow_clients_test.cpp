@@ -134,6 +134,7 @@ protected:
     std::string alice_token, bob_token, big_pid, small_pid;
     std::int64_t small_rev = 0;
     std::size_t big_text = 0;
+    std::uint64_t slice = 0;  // of the budget started
 
     zd::auth::AuthUser make_user(const std::string& name, std::string& token) {
         zd::auth::AuthUser u;
@@ -160,6 +161,7 @@ protected:
 
     void start(http::ConnectionLimits limits, MemoryBudgetOptions budget = {}) {
         st.budget = MemoryBudget(budget);
+        slice = budget.slice;
         alice = make_user("alice", alice_token);
         bob = make_user("bob", bob_token);
         std::int64_t rev = 0;
@@ -173,9 +175,13 @@ protected:
         ASSERT_GT(big_text, std::size_t{4} << 20);
     }
 
+    // Small charges may have come from the slice beside the budget: it must be whole again too.
     testing::AssertionResult budget_idle() const {
-        if (st.budget.available() == st.budget.total() && st.budget.waiting() == 0) return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "budget holds " << st.budget.total() - st.budget.available() << " with "
+        if (st.budget.available() == st.budget.total() && st.budget.slice_available() == slice &&
+            st.budget.waiting() == 0)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "budget holds " << st.budget.total() - st.budget.available()
+                                           << ", its slice " << slice - st.budget.slice_available() << ", with "
                                            << st.budget.waiting() << " waiting";
     }
 

@@ -33,6 +33,9 @@ SETTLE = float(os.environ.get("BENCH_SETTLE", "10"))
 PUSH_SECONDS = float(os.environ.get("BENCH_PUSH_SECONDS", "20"))
 # Most pushes of the control-character document (a server without a limit takes them all).
 CONTROL_PUSHES = int(os.environ.get("BENCH_CONTROL_PUSHES", "40"))
+# B's push sets a string of this many characters (0: the revision number). From about 50 000 on,
+# the push is charged to the memory budget, as a small edit of real text is.
+BYSTANDER_PUSH = int(os.environ.get("BENCH_BYSTANDER_PUSH_BYTES", "0"))
 BODY = 16 << 20
 
 
@@ -132,8 +135,9 @@ class Bystander:
                 if rev is None:
                     status, body = c.request("GET", f"/api/projects/{pid}")
                     rev = json.loads(body)["meta"]["rev"]
+                value = "p" * BYSTANDER_PUSH if BYSTANDER_PUSH else rev
                 status, body = c.request("POST", f"/api/projects/{pid}/ops",
-                                         push_body(rev, [{"op": "set", "path": ["n"], "value": rev}]))
+                                         push_body(rev, [{"op": "set", "path": ["n"], "value": value}]))
                 if status == 200:
                     rev = json.loads(body)["rev"]
             self.times[kind].append(time.monotonic() - t0)

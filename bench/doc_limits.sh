@@ -8,7 +8,8 @@
 # Settings: STEPS (default "grow gets versions pushes restore"), BENCH_EXE (a server executable
 # to measure instead of the release build, e.g. an older one), BENCH_CONTROL_PUSHES (at most this
 # many 16 MiB pushes build the control-character document: 9 match a server with the default
-# limit), BENCH_SETTLE, BENCH_PUSH_SECONDS, and those of bench/lib.sh.
+# limit), BENCH_BYSTANDER_PUSH_BYTES (the size of the string the other user's push sets; 0, the
+# default, sets a number), BENCH_SETTLE, BENCH_PUSH_SECONDS, and those of bench/lib.sh.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"

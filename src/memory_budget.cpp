@@ -35,6 +35,7 @@ struct Waiter {
     const std::uint64_t want;    // of the total
     const std::uint64_t excess;  // asked for beyond the total
     bool granted = false;        // under the state's lock
+    bool slice = false;          // granted from the slice
 };
 
 using WaiterRef = std::shared_ptr<Waiter>;
@@ -42,11 +43,12 @@ using WaiterRef = std::shared_ptr<Waiter>;
 }  // namespace
 
 struct BudgetState {
-    explicit BudgetState(MemoryBudgetOptions o) : opt(o), available(o.total) {}
+    explicit BudgetState(MemoryBudgetOptions o) : opt(o), available(o.total), slice_available(o.slice) {}
 
     const MemoryBudgetOptions opt;
     mutable std::mutex mu;
     std::uint64_t available;
+    std::uint64_t slice_available;
     std::uint64_t largest = 0;
     std::size_t waiting = 0;
     // Clients with waiters, in turn; each client's waiters in order.
@@ -56,23 +58,65 @@ struct BudgetState {
     };
     std::list<Queue> turns;
 
-    bool fits_locked(const Waiter& w) const { return w.want <= available; }
+    bool small(const Waiter& w) const { return w.want <= opt.small && w.want <= opt.slice; }
 
-    // Grants from the front of the turn while the front fits; the client served goes to the back.
-    // Nobody is served past a waiter that does not fit yet, so a large charge is never starved.
+    // Grants the front waiter of `q`, whose client goes to the back of the turn. Returns where the
+    // client now stands (the end when it has nobody waiting any more).
+    std::list<Queue>::iterator grant_front_locked(std::list<Queue>::iterator q, bool slice, std::vector<WaiterRef>& woken) {
+        WaiterRef w = std::move(q->waiters.front());
+        q->waiters.pop_front();
+        (slice ? slice_available : available) -= w->want;
+        w->granted = true;
+        w->slice = slice;
+        --waiting;
+        woken.push_back(std::move(w));
+        if (q->waiters.empty()) {
+            turns.erase(q);
+            return turns.end();
+        }
+        turns.splice(turns.end(), turns, q);
+        return q;
+    }
+
+    // Grants from the front of the turn while the front fits the budget. Nobody is served from it
+    // past a waiter that does not fit yet, so a large charge is never starved.
+    bool grant_budget_locked(std::vector<WaiterRef>& woken) {
+        bool any = false;
+        while (!turns.empty() && turns.front().waiters.front()->want <= available) {
+            grant_front_locked(turns.begin(), false, woken);
+            any = true;
+        }
+        return any;
+    }
+
+    // Then the slice: the small charges among the fronts, in turn, while the first of them fits.
+    // Nobody takes the slice past a small charge that does not fit it yet.
+    bool grant_slice_locked(std::vector<WaiterRef>& woken) {
+        bool any = false;
+        for (auto q = turns.begin(); q != turns.end();) {
+            const Waiter& w = *q->waiters.front();
+            if (!small(w)) {
+                ++q;
+                continue;
+            }
+            if (w.want > slice_available) break;
+            const auto next = std::next(q);
+            const auto moved = grant_front_locked(q, true, woken);
+            // A client served last stands at the end now: its next waiter comes after the others.
+            q = next == turns.end() ? moved : next;
+            any = true;
+        }
+        return any;
+    }
+
+    // Until nothing more fits: a grant from the slice moves its client back, which may bring a
+    // waiter that fits the budget to the front, and the reverse.
     std::vector<WaiterRef> grant_locked() {
         std::vector<WaiterRef> woken;
-        while (!turns.empty()) {
-            Queue& q = turns.front();
-            WaiterRef w = q.waiters.front();
-            if (!fits_locked(*w)) break;
-            available -= w->want;
-            w->granted = true;
-            --waiting;
-            woken.push_back(std::move(w));
-            q.waiters.pop_front();
-            if (q.waiters.empty()) turns.pop_front();
-            else turns.splice(turns.end(), turns, turns.begin());
+        for (bool more = true; more;) {
+            const bool from_budget = grant_budget_locked(woken);
+            const bool from_slice = grant_slice_locked(woken);
+            more = from_budget || from_slice;
         }
         return woken;
     }
@@ -88,6 +132,13 @@ struct BudgetState {
         }
     }
 
+    void wake(const std::vector<WaiterRef>& woken) const {
+        for (const auto& w : woken) {
+            if (w->excess) make_room(w->excess);
+            w->channel.try_send(boost::system::error_code{});
+        }
+    }
+
     // Work larger than the budget is granted: the caches make room for its excess, and what they
     // let go goes back to the system at once, before the work builds beside it in another arena.
     void make_room(std::uint64_t excess) const {
@@ -96,22 +147,19 @@ struct BudgetState {
         trim_after_work(excess, 0);
     }
 
-    void give_back(std::uint64_t taken, std::uint64_t bytes) {
+    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes) {
         std::vector<WaiterRef> woken;
         std::uint64_t granted = 0;
         {
             std::lock_guard lock(mu);
-            available += taken;
+            (slice ? slice_available : available) += taken;
             woken = grant_locked();
             for (const auto& w : woken) granted += w->want;
             // Counted under the lock, so that a grant never shows the budget idle in between.
             g_held.fetch_add(granted);
             g_held.fetch_sub(taken);
         }
-        for (auto& w : woken) {
-            if (w->excess) make_room(w->excess);
-            w->channel.try_send(boost::system::error_code{});
-        }
+        wake(woken);
         // What the work built is free now; the allocator keeps it unless told to hand it back.
         // Work of half the budget and more (together since the last trim) goes back at once:
         // each arena keeps the high-water mark of what was built in it, so large work that
@@ -120,7 +168,8 @@ struct BudgetState {
     }
 };
 
-Charge::Charge(Charge&& o) noexcept : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_) {
+Charge::Charge(Charge&& o) noexcept
+    : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_), slice_(o.slice_) {
     o.taken_ = 0;
     o.bytes_ = 0;
 }
@@ -131,6 +180,7 @@ Charge& Charge::operator=(Charge&& o) noexcept {
         state_ = std::move(o.state_);
         taken_ = o.taken_;
         bytes_ = o.bytes_;
+        slice_ = o.slice_;
         o.taken_ = 0;
         o.bytes_ = 0;
     }
@@ -146,7 +196,7 @@ void Charge::release() noexcept {
     const std::uint64_t bytes = bytes_;
     taken_ = 0;
     bytes_ = 0;
-    st->give_back(taken, bytes);
+    st->give_back(taken, slice_, bytes);
 }
 
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
@@ -160,6 +210,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     const std::uint64_t want = std::min(bytes, state_->opt.total);
     const auto executor = co_await asio::this_coro::executor;
     WaiterRef w;
+    std::vector<WaiterRef> woken;
     bool granted_now = false;
     {
         std::lock_guard lock(state_->mu);
@@ -178,8 +229,19 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
             if (q == state_->turns.end()) q = state_->turns.insert(state_->turns.end(), BudgetState::Queue{client, {}});
             q->waiters.push_back(w);
             ++state_->waiting;
+            // Whatever fits now is granted: a small charge may find room in the slice at once.
+            woken = state_->grant_locked();
+            for (const auto& g : woken) g_held.fetch_add(g->want);
+            if (w->granted) {
+                std::erase(woken, w);
+                out.state_ = state_;
+                out.taken_ = want;
+                out.slice_ = w->slice;
+                granted_now = true;
+            }
         }
     }
+    state_->wake(woken);
     if (granted_now) {
         if (bytes > want) state_->make_room(bytes - want);
         co_return out;
@@ -199,13 +261,14 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 else st->remove_locked(w);
             }
             // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->want : 0, 0);
+            st->give_back(late ? w->want : 0, w->slice, 0);
         }
     } leave{state_, w};
     co_await w->channel.async_receive(asio::use_awaitable);
     leave.taken = true;
     out.state_ = state_;
     out.taken_ = want;
+    out.slice_ = w->slice;
     co_return out;
 }
 
@@ -232,6 +295,11 @@ std::uint64_t MemoryBudget::available() const {
 std::size_t MemoryBudget::waiting() const {
     std::lock_guard lock(state_->mu);
     return state_->waiting;
+}
+
+std::uint64_t MemoryBudget::slice_available() const {
+    std::lock_guard lock(state_->mu);
+    return state_->slice_available;
 }
 
 std::uint64_t MemoryBudget::largest() const {

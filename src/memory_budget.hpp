@@ -7,6 +7,11 @@
 // answers leave from caches or temporary files). Waiters are served in turn by client, so one
 // client's many requests queue behind each other, not in front of everybody else's. A charge
 // larger than the whole budget waits until nothing else is held and then runs alone.
+//
+// Small work never waits long behind large work: a small charge that the budget cannot grant at
+// once (it is full, or a larger charge waits for it ahead) takes a slice kept beside the budget for
+// small charges alone, in the same turns. Large work never takes the slice, and small work in it
+// never holds what large work waits for; the slice's bytes count in the server's memory bound.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +45,9 @@ public:
 private:
     friend class MemoryBudget;
     std::shared_ptr<BudgetState> state_;
-    std::uint64_t taken_ = 0;  // of the budget's total
+    std::uint64_t taken_ = 0;  // of the budget's total, or of its slice
     std::uint64_t bytes_ = 0;
+    bool slice_ = false;
 };
 
 struct MemoryBudgetOptions {
@@ -49,6 +55,11 @@ struct MemoryBudgetOptions {
     // Charges below this take nothing and never wait: work this small is part of what each
     // connection may hold anyway.
     std::uint64_t floor = std::uint64_t{64} << 10;
+    // Charges up to `small` that the budget cannot grant at once take from `slice`, bytes kept
+    // beside the total for them alone (16 MiB for charges up to 4 MiB in the default budget: a
+    // small push or read charges a few hundred kilobytes, a project of 300 KB rebuilt about 2 MB).
+    std::uint64_t slice = total / 4;
+    std::uint64_t small = total / 16;
     // Called (on the granting thread, without the budget's lock) with what a charge larger than
     // the whole budget needs beyond it, when it is granted: the caches make that much room.
     std::function<void(std::uint64_t)> make_room;
@@ -61,8 +72,9 @@ public:
     explicit MemoryBudget(MemoryBudgetOptions options);
 
     // Waits for `bytes` (at most the total) and takes them. `client` (a signed-in user, else an
-    // address) decides the turn: the longest-waiting client goes first, one grant at a time.
-    // Safe to cancel: a cancelled waiter leaves the queue.
+    // address) decides the turn: the longest-waiting client goes first, one grant at a time; a
+    // small charge that cannot be granted in turn takes the slice, in the same order among small
+    // charges. Safe to cancel: a cancelled waiter leaves the queue.
     boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}) const;
 
     // Ends every wait now with asio::error::operation_aborted: at shutdown, once the grace
@@ -71,8 +83,9 @@ public:
 
     std::uint64_t total() const noexcept;
     std::uint64_t floor() const noexcept;
-    // Bytes free now.
+    // Bytes free now, of the total and of the slice.
     std::uint64_t available() const;
+    std::uint64_t slice_available() const;
     // Charges waiting now.
     std::size_t waiting() const;
     // Largest charge asked for so far (for tests and benchmarks).

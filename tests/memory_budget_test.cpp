@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -210,6 +211,184 @@ TEST(MemoryBudget, WaitsEndedAtShutdownFailAndGiveNothingAway) {
     EXPECT_EQ(budget.waiting(), 0u);
     held.release();
     EXPECT_EQ(budget.available(), 100u);
+}
+
+// The slice: 20 bytes beside a budget of 100 for charges up to 10.
+MemoryBudgetOptions sliced() { return {.total = 100, .floor = 1, .slice = 20, .small = 10}; }
+
+TEST(MemoryBudgetSlice, SmallChargesAreGrantedBesideWorkRunningAloneAndLargeOnesWaitForIt) {
+    Loop loop;
+    MemoryBudget budget(sliced());
+    auto alone = loop.spawn(budget.acquire(1000, "heavy")).get();
+    EXPECT_EQ(budget.available(), 0u);
+    // Small charges of other clients, and of the same one, are granted at once from the slice.
+    auto small = loop.spawn(budget.acquire(10, "bystander"));
+    ASSERT_EQ(small.wait_for(5s), std::future_status::ready);
+    auto own = loop.spawn(budget.acquire(6, "heavy"));
+    ASSERT_EQ(own.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(budget.slice_available(), 4u);
+    // A charge over the small size waits for the work running alone, however little it asks.
+    auto larger = loop.spawn(budget.acquire(11, "other"));
+    // The slice is full for this one: it waits for room in the slice, not for the work alone.
+    auto later = loop.spawn(budget.acquire(5, "late"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(larger));
+    EXPECT_TRUE(waiting(later));
+    own.get().release();
+    ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting(larger));
+    alone.release();
+    ASSERT_EQ(larger.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(budget.available(), 89u) << "taken from the budget, not the slice";
+    larger.get().release();
+    small.get().release();
+    later.get().release();
+    EXPECT_EQ(budget.available(), 100u);
+    EXPECT_EQ(budget.slice_available(), 20u);
+}
+
+TEST(MemoryBudgetSlice, SmallChargesTakeTheBudgetInTurnAndNeverWhatALargerChargeWaitsFor) {
+    Loop loop;
+    MemoryBudget budget(sliced());
+    // Nobody waits: a small charge is taken from the budget, and the slice stays whole.
+    auto first = loop.spawn(budget.acquire(10, "a")).get();
+    EXPECT_EQ(budget.available(), 90u);
+    EXPECT_EQ(budget.slice_available(), 20u);
+    // A charge larger than the budget waits for the first one to end. Small charges behind it
+    // would fit the budget, but take the slice: a stream of them cannot keep it out.
+    auto big = loop.spawn(budget.acquire(1000, "heavy"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    std::vector<Charge> passed;
+    for (int i = 0; i < 4; ++i) {
+        auto c = loop.spawn(budget.acquire(5, "s" + std::to_string(i)));
+        ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+        passed.push_back(c.get());
+    }
+    EXPECT_EQ(budget.available(), 90u);
+    EXPECT_EQ(budget.slice_available(), 0u);
+    EXPECT_TRUE(waiting(big));
+    first.release();
+    ASSERT_EQ(big.wait_for(5s), std::future_status::ready) << "the small charges in the slice hold nothing it waits for";
+    big.get().release();
+    passed.clear();
+    EXPECT_EQ(budget.available(), 100u);
+    EXPECT_EQ(budget.slice_available(), 20u);
+}
+
+TEST(MemoryBudgetSlice, ClientsTakeTurnsInTheSliceAndNobodyPassesASmallChargeThatDoesNotFit) {
+    Loop loop;
+    MemoryBudget budget(sliced());
+    auto alone = loop.spawn(budget.acquire(1000, "heavy")).get();
+    // Client a fills the slice and queues three more; b then asks once.
+    std::vector<std::future<Charge>> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(loop.spawn(budget.acquire(10, "a")));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+    auto theirs = loop.spawn(budget.acquire(10, "b"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 4; }));
+    mine[0].get().release();
+    ASSERT_EQ(mine[2].wait_for(5s), std::future_status::ready) << "a's third asked before b";
+    mine[1].get().release();
+    ASSERT_EQ(theirs.wait_for(5s), std::future_status::ready) << "b's turn comes before a's fourth";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(mine[3]));
+    theirs.get().release();
+    ASSERT_EQ(mine[3].wait_for(5s), std::future_status::ready);
+    mine[2].get().release();
+    ASSERT_EQ(mine[4].wait_for(5s), std::future_status::ready);
+    // 15 of the 20 held: c's 10 waits, and d's 1 behind it waits too although it would fit.
+    mine[3].get().release();
+    auto five = loop.spawn(budget.acquire(5, "e")).get();
+    auto ten = loop.spawn(budget.acquire(10, "c"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    auto one = loop.spawn(budget.acquire(1, "d"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(ten));
+    EXPECT_TRUE(waiting(one)) << "a stream of smaller charges would keep c out for ever";
+    five.release();
+    ASSERT_EQ(ten.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(budget.slice_available(), 0u);
+    mine[4].get().release();
+    ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+    alone.release();
+    ten.get().release();
+    one.get().release();
+    EXPECT_EQ(budget.available(), 100u);
+    EXPECT_EQ(budget.slice_available(), 20u);
+}
+
+TEST(MemoryBudgetSlice, NoMixOfChargesHoldsMoreThanTheBudgetAndItsSlice) {
+    constexpr std::uint64_t kTotal = 1000, kSlice = 200, kSmall = 50;
+    MemoryBudget budget({.total = kTotal, .floor = 5, .slice = kSlice, .small = kSmall});
+    // What the charges granted hold, counted after each grant and before each release: never more
+    // than they really hold at any moment.
+    std::mutex mu;
+    std::uint64_t small_held = 0, large_held = 0;
+    int alone = 0;
+    std::vector<std::string> broken;
+    std::uint64_t small_beside_alone = 0;
+    auto check_locked = [&] {
+        if (large_held > kTotal) broken.push_back("larger charges over the budget: " + std::to_string(large_held));
+        if (small_held + large_held > kTotal + kSlice) broken.push_back("over the budget and its slice");
+        if (alone && large_held != kTotal) broken.push_back("other large work beside work running alone");
+        if (alone && small_held > kSlice) broken.push_back("small work beside work running alone past the slice");
+        if (alone) small_beside_alone = std::max(small_beside_alone, small_held);
+    };
+    // Sizes under the floor, small, larger, and larger than the whole budget; some waits given up.
+    const std::uint64_t sizes[] = {3, 5, 20, 50, 51, 300, 700, 1000, 2500};
+    std::atomic<int> cancelled{0};
+    auto client = [&](int who, unsigned seed) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 150; ++i) {
+            seed = seed * 1103515245 + 12345;
+            const std::uint64_t bytes = sizes[(seed >> 16) % std::size(sizes)];
+            const bool impatient = (seed >> 8) % 10 == 0;
+            Charge c;
+            if (impatient) {
+                asio::steady_timer patience(ex, std::chrono::microseconds((seed >> 4) % 300));
+                auto r = co_await (budget.acquire(bytes, "c" + std::to_string(who % 5)) ||
+                                   patience.async_wait(asio::use_awaitable));
+                if (r.index() == 1) {
+                    ++cancelled;
+                    continue;
+                }
+                c = std::move(std::get<0>(r));
+            } else {
+                c = co_await budget.acquire(bytes, "c" + std::to_string(who % 5));
+            }
+            const std::uint64_t counted = bytes < 5 ? 0 : std::min(bytes, kTotal);
+            {
+                std::lock_guard lock(mu);
+                (bytes <= kSmall ? small_held : large_held) += counted;
+                alone += bytes > kTotal;
+                check_locked();
+            }
+            asio::steady_timer hold(ex, std::chrono::microseconds((seed >> 12) % 400));
+            co_await hold.async_wait(asio::use_awaitable);
+            {
+                std::lock_guard lock(mu);
+                (bytes <= kSmall ? small_held : large_held) -= counted;
+                alone -= bytes > kTotal;
+            }
+            c.release();
+        }
+    };
+    asio::io_context ioc;
+    std::vector<std::future<void>> done;
+    for (int who = 0; who < 12; ++who)
+        done.push_back(asio::co_spawn(asio::make_strand(ioc), client(who, 7919u * (who + 1)), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    for (auto& d : done) d.get();
+    EXPECT_TRUE(broken.empty()) << broken.size() << " times, first: " << broken.front();
+    EXPECT_GT(small_beside_alone, 0u) << "small work ran beside work running alone";
+    EXPECT_GT(cancelled.load(), 0);
+    EXPECT_EQ(budget.available(), kTotal) << "every charge, cancelled or not, was handed back";
+    EXPECT_EQ(budget.slice_available(), kSlice);
+    EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(MemoryBudget, FreedMemoryGoesBackToTheSystem) {

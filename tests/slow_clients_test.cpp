@@ -134,6 +134,7 @@ protected:
     std::string alice_token, bob_token, big_pid, small_pid;
     std::int64_t small_rev = 0;
     std::size_t big_text = 0;
+    std::uint64_t slice = 0;  // of the budget started
 
     zd::auth::AuthUser make_user(const std::string& name, std::string& token) {
         zd::auth::AuthUser u;
@@ -160,6 +161,7 @@ protected:
 
     void start(http::ConnectionLimits limits, MemoryBudgetOptions budget = {}) {
         st.budget = MemoryBudget(budget);
+        slice = budget.slice;
         alice = make_user("alice", alice_token);
         bob = make_user("bob", bob_token);
         std::int64_t rev = 0;
@@ -173,9 +175,13 @@ protected:
         ASSERT_GT(big_text, std::size_t{4} << 20);
     }
 
+    // Small charges may have come from the slice beside the budget: it must be whole again too.
     testing::AssertionResult budget_idle() const {
-        if (st.budget.available() == st.budget.total() && st.budget.waiting() == 0) return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "budget holds " << st.budget.total() - st.budget.available() << " with "
+        if (st.budget.available() == st.budget.total() && st.budget.slice_available() == slice &&
+            st.budget.waiting() == 0)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "budget holds " << st.budget.total() - st.budget.available()
+                                           << ", its slice " << slice - st.budget.slice_available() << ", with "
                                            << st.budget.waiting() << " waiting";
     }
 
@@ -390,6 +396,38 @@ TEST_F(SlowClients, ADocumentLargerThanTheBudgetIsReadWhileAnotherClientIsServed
     EXPECT_TRUE(closed) << "ended by the floor";
     const auto [cut_length, cut_at] = announced(cut);
     if (cut_at != std::string::npos) EXPECT_LT(cut.size() - cut_at, cut_length);
+}
+
+TEST_F(SlowClients, AnotherClientsSmallRequestsAreAnsweredWhileWorkLargerThanTheBudgetRunsAlone) {
+    // A budget of 8 MiB with a slice of 8 MiB for charges up to 4 MiB: Bob's reads of his 300 KB
+    // project and his pushes to it are charged 1 to 4 MB, Alice's read of her 4 MB document 13 MB.
+    start({}, {.total = 8 << 20, .floor = 64 << 10, .slice = 8 << 20, .small = 4 << 20});
+    // Work larger than the budget, running alone as long as this holds it.
+    Charge alone = test::run_sync(st.budget.acquire(4 * st.budget.total(), "someone"));
+    st.heads.remove(big_pid);
+    Client alice_read(port);
+    alice_read.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
+    ASSERT_TRUE(eventually([&] { return st.budget.waiting() == 1; }, 3s));
+    for (int i = 0; i < 3; ++i) {
+        // Not cached: the read rebuilds it, under a charge.
+        st.heads.remove(small_pid);
+        expect_bob_served(1s);
+        test::RawConn c(port);
+        c.send(request_head("GET", "/api/me", bob_token));
+        EXPECT_EQ(c.read_response(1s).status, 200);
+    }
+    // Alice's read is no small charge: it waits for the work running alone.
+    bool closed = false;
+    EXPECT_TRUE(alice_read.read_some(1, 10ms, closed).empty());
+    EXPECT_EQ(st.budget.waiting(), 1u);
+    EXPECT_EQ(st.budget.slice_available(), std::uint64_t{8} << 20) << "Bob's charges were handed back";
+    alone.release();
+    const std::string got = read_answer(alice_read, 1 << 20, std::chrono::microseconds(0), 20s);
+    const auto [length, body_at] = announced(got);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_EQ(length, big_text);
+    EXPECT_EQ(got.size() - body_at, big_text);
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s)) << budget_idle().message();
 }
 
 TEST_F(SlowClients, APastRevisionAndAnOldBasePushAreChargedBeforeTheyBuild) {

@@ -669,6 +669,8 @@ TextCost StoredCosts::lists_since_snapshot(std::int64_t rev) const noexcept {
     return out;
 }
 
+TextCost StoredCosts::snapshot_cost() const noexcept { return up_to(std::max(snapshot_rev, pending.value_or(snapshot_rev))); }
+
 std::optional<StoredCosts> HeadCache::stored_costs(std::string_view pid) const {
     std::lock_guard lock(state_->mu);
     auto it = state_->costs.find(pid);

@@ -369,6 +369,9 @@ struct StoredCosts {
     TextCost up_to(std::int64_t rev) const noexcept;
     // The lists after the newest snapshot written or being written, up to `rev`.
     TextCost lists_since_snapshot(std::int64_t rev) const noexcept;
+    // What a rebuild of that snapshot's revision reads: the snapshot's cost, or for one still
+    // being written, at most the texts it is made from.
+    TextCost snapshot_cost() const noexcept;
 };
 
 // The cache of project head documents (AppState.heads): at most 64 projects and at most `budget`

@@ -370,6 +370,23 @@ TEST(RebuildAfterLargePushes, ASnapshotBoundsWhatARebuildReads) {
     EXPECT_LT(charge, 2 * pj::kSnapshotLists);
 }
 
+// Lists that add to the document call for no snapshot however much they cost (one would hold what
+// they hold); once what they replaced counts as much as what they added, one is due.
+TEST(RebuildAfterLargePushes, ListsThatMostlyAddCallForNoSnapshot) {
+    Editing e(100);
+    // Each list costs a rebuild about three times its 24 MiB string, past kSnapshotLists alone,
+    // and adds about twice the string to the document.
+    const std::size_t piece = std::size_t{24} << 20;
+    e.set("a", std::string(piece, 'a'));  // into the project as created
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0}));
+    e.set("b", std::string(piece, 'b'));  // the document grows again by what the list adds
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0}));
+    e.set("a", std::string(piece, 'c'));  // a replacement: three lists for a document of two strings
+    EXPECT_EQ(e.snapshots(), (std::vector<std::int64_t>{0, 3}));
+    const json head = e.db().run_sync([&](Tx& tx) { return pj::state_at_rev(tx, e.pid, 3); });
+    EXPECT_EQ(head, replayed_from_zero(e.db(), e.pid, 3));
+}
+
 // Small pushes take only the periodic snapshots, the document's rebuild on the way included.
 TEST(RebuildAfterLargePushes, SmallPushesTakeOnlyThePeriodicSnapshots) {
     Editing e(10);

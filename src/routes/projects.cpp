@@ -682,16 +682,30 @@ void grow(jsonutil::DocumentSize& size, const Region& before, const Region& afte
 // outside the connection's lock.
 constexpr std::uint64_t kDeferredSnapshot = std::uint64_t{1} << 20;
 
-// What the operation lists after the last snapshot (written or due) up to `head` cost a rebuild:
-// as the head cache knows it, else measured.
-TextCost lists_since_snapshot(Tx& tx, const HeadCache& heads, std::string_view pid, std::int64_t head) {
+// What a rebuild of `head` reads, as the head cache knows it, else measured: the last snapshot
+// (written or due), and the operation lists after it.
+struct SinceSnapshot {
+    TextCost snapshot;
+    TextCost lists;
+};
+SinceSnapshot since_snapshot(Tx& tx, const HeadCache& heads, std::string_view pid, std::int64_t head) {
     std::optional<StoredCosts> known = heads.stored_costs(pid);
     if (!known || !known->covers(head)) {
         known = measure_costs(tx, pid, head);
         heads.note_costs(pid, *known);
     }
     // Lists noted past the head were written by units that did not commit.
-    return known->lists_since_snapshot(head);
+    return SinceSnapshot{known->snapshot_cost(), known->lists_since_snapshot(head)};
+}
+
+// Whether lists since the last snapshot that cost a rebuild `since` call for a snapshot of a
+// document of `size` that the snapshot's `base` grew into: once they cost at least kSnapshotLists
+// and the document's size, unless they mostly added to it (they cost less than twice what it grew
+// by), when a snapshot would hold about what they hold and spare a rebuild little.
+bool snapshot_due_by_size(const TextCost& base, const TextCost& since, const jsonutil::DocumentSize& size) {
+    if (since.total() < std::max<std::uint64_t>(kSnapshotLists, size.total())) return false;
+    const std::uint64_t grown = size.total() - std::min(size.total(), base.total());
+    return since.total() / 2 >= grown;
 }
 
 // A document's text measured in one pass: its size, and what a rebuild reading it costs.
@@ -942,18 +956,19 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     tx.exec("UPDATE projects SET rev = ?1, updated_at = ?2, updated_by = ?3 WHERE id = ?4",
             Params{next, now, caller.user_id, pid});
     if (auto name = name_from_document(document)) tx.exec("UPDATE projects SET name = ?1 WHERE id = ?2", Params{*name, pid});
-    // A snapshot every `snapshot_every` revisions, and one once the lists since the last cost a
-    // rebuild more than kSnapshotLists and the document together. A list that sets the whole
-    // document (every restore's) is where rebuilds start, as from a snapshot.
+    // A snapshot every `snapshot_every` revisions, and one once the lists since the last call for
+    // it by their cost (snapshot_due_by_size). A list that sets the whole document (every
+    // restore's) is where rebuilds start, as from a snapshot.
     const bool root_list = sets_root(stored);
-    TextCost since;
+    bool by_size = false;
     if (!root_list) {
-        since = lists_since_snapshot(tx, state.heads, pid, head);
-        since += list;
+        SinceSnapshot since = since_snapshot(tx, state.heads, pid, head);
+        since.lists += list;
+        by_size = snapshot_due_by_size(since.snapshot, since.lists, size);
     }
     state.heads.note_list(pid, next, list, size, root_list);
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
-    const bool snapshot = next % every == 0 || since.total() >= std::max<std::uint64_t>(kSnapshotLists, size.total());
+    const bool snapshot = next % every == 0 || by_size;
     if (snapshot && outside && size.text >= kDeferredSnapshot) {
         out.snapshot_due = next;
         state.heads.note_snapshot_due(pid, next);

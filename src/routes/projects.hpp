@@ -326,9 +326,10 @@ StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std:
 
 // A snapshot is also stored (written like a periodic one) after a revision whose operation lists
 // since the last snapshot cost, texts and trees together, at least this or the document's size,
-// whichever is larger: a rebuild never reads and holds more than about that beside the snapshot,
-// however many large pushes came since, and a snapshot's text is never more than what those lists
-// made the server read.
+// whichever is larger, and twice what the document grew by since that snapshot: a rebuild never
+// reads and holds more than about that beside the snapshot, however many large pushes came since,
+// and a snapshot's text is never more than what those lists made the server read. Lists that
+// mostly add to the document call for none: a snapshot would hold about what they hold.
 inline constexpr std::uint64_t kSnapshotLists = std::uint64_t{64} << 20;
 
 // True for the stored text of an operation list whose first operation sets the whole document:

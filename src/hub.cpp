@@ -656,17 +656,20 @@ struct HeadCache::State {
     std::uint64_t tick = 0;
 };
 
+TextCost StoredCosts::lists_between(std::int64_t from, std::int64_t rev) const noexcept {
+    TextCost out;
+    for (std::int64_t r = from + 1; r <= rev && r <= last_rev(); ++r) out += lists[static_cast<std::size_t>(r - snapshot_rev - 1)];
+    return out;
+}
+
 TextCost StoredCosts::up_to(std::int64_t rev) const noexcept {
     TextCost out = snapshot;
-    for (std::int64_t r = snapshot_rev + 1; r <= rev && r <= last_rev(); ++r) out += lists[static_cast<std::size_t>(r - snapshot_rev - 1)];
+    out += lists_between(snapshot_rev, rev);
     return out;
 }
 
 TextCost StoredCosts::lists_since_snapshot(std::int64_t rev) const noexcept {
-    const std::int64_t from = std::max(snapshot_rev, pending.value_or(snapshot_rev));
-    TextCost out;
-    for (std::int64_t r = from + 1; r <= rev && r <= last_rev(); ++r) out += lists[static_cast<std::size_t>(r - snapshot_rev - 1)];
-    return out;
+    return lists_between(std::max(snapshot_rev, pending.value_or(snapshot_rev)), rev);
 }
 
 TextCost StoredCosts::snapshot_cost() const noexcept { return up_to(std::max(snapshot_rev, pending.value_or(snapshot_rev))); }
@@ -684,19 +687,17 @@ void HeadCache::note_costs(std::string_view pid, StoredCosts costs) const {
     if (auto it = state_->costs.find(pid); it != state_->costs.end()) {
         const StoredCosts& known = it->second.first;
         if (costs.last_rev() < known.last_rev()) return;
-        if (costs.last_rev() == known.last_rev() && !costs.size) costs.size = known.size;
         if (!costs.pending) costs.pending = known.pending;
     }
     state_->costs_locked(pid) = std::move(costs);
 }
 
-void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
-                          bool sets_root) const {
+void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list, bool sets_root) const {
     std::lock_guard lock(state_->mu);
     if (sets_root) {
         // Nothing before it is read again, not even a snapshot still being written for an older
         // revision.
-        state_->costs_locked(pid) = StoredCosts{rev, list, {}, size, std::nullopt, true};
+        state_->costs_locked(pid) = StoredCosts{rev, list, {}, std::nullopt, true};
         return;
     }
     auto it = state_->costs.find(pid);
@@ -708,7 +709,6 @@ void HeadCache::note_list(std::string_view pid, std::int64_t rev, TextCost list,
     }
     c.lists.resize(static_cast<std::size_t>(rev - 1 - c.snapshot_rev));
     c.lists.push_back(list);
-    c.size = size;
     if (c.pending && *c.pending >= rev) c.pending.reset();
     it->second.second = ++state_->tick;
 }
@@ -721,7 +721,7 @@ void HeadCache::note_snapshot(std::string_view pid, std::int64_t rev, TextCost s
     if (it == state_->costs.end() || !it->second.first.covers(rev)) {
         // Known from here on: the lists after it are learnt as they are written.
         StoredCosts& c = state_->costs_locked(pid);
-        c = StoredCosts{rev, snapshot, {}, std::nullopt, std::nullopt};
+        c = StoredCosts{rev, snapshot, {}, std::nullopt};
         return;
     }
     StoredCosts& c = it->second.first;

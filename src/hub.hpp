@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "broadcast.hpp"
-#include "json_cost.hpp"
 
 namespace zd {
 
@@ -350,14 +349,12 @@ struct TextCost {
 
 // What the server knows of the stored texts a rebuild of a project's document reads: where the
 // rebuild starts (the newest snapshot, or a newer operation list that sets the whole document:
-// its revision and cost), the cost of each operation list after it in revision order, and the
-// document's size after the last of them when known. A revision it covers is rebuilt without
-// measuring anything first.
+// its revision and cost), and the cost of each operation list after it in revision order. A
+// revision it covers is rebuilt without measuring anything first.
 struct StoredCosts {
     std::int64_t snapshot_rev = 0;
     TextCost snapshot;
     std::vector<TextCost> lists;  // revisions snapshot_rev + 1, snapshot_rev + 2, ...
-    std::optional<jsonutil::DocumentSize> size;
     // A snapshot being written at this revision, outside the unit that decided it.
     std::optional<std::int64_t> pending;
     // The start is the operation list of revision snapshot_rev, not a snapshot.
@@ -372,6 +369,10 @@ struct StoredCosts {
     // What a rebuild of that snapshot's revision reads: the snapshot's cost, or for one still
     // being written, at most the texts it is made from.
     TextCost snapshot_cost() const noexcept;
+
+private:
+    // The lists after `from` up to `rev`, those it knows.
+    TextCost lists_between(std::int64_t from, std::int64_t rev) const noexcept;
 };
 
 // The cache of project head documents (AppState.heads): at most 64 projects and at most `budget`
@@ -428,11 +429,10 @@ public:
     std::optional<StoredCosts> stored_costs(std::string_view pid) const;
     // Measured by a read: replaces what was known.
     void note_costs(std::string_view pid, StoredCosts costs) const;
-    // A revision's operation list was written, and the document's size after it: kept when the
-    // revision before it is covered (what was known past it goes), else everything is forgotten.
-    // A list that sets the whole document (`sets_root`) is where rebuilds start from now on.
-    void note_list(std::string_view pid, std::int64_t rev, TextCost list, jsonutil::DocumentSize size,
-                   bool sets_root = false) const;
+    // A revision's operation list was written: kept when the revision before it is covered (what
+    // was known past it goes), else everything is forgotten. A list that sets the whole document
+    // (`sets_root`) is where rebuilds start from now on.
+    void note_list(std::string_view pid, std::int64_t rev, TextCost list, bool sets_root = false) const;
     // A snapshot was written at `rev`: the lists up to it are no longer read.
     void note_snapshot(std::string_view pid, std::int64_t rev, TextCost snapshot) const;
     // A snapshot at `rev` is due, or its writing failed.

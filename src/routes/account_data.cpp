@@ -283,6 +283,11 @@ struct ExportSink : nlohmann::detail::output_adapter_protocol<char> {
         piece.append(s, n);
         if (piece.size() >= kPiece) flush();
     }
+    // `n` spaces: a line's indentation.
+    void indent(unsigned n) {
+        piece.append(n, ' ');
+        if (piece.size() >= kPiece) flush();
+    }
     void flush() {
         file.append(piece);
         piece.clear();
@@ -306,7 +311,7 @@ void write_value(const std::shared_ptr<ExportSink>& out, const nlohmann::json& v
 
 // A member's start: its indentation and its name (the document's own names need no escapes).
 void write_name(ExportSink& out, std::string_view name, unsigned indent) {
-    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.indent(indent);
     out.write_character('"');
     out.write_characters(name.data(), name.size());
     out.write_characters("\": ", 3);
@@ -348,7 +353,7 @@ void ExportWriter::frame(nlohmann::json document) {
             entries_ = std::move(value);
             out = &tail_out_;
             (*out)->write_character('\n');
-            (*out)->write_characters(std::string(kIndent, ' ').data(), kIndent);
+            (*out)->indent(kIndent);
             (*out)->write_character(']');
         } else {
             write_value(*out, value, kIndent);
@@ -366,7 +371,7 @@ void ExportWriter::project(const nlohmann::json& state) {
     if (next_ >= entries_.size()) throw ApiError::internal("export: more project states than projects");
     ExportSink& out = *head_out_;
     if (next_) out.write_characters(",\n", 2);
-    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.indent(indent);
     out.write_characters("{\n", 2);
     nlohmann::json& entry = entries_[next_++];
     std::size_t left = entry.size();
@@ -376,7 +381,7 @@ void ExportWriter::project(const nlohmann::json& state) {
         if (--left) out.write_characters(",\n", 2);
     }
     out.write_character('\n');
-    out.write_characters(std::string(indent, ' ').data(), indent);
+    out.indent(indent);
     out.write_character('}');
     out.flush();
     entry = nullptr;

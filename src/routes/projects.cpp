@@ -719,6 +719,12 @@ TextMeasure measure_text(std::string_view text) {
     return TextMeasure{{text.size(), tree.tree_bytes()}, {text.size(), tree.bytes()}};
 }
 
+// A snapshot's text, with what a rebuild reading it costs.
+std::pair<std::string, TextCost> with_cost(std::string text) {
+    const TextCost cost = measure_text(text).cost;
+    return {std::move(text), cost};
+}
+
 // The first operation replaces the whole document: what it was does not matter.
 bool replaces_root(const std::vector<Op>& ops) {
     if (ops.empty()) return false;
@@ -966,15 +972,14 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         since.lists += list;
         by_size = snapshot_due_by_size(since.snapshot, since.lists, size);
     }
-    state.heads.note_list(pid, next, list, size, root_list);
+    state.heads.note_list(pid, next, list, root_list);
     const std::int64_t every = std::max<std::int64_t>(1, state.config->snapshot_every);
     const bool snapshot = next % every == 0 || by_size;
     if (snapshot && outside && size.text >= kDeferredSnapshot) {
         out.snapshot_due = next;
         state.heads.note_snapshot_due(pid, next);
     } else if (snapshot) {
-        std::string text = document_text(document);
-        const TextCost cost = measure_text(text).cost;
+        auto [text, cost] = with_cost(document_text(document));
         Params row{pid, next};
         row.emplace_back(std::move(text));
         tx.exec(kInsertSnapshotSql, row);
@@ -1414,7 +1419,7 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
         req.snapshot = json();
         const TextMeasure measure = measure_text(text);
         if (measure.size.total() > limit) throw document_too_large(*st);
-        return Read{std::move(name), std::move(text), StoredCosts{0, measure.cost, {}, measure.size, std::nullopt}};
+        return Read{std::move(name), std::move(text), StoredCosts{0, measure.cost, {}, std::nullopt}};
     };
     Read got = co_await ctx.read_body<Read>(body, read);
     auto work = [user, tid, name = std::move(got.name), text = std::move(got.text)](Tx& tx) {
@@ -1468,9 +1473,7 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
             const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
             if (rev % every != 0) co_await ctx.charge(ctx.req.charge.bytes() + doc->text_bound());
             auto dump = [doc = std::move(doc)]() {
-                std::string t = doc->exact_text() ? *doc->exact_text() : document_text(doc->document());
-                const TextCost cost = measure_text(t).cost;
-                return std::pair<std::string, TextCost>(std::move(t), cost);
+                return with_cost(doc->exact_text() ? *doc->exact_text() : document_text(doc->document()));
             };
             text = co_await run_blocking(std::move(dump));
         } else {
@@ -1479,11 +1482,7 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
                 return stored_state(tx, pid, rev, &allowance, 1, known);
             };
             StoredState stored = co_await run_charged(ctx, std::move(read));
-            auto dump = [stored = std::move(stored)]() mutable {
-                std::string t = document_text(replay(std::move(stored)));
-                const TextCost cost = measure_text(t).cost;
-                return std::pair<std::string, TextCost>(std::move(t), cost);
-            };
+            auto dump = [stored = std::move(stored)]() mutable { return with_cost(document_text(replay(std::move(stored)))); };
             text = co_await run_blocking(std::move(dump));
         }
         auto insert = [pid, rev, text = std::move(text.first)](Tx& tx) mutable {

@@ -2,7 +2,9 @@
 // way it can (idle, sending its head slowly, large heads, requests at work) keeps to its share of
 // the open connections and of the large-head allowance, so another address and the health check
 // are still answered; refusals beyond a share are 503 and logged once an interval; behind a
-// trusted proxy the share follows the forwarded address. The cap and the shares are shrunk
+// trusted proxy the share follows the forwarded address. A handful of addresses filling the cap
+// (idle, between requests, in long polls, with websockets) still leave room for another address:
+// the one holding the most ends one of its connections for it. The cap and the shares are shrunk
 // through the options. Loopback only: a socket bound to 127.0.0.2 is "another address".
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +24,16 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "auth.hpp"
 #include "http/server.hpp"
+#include "hub.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "routes/auth.hpp"
+#include "routes/projects.hpp"
 #include "support/inprocess.hpp"
 #include "support/server.hpp"
+#include "support/service.hpp"
 #include "support/state.hpp"
 
 namespace zd {
@@ -89,12 +97,16 @@ private:
     int fd_ = -1;
 };
 
-std::string busy_body(const std::string& from) {
+// With `expect`, the server's "100 Continue" tells that the request is at work: its connection
+// was counted and its handler reads the body.
+std::string busy_body(const std::string& from, bool expect = false) {
     std::string head = "POST /api/auth/login HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
     if (!from.empty()) head += "x-forwarded-for: " + from + "\r\n";
+    if (expect) head += "expect: 100-continue\r\n";
     // Announced, never sent: the request stays at work on its body.
     return head + "content-length: 1000\r\n\r\n{";
 }
+constexpr std::string_view kAtWork = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string health(const std::string& from = {}) {
     std::string head = "GET /api/health HTTP/1.1\r\nhost: x\r\n";
@@ -168,6 +180,9 @@ protected:
             c.rate_api_per_min = 100000;
             c.trust_proxy = trust_proxy;
         });
+        serve(log_interval);
+    }
+    void serve(std::chrono::milliseconds log_interval = std::chrono::seconds(60)) {
         port = server.start(zd::app(t->state()), {.large_heads = 4 * kLargeHead,
                                                   .max_connections = kCap,
                                                   .connections_per_address = kShare,
@@ -203,10 +218,12 @@ TEST_F(FairShares, OneAddressHoldingConnectionsLeavesRoomForOthers) {
         // connection is refused.
         bool idle;
     };
+    // A connection is idle from its accept on, in the order of the accepts; one at work is so
+    // once its "100 Continue" has come, which each is waited for.
     const std::vector<Case> cases = {
         {"idle", "", true},
         {"a head sent slowly", "GET /api/health HTTP/1.1\r\nhost: x\r\nx-slow: ", true},
-        {"a body that never comes", busy_body(""), false},
+        {"a body that never comes", busy_body("", true), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,12 +232,16 @@ TEST_F(FairShares, OneAddressHoldingConnectionsLeavesRoomForOthers) {
         for (std::size_t i = 0; i < kCap; ++i) {
             held.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
             if (!c.sends.empty()) held.back()->send(c.sends);
+            if (!c.idle && i < kShare) {
+                bool closed = false;
+                ASSERT_EQ(held.back()->read(10s, closed, kAtWork), kAtWork) << i;
+            }
             std::this_thread::sleep_for(5ms);
         }
         for (std::size_t i = 0; i < kCap; ++i) {
             const bool kept = c.idle ? i >= kCap - kShare : i < kShare;
             bool closed = false;
-            const std::string got = held[i]->read(kept ? 100ms : 2s, closed);
+            const std::string got = held[i]->read(kept ? 100ms : 5s, closed);
             if (kept) {
                 EXPECT_TRUE(got.empty() && !closed) << "kept: " << i << " " << got;
             } else if (c.idle) {
@@ -234,6 +255,151 @@ TEST_F(FairShares, OneAddressHoldingConnectionsLeavesRoomForOthers) {
         held.clear();
         // Once they have gone, the address has its whole share again.
         std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Several addresses holding every connection of the cap, each in one way: a new connection of
+// another address is answered at once, because the address holding the most ends one of its
+// connections for it, and its client sees that connection end in the way due to its kind.
+TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
+    start();
+    AppState& st = t->state();
+    zd::auth::AuthUser owner;
+    owner.username = "owner";
+    owner.user_id = st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "owner", "owner", std::nullopt, "x", false); });
+    const std::string token = test::session_token(st, owner.user_id);
+    const std::string tid = st.db.run_sync([&](Tx& tx) {
+        std::string id = zd::auth::new_id();
+        tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{id});
+        tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
+        return id;
+    });
+    const auto project = st.db.run_sync([&](Tx& tx) { return routes::projects::create_in(tx, tid, owner, "Doc", "{}"); });
+    const std::string pull = "GET /api/projects/" + project.id + "/ops?since=" + std::to_string(project.rev);
+    const std::string authorized = " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
+    // What a long poll answers when its wait runs out: what a pull that does not wait answers.
+    std::string on_timeout;
+    {
+        Sock c(port, "127.0.0.1");
+        c.send(pull + authorized);
+        bool closed = false;
+        const std::string got = c.read(5s, closed, "\"more\":false}");
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+        on_timeout = got.substr(got.find("\r\n\r\n") + 4);
+    }
+    const std::vector<std::string> crowd = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    ASSERT_EQ(crowd.size() * kShare, kCap);
+
+    struct Shape {
+        const char* what;
+        // What each connection of the crowd sends once open.
+        std::function<std::string()> opening;
+        // Waits until the crowd's connections are in the state the shape is about.
+        std::function<void(std::vector<std::unique_ptr<Sock>>&)> settle;
+        // What the client of a connection ended for room received, and whether it was closed.
+        std::function<testing::AssertionResult(const std::string&, bool)> ended;
+    };
+    auto read_each_until = [](std::vector<std::unique_ptr<Sock>>& socks, std::string_view text) {
+        for (auto& s : socks) {
+            bool closed = false;
+            const std::string got = s->read(10s, closed, text);
+            ASSERT_NE(got.find(text), std::string::npos) << got;
+        }
+    };
+    auto closed_quietly = [](const std::string& got, bool closed) {
+        if (got.empty() && closed) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "closed " << closed << ": " << got;
+    };
+    const std::vector<Shape> shapes = {
+        {"idle", [] { return std::string(); }, [](auto&) {}, closed_quietly},
+        {"between requests", [] { return health(); }, [&](auto& socks) { read_each_until(socks, "\"ok\":true"); },
+         closed_quietly},
+        {"long polls", [&] { return pull + "&wait=30" + authorized; },
+         [&](auto& socks) {
+             const auto hub = st.hubs.get(project.id, project.rev);
+             const auto until = Clock::now() + 20s;
+             while (hub->rev_waiting() < socks.size() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+             ASSERT_EQ(hub->rev_waiting(), socks.size());
+         },
+         [&](const std::string& got, bool closed) {
+             // Answered as on time-out, and the connection closed after it.
+             if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.find("\r\nConnection: close\r\n") != std::string::npos &&
+                 got.ends_with("\r\n\r\n" + on_timeout) && closed)
+                 return testing::AssertionSuccess();
+             return testing::AssertionFailure() << "closed " << closed << ": " << got;
+         }},
+        {"websockets",
+         [&] {
+             const std::string ticket = st.tickets.issue_user(owner.user_id, owner.username).first;
+             return "GET /api/ws?ticket=" + ticket +
+                    " HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+         },
+         [&](auto& socks) { read_each_until(socks, "\"type\":\"hello\""); },
+         [](const std::string& got, bool) {
+             // A close frame with 1001 (going away), unmasked from the server.
+             if (got.find(std::string("\x88\x02\x03\xe9", 4)) != std::string::npos) return testing::AssertionSuccess();
+             return testing::AssertionFailure() << "no going-away close: " << got;
+         }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        // Each shape on a server of its own, with nothing left of the one before.
+        if (&shape != &shapes.front()) {
+            server.stop();
+            serve();
+        }
+        std::vector<std::unique_ptr<Sock>> held;
+        for (std::size_t i = 0; i < kCap; ++i) {
+            held.push_back(std::make_unique<Sock>(port, crowd[i % crowd.size()].c_str()));
+            if (auto opening = shape.opening(); !opening.empty()) held.back()->send(opening);
+        }
+        shape.settle(held);
+        if (HasFatalFailure()) return;
+        // Connections ended for room so far: what their clients received.
+        std::vector<std::string> seen(held.size());
+        std::vector<bool> done(held.size(), false);
+        auto count_ended = [&](std::size_t expected) {
+            const auto until = Clock::now() + 15s;
+            std::size_t n = 0;
+            do {
+                n = 0;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (!done[i]) {
+                        bool closed = false;
+                        seen[i] += held[i]->read(20ms, closed);
+                        done[i] = closed || shape.ended(seen[i], closed);
+                    }
+                    if (done[i]) ++n;
+                }
+            } while (n < expected && Clock::now() < until);
+            return n;
+        };
+        EXPECT_EQ(count_ended(0), 0u);
+        // Another address's new connections, held open, each answered at once: the cap stays full.
+        std::vector<std::unique_ptr<Sock>> others;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            others.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+            const auto sent = Clock::now();
+            others.back()->send("GET /api/me HTTP/1.1\r\nhost: x\r\n\r\n");
+            bool closed = false;
+            const std::string got = others.back()->read(10s, closed, "\"unauthorized\"");
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.substr(0, 300);
+            EXPECT_LT(Clock::now() - sent, 5s);
+            EXPECT_EQ(count_ended(k), k);
+        }
+        // The health check command too, though the address holds three connections already.
+        const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(count_ended(4), 4u);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!done[i]) continue;
+            bool closed = false;
+            seen[i] += held[i]->read(7s, closed);
+            EXPECT_TRUE(shape.ended(seen[i], closed)) << i;
+        }
+        held.clear();
+        others.clear();
     }
 }
 
@@ -282,9 +448,10 @@ TEST_F(FairShares, RefusalsAreLoggedOnceAnIntervalWithTheirCount) {
     std::vector<std::unique_ptr<Sock>> busy;
     for (std::size_t i = 0; i < kShare; ++i) {
         busy.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
-        busy.back()->send(busy_body(""));
+        busy.back()->send(busy_body("", true));
+        bool closed = false;
+        ASSERT_EQ(busy.back()->read(10s, closed, kAtWork), kAtWork) << i;
     }
-    ASSERT_TRUE(busy.back()->held());
     const std::string line = "too many open connections from one address: refused client=127.0.0.2 count=";
     for (int i = 0; i < 5; ++i) {
         Sock over(port, "127.0.0.2");
@@ -317,9 +484,10 @@ TEST_F(FairShares, BehindATrustedProxyTheShareFollowsTheForwardedAddress) {
     std::vector<std::unique_ptr<Sock>> held;
     for (std::size_t i = 0; i < kShare; ++i) {
         held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
-        held.back()->send(busy_body("203.0.113.7"));
+        held.back()->send(busy_body("203.0.113.7", true));
+        bool closed = false;
+        ASSERT_EQ(held.back()->read(10s, closed, kAtWork), kAtWork) << i;
     }
-    ASSERT_TRUE(held.back()->held());
     {
         Sock over(port, "127.0.0.1");
         over.send(busy_body("203.0.113.7"));

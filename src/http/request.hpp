@@ -73,6 +73,8 @@ struct FileBody {
 
 // The connection handed to a websocket session (defined with Beast in http/upgrade.hpp).
 struct UpgradeSocket;
+// How the server asks a connection at work to make room (http/make_room.hpp).
+class MakeRoom;
 
 // A part of an answer's body after `Response::body`: a text shared with a cache, written from
 // where it lies and kept alive by `owner` until written, or a text of the answer's own.
@@ -171,6 +173,8 @@ struct Request {
     // has been handed over (written, or put where it waits for the client), never while the
     // client is waited for.
     Charge charge;
+    // Set by the server: a long poll waits through it, so that its wait can be ended for room.
+    std::shared_ptr<MakeRoom> room;
 };
 
 // Thrown by a body source when the client sends its body too slowly, or stalled while others

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "blocking.hpp"
+#include "http/make_room.hpp"
 #include "http/rate_floor.hpp"
 #include "http/upgrade.hpp"
 #include "log.hpp"
@@ -276,33 +277,47 @@ std::shared_ptr<ReadGuard> cancel_on_expiry(asio::steady_timer& timer, tcp::sock
     return guard;
 }
 
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 struct Conn {
     enum Phase : int { Busy, Idle, Evicted };
 
+    Conn(const asio::any_io_executor& ex) : executor(ex), opened(ticks_now()), room(std::make_shared<MakeRoom>(ex)) {
+        idle_since.store(opened, std::memory_order_relaxed);
+    }
+
     asio::any_io_executor executor;  // the connection's event loop (one thread)
     beast::tcp_stream* stream = nullptr;  // touched on the connection's loop only
-    // Waiting for a request head (idle), at work on a request or a websocket (busy), or closed to
-    // make room for another connection of its address (final). Other threads read it.
-    std::atomic<int> phase{Busy};
+    // Waiting for a request head (idle; from its accept on, so that a connection whose task has
+    // not run yet can make room too), at work on a request or a websocket (busy), or ended to make
+    // room for another connection (final). Other threads read it.
+    std::atomic<int> phase{Idle};
     std::atomic<std::int64_t> idle_since{0};  // steady clock ticks
+    const std::int64_t opened;
+    // Ends a long poll's wait or closes a websocket when the connection must make room.
+    const std::shared_ptr<MakeRoom> room;
     // The address whose share it counts in; guarded by the shares' lock.
     std::optional<security::IpAddr> counted_for;
 
     // False once it has been evicted: the connection is to end.
     bool to_idle() {
-        idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        int from = Busy;
+        int from = phase.load();
+        if (from != Busy) return from == Idle;
+        idle_since.store(ticks_now(), std::memory_order_relaxed);
         return phase.compare_exchange_strong(from, Idle) || from == Idle;
     }
     bool to_busy() {
         int from = Idle;
         return phase.compare_exchange_strong(from, Busy) || from == Busy;
     }
-    bool evict() {
-        int from = Idle;
-        return phase.compare_exchange_strong(from, Evicted);
+    bool evict(Phase from) {
+        int expected = from;
+        return phase.compare_exchange_strong(expected, Evicted);
     }
 };
+
+// Why a connection is refused: what its 503 says, and what the log says.
+enum class Refusal { Cap, Share, LargeHeads, LargeHeadsShare };
 
 // What each client address holds: its open connections and its room of the allowance for large
 // heads. One lock for all: it is taken once when a connection opens or ends, and around a large head.
@@ -311,27 +326,37 @@ public:
     Shares(std::size_t connections, std::uint64_t large) : connections_(std::max<std::size_t>(connections, 1)), large_(large) {}
 
     struct Admission {
-        bool admitted = false;
-        // The connection closed to make room, for the caller to close on its loop.
+        // Why `conn` was not admitted; none when it was.
+        std::optional<Refusal> refused;
+        // The connection ended to make room, for the caller to end on its loop, and whether it
+        // was idle (else it is a long poll or a websocket, asked to end).
         std::shared_ptr<Conn> evicted;
+        bool evicted_idle = false;
     };
 
     // Counts `conn` for `addr` instead of the address it counted for, if another. At the share,
-    // the address's connection idle longest makes room; with none idle `conn` is not admitted
-    // (and counts for no address).
-    Admission admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr) {
+    // the address's connection idle longest makes room; with none idle `conn` is refused. At the
+    // connection cap (`cap` given), an address holding fewer than its part of the cap (the cap
+    // divided by the addresses holding connections, itself included) has a connection of the
+    // address holding the most end for it; otherwise `conn` is refused. A refused `conn` counts
+    // for no address.
+    Admission admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr, std::optional<std::size_t> cap) {
         std::lock_guard lock(mu_);
-        if (conn->counted_for == addr) return {true, nullptr};
+        if (conn->counted_for == addr) return {};
         leave_locked(*conn);
         auto it = map_.try_emplace(addr).first;
         Entry& entry = it->second;
-        Admission out{true, nullptr};
+        Admission out;
         if (entry.conns.size() >= connections_) {
-            out.evicted = evict_locked(entry);
-            if (!out.evicted) {
-                if (entry.empty()) map_.erase(it);
-                return {false, nullptr};
-            }
+            std::tie(out.evicted, out.evicted_idle) = evict_locked(entry, false);
+            if (!out.evicted) out.refused = Refusal::Share;
+        } else if (cap) {
+            std::tie(out.evicted, out.evicted_idle) = evict_for_locked(addr, entry.conns.size(), *cap);
+            if (!out.evicted) out.refused = Refusal::Cap;
+        }
+        if (out.refused) {
+            if (entry.empty()) map_.erase(it);
+            return out;
         }
         entry.conns.push_back(conn);
         conn->counted_for = addr;
@@ -369,30 +394,60 @@ private:
         bool empty() const { return conns.empty() && large == 0; }
     };
 
-    // The connection of `entry` idle longest, evicted and no longer counted; none when every one
-    // is busy (one that turns busy while it is chosen is passed over).
-    static std::shared_ptr<Conn> evict_locked(Entry& entry) {
+    // A connection of `entry` evicted and no longer counted, and whether it was idle: the one idle
+    // longest; with none idle and `busy` allowed, a long poll waiting, else the oldest websocket.
+    // None when there is none of these (one that changes while it is chosen is passed over).
+    static std::pair<std::shared_ptr<Conn>, bool> evict_locked(Entry& entry, bool busy) {
         for (std::size_t tries = 0; tries < entry.conns.size(); ++tries) {
+            // Ranked by kind (idle, waiting, websocket), then by age within the kind.
             std::size_t best = entry.conns.size();
-            std::int64_t since = std::numeric_limits<std::int64_t>::max();
+            std::pair<int, std::int64_t> best_rank{3, 0};
             for (std::size_t i = 0; i < entry.conns.size(); ++i) {
                 const Conn& c = *entry.conns[i];
-                if (c.phase.load() != Conn::Idle) continue;
-                const auto at = c.idle_since.load(std::memory_order_relaxed);
-                if (at < since) {
-                    since = at;
+                std::pair<int, std::int64_t> rank;
+                const int phase = c.phase.load();
+                if (phase == Conn::Idle) {
+                    rank = {0, c.idle_since.load(std::memory_order_relaxed)};
+                } else if (busy && phase == Conn::Busy) {
+                    const auto doing = c.room->doing();
+                    if (doing == MakeRoom::Working) continue;
+                    rank = {doing == MakeRoom::WaitingForTime ? 1 : 2, c.opened};
+                } else {
+                    continue;
+                }
+                if (rank < best_rank) {
+                    best_rank = rank;
                     best = i;
                 }
             }
-            if (best == entry.conns.size()) return nullptr;
-            if (!entry.conns[best]->evict()) continue;
+            if (best == entry.conns.size()) return {nullptr, false};
+            const bool idle = best_rank.first == 0;
+            if (!entry.conns[best]->evict(idle ? Conn::Idle : Conn::Busy)) continue;
             auto victim = std::move(entry.conns[best]);
             entry.conns[best] = std::move(entry.conns.back());
             entry.conns.pop_back();
             victim->counted_for.reset();
-            return victim;
+            return {std::move(victim), idle};
         }
-        return nullptr;
+        return {nullptr, false};
+    }
+
+    // At the cap: for an address holding `held`, a connection of the address holding the most
+    // (the next most when that one has nothing to end), when `held` is below the address's part.
+    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held, std::size_t cap) {
+        std::vector<std::pair<std::size_t, Entry*>> holders;
+        for (auto& [a, e] : map_)
+            if (!e.conns.empty() && a != addr) holders.emplace_back(e.conns.size(), &e);
+        const std::size_t part = cap / (holders.size() + 1);
+        if (held >= part) return {nullptr, false};
+        std::sort(holders.begin(), holders.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (auto& [size, e] : holders) {
+            // Ending one of an address holding hardly more would only move the lack to it.
+            if (size <= held + 1) break;
+            auto got = evict_locked(*e, true);
+            if (got.first) return got;
+        }
+        return {nullptr, false};
     }
 
     void leave_locked(Conn& conn) {
@@ -415,9 +470,6 @@ private:
     std::mutex mu_;
     std::unordered_map<security::IpAddr, Entry, security::IpAddrHash> map_;
 };
-
-// Why a connection is refused: what its 503 says, and what the log says.
-enum class Refusal { Cap, Share, LargeHeads, LargeHeadsShare };
 
 std::string_view refusal_message(Refusal r) {
     switch (r) {
@@ -706,19 +758,22 @@ public:
                 peer.text = remote.address().to_string();
                 peer.addr = security::parse_peer(peer.text);
             }
-            if (open_.load() >= limits_.max_connections) {
-                // Every open connection costs memory and descriptors: beyond the cap a client
-                // is told to come back rather than queued.
+            // Every open connection costs memory and descriptors: beyond the cap a client is told
+            // to come back rather than queued, unless another address holds more than its part.
+            const bool at_cap = open_.load() >= limits_.max_connections;
+            // Without a proxy the peer is the client, and its share is known before anything is
+            // read; behind one, the forwarded address is known once a head has been read, and the
+            // cap is the proxy's to share out.
+            if (at_cap && (trust_proxy_ || !peer.addr)) {
                 refuse(std::move(sock), Refusal::Cap, peer.addr);
                 continue;
             }
-            auto conn = std::make_shared<Conn>();
-            conn->executor = ex;
-            // Without a proxy the peer is the client, and its share is known before anything is
-            // read; behind one, the forwarded address is known once a head has been read.
-            if (!trust_proxy_ && peer.addr && !admit(conn, *peer.addr)) {
-                refuse(std::move(sock), Refusal::Share, peer.addr);
-                continue;
+            auto conn = std::make_shared<Conn>(ex);
+            if (!trust_proxy_ && peer.addr) {
+                if (auto refused = admit(conn, *peer.addr, at_cap)) {
+                    refuse(std::move(sock), *refused, peer.addr);
+                    continue;
+                }
             }
             open_.fetch_add(1);
             active_.fetch_add(1);
@@ -771,17 +826,19 @@ private:
         stream.socket().close(ec);
     }
 
-    // Counts `conn` in the share of `addr`; a connection of that address closed to make room is
-    // closed on its own loop. False when the share is full of connections at work.
-    bool admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr) {
-        auto admission = shares_.admit(conn, addr);
+    // Counts `conn` in the share of `addr` (see Shares::admit); a connection ended to make room
+    // ends on its own loop: an idle one is closed, a long poll answers, a websocket goes away.
+    // Why `conn` is refused, if it is.
+    std::optional<Refusal> admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr, bool at_cap) {
+        auto admission = shares_.admit(conn, addr, at_cap ? std::optional(limits_.max_connections) : std::nullopt);
         if (auto evicted = std::move(admission.evicted)) {
             auto ex = evicted->executor;
-            asio::post(ex, [evicted = std::move(evicted)] {
-                if (evicted->stream) close_socket(*evicted->stream);
+            asio::post(ex, [evicted = std::move(evicted), idle = admission.evicted_idle] {
+                if (!idle) evicted->room->ask();
+                else if (evicted->stream) close_socket(*evicted->stream);
             });
         }
-        return admission.admitted;
+        return admission.refused;
     }
 
     // A connection refused before anything is read: 503 and close, on the connection's loop.
@@ -937,6 +994,7 @@ private:
             for (const auto& f : head) req.headers.append(std::string(f.name_string()), std::string(f.value()));
             req.peer = peer.addr;
             req.peer_text = peer.text;
+            req.room = conn.room;
             if (trust_proxy_) {
                 // Behind a proxy the connection counts for the address it forwards for, request
                 // by request; the proxy's own requests (no usable header) count for nobody.
@@ -944,9 +1002,8 @@ private:
                 if (client == peer.addr.value_or(security::IpAddr::unspecified_v4())) {
                     shares_.leave(conn);
                 } else {
-                    std::optional<Refusal> refused;
-                    if (!admit(conn_ptr, client)) refused = Refusal::Share;
-                    else if (large.taken() && !large.take_share(client, cost)) refused = Refusal::LargeHeadsShare;
+                    std::optional<Refusal> refused = admit(conn_ptr, client, false);
+                    if (!refused && large.taken() && !large.take_share(client, cost)) refused = Refusal::LargeHeadsShare;
                     if (refused) {
                         co_await refuse_request(stream, *refused, client);
                         co_return;
@@ -1067,6 +1124,7 @@ private:
                 auto up = std::make_unique<UpgradeSocket>(UpgradeSocket{std::move(stream), std::move(buffer), {}, {}});
                 up->head = bhttp::request<bhttp::empty_body>(std::move(parser.get().base()));
                 up->headers = resp.headers;
+                up->room = conn.room;
                 // From here on the connection is a websocket: shutdown no longer waits for it.
                 active_.fetch_sub(1);
                 counted = false;
@@ -1100,14 +1158,18 @@ private:
                 }
             }
 
-            // Decided after the drain: a signal may have come in meanwhile.
-            if (stopping_) keep_alive = false;
+            // Decided after the drain: a signal may have come in meanwhile, or the connection may
+            // have been asked to make room.
+            if (stopping_ || conn.phase.load() == Conn::Evicted) keep_alive = false;
             const bool ok = co_await write_answer(stream, req, resp, version, keep_alive, req.method == "HEAD");
             if (!ok) {
                 reset_if_queued(stream.socket());
                 co_return;
             }
-            if (body_left) co_await linger(stream);
+            if (body_left) {
+                co_await drain(stream, body_floor, body_active, body_read);
+                co_return;
+            }
             if (!keep_alive) co_return;
             // A connection waiting for its next request keeps no body-sized buffer.
             if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
@@ -1132,9 +1194,43 @@ private:
                        std::chrono::duration<double>(active).count());
     }
 
-    // After answering a request whose body was left unread: stop sending and read off what the
-    // client still sends for a moment, so that closing does not reset the connection before the
-    // client has read the answer.
+    // After answering a request whose body was left unread, once the whole answer has been handed
+    // to the socket: stop sending, and read and drop what the client still sends, so that closing
+    // does not reset the connection before a client that sends its whole body before it reads has
+    // read the answer. Within the drain time, until the client closes or sends nothing for the
+    // quiet time; the body's floor goes on counting, so a client trickling below it is cut. The
+    // connection still counts in its address's share meanwhile.
+    awaitable<void> drain(beast::tcp_stream& stream, RateFloor& floor, std::chrono::nanoseconds& active,
+                          std::uint64_t& bytes) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        static thread_local std::array<char, kChunk> sink;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (spent >= limits_.drain_time) co_return;
+            auto wait = std::min(limits_.drain_quiet, ceil_ms(limits_.drain_time - spent));
+            if (auto allowed = floor.allowance(active)) wait = std::min(wait, ceil_ms(*allowed));
+            if (wait <= std::chrono::milliseconds::zero()) co_return;
+            const auto from = std::chrono::steady_clock::now();
+            const auto e = co_await wait_readable(stream, wait);
+            bool done = static_cast<bool>(e);
+            // A bounded number of reads per wake, so that a fast sender takes turns with the loop's
+            // other connections.
+            for (int reads = 0; !done && reads < 16; ++reads) {
+                const ssize_t got = ::recv(stream.socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+                if (got > 0) bytes += static_cast<std::uint64_t>(got);
+                else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) done = true;
+                else if (errno != EINTR) break;
+            }
+            active += std::chrono::steady_clock::now() - from;
+            floor.record(active, bytes);
+            if (done) co_return;
+        }
+    }
+
+    // After a refusal: stop sending and read off what the client still sends for a moment, so
+    // that closing does not reset the connection before the client has read the answer.
     static awaitable<void> linger(beast::tcp_stream& stream) {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -87,7 +87,17 @@ struct ConnectionLimits {
     // it (a body with 408, an answer by closing the connection). Zero turns the floor off.
     std::uint64_t min_rate_bytes = 8 * 1024;
     std::chrono::milliseconds min_rate_window{std::chrono::seconds(20)};
-    // Open connections, websockets included; a connection beyond them is answered 503 and closed.
+    // After answering a request whose body is still coming, what the client sends is read and
+    // dropped before the connection is closed, so that a client that sends its whole body before it
+    // reads still gets the answer rather than a reset: for at most `drain_time`, ending sooner once
+    // nothing arrives for `drain_quiet`, and held to the body floor like a body.
+    std::chrono::milliseconds drain_time{std::chrono::seconds(30)};
+    std::chrono::milliseconds drain_quiet{std::chrono::seconds(5)};
+    // Open connections, websockets included. At the cap, a new connection from an address that
+    // holds fewer than its part (the cap divided by the number of addresses holding connections,
+    // itself included) ends one connection of the address that holds the most: the one idle
+    // longest, else a long poll (answered at once as if its wait had run out), else its oldest
+    // websocket (closed with 1001, going away). Otherwise it is answered 503 and closed.
     std::size_t max_connections = 4096;
     // What one client address may hold at once: open connections (websockets included) and room
     // of the allowance for large heads. Shares keep one address from locking everybody else out

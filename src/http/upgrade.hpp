@@ -7,6 +7,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "http/make_room.hpp"
 #include "http/request.hpp"
 
 namespace zd::http {
@@ -18,6 +19,8 @@ struct UpgradeSocket {
     // Headers the 101 answer must carry besides the handshake's own: the service-wide ones (security
     // headers) and whatever the handler set. The websocket accept adds them in its decorator.
     Headers headers;
+    // Where the websocket registers its "going away" close, for the server to make room.
+    std::shared_ptr<MakeRoom> room;
 };
 
 }  // namespace zd::http

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -148,6 +150,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         });
     }
 
+    // Set once a close began: one close at a time, and the session's own close leaves a
+    // "going away" close under way to end by itself.
+    bool closing = false;
+
+    // Sends a close frame (with the code, or with no status at all), waits at most close_timeout
+    // for the client's answer, and closes the connection in every case.
+    static asio::awaitable<void> close_with(std::shared_ptr<Impl> impl, std::optional<std::uint16_t> code);
+
     void abort() {
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -187,7 +197,7 @@ private:
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
-    if (impl_) impl_->abort();
+    if (impl_ && !impl_->closing) impl_->abort();
 }
 
 asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<UpgradeSocket> socket, WsLimits limits) {
@@ -223,6 +233,14 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<Up
     if (ec) {
         impl->abort();
         co_return nullptr;
+    }
+    if (socket->room) {
+        // Asked to make room for another address's connection: a close frame with "going away".
+        socket->room->socket([weak = std::weak_ptr<Impl>(impl)] {
+            auto live = weak.lock();
+            if (!live || live->closing) return;
+            asio::co_spawn(live->ws.get_executor(), Impl::close_with(live, static_cast<std::uint16_t>(websocket::close_code::going_away)), asio::detached);
+        });
     }
     co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
@@ -275,8 +293,11 @@ asio::awaitable<bool> WebSocket::write_text(std::string_view text) {
     co_return true;
 }
 
-asio::awaitable<void> WebSocket::close(std::optional<std::uint16_t> code) {
-    auto impl = impl_;
+asio::awaitable<void> WebSocket::close(std::optional<std::uint16_t> code) { return Impl::close_with(impl_, code); }
+
+asio::awaitable<void> WebSocket::Impl::close_with(std::shared_ptr<Impl> impl, std::optional<std::uint16_t> code) {
+    if (impl->closing) co_return;
+    impl->closing = true;
     {
         // The websocket's own close-handshake limit, and a hard one for a peer that does not
         // even take the close frame.

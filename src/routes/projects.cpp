@@ -9,6 +9,7 @@
 #include "blocking.hpp"
 #include "dispose.hpp"
 #include "error_body.hpp"
+#include "http/make_room.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "routes/charged.hpp"
@@ -1665,7 +1666,10 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     const auto wait_time = pull_wait_time(query.wait);
     if (wait_time.count() > 0 && head <= query.since) {
         Hubs hubs = ctx.state.hubs;
-        co_await pull_wait(std::move(hubs), pid, head, query.since, wait_time);
+        auto wait = pull_wait(std::move(hubs), pid, head, query.since, wait_time);
+        // A connection asked to make room for another address's answers as if its wait had run out.
+        if (ctx.req.room) co_await ctx.req.room->wait_for_time(std::move(wait));
+        else co_await std::move(wait);
     }
     // Only the batch members and the texts not cached yet are read inside the connection; the
     // answer is written afterwards from the shared texts.

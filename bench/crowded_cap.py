@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Client of bench/crowded_cap.sh: a handful of addresses fill the server's connection cap while
+another address opens new connections (Python 3 standard library only).
+
+BENCH_ADDRS addresses (127.0.0.2 on) each hold BENCH_PER (512) connections of one shape, every
+connection reopened as soon as the server ends it:
+  idle        connections that send nothing
+  requests    keep-alive connections sending GET /api/health every BENCH_EVERY (20) s
+  long-polls  keep-alive connections each with a long poll (wait=30) of a project outstanding,
+              sent again when answered
+  websockets  user websockets (/api/ws) that answer pings, spread over accounts below the 64 per
+              account
+
+Probes for BENCH_HOLD (45) s once the crowd is in place: from 127.0.0.100 a new connection every
+0.25 s with `GET /api/me` (target: >= 95 % answered within 1 s), and `zd-revev healthcheck` from
+127.0.0.1 every 5 s (target: exit 0 every time). Reported besides: what the crowd's clients saw of
+their connections ended by the server.
+
+Usage: crowded_cap.py SHAPE ADDRESSES HOST:PORT SERVER_PID EXE
+"""
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from bench_common import log, pct, verdict
+
+HOST = "127.0.0.1"
+OTHER = "127.0.0.100"
+PER = int(os.environ.get("BENCH_PER", "512"))
+HOLD = float(os.environ.get("BENCH_HOLD", "45"))
+EVERY = float(os.environ.get("BENCH_EVERY", "20"))
+PASSWORD = "correct horse battery staple 42"
+PROBE_EVERY = 0.25
+PROBE_LIMIT = 1.0
+WS_PER_ACCOUNT = 48
+
+
+def request(port, method, path, token=None, body=None, timeout=30.0, source=None):
+    s = socket.create_connection((HOST, port), timeout=timeout, source_address=(source, 0) if source else None)
+    try:
+        head = [f"{method} {path} HTTP/1.1", "Host: x", "Connection: close"]
+        if token:
+            head.append(f"Authorization: Bearer {token}")
+        if body is not None:
+            head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
+        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + (body or b""))
+        data = b""
+        while True:
+            got = s.recv(1 << 20)
+            if not got:
+                break
+            data += got
+        return int(data.split(b" ", 2)[1]), data[data.find(b"\r\n\r\n") + 4:]
+    finally:
+        s.close()
+
+
+def expect(port, method, path, token=None, body=None, status=200):
+    got, data = request(port, method, path, token, json.dumps(body).encode() if body is not None else None)
+    if got != status:
+        raise SystemExit(f"{method} {path}: status {got}, expected {status}: {data[:300]!r}")
+    return json.loads(data) if data else None
+
+
+def register(port, name):
+    return expect(port, "POST", "/api/auth/register", body={"username": name, "password": PASSWORD}, status=201)["access_token"]
+
+
+def answer_end(buf):
+    """Bytes of the first whole answer in buf (head and Content-Length body), or 0."""
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        return 0
+    length = 0
+    for line in buf[:end].split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    return end + 4 + length if len(buf) >= end + 4 + length else 0
+
+
+def masked(opcode, payload):
+    key = os.urandom(4)
+    body = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + key + body
+
+
+class Crowd(threading.Thread):
+    """Keeps PER connections of `shape` open from each address, each reopened when ended."""
+
+    def __init__(self, port, shape, addrs, setup):
+        super().__init__(daemon=True)
+        self.port, self.shape, self.addrs, self.setup = port, shape, addrs, setup
+        self.ep = select.epoll()
+        self.conns = {}  # fd -> dict
+        self.halt = threading.Event()
+        self.ready = threading.Event()
+        self.stats = {"opened": 0, "failed": 0, "closed idle": 0, "refused 503": {}, "polls answered": 0,
+                      "polls answered early": 0, "ws closes": {}, "ws dropped": 0, "answers": 0}
+        self.accounts = {}  # account index -> open websockets
+        self.lock = threading.Lock()
+
+    def first_bytes(self, c):
+        if self.shape == "requests":
+            c["next"] = time.monotonic() + EVERY
+            return b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+        if self.shape == "long-polls":
+            c["sent"] = time.monotonic()
+            return self.setup["poll"]
+        if self.shape == "websockets":
+            k = min(range(len(self.setup["tokens"])), key=lambda i: self.accounts.get(i, 0))
+            self.accounts[k] = self.accounts.get(k, 0) + 1
+            c["account"] = k
+            try:
+                ticket = expect(self.port, "POST", "/api/ws-ticket", self.setup["tokens"][k])["ticket"]
+            except (OSError, SystemExit):
+                return None
+            return (f"GET /api/ws?ticket={ticket} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+        return b""
+
+    def open_one(self, addr):
+        c = {"addr": addr, "buf": b"", "upgraded": False, "next": None}
+        try:
+            first = self.first_bytes(c)
+            if first is None:
+                raise OSError("no ticket")
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((addr, 0))
+            s.connect((HOST, self.port))
+            if first:
+                s.sendall(first)
+            s.setblocking(False)
+        except OSError:
+            self.stats["failed"] += 1
+            self.release(c)
+            return False
+        c["sock"] = s
+        self.stats["opened"] += 1
+        self.conns[s.fileno()] = c
+        self.ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+        return True
+
+    def release(self, c):
+        if "account" in c:
+            self.accounts[c["account"]] -= 1
+            del c["account"]
+
+    def end(self, fd):
+        c = self.conns.pop(fd)
+        buf = c["buf"]
+        if buf.startswith(b"HTTP/1.1 503"):
+            msg = buf.split(b'"message":"', 1)[-1].split(b'"', 1)[0].decode(errors="replace")
+            self.stats["refused 503"][msg] = self.stats["refused 503"].get(msg, 0) + 1
+        elif self.shape in ("idle", "requests") and not buf:
+            self.stats["closed idle"] += 1
+        elif self.shape == "websockets" and c["upgraded"]:
+            self.stats["ws dropped"] += 1
+        try:
+            self.ep.unregister(fd)
+        except OSError:
+            pass
+        c["sock"].close()
+        self.release(c)
+        return c["addr"]
+
+    def on_data(self, fd, c):
+        if self.shape == "websockets":
+            if not c["upgraded"]:
+                end = c["buf"].find(b"\r\n\r\n")
+                if end < 0:
+                    return True
+                if not c["buf"].startswith(b"HTTP/1.1 101"):
+                    return False
+                c["upgraded"] = True
+                c["buf"] = c["buf"][end + 4:]
+            while len(c["buf"]) >= 2:
+                op, n = c["buf"][0] & 0x0F, c["buf"][1] & 0x7F
+                at = 2
+                if n == 126:
+                    if len(c["buf"]) < 4:
+                        return True
+                    n, at = struct.unpack(">H", c["buf"][2:4])[0], 4
+                elif n == 127:
+                    if len(c["buf"]) < 10:
+                        return True
+                    n, at = struct.unpack(">Q", c["buf"][2:10])[0], 10
+                if len(c["buf"]) < at + n:
+                    return True
+                payload, c["buf"] = c["buf"][at:at + n], c["buf"][at + n:]
+                if op == 0x9:
+                    c["sock"].send(masked(0xA, payload))
+                elif op == 0x8:
+                    code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+                    self.stats["ws closes"][code] = self.stats["ws closes"].get(code, 0) + 1
+                    try:
+                        c["sock"].send(masked(0x8, payload[:2]))
+                    except OSError:
+                        pass
+                    c["upgraded"] = False
+                    c["buf"] = b""
+                    return False
+            return True
+        # HTTP: whole answers are taken off the buffer; a long poll is sent again.
+        while True:
+            n = answer_end(c["buf"])
+            if not n:
+                return True
+            answer, c["buf"] = c["buf"][:n], c["buf"][n:]
+            if answer.startswith(b"HTTP/1.1 503"):
+                c["buf"] = answer
+                return False
+            self.stats["answers"] += 1
+            if self.shape == "long-polls":
+                self.stats["polls answered"] += 1
+                if time.monotonic() - c["sent"] < 25.0:
+                    self.stats["polls answered early"] += 1
+                if b"Connection: close" in answer:
+                    return True  # the server closes it next
+                c["sent"] = time.monotonic()
+                c["sock"].send(self.setup["poll"])
+
+    def run(self):
+        for i in range(PER):
+            for a in self.addrs:
+                if self.halt.is_set():
+                    return
+                self.open_one(a)
+        self.ready.set()
+        while not self.halt.is_set():
+            reopen = []
+            for fd, _ in self.ep.poll(0.05):
+                c = self.conns.get(fd)
+                if c is None:
+                    continue
+                try:
+                    data = c["sock"].recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                keep = False
+                if data:
+                    c["buf"] += data
+                    try:
+                        keep = self.on_data(fd, c)
+                    except OSError:
+                        keep = False
+                if not keep:
+                    reopen.append(self.end(fd))
+            now = time.monotonic()
+            if self.shape == "requests":
+                for c in list(self.conns.values()):
+                    if c["next"] is not None and now >= c["next"]:
+                        try:
+                            c["sock"].send(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+                        except OSError:
+                            pass
+                        c["next"] = now + EVERY
+            for a in reopen:
+                self.open_one(a)
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        for c in self.conns.values():
+            c["sock"].close()
+
+
+def server_conns(port):
+    """Established connections to the server's port by client address."""
+    out = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote = fields[1].split(":"), fields[2].split(":")
+            if int(local[1], 16) == port and fields[3] == "01":
+                ip = ".".join(str(int(remote[0][i:i + 2], 16)) for i in (6, 4, 2, 0))
+                out[ip] = out.get(ip, 0) + 1
+    return out
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def probe(port, exe, hold):
+    times, bad, checks = [], [], []
+    end = time.monotonic() + hold
+    next_check = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        t = time.monotonic()
+        try:
+            status, body = request(port, "GET", "/api/me", timeout=5.0, source=OTHER)
+        except OSError as e:
+            status, body = f"error {e}", b""
+        dt = time.monotonic() - t
+        ok = status == 401
+        times.append((dt, ok))
+        if not ok:
+            bad.append(f"{status} {body[:120]!r}")
+        if time.monotonic() >= next_check:
+            r = subprocess.run([exe, "healthcheck", "--url", f"{HOST}:{port}"], capture_output=True, text=True, timeout=30)
+            checks.append((r.returncode, (r.stdout + r.stderr).strip()))
+            next_check = time.monotonic() + 5.0
+        time.sleep(max(0.0, PROBE_EVERY - (time.monotonic() - t)))
+    return times, bad, checks
+
+
+def main():
+    if len(sys.argv) != 6:
+        raise SystemExit(__doc__)
+    shape, n, port, server_pid, exe = sys.argv[1], int(sys.argv[2]), int(sys.argv[3].rsplit(":", 1)[1]), int(sys.argv[4]), sys.argv[5]
+    addrs = [f"127.0.0.{2 + i}" for i in range(n)]
+    setup = {}
+    t0 = time.monotonic()
+    if shape == "long-polls":
+        token = register(port, "poller")
+        tid = expect(port, "GET", "/api/teams", token)[0]["id"]
+        pid = expect(port, "POST", f"/api/teams/{tid}/projects", token, {"name": "P", "snapshot": {}}, status=201)["id"]
+        rev = expect(port, "GET", f"/api/projects/{pid}", token)["meta"]["rev"]
+        setup["poll"] = (f"GET /api/projects/{pid}/ops?since={rev}&wait=30 HTTP/1.1\r\nHost: x\r\n"
+                         f"Authorization: Bearer {token}\r\n\r\n").encode()
+    elif shape == "websockets":
+        accounts = (n * PER) // WS_PER_ACCOUNT + 8
+        with ThreadPoolExecutor(8) as pool:
+            setup["tokens"] = list(pool.map(lambda i: register(port, f"sock{i:04d}"), range(accounts)))
+    elif shape not in ("idle", "requests"):
+        raise SystemExit(f"unknown shape {shape}")
+    crowd = Crowd(port, shape, addrs, setup)
+    crowd.start()
+    crowd.ready.wait(600)
+    time.sleep(3.0)
+    log(f"{shape} x {n}: crowd in place after {time.monotonic() - t0:.1f} s")
+    held_before = server_conns(port)
+    times, bad, checks = probe(port, exe, HOLD)
+    held = server_conns(port)
+    rss = rss_mb(server_pid)
+    crowd.stop()
+    crowd_held = [held.get(a, 0) for a in addrs]
+    within = sum(1 for t, ok in times if ok and t <= PROBE_LIMIT)
+    share = 100.0 * within / max(1, len(times))
+    lat = [t for t, _ in times]
+    ok_checks = sum(1 for rc, _ in checks if rc == 0)
+    st = crowd.stats
+    print(f"{shape}, {n} addresses x {PER}: crowd held {sum(held_before.get(a, 0) for a in addrs)} connections at the "
+          f"start, {sum(crowd_held)} at the end (per address {min(crowd_held)}-{max(crowd_held)}); server RSS {rss:.0f} MB", flush=True)
+    print(f"  {OTHER}: {len(times)} new connections with GET /api/me, {within} answered within 1 s ({share:.1f} %), "
+          f"p50 {pct(lat, 50) * 1000:.0f} ms, p99 {pct(lat, 99) * 1000:.0f} ms, max {max(lat) * 1000:.0f} ms   "
+          f"(target >= 95 %) {verdict(share >= 95.0)}", flush=True)
+    if bad:
+        print(f"    not answered: {len(bad)}, e.g. {bad[0]}", flush=True)
+    print(f"  zd-revev healthcheck: {ok_checks} of {len(checks)} exit 0   (target: all) "
+          f"{verdict(ok_checks == len(checks) and checks)}", flush=True)
+    for rc, text in checks:
+        if rc != 0:
+            print(f"    exit {rc}: {text}", flush=True)
+            break
+    seen = {"idle": f"closed with nothing sent: {st['closed idle']}",
+            "requests": f"closed while idle: {st['closed idle']}, answers {st['answers']}",
+            "long-polls": f"answered {st['polls answered']}, of them before 25 s: {st['polls answered early']}",
+            "websockets": f"close frames by code: {st['ws closes']}, dropped without one: {st['ws dropped']}"}[shape]
+    refused = ", ".join(f"{v} x {k!r}" for k, v in st["refused 503"].items()) or "none"
+    print(f"  the crowd's clients: opened {st['opened']} (failed {st['failed']}); {seen}; 503: {refused}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

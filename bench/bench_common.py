@@ -1,7 +1,11 @@
 """Helpers the benchmark clients share (Python 3 standard library only)."""
+import json
 import math
+import socket
+import subprocess
 import sys
 import threading
+import time
 
 
 def log(msg):
@@ -86,3 +90,60 @@ class Sampler(threading.Thread):
         self.halt.set()
         self.join()
         return self.top
+
+
+def request(port, method, path, token=None, body=None, timeout=600.0, source=None):
+    """(status, body bytes) of one request to 127.0.0.1 on its own connection, from `source`."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0) if source else None)
+    try:
+        head = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1", "Connection: close"]
+        if token:
+            head.append(f"Authorization: Bearer {token}")
+        if body is not None:
+            head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
+        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + (body or b""))
+        data = b""
+        while True:
+            got = s.recv(1 << 20)
+            if not got:
+                break
+            data += got
+        head_end = data.find(b"\r\n\r\n")
+        return int(data.split(b" ", 2)[1]), data[head_end + 4:]
+    finally:
+        s.close()
+
+
+def expect(port, method, path, token=None, body=None, status=200):
+    """The JSON answer of a request that must answer `status` (a body not in bytes is sent as JSON)."""
+    if body is not None and not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    got, data = request(port, method, path, token, body)
+    if got != status:
+        raise SystemExit(f"{method} {path}: status {got}, expected {status}: {data[:300]!r}")
+    return json.loads(data) if data else None
+
+
+def probe(port, exe, hold, path, want, source, every):
+    """For `hold` seconds: a new connection from `source` with GET `path` every `every` seconds, and
+    `exe healthcheck` of 127.0.0.1 every 5 s. ([(seconds, answered `want`)], [what else came],
+    [(healthcheck exit status, its output)])."""
+    times, bad, checks = [], [], []
+    end = time.monotonic() + hold
+    next_check = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        t = time.monotonic()
+        try:
+            status, body = request(port, "GET", path, timeout=5.0, source=source)
+        except OSError as e:
+            status, body = f"error {e}", b""
+        dt = time.monotonic() - t
+        times.append((dt, status == want))
+        if status != want:
+            bad.append(f"{status} {body[:120]!r}")
+        if time.monotonic() >= next_check:
+            r = subprocess.run([exe, "healthcheck", "--url", f"127.0.0.1:{port}"], capture_output=True, text=True, timeout=30)
+            checks.append((r.returncode, (r.stdout + r.stderr).strip()))
+            next_check = time.monotonic() + 5.0
+        time.sleep(max(0.0, every - (time.monotonic() - t)))
+    return times, bad, checks

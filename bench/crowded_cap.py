@@ -18,18 +18,16 @@ their connections ended by the server.
 
 Usage: crowded_cap.py SHAPE ADDRESSES HOST:PORT SERVER_PID EXE
 """
-import json
 import os
 import select
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from bench_common import log, pct, verdict
+from bench_common import expect, log, pct, probe, request, verdict
 
 HOST = "127.0.0.1"
 OTHER = "127.0.0.100"
@@ -40,33 +38,6 @@ PASSWORD = "correct horse battery staple 42"
 PROBE_EVERY = 0.25
 PROBE_LIMIT = 1.0
 WS_PER_ACCOUNT = 48
-
-
-def request(port, method, path, token=None, body=None, timeout=30.0, source=None):
-    s = socket.create_connection((HOST, port), timeout=timeout, source_address=(source, 0) if source else None)
-    try:
-        head = [f"{method} {path} HTTP/1.1", "Host: x", "Connection: close"]
-        if token:
-            head.append(f"Authorization: Bearer {token}")
-        if body is not None:
-            head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + (body or b""))
-        data = b""
-        while True:
-            got = s.recv(1 << 20)
-            if not got:
-                break
-            data += got
-        return int(data.split(b" ", 2)[1]), data[data.find(b"\r\n\r\n") + 4:]
-    finally:
-        s.close()
-
-
-def expect(port, method, path, token=None, body=None, status=200):
-    got, data = request(port, method, path, token, json.dumps(body).encode() if body is not None else None)
-    if got != status:
-        raise SystemExit(f"{method} {path}: status {got}, expected {status}: {data[:300]!r}")
-    return json.loads(data) if data else None
 
 
 def register(port, name):
@@ -296,29 +267,6 @@ def rss_mb(pid):
     return 0.0
 
 
-def probe(port, exe, hold):
-    times, bad, checks = [], [], []
-    end = time.monotonic() + hold
-    next_check = time.monotonic() + 1.0
-    while time.monotonic() < end:
-        t = time.monotonic()
-        try:
-            status, body = request(port, "GET", "/api/me", timeout=5.0, source=OTHER)
-        except OSError as e:
-            status, body = f"error {e}", b""
-        dt = time.monotonic() - t
-        ok = status == 401
-        times.append((dt, ok))
-        if not ok:
-            bad.append(f"{status} {body[:120]!r}")
-        if time.monotonic() >= next_check:
-            r = subprocess.run([exe, "healthcheck", "--url", f"{HOST}:{port}"], capture_output=True, text=True, timeout=30)
-            checks.append((r.returncode, (r.stdout + r.stderr).strip()))
-            next_check = time.monotonic() + 5.0
-        time.sleep(max(0.0, PROBE_EVERY - (time.monotonic() - t)))
-    return times, bad, checks
-
-
 def main():
     if len(sys.argv) != 6:
         raise SystemExit(__doc__)
@@ -345,7 +293,7 @@ def main():
     time.sleep(3.0)
     log(f"{shape} x {n}: crowd in place after {time.monotonic() - t0:.1f} s")
     held_before = server_conns(port)
-    times, bad, checks = probe(port, exe, HOLD)
+    times, bad, checks = probe(port, exe, HOLD, "/api/me", 401, OTHER, PROBE_EVERY)
     held = server_conns(port)
     rss = rss_mb(server_pid)
     crowd.stop()

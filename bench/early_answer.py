@@ -8,45 +8,17 @@ standard library only). Each must see its answer, not a reset:
 
 Usage: early_answer.py HOST:PORT DATA_DIR
 """
-import json
 import os
 import socket
 import sys
 import time
 
-from bench_common import verdict
+from bench_common import expect, verdict
 
 HOST = "127.0.0.1"
 RATE = float(os.environ.get("BENCH_RATE", "2")) * 1e6
 PASSWORD = "correct horse battery staple 42"
 MB = 1000 * 1000
-
-
-def request(port, method, path, token=None, body=None):
-    s = socket.create_connection((HOST, port), timeout=60)
-    try:
-        head = [f"{method} {path} HTTP/1.1", "Host: x", "Connection: close"]
-        if token:
-            head.append(f"Authorization: Bearer {token}")
-        if body is not None:
-            head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + (body or b""))
-        data = b""
-        while True:
-            got = s.recv(1 << 20)
-            if not got:
-                break
-            data += got
-        return int(data.split(b" ", 2)[1]), data[data.find(b"\r\n\r\n") + 4:]
-    finally:
-        s.close()
-
-
-def expect(port, method, path, token=None, body=None, status=200):
-    got, data = request(port, method, path, token, json.dumps(body).encode() if body is not None else None)
-    if got != status:
-        raise SystemExit(f"{method} {path}: status {got}, expected {status}: {data[:300]!r}")
-    return json.loads(data) if data else None
 
 
 def whole_body_first(port, head, size):

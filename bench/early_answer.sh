@@ -15,27 +15,20 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 install_missing python3
 make_work_dir zd-early-answer
-[ "$(id -u)" -eq 0 ] || die "mounting the data directory's file system needs root"
-if [ -n "${BENCH_EXE:-}" ]; then
-    EXE="$BENCH_EXE"
-    [ -x "$EXE" ] || die "no executable at $EXE"
-else
-    build_release
-fi
+exe_or_build
 DISK="$WORK/disk"
-mkdir -p "$DISK"
-mount -t tmpfs -o "size=${BENCH_DISK_MB:-512}m,mode=0700" tmpfs "$DISK" || die "cannot mount a tmpfs at $DISK"
+mount_tmpfs "$DISK" "${BENCH_DISK_MB:-512}"
 early_cleanup() {
     local rc=$?
     stop_pid "${SERVER_PID:-}" 10
     SERVER_PID=""
-    umount "$DISK" 2>/dev/null || umount -l "$DISK" || true
+    unmount_tmpfs "$DISK"
     (exit "$rc")
     cleanup
 }
 trap early_cleanup EXIT
 
-echo "early answers: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $("$EXE" --version 2>/dev/null | head -n1) ($EXE), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "early answers: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $EXE, commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 WORK_DATA="$DISK/data"
 mkdir -p "$WORK_DATA"
 # start_server puts the data in $WORK/data: point that at the tmpfs.

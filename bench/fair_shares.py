@@ -25,12 +25,11 @@ import json
 import os
 import select
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-from bench_common import log, pct, push_body, verdict
+from bench_common import expect, log, pct, probe, request, verdict
 
 HOSTILE = "127.0.0.2"
 HOST = "127.0.0.1"
@@ -45,39 +44,6 @@ BIG_MB = int(os.environ.get("BENCH_BIG_MB", "600"))
 PROBE_EVERY = 0.05
 PROBE_LIMIT = 1.0
 EXIT_LIMIT = 15.0  # the grace period (10 s) and a few seconds
-
-
-# --- plain HTTP --------------------------------------------------------------------------------
-
-def request(port, method, path, token=None, body=None, timeout=600.0, source=None):
-    """(status, body bytes) of one request on its own connection."""
-    s = socket.create_connection((HOST, port), timeout=timeout, source_address=(source, 0) if source else None)
-    try:
-        head = [f"{method} {path} HTTP/1.1", f"Host: {HOST}", "Connection: close"]
-        if token:
-            head.append(f"Authorization: Bearer {token}")
-        if body is not None:
-            head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + (body or b""))
-        data = b""
-        while True:
-            got = s.recv(1 << 20)
-            if not got:
-                break
-            data += got
-        head_end = data.find(b"\r\n\r\n")
-        return int(data.split(b" ", 2)[1]), data[head_end + 4:]
-    finally:
-        s.close()
-
-
-def expect(port, method, path, token=None, body=None, status=200):
-    if body is not None and not isinstance(body, bytes):
-        body = json.dumps(body).encode()
-    got, data = request(port, method, path, token, body)
-    if got != status:
-        raise SystemExit(f"{method} {path}: status {got}, expected {status}: {data[:300]!r}")
-    return json.loads(data) if data else None
 
 
 def setup(port, name):
@@ -200,28 +166,6 @@ def server_conns(port, source):
 
 
 # --- the probes of another address --------------------------------------------------------------
-
-def probe(port, exe, hold):
-    times, bad, checks = [], [], []
-    end = time.monotonic() + hold
-    next_check = time.monotonic() + 1.0
-    while time.monotonic() < end:
-        t = time.monotonic()
-        try:
-            status, body = request(port, "GET", "/api/health", timeout=5.0, source=HOST)
-        except OSError as e:
-            status, body = f"error {e}", b""
-        dt = time.monotonic() - t
-        times.append((dt, status == 200))
-        if status != 200:
-            bad.append(f"{status} {body[:120]!r}")
-        if time.monotonic() >= next_check:
-            r = subprocess.run([exe, "healthcheck", "--url", f"{HOST}:{port}"], capture_output=True, text=True, timeout=30)
-            checks.append((r.returncode, (r.stdout + r.stderr).strip()))
-            next_check = time.monotonic() + 5.0
-        time.sleep(max(0.0, PROBE_EVERY - dt))
-    return times, bad, checks
-
 
 def probe_lines(times, bad, checks):
     within = sum(1 for t, ok in times if ok and t <= PROBE_LIMIT)
@@ -373,7 +317,7 @@ def main():
     hostile.start()
     time.sleep(5.0)
     log(f"{case}: load in place after {time.monotonic() - t0:.1f} s")
-    times, bad, checks = probe(port, exe, HOLD)
+    times, bad, checks = probe(port, exe, HOLD, "/api/health", 200, HOST, PROBE_EVERY)
     held = server_conns(port, HOSTILE)
     out.append(f"{case}: {', '.join(f'{n} {name}' for name, n, _ in hostile.kinds)} from {HOSTILE}, each replaced when ended; "
                f"probes from {HOST} for {HOLD:.0f} s")

@@ -95,6 +95,27 @@ build_release() {
     [ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build, not Release"
 }
 
+# Sets $EXE to $BENCH_EXE when given, else to the release build (build_release).
+exe_or_build() {
+    if [ -n "${BENCH_EXE:-}" ]; then
+        EXE="$BENCH_EXE"
+        [ -x "$EXE" ] || die "no executable at $EXE"
+    else
+        build_release
+    fi
+}
+
+# Mounts a tmpfs of the given MiB at the directory (made if missing); needs root. The caller's exit
+# trap unmounts it with unmount_tmpfs before lib.sh's cleanup removes the work directory.
+mount_tmpfs() {  # directory MiB
+    [ "$(id -u)" -eq 0 ] || die "mounting a file system needs root"
+    mkdir -p "$1"
+    mount -t tmpfs -o "size=${2}m,mode=0700" tmpfs "$1" || die "cannot mount a tmpfs at $1"
+}
+unmount_tmpfs() {  # directory
+    umount "$1" 2>/dev/null || umount -l "$1" || true
+}
+
 # --- zd-revev ------------------------------------------------------------------------------------
 
 # Starts zd-revev on 127.0.0.1, port chosen by the system, data in $WORK/data, rate limits out of

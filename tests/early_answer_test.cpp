@@ -3,12 +3,7 @@
 // server reads and drops the rest of the body, then closes. A client that stops sending is closed
 // after the quiet time rather than held for the whole drain, and one that trickles below the body
 // floor is cut. Real sockets; the limits and the drain's times are shrunk through the options.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -33,55 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // Everything, or false when the connection failed on the way.
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // What arrives until the server closes, within `wait`; `how` tells how it ended ("closed",
-    // "reset", "timeout").
-    std::string read_to_end(std::chrono::milliseconds wait, std::string& how) {
-        std::string out;
-        const auto end = Clock::now() + wait;
-        how = "timeout";
-        while (Clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            how = n == 0 ? "closed" : "reset";
-            break;
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class EarlyAnswer : public ::testing::Test {
 protected:
@@ -158,15 +104,15 @@ TEST_F(EarlyAnswer, AClientThatSendsItsWholeBodyFirstReadsTheAnswer) {
                 [] { return std::optional<DiskFigures>(DiskFigures{std::uint64_t{4} << 30, std::uint64_t{1} << 20}); },
                 0s);
         }
-        Client client(port);
+        test::RawConn client(port);
         std::string body(c.length, 'x');
         body.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
-        EXPECT_TRUE(client.send(c.head() + body)) << "the whole body went out";
-        std::string how;
-        const std::string got = client.read_to_end(20s, how);
+        EXPECT_NO_THROW(client.send(c.head() + body)) << "the whole body went out";
+        const auto sent = Clock::now();
+        const std::string got = client.read_all(20s);
         EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
         EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got.substr(0, 300);
-        EXPECT_EQ(how, "closed");
+        EXPECT_LT(Clock::now() - sent, 15s) << "closed once the body was in";
     }
 }
 
@@ -176,10 +122,9 @@ std::chrono::nanoseconds drain_lasts(std::uint16_t port, Clock::time_point from,
                                      bool& refused_first) {
     refused_first = false;
     for (int probe = 0; Clock::now() - from < 40s; ++probe) {
-        Client c(port);
+        test::RawConn c(port);
         c.send("GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
-        std::string how;
-        const std::string got = c.read_to_end(5s, how);
+        const std::string got = c.read_all(5s);
         if (got.starts_with("HTTP/1.1 200 ")) return Clock::now() - from;
         EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 300);
         if (probe == 0) refused_first = true;
@@ -191,12 +136,10 @@ std::chrono::nanoseconds drain_lasts(std::uint16_t port, Clock::time_point from,
 
 TEST_F(EarlyAnswer, AClientThatStopsSendingIsClosedAfterTheQuietTime) {
     start({.drain_time = 60s, .drain_quiet = 3s, .connections_per_address = 1});
-    Client client(port);
-    ASSERT_TRUE(client.send(blob_put("", 8 << 20) + std::string(256 * 1024, 'x')));
+    test::RawConn client(port);
+    client.send(blob_put("", 8 << 20) + std::string(256 * 1024, 'x'));
     const auto stopped = Clock::now();
-    std::string how;
-    const std::string got = client.read_to_end(30s, how);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got.substr(0, 300);
+    EXPECT_EQ(client.read_response(10s).status, 401);
     bool refused_first = false;
     const auto took = drain_lasts(port, stopped, [] {}, refused_first);
     EXPECT_TRUE(refused_first) << "the drain counts in the address's share";
@@ -210,14 +153,20 @@ TEST_F(EarlyAnswer, AClientTricklingBelowTheFloorIsCut) {
            .drain_time = 60s,
            .drain_quiet = 5s,
            .connections_per_address = 1});
-    Client client(port);
-    ASSERT_TRUE(client.send(blob_put("", 8 << 20) + "xx"));
+    test::RawConn client(port);
+    client.send(blob_put("", 8 << 20) + "xx");
     const auto from = Clock::now();
-    std::string how;
-    EXPECT_TRUE(client.read_to_end(10s, how).starts_with("HTTP/1.1 401 "));
+    EXPECT_EQ(client.read_response(10s).status, 401);
     // A byte now and then: never quiet for the quiet time, far below the floor.
     bool refused_first = false;
-    const auto took = drain_lasts(port, from, [&] { client.send("x"); }, refused_first);
+    auto trickle = [&] {
+        try {
+            client.send("x");
+        } catch (const std::exception&) {
+            // Closed at last.
+        }
+    };
+    const auto took = drain_lasts(port, from, trickle, refused_first);
     EXPECT_TRUE(refused_first);
     EXPECT_LT(took, 30s) << "cut by the floor, not by the end of the drain";
 }

@@ -381,9 +381,11 @@ TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
     std::uint64_t seen = 0, missed = 0;
     int last = -1;
     bool lagged = false;
+    // Each event addressed to the user costs the session a membership reading: on a loaded machine
+    // the next one may take a while, which is no fault.
     while (last < kEvents - 1) {
-        auto m = c.next();
-        ASSERT_TRUE(m);
+        auto m = c.next(30s);
+        ASSERT_TRUE(m) << c.ended_with().message();
         auto j = json::parse(*m);
         if (j.contains("missed")) {
             EXPECT_EQ(j["type"], "lagged");

@@ -25,6 +25,7 @@
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "support/inprocess.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/service.hpp"
 #include "support/state.hpp"
@@ -406,15 +407,7 @@ TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
 // In process with the whole API beside the user socket: Bob posts to the team he shares with
 // Vera, whose sockets have the test's session options.
 
-// Polls until the condition holds or the (generous) time is up.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
 struct Studio {
     explicit Studio(routes::userws::SessionOptions options)
@@ -538,7 +531,7 @@ TEST(UserWsPaused, AClientThatIsGoneIsClosed) {
             closed = st.sockets() == 1;
             std::this_thread::sleep_for(20ms);
         }
-        EXPECT_TRUE(closed || eventually([&] { return st.sockets() == 1; })) << "the gone client is still held";
+        EXPECT_TRUE(closed || eventually([&] { return st.sockets() == 1; }, 20s)) << "the gone client is still held";
         EXPECT_TRUE(gone->ended()) << "its connection ends too";
         lively->send(R"({"type":"ping"})");
         std::optional<std::string> pong;

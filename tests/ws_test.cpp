@@ -36,6 +36,7 @@
 #include "routes/projects.hpp"
 #include "routes/userws.hpp"
 #include "support/async.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/service.hpp"
 #include "support/state.hpp"
@@ -794,15 +795,7 @@ TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrWithoutPongs
     }
 }
 
-// Polls until the condition holds or the time is up.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::vector<std::string> client_ids(const std::shared_ptr<Hub>& hub) {
     std::vector<std::string> out;

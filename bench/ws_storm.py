@@ -15,6 +15,19 @@ A third case, idle (not run by default), measures the memory of idle sockets: th
 open one project socket that never announces itself, then one user socket; the growth of the
 server's resident memory is divided by the sockets opened.
 
+A fourth case, paused (not run by default), measures what websockets that never read cost while
+events flow: BENCH_PAUSED_SOCKETS members of the team (one socket each, so no account comes near
+its share of 64 websockets) open a user socket, read its greeting and never read again, with the
+kernel's default receive buffer; then the team's owner posts a team message of
+BENCH_PAUSED_BODY characters BENCH_PAUSED_RATE times a second for BENCH_PAUSED_SECONDS (each goes
+to every socket). Reported: the server's resident memory and the host's TCP memory (the pages of
+the "TCP: ... mem" line of /proc/net/sockstat, times 4096; the clients' receive queues count there
+too, and so does whatever else the host runs) before the sockets, with them open, at the peak of
+the flow and at its end, and BENCH_SETTLE seconds after they are closed; how many sockets the
+server still held at the flow's end; the bystander's latencies. Targets: the server's peak within
+100 MiB of before (and under 640 MiB), every bystander answer within 1 s; the TCP memory has none
+(it is recorded beside the build before).
+
 The load is the opening and BENCH_HOLD seconds of silence after it; then every socket is closed.
 During the load, a bystander (another user) asks GET /api/me every 100 ms on its own keep-alive
 connection. Reported per case: sockets opened and refused (with the refusal's status), how many
@@ -34,6 +47,8 @@ Settings (environment):
   BENCH_CASES     cases to run, in order                     (default user,team)
   BENCH_HOLD      seconds of silence after the last socket   (default 20)
   BENCH_SETTLE    seconds after the load before the RSS      (default 10)
+  BENCH_PAUSED_SOCKETS, BENCH_PAUSED_SECONDS, BENCH_PAUSED_RATE, BENCH_PAUSED_BODY: the paused
+                  case (defaults 500 sockets, 30 s, 20 messages a second, 2000 characters)
 """
 import base64
 import http.client
@@ -55,6 +70,10 @@ SOCKETS = int(os.environ.get("BENCH_SOCKETS", "1400"))
 CASES = [c for c in os.environ.get("BENCH_CASES", "user,team").split(",") if c]
 HOLD = float(os.environ.get("BENCH_HOLD", "20"))
 SETTLE = float(os.environ.get("BENCH_SETTLE", "10"))
+PAUSED_SOCKETS = int(os.environ.get("BENCH_PAUSED_SOCKETS", "500"))
+PAUSED_SECONDS = float(os.environ.get("BENCH_PAUSED_SECONDS", "30"))
+PAUSED_RATE = float(os.environ.get("BENCH_PAUSED_RATE", "20"))
+PAUSED_BODY = int(os.environ.get("BENCH_PAUSED_BODY", "2000"))
 
 WIDE = "\U0001D11E"  # four bytes in UTF-8
 PRESENCE = json.dumps({"type": "presence", "client_id": WIDE * 64, "color": "#ABCDEF", "focus": WIDE * 128},
@@ -291,6 +310,92 @@ def run_idle(port, memory, members, pid):
     return lines
 
 
+def tcp_mem_bytes():
+    """The host's TCP memory: the pages of the "TCP:" line of /proc/net/sockstat."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * 4096
+    return 0
+
+
+class TcpSampler(threading.Thread):
+    """The host's TCP memory every 50 ms until stopped; keeps the largest."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.top, self.halt = 0, threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            self.top = max(self.top, tcp_mem_bytes())
+            self.halt.wait(0.05)
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        return self.top
+
+
+def run_paused(port, server_pid, memory, bystander_token, owner, tid, members):
+    """User sockets that never read while team messages flow to them."""
+    def mb(b):
+        return f"{b / 1e6:.1f} MB"
+
+    log(f"paused: opening {len(members)} user sockets that never read")
+    rss0, tcp0 = memory.kib("VmRSS"), tcp_mem_bytes()
+    socks = []
+    for api in members:
+        got = open_socket(port, api, None)
+        api.conn.close()  # its HTTP connection would count against the address's share
+        if not isinstance(got, int):
+            socks.append(got)
+    time.sleep(2)
+    rss1, tcp1 = memory.kib("VmRSS"), tcp_mem_bytes()
+    cpu0 = cpu_seconds(server_pid)
+    memory.reset_peak()
+    sampler, tcp_sampler = Sampler(memory), TcpSampler()
+    sampler.start()
+    tcp_sampler.start()
+    bystander = Bystander(port, bystander_token)
+    bystander.start()
+    body = "p" * PAUSED_BODY
+    posted, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < PAUSED_SECONDS:
+        owner.call("POST", f"/api/teams/{tid}/chat", {"body": f"{posted} {body}"}, 201)
+        posted += 1
+        due = t0 + posted / PAUSED_RATE
+        time.sleep(max(0.0, due - time.monotonic()))
+    flow_s = time.monotonic() - t0
+    ports = {s.getsockname()[1] for s in socks}
+    held = sum(1 for p, f in server_sockets(int(port)).items() if p in ports and f[3] == "01")
+    rss2, tcp2 = memory.kib("VmRSS"), tcp_mem_bytes()
+    peak, tcp_peak = sampler.stop(), tcp_sampler.stop()
+    bystander.stop()
+    cpu = cpu_seconds(server_pid) - cpu0
+    for s in socks:
+        s.close()
+    time.sleep(SETTLE)
+    rss3, tcp3 = memory.kib("VmRSS"), tcp_mem_bytes()
+    times = bystander.times
+    top = max(times) if times else float("nan")
+    return [
+        f"paused: {len(socks)} of {len(members)} user sockets opened, never read; {posted} team messages of "
+        f"{PAUSED_BODY} characters in {flow_s:.1f} s; held open by the server at the flow's end: {held}",
+        f"  VmRSS: {mib(rss0)} before, {mib(rss1)} with the sockets open, peak {mib(peak)} during the flow, "
+        f"{mib(rss2)} at its end, {mib(rss3)} {SETTLE:.0f} s after the sockets closed"
+        f"   (target: peak <= {mib(PEAK_ABOVE_KIB)} above before, whole < {mib(WHOLE_KIB)}) "
+        f"{verdict(peak - rss0 <= PEAK_ABOVE_KIB and peak < WHOLE_KIB)}",
+        f"  host TCP memory: {mb(tcp0)} before, {mb(tcp1)} with the sockets open, peak {mb(tcp_peak)} during the flow "
+        f"(+{mb(tcp_peak - tcp0)}), {mb(tcp2)} at its end, {mb(tcp3)} after (no target)",
+        f"  server CPU {cpu:.1f} s during the flow",
+        f"  bystander GET /api/me: {len(times)} asked, p50 {pct(times, 50):.1f} ms, p99 {pct(times, 99):.1f} ms, "
+        f"max {top:.1f} ms, {bystander.failed} failed   (target: all <= {BYSTANDER_MS:.0f} ms) "
+        f"{verdict(top <= BYSTANDER_MS and not bystander.failed)}",
+    ]
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
@@ -312,19 +417,29 @@ def main():
     emit([f"{SOCKETS} sockets a case, {HOLD:.0f} s of silence after the last, presence message "
           f"{len(PRESENCE)} bytes; server VmRSS fresh {mib(memory.kib('VmRSS'))}"])
     members = []
+
+    def enlist(n):
+        """At least n members of the team, registered and added as needed."""
+        if len(members) < n:
+            t = time.monotonic()
+            first = len(members)
+            with ThreadPoolExecutor(4) as pool:
+                tokens = list(pool.map(lambda i: register(port, f"storm{i:05d}"), range(first, n)))
+            for i in range(first, n):
+                owner.call("PUT", f"/api/teams/{tid}/members", {"username": f"storm{i:05d}", "role": "viewer"})
+            log(f"{n - first} members registered and added in {time.monotonic() - t:.0f} s")
+            members.extend(Api(port, tok) for tok in tokens)
+
     for name in CASES:
+        if name == "paused":
+            enlist(PAUSED_SOCKETS)
+            emit(run_paused(port, server_pid, memory, bystander, owner, tid, members[:PAUSED_SOCKETS]))
+            continue
         pid = owner.call("POST", f"/api/teams/{tid}/projects", {"name": f"Storm {name}", "snapshot": {}}, 201)["id"]
         if name == "user":
             emit(run_case(name, port, pid, server_pid, memory, bystander, lambda i: owner))
         elif name in ("team", "idle"):
-            if not members:
-                t = time.monotonic()
-                with ThreadPoolExecutor(4) as pool:
-                    tokens = list(pool.map(lambda i: register(port, f"storm{i:05d}"), range(SOCKETS)))
-                for i in range(SOCKETS):
-                    owner.call("PUT", f"/api/teams/{tid}/members", {"username": f"storm{i:05d}", "role": "viewer"})
-                log(f"{SOCKETS} members registered and added in {time.monotonic() - t:.0f} s")
-                members.extend(Api(port, tok) for tok in tokens)
+            enlist(SOCKETS)
             if name == "team":
                 emit(run_case(name, port, pid, server_pid, memory, bystander, lambda i: members[i]))
             else:

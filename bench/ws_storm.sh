@@ -6,9 +6,10 @@
 # server's websocket warnings.
 #
 # Targets: peak memory <= 100 MiB above the level before (and the server under 640 MiB), back
-# within 16 MiB 10 s after the load, every bystander answer within 1 s.
+# within 16 MiB 10 s after the load, every bystander answer within 1 s. BENCH_CASES=paused: 500
+# user websockets that never read while team messages flow to them, with the host's TCP memory.
 # Settings (environment):
-#   BENCH_SOCKETS, BENCH_CASES, BENCH_HOLD, BENCH_SETTLE: see bench/ws_storm.py
+#   BENCH_SOCKETS, BENCH_CASES, BENCH_HOLD, BENCH_SETTLE, BENCH_PAUSED_*: see bench/ws_storm.py
 #   BENCH_EXE          run this executable instead of building one (an older release, say)
 #   BENCH_SERVER_LOG   file to keep the server's log in             (default: removed with the rest)
 #   BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
@@ -26,8 +27,8 @@ else
 fi
 
 # lib.sh's start_server raises both rate limits to their largest value: the registrations and the
-# tickets of one address are never refused.
-start_server
+# tickets of one address are never refused; the chat limits too, for the paused case's poster.
+start_server ZD_REVEV_CHAT_PER_MIN="$RATE_MAX" ZD_REVEV_CHAT_PER_HOUR="$RATE_MAX"
 say "server pid $SERVER_PID at http://$ZD_ADDR"
 started=$(date +%s)
 echo "websocket storms: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), executable $EXE, $(date -u '+%Y-%m-%d %H:%M UTC')"

@@ -1,6 +1,6 @@
 // A full disk: every write refused for want of space answers 507 with the error body and leaves
-// nothing half-written, and works again once there is room; the health answer tells the disk is
-// full while the server stays healthy; below the reserve and past a client's share transfers stop;
+// nothing half-written, and works again once there is room; the health answer keeps its four
+// members and the server stays healthy; below the reserve and past a client's share transfers stop;
 // an answer that cannot wait in a file holds nothing of the memory budget while its client does
 // not read.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "lib.hpp"
+#include "openapi.hpp"
 #include "routes/mod.hpp"
 #include "support/async.hpp"
 #include "support/file_limit.hpp"
@@ -240,29 +241,36 @@ TEST(FullDisk, EveryKindOfWriteAnswers507LeavesNothingAndWorksOnceThereIsRoom) {
 // ---------------------------------------------------------------------------------------------
 // The health answer
 
-TEST(FullDisk, TheHealthAnswerTellsAFullDiskAndStaysHealthy) {
+TEST(FullDisk, TheHealthAnswerKeepsItsFourMembersAndStaysHealthy) {
     test::TestState t;
     FakeDisk disk;
     disk.install(t.state().blobs.space(), 0s);
     http::Service service{t.state(), routes::api_router(1 << 20)};
-    const http::Response fine = test::call(service, "GET", "/api/health");
-    EXPECT_EQ(fine.status, 200);
     const std::string fine_body = std::string(R"({"ok":true,"version":")") + ZD_VERSION + R"(","db":true,"mail":"off"})";
-    EXPECT_EQ(fine.body, fine_body) << "unchanged while the disk has room";
+    // Room, no room, room again: the same answer each time.
+    for (const std::uint64_t below : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0}}) {
+        disk.free = DiskSpace::reserve_for(disk.size) - below;
+        const http::Response r = test::call(service, "GET", "/api/health");
+        EXPECT_EQ(r.status, 200) << below;
+        EXPECT_EQ(r.body, fine_body) << below;
+        EXPECT_EQ(t.state().blobs.space().full(), below > 0);
+    }
 
+    // The health check of a supervisor still counts a server on a full disk healthy: a restart
+    // frees no disk.
     disk.free = DiskSpace::reserve_for(disk.size) - 1;
-    const http::Response full = test::call(service, "GET", "/api/health");
-    EXPECT_EQ(full.status, 200);
-    EXPECT_EQ(full.body, fine_body.substr(0, fine_body.size() - 1) + R"(,"disk":"full"})");
-
-    // The health check of a supervisor still counts it healthy: a restart frees no disk.
     test::InProcessHttp server;
     const auto port = server.start(app(t.state()));
     EXPECT_EQ(cli::healthcheck(std::nullopt, {"--url", "http://127.0.0.1:" + std::to_string(port)}), 0);
     server.stop();
 
-    disk.free = DiskSpace::reserve_for(disk.size);
-    EXPECT_EQ(test::call(service, "GET", "/api/health").body, fine_body) << "back once there is room";
+    // The API description's answer has the same four members, all required.
+    const auto doc = nlohmann::ordered_json::parse(openapi::compact_json());
+    EXPECT_EQ(doc["components"]["schemas"]["Health"].dump(),
+              R"({"type":"object","required":["ok","version","db","mail"],"properties":{)"
+              R"("db":{"type":"boolean","description":"The database answers."},)"
+              R"("mail":{"type":"string","description":"`off` or `smtp`."},"ok":{"type":"boolean"},)"
+              R"("version":{"type":"string"}}})");
 }
 
 // ---------------------------------------------------------------------------------------------

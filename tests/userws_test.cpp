@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,8 +23,11 @@
 #include "lib.hpp"
 #include "openapi.hpp"
 #include "routes/auth.hpp"
+#include "routes/mod.hpp"
 #include "support/inprocess.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
+#include "support/service.hpp"
 #include "support/state.hpp"
 #include "support/ws_client.hpp"
 
@@ -377,9 +382,11 @@ TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
     std::uint64_t seen = 0, missed = 0;
     int last = -1;
     bool lagged = false;
+    // Each event addressed to the user costs the session a membership reading: on a loaded machine
+    // the next one may take a while, which is no fault.
     while (last < kEvents - 1) {
-        auto m = c.next();
-        ASSERT_TRUE(m);
+        auto m = c.next(30s);
+        ASSERT_TRUE(m) << c.ended_with().message();
         auto j = json::parse(*m);
         if (j.contains("missed")) {
             EXPECT_EQ(j["type"], "lagged");
@@ -394,6 +401,144 @@ TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
     EXPECT_TRUE(lagged);
     EXPECT_EQ(seen + missed, static_cast<std::uint64_t>(kEvents));
     l.server.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// In process with the whole API beside the user socket: Bob posts to the team he shares with
+// Vera, whose sockets have the test's session options.
+
+using test::eventually;
+
+struct Studio {
+    explicit Studio(routes::userws::SessionOptions options)
+        : t([](Config& c) {
+              c.chat_per_min = 1'000'000;
+              c.chat_per_hour = 1'000'000;
+              c.rate_api_per_min = 1'000'000;
+          }),
+          api(t.state(), routes::api_router(1 << 20)) {
+        auto& db = t.state().db;
+        vera = db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "vera", "Vera", std::nullopt, "x", false); });
+        const std::string bob =
+            db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "bob", "Bob", std::nullopt, "x", false); });
+        bob_token = test::session_token(t.state(), bob);
+        auto team = call("POST", "/api/teams", R"({"name":"Band"})");
+        tid = team["id"];
+        call("PUT", "/api/teams/" + tid + "/members", R"({"username":"vera","role":"viewer"})");
+        pid = call("POST", "/api/teams/" + tid + "/projects", R"({"name":"Song","snapshot":{}})")["id"];
+        http::Router r;
+        r.get("/api/ws", [options](http::Ctx& ctx) { return routes::userws::socket_with(ctx, options); });
+        port = server.start(std::make_shared<http::Service>(t.state(), std::move(r)));
+    }
+    json call(const std::string& method, const std::string& target, const std::string& body) {
+        const http::Response r = test::call(api, method, target, bob_token, body);
+        EXPECT_LT(r.status, 300) << method << " " << target << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    // A greeted socket of Vera's.
+    std::unique_ptr<Client> open(int receive_buffer = 0) {
+        auto c = std::make_unique<Client>(port, "/api/ws?ticket=" + t.state().tickets.issue_user(vera, "vera").first,
+                                          receive_buffer);
+        EXPECT_TRUE(c->open());
+        EXPECT_EQ(c->next_json()["type"], "hello");
+        return c;
+    }
+    std::size_t sockets() { return t.state().sockets.held(vera); }
+
+    test::TestState t;
+    http::Service api;
+    std::string vera, bob_token, tid, pid;
+    test::InProcessHttp server;
+    std::uint16_t port = 0;
+};
+
+TEST(UserWsPaused, AClientThatStopsReadingIsToldWhatItLostAndGoesOnWithTheNewest) {
+    // Nothing but the lag may end this: the pause lasts as long as the posting takes.
+    Studio st(routes::userws::SessionOptions{.write_timeout = 10min, .idle_timeout = 0ms});
+    auto c = st.open(4096);
+
+    // Every event Bob's posts publish, in their order (all of them are Vera's to see: the team's
+    // messages, the comments and her notifications of the comments).
+    BusReceiver all = st.t.state().bus.subscribe();
+    std::vector<std::string> published;
+    const std::string body(2000, 'b');
+    for (int i = 0; published.size() < Bus::kCapacity + 400; ++i) {
+        const bool comment = i % 20 == 0;
+        st.call("POST", comment ? "/api/projects/" + st.pid + "/comments" : "/api/teams/" + st.tid + "/chat",
+                json{{"body", std::to_string(i) + body}}.dump());
+        while (auto r = all.try_recv()) {
+            ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const BusEvent>>(*r));
+            const BusEvent& e = *std::get<std::shared_ptr<const BusEvent>>(*r);
+            ASSERT_TRUE(e.scope.kind == BusScopeKind::Team || e.scope.id == st.vera) << e.payload;
+            published.push_back(e.payload);
+        }
+    }
+
+    // Now it reads: what went out before the pause, then the count of the lost, then the events
+    // the bus still holds, which are the newest.
+    std::vector<std::string> before;
+    std::optional<std::uint64_t> missed;
+    std::vector<std::string> after;
+    while (after.size() < Bus::kCapacity) {
+        auto m = c->next(20s);
+        ASSERT_TRUE(m) << "ended after " << before.size() << " and " << after.size() << ": " << c->ended_with().message();
+        const json j = json::parse(*m);
+        if (j.value("type", "") == "lagged") {
+            ASSERT_FALSE(missed) << "told twice";
+            EXPECT_EQ(j.size(), 2u) << *m;
+            missed = j["missed"].get<std::uint64_t>();
+            EXPECT_EQ(*m, R"({"missed":)" + std::to_string(*missed) + R"(,"type":"lagged"})");
+            continue;
+        }
+        (missed ? after : before).push_back(*m);
+    }
+    ASSERT_TRUE(missed);
+    ASSERT_LT(before.size(), published.size());
+    EXPECT_EQ(before, std::vector<std::string>(published.begin(), published.begin() + before.size()));
+    EXPECT_EQ(*missed, published.size() - before.size() - Bus::kCapacity);
+    EXPECT_EQ(after, std::vector<std::string>(published.end() - Bus::kCapacity, published.end()));
+
+    // Still open, and nothing else was waiting.
+    c->send(R"({"type":"ping"})");
+    EXPECT_EQ(c->next(), R"({"type":"pong"})");
+    st.server.stop();
+}
+
+TEST(UserWsPaused, AClientThatIsGoneIsClosed) {
+    struct Case {
+        const char* what;
+        routes::userws::SessionOptions options;
+    };
+    const Case cases[] = {
+        {"it answers no ping", {.check_interval = 100ms, .write_timeout = 10min, .idle_timeout = 2s}},
+        {"it takes no write", {.check_interval = 100ms, .write_timeout = 600ms, .idle_timeout = 0ms}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Studio st(k.options);
+        // Both read their greeting; the gone one never reads again, the other reads everything
+        // that comes (and with it the server's pings, which its websocket layer answers).
+        auto gone = st.open(4096);
+        auto lively = st.open();
+        ASSERT_EQ(st.sockets(), 2u);
+        const std::string body(3000, 'g');
+        bool closed = false;
+        for (int i = 0; i < 400 && !closed; ++i) {
+            st.call("POST", "/api/teams/" + st.tid + "/chat", json{{"body", std::to_string(i) + body}}.dump());
+            auto m = lively->next(20s);
+            ASSERT_TRUE(m) << lively->ended_with().message();
+            EXPECT_EQ(json::parse(*m)["type"], "message");
+            closed = st.sockets() == 1;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(closed || eventually([&] { return st.sockets() == 1; }, 20s)) << "the gone client is still held";
+        EXPECT_TRUE(gone->ended()) << "its connection ends too";
+        lively->send(R"({"type":"ping"})");
+        std::optional<std::string> pong;
+        for (int i = 0; i < 500 && pong != R"({"type":"pong"})"; ++i) pong = lively->next(20s);
+        EXPECT_EQ(pong, R"({"type":"pong"})") << "the client that reads stays";
+        st.server.stop();
+    }
 }
 
 }  // namespace

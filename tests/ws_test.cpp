@@ -36,6 +36,7 @@
 #include "routes/projects.hpp"
 #include "routes/userws.hpp"
 #include "support/async.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/service.hpp"
 #include "support/state.hpp"
@@ -757,15 +758,15 @@ TEST(Session, BinaryFramesAreIgnored) {
     EXPECT_EQ(s.c->next(), R"({"type":"end"})") << "one pong only";
 }
 
-TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrPastTheQueueBound) {
+TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrWithoutPongs) {
     struct Case {
         const char* what;
         std::chrono::milliseconds write_timeout;
-        std::size_t max_queue;
+        std::chrono::milliseconds idle_timeout;
     };
     const Case cases[] = {
-        {"the write timeout alone", 300ms, std::size_t{1} << 40},
-        {"the queue bound alone", 60s, 256 * 1024},
+        {"the write timeout alone", 300ms, 0ms},
+        {"the missing pong alone", 60s, 1s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -773,7 +774,7 @@ TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrPastTheQueue
         Listener l(w);
         l.options.check_interval = 100ms;
         l.options.write_timeout = c.write_timeout;
-        l.options.max_queue = c.max_queue;
+        l.options.idle_timeout = c.idle_timeout;
         auto watcher = open_session(w, l, w.owner, w.pid);
         // A tiny receive window, so that the server's writes stall quickly.
         auto stuck = open_session(w, l, w.viewer, w.pid, 2048);
@@ -782,25 +783,19 @@ TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrPastTheQueue
         EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
 
         // Events for the stuck client only, far more than the kernel takes for it; it never
-        // reads them.
+        // reads them (nor the pings behind them).
         const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
         for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+        // The watcher reads (and so answers its pings) until the stuck one leaves the list.
         const auto t0 = std::chrono::steady_clock::now();
-        json list = watcher.c->next_json();
-        EXPECT_EQ(list, json::parse(R"({"peers":[],"type":"presence"})"));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        const auto list = watcher.c->next(20s);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(json::parse(*list), json::parse(R"({"peers":[],"type":"presence"})"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     }
 }
 
-// Polls until the condition holds or the time is up.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::vector<std::string> client_ids(const std::shared_ptr<Hub>& hub) {
     std::vector<std::string> out;
@@ -838,10 +833,10 @@ TEST(Session, AClientThatAnswersNoPingIsClosedAfterTheIdleTime) {
     EXPECT_EQ(lively.c->next_not_presence(), json::parse(R"({"type":"pong"})"));
 }
 
-TEST(Session, AReaderBehindTheQueueBoundStaysAndGetsTheNewestListWhateverItsSize) {
+TEST(Session, AReaderThatPausesStaysAndGetsTheNewestListWhateverItsSize) {
     World w;
     Listener l(w);
-    l.options.max_queue = 16 * 1024;
+    l.options.send_buffer = 16 * 1024;
     auto hub = w.st.hubs.get(w.pid, 0);
     auto fill = [&](const std::string& focus) {
         for (int i = 0; i < 100; ++i) {
@@ -855,14 +850,14 @@ TEST(Session, AReaderBehindTheQueueBoundStaysAndGetsTheNewestListWhateverItsSize
         }
     };
     fill("first");
-    // The greeting's list alone is larger than the bound.
+    // The greeting's list alone is larger than the socket's buffers.
     auto s = open_session(w, l, w.viewer, w.pid, 4096);
     ASSERT_TRUE(s.c);
     EXPECT_EQ(s.presence["peers"].size(), 100u);
-    EXPECT_GT(s.presence.dump().size(), 2 * l.options.max_queue);
+    EXPECT_GT(s.presence.dump().size(), 2 * l.options.send_buffer);
 
-    // A thousand changes pile far more than the bound before the client reads again; then it
-    // reads slowly, with pauses, and gets to the newest list without being cut off.
+    // A thousand changes, far more than the buffers hold, come before the client reads again;
+    // then it reads slowly, with pauses, and gets to the newest list without being cut off.
     for (int round = 0; round < 10; ++round) fill(round == 9 ? "final" : "again");
     std::this_thread::sleep_for(300ms);
     for (int lists = 0;; ++lists) {

@@ -61,13 +61,12 @@ void require_websocket_upgrade(const Request& req) {
 
 // Bytes asked for by one step of a message read.
 constexpr std::size_t kReadStep = 256;
-// How often a write that may pass the queue bound looks at its client's progress.
-constexpr std::chrono::seconds kQueueCheck{1};
 
 namespace {
 
 // The TCP stream's rate policy, used only to count the bytes handed to the socket: with those and
-// the kernel's count of bytes not sent yet, a pending write knows how much its client has taken.
+// the kernel's count of bytes not sent yet, the owner's check knows whether a pending write's
+// client has taken anything since the last look.
 class HandedCount {
 public:
     std::uint64_t handed() const noexcept { return handed_; }
@@ -86,69 +85,33 @@ private:
 
 using CountedStream = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, HandedCount>;
 
-// Bytes of a server frame (never masked) carrying `payload` bytes.
-std::size_t frame_bytes(std::size_t payload) { return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10); }
-
 }  // namespace
 
-struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-    Impl(CountedStream&& stream, WsLimits l) : ws(std::move(stream)), limits(l), watch(ws.get_executor()) {}
+struct WebSocket::Impl {
+    Impl(CountedStream&& stream, WsLimits l) : ws(std::move(stream)), limits(l) {}
 
     websocket::stream<CountedStream> ws;
     beast::flat_buffer buffer;
     WsLimits limits;
-    // When the pending write began; none while no write is pending.
-    std::optional<std::chrono::steady_clock::time_point> writing_since;
-    // Looks at the client's progress while a write that may pass the queue bound is pending.
-    asio::steady_timer watch;
-    bool watching = false;
-    // Tells a look that was already due when its write ended from the look of a later write.
-    std::uint64_t watch_round = 0;
-    // The pending write's frame bytes, the handed count when it began, and the bytes the kernel
-    // had sent at the last look.
-    std::size_t writing_bytes = 0;
-    std::uint64_t handed_before = 0;
+    // While a write is pending: when its client last took a byte (the write's start to begin
+    // with), and the bytes the kernel had sent by then.
+    bool writing = false;
+    std::chrono::steady_clock::time_point progress_at;
     std::uint64_t sent_seen = 0;
 
     std::uint64_t handed() const { return beast::get_lowest_layer(ws).rate_policy().handed(); }
 
     std::size_t unsent() {
-        // Not yet sent rather than not yet acknowledged (SIOCOUTQ): what is on its way to a
-        // client that reads is no backlog of its own.
+        // Not yet sent rather than not yet acknowledged (SIOCOUTQ): a segment on its way to a
+        // client that reads counts as taken.
         const int fd = beast::get_lowest_layer(ws).socket().native_handle();
         int n = 0;
         if (fd < 0 || (::ioctl(fd, SIOCOUTQNSD, &n) != 0 && ::ioctl(fd, SIOCOUTQ, &n) != 0) || n < 0) return 0;
         return static_cast<std::size_t>(n);
     }
 
-    // What waits for the client: in the kernel, and of the pending write still here.
-    std::size_t queued(std::size_t in_kernel) {
-        const std::uint64_t taken = handed() - handed_before;
-        return in_kernel + (writing_since && taken < writing_bytes ? writing_bytes - taken : 0);
-    }
-
-    // A pending write past the queue bound whose client took nothing since the last look ends
-    // the connection; otherwise the next look is armed.
-    static void look(const std::weak_ptr<Impl>& weak, std::uint64_t round, const beast::error_code& ec) {
-        auto impl = weak.lock();
-        if (ec || !impl || !impl->watching || impl->watch_round != round) return;
-        const std::size_t in_kernel = impl->unsent();
-        const std::uint64_t sent = impl->handed() - in_kernel;
-        if (impl->queued(in_kernel) > impl->limits.max_queue && sent == impl->sent_seen) {
-            impl->abort();
-            return;
-        }
-        impl->sent_seen = sent;
-        impl->arm_watch();
-    }
-
-    void arm_watch() {
-        watching = true;
-        watch.expires_after(kQueueCheck);
-        watch.async_wait([weak = std::weak_ptr<Impl>(shared_from_this()), round = watch_round](const beast::error_code& ec) {
-            look(weak, round, ec);
-        });
-    }
+    // Bytes of those handed to the socket that the kernel has sent: the client's window took them.
+    std::uint64_t sent() { return handed() - unsent(); }
 
     // Set once a close began: one close at a time, and the session's own close leaves a
     // "going away" close under way to end by itself.
@@ -204,6 +167,13 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<Up
     // The websocket keeps its own time limits; the TCP stream's must not cut into them.
     socket->stream.expires_never();
     auto impl = std::make_shared<Impl>(CountedStream(socket->stream.release_socket()), limits);
+    if (limits.send_buffer > 0) {
+        // A fixed send buffer also turns off the kernel's growing of it, which would otherwise let
+        // a client that stops reading hold megabytes of kernel memory for as long as it is allowed.
+        beast::error_code ignored;
+        beast::get_lowest_layer(impl->ws).socket().set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(limits.send_buffer)), ignored);
+    }
     auto& ws = impl->ws;
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = limits.handshake_timeout;
@@ -269,23 +239,12 @@ asio::awaitable<WsMessage> WebSocket::read() {
 asio::awaitable<bool> WebSocket::write_text(std::string_view text) {
     auto impl = impl_;
     impl->ws.text(true);
-    impl->writing_since = std::chrono::steady_clock::now();
-    impl->writing_bytes = frame_bytes(text.size());
-    impl->handed_before = impl->handed();
-    // Only a write that may take the queue past its bound is watched; any other has no timer.
-    const std::size_t in_kernel = impl->unsent();
-    if (in_kernel + impl->writing_bytes > impl->limits.max_queue) {
-        impl->sent_seen = impl->handed_before - in_kernel;
-        impl->arm_watch();
-    }
+    impl->writing = true;
+    impl->progress_at = std::chrono::steady_clock::now();
+    impl->sent_seen = impl->sent();
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    impl->writing_since.reset();
-    if (impl->watching) {
-        impl->watching = false;
-        ++impl->watch_round;
-        impl->watch.cancel();
-    }
+    impl->writing = false;
     if (ec) {
         impl->abort();
         co_return false;
@@ -334,9 +293,16 @@ std::function<asio::awaitable<void>(std::unique_ptr<UpgradeSocket>)> websocket_u
 void WebSocket::abort() { impl_->abort(); }
 
 bool WebSocket::abort_stuck_write() {
-    if (!impl_->writing_since || std::chrono::steady_clock::now() - *impl_->writing_since < impl_->limits.write_timeout)
-        return false;
-    impl_->abort();
+    auto& impl = *impl_;
+    if (!impl.writing) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t sent = impl.sent();
+    if (sent != impl.sent_seen) {
+        impl.sent_seen = sent;
+        impl.progress_at = now;
+    }
+    if (now - impl.progress_at < impl.limits.write_timeout) return false;
+    impl.abort();
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request.hpp"
+#include "http/server.hpp"
 
 namespace zd::http {
 
@@ -27,17 +28,17 @@ struct WsLimits {
     std::size_t max_message = 64 * 1024;
     // The opening handshake's answer must be written within this time.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-    // A write the client has not taken after this time is given up by abort_stuck_write().
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // A pending write whose client takes no byte for this long (a client that is gone) is given
+    // up by abort_stuck_write(): as long as an HTTP answer's write may wait.
+    std::chrono::milliseconds write_timeout = ConnectionLimits{}.write_timeout;
     // A client that sends no frame at all for this long, not even the pong to the ping that goes
     // out halfway through, is cut off. Zero: never. Counted from the start of the latest read
     // (frames are taken only while one is pending, which the sessions keep).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-    // Bytes waiting for the client (handed to the socket and not sent yet by the kernel, plus
-    // what a pending write still holds here): a write that keeps the queue past this while its
-    // client takes nothing for a second closes the connection. A client that reads slowly keeps
-    // its connection however far behind it is.
-    std::size_t max_queue = std::size_t{1} << 20;
+    // The socket's send buffer, fixed (the kernel doubles it for its bookkeeping); zero keeps the
+    // kernel's own, which grows to megabytes. With the session's one frame at a time, it is what a
+    // client that stops reading costs: the events it misses meanwhile wait in the bus's ring.
+    std::size_t send_buffer = 128 * 1024;
     // Longest wait for the client's answer to our close frame.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
 };
@@ -72,13 +73,15 @@ public:
 
     // The next whole message. Ping and pong frames are answered and skipped inside.
     boost::asio::awaitable<WsMessage> read();
-    // One text frame. False when the write failed, or when the queue passed max_queue while the
-    // client took nothing; the connection is closed then. `text` must stay alive until the call
+    // One text frame. False when the write failed (abort_stuck_write() ends one whose client took
+    // nothing for too long); the connection is closed then. `text` must stay alive until the call
     // completes.
     boost::asio::awaitable<bool> write_text(std::string_view text);
-    // Closes the connection when a write has been pending for longer than write_timeout (a client
-    // that stopped reading). The owner calls it now and then; no timer is armed per write for
-    // this. Returns true when it closed the connection.
+    // Closes the connection when a write is pending and its client has taken no byte of what
+    // waits for it for write_timeout (a client that is gone; one that only reads slowly keeps
+    // its connection). The owner calls it now and then; no timer is armed per write for this, so
+    // a stuck write is found between write_timeout and write_timeout plus the owner's interval.
+    // Returns true when it closed the connection.
     bool abort_stuck_write();
     // Sends a close frame (with the code, or with no status at all), waits at most close_timeout
     // for the client's answer, and closes the connection in every case. Never fails.

@@ -36,9 +36,9 @@ boost::asio::awaitable<Response> health(Ctx& ctx) {
     body["version"] = ZD_VERSION;
     body["db"] = ok;
     body["mail"] = ctx.state.mail_enabled() ? "smtp" : "off";
-    // Told, not judged: a restart frees no disk, so the server stays healthy for its supervisor
-    // while uploads are refused.
-    if (ctx.state.blobs.space().full()) body["disk"] = "full";
+    // A full disk is not judged here: a restart frees no disk, so the server stays healthy for its
+    // supervisor while uploads are refused, and the log says when the disk falls below its
+    // reserve and rises again.
     co_return Response::json(ok ? 200 : 503, body);
 }
 
@@ -267,9 +267,7 @@ void path_health::schemas(openapi::SchemaList& out) {
                                    .req("ok", openapi::boolean())
                                    .req("version", openapi::str())
                                    .req("db", openapi::boolean().desc("The database answers."))
-                                   .req("mail", openapi::str().desc("`off` or `smtp`."))
-                                   .opt("disk", openapi::str().desc("`full` while the free space of the data directory is "
-                                                                    "below its reserve: uploads are refused with 507.")));
+                                   .req("mail", openapi::str().desc("`off` or `smtp`.")));
 }
 
 openapi::Operation path_public_config::operation() {

@@ -372,8 +372,12 @@ struct Owner {
             case kBus: {
                 BusRecv r = std::move(*s->bus_msg);
                 s->bus_msg.reset();
+                // The helper looks again only once this event's frame is written: while the
+                // client does not read, the events after it wait in the bus's ring, which counts
+                // what a receiver that falls too far behind loses.
+                const bool go = co_await on_bus(std::move(r));
                 s->board.taken(kBus);
-                co_return co_await on_bus(std::move(r));
+                co_return go;
             }
             case kTimer:
                 s->board.taken(kTimer);

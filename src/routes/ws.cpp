@@ -354,9 +354,12 @@ asio::awaitable<bool> serve(Session& s, Shared& state, Source src) {
     }
     case kBus: {
         auto ev = std::move(s.bus_event);
+        // Taken once its frame is written, so that the events after it wait in the bus's ring
+        // while the client does not read, not here.
+        bool go = false;
+        if (ev) go = co_await socket->write_text(ev->payload);
         s.taken(kBus);
-        if (!ev) co_return false;
-        co_return co_await socket->write_text(ev->payload);
+        co_return go;
     }
     case kTimer: {
         s.taken(kTimer);

@@ -20,15 +20,13 @@
 
 #include "events.hpp"
 #include "http/request.hpp"
+#include "http/websocket.hpp"
 #include "jsonutil.hpp"
 #include "openapi.hpp"
 #include "tickets.hpp"
 
 namespace zd {
 struct AppState;
-}
-namespace zd::http {
-class WebSocket;
 }
 
 namespace zd::routes::ws {
@@ -73,13 +71,15 @@ std::string accept_color(const std::optional<std::string>& color);
 // Timing and bounds of a session, of either channel; tests shrink them.
 struct SessionOptions {
     std::chrono::milliseconds check_interval{std::chrono::seconds(30)};
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // A write whose client takes nothing for this long ends the session (found at the next
+    // check, so up to check_interval later).
+    std::chrono::milliseconds write_timeout = http::WsLimits{}.write_timeout;
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
     // No frame from the client for this long, not even the pong to the ping sent halfway: the
     // session ends.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-    // Bytes the client may leave unread in the kernel before the session ends.
-    std::size_t max_queue = std::size_t{1} << 20;
+    // The socket's fixed send buffer (see http::WsLimits).
+    std::size_t send_buffer = http::WsLimits{}.send_buffer;
     // Websockets one user may hold open, both channels together.
     std::size_t max_per_user = SocketShares::kPerUser;
 };

@@ -1,13 +1,16 @@
 // The session machinery shared by the project websocket and the user websocket.
 //
-// One task owns a session and is its only writer. Helper tasks wait on the sources that cannot
-// be polled without consuming them (the socket reader, the bus, the hub's channels); each parks
-// what it got in its slot of the session's board, wakes the owner, and waits for the owner to
-// take it before it looks again, so a slow client holds back its own helpers and nothing piles
-// up. The socket read is never cancelled (a websocket read cut off mid-frame breaks the stream):
-// it ends when the connection closes. The other helpers are cancelled when the session stops.
-// A plain timer callback (Ticker) ticks for the periodic check; it also gives up a write that the
-// client has not taken for too long.
+// One task owns a session and is its only writer, one frame at a time. Helper tasks wait on the
+// sources that cannot be polled without consuming them (the socket reader, the bus, the hub's
+// channels); each parks what it got in its slot of the session's board, wakes the owner, and
+// waits for the owner to take it before it looks again, so a slow client holds back its own
+// helpers and nothing piles up: the bus slot is taken only once its frame is written, so the
+// events a client that stops reading has not had wait in the bus's ring (which counts those it
+// loses), and presence changes are merged into the newest list. The socket read is never
+// cancelled (a websocket read cut off mid-frame breaks the stream): it ends when the connection
+// closes. The other helpers are cancelled when the session stops. A plain timer callback (Ticker)
+// ticks for the periodic check; it also gives up a write whose client has taken nothing for too
+// long (a client that is gone).
 #pragma once
 
 #include <array>
@@ -40,7 +43,7 @@ inline http::WsLimits limits_of(const ws::SessionOptions& options, std::size_t m
     limits.write_timeout = options.write_timeout;
     limits.close_timeout = options.close_timeout;
     limits.idle_timeout = options.idle_timeout;
-    limits.max_queue = options.max_queue;
+    limits.send_buffer = options.send_buffer;
     return limits;
 }
 

@@ -20,9 +20,9 @@ own (Python 3 standard library only). Each step is one command; the state the st
                         revision, blob and message read back
   verify                the same reading back (after a restart)
   parallel              one user's two uploads at once, each of 3/4 of that user's share of the disk
-                        (150 MB with 200 MiB blobs and room enough: together they do not fit), 3
-                        rounds, then two that fit together (2/5 of the share each): the statuses
-                        of each round, and how much of each refused body was sent before its answer
+                        and at most 150 MiB (together they do not fit), 3 rounds, then two that fit
+                        together (2/5 of the share each): the statuses of each round, and how much
+                        of each refused body its client had handed to the socket before the answer
 
 Usage: disk_full.py STEP HOST:PORT SERVER_PID DATA_DIR STATE_FILE EXE
 Prints its figures on standard output; exits 1 when a step could not run.
@@ -491,7 +491,7 @@ def share_of(data_dir):
 
 def parallel_round(port, st, n, fraction, label):
     """Two uploads by A started together, each of `fraction` of A's share, sent at full speed."""
-    size = int(share_of(st["data_dir"]) * fraction)
+    size = min(int(share_of(st["data_dir"]) * fraction), 150 * MIB)
     ups = [Upload(port, st["a"], st["tid_a"], size, size, f"par-{label}-{n}-{i}") for i in range(2)]
     for u in ups:
         u.start()
@@ -516,7 +516,7 @@ def step_parallel(port, st, data_dir):
         one = sorted(statuses, key=str) == [200, 507]
         ok_rounds += one
         print(f"  round {n + 1}: two of {each / MIB:.0f} MiB that do not fit together: {statuses}"
-              f"{'; the refused one had sent ' + ', '.join(sent) + ' MiB' if sent else ''}: {verdict(one)}")
+              f"{'; the refused one had handed ' + ', '.join(sent) + ' MiB to its socket' if sent else ''}: {verdict(one)}")
     each, statuses, _ = parallel_round(port, st, 0, 0.4, "together")
     both = statuses == [200, 200]
     print(f"  two of {each / MIB:.0f} MiB that fit together: {statuses}: {verdict(both)}")

@@ -18,6 +18,8 @@
 #   BENCH_EXE          the zd-revev to measure (default: the release build)
 #   BENCH_DISK_MB      size of the data directory's file system     (default 512)
 #   BENCH_SERVER_LOG   file to keep the server's log in             (default: removed with the rest)
+#   BENCH_PARALLEL_ONLY=1  only the set-up and the parallel uploads (BENCH_DISK_MB=2048 gives each
+#                      user a share of about 209 MiB and uploads of 150 MiB, in every round)
 #   BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -64,6 +66,13 @@ echo "disk full: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $("$
 echo "data directory on a tmpfs of ${BENCH_DISK_MB:-512} MiB"
 serve
 step setup
+if [ "${BENCH_PARALLEL_ONLY:-0}" = 1 ]; then
+    step parallel
+    stop_pid "$SERVER_PID" 10
+    SERVER_PID=""
+    keep_log
+    exit 0
+fi
 step share
 step crash-upload
 wait "$SERVER_PID" 2>/dev/null || true

@@ -19,6 +19,10 @@ own (Python 3 standard library only). Each step is one command; the state the st
   recover               the filling removed: every kind of write again, and every acknowledged
                         revision, blob and message read back
   verify                the same reading back (after a restart)
+  parallel              one user's two uploads at once, each of 3/4 of that user's share of the disk
+                        and at most 150 MiB (together they do not fit), 3 rounds, then two that fit
+                        together (2/5 of the share each): the statuses of each round, and how much
+                        of each refused body its client had handed to the socket before the answer
 
 Usage: disk_full.py STEP HOST:PORT SERVER_PID DATA_DIR STATE_FILE EXE
 Prints its figures on standard output; exits 1 when a step could not run.
@@ -474,6 +478,51 @@ def step_recover(port, st, data_dir):
     read_back(port, st, "read back")
 
 
+BLOB_MOST = 200 * MIB   # max_blob_bytes, the largest upload a share makes room for
+
+
+def share_of(data_dir):
+    """One client's share of the disk for a team blob upload, as documented: an eighth of the room
+    above the reserve, but a whole blob's worth while the room holds that much."""
+    size, free = disk(data_dir)
+    room = max(free - reserve_of(size), 0)
+    return max(room // 8, BLOB_MOST) if room >= BLOB_MOST else room // 8
+
+
+def parallel_round(port, st, n, fraction, label):
+    """Two uploads by A started together, each of `fraction` of A's share, sent at full speed."""
+    size = min(int(share_of(st["data_dir"]) * fraction), 150 * MIB)
+    ups = [Upload(port, st["a"], st["tid_a"], size, size, f"par-{label}-{n}-{i}") for i in range(2)]
+    for u in ups:
+        u.start()
+    for u in ups:
+        u.join(300)
+    statuses = [u.status for u in ups]
+    sent = [f"{u.sent / MIB:.0f}" for u in ups if u.status != 200]
+    for u in ups:
+        u.stop()
+    time.sleep(1.2)  # the figures the server reads are at most a second old
+    return size, statuses, sent
+
+
+def step_parallel(port, st, data_dir):
+    st["data_dir"] = data_dir
+    size, free = disk(data_dir)
+    print(f"one user's two uploads at once: file system {size / MIB:.0f} MiB, {free / MIB:.0f} MiB free, "
+          f"reserve {reserve_of(size) / MIB:.0f} MiB, the user's share {share_of(data_dir) / MIB:.0f} MiB")
+    ok_rounds = 0
+    for n in range(3):
+        each, statuses, sent = parallel_round(port, st, n, 0.75, "apart")
+        one = sorted(statuses, key=str) == [200, 507]
+        ok_rounds += one
+        print(f"  round {n + 1}: two of {each / MIB:.0f} MiB that do not fit together: {statuses}"
+              f"{'; the refused one had handed ' + ', '.join(sent) + ' MiB to its socket' if sent else ''}: {verdict(one)}")
+    each, statuses, _ = parallel_round(port, st, 0, 0.4, "together")
+    both = statuses == [200, 200]
+    print(f"  two of {each / MIB:.0f} MiB that fit together: {statuses}: {verdict(both)}")
+    print(f"  rounds with exactly one 200 and one 507: {ok_rounds} of 3: {verdict(ok_rounds == 3)}")
+
+
 def main():
     step, addr, pid, data_dir, state_file, exe = sys.argv[1:7]
     port = int(addr.rsplit(":", 1)[1])
@@ -497,6 +546,8 @@ def main():
         step_recover(port, st, data_dir)
     elif step == "verify":
         read_back(port, st, "after a restart")
+    elif step == "parallel":
+        step_parallel(port, st, data_dir)
     else:
         raise SystemExit(f"unknown step {step}")
     sys.stdout.flush()

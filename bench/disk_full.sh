@@ -3,18 +3,23 @@
 # tmpfs of BENCH_DISK_MB as its data directory, and runs bench/disk_full.py's steps: one user's
 # ten uploads against another's, an upload cut off by SIGKILL, the disk filled below the reserve
 # and then whole (every kind of write, the health answer, `zd-revev healthcheck`, readers that
-# never read), the space given back, and a restart that must keep everything acknowledged.
+# never read), the space given back, a restart that must keep everything acknowledged, and one
+# user's parallel uploads that do not fit together in that user's share of the disk.
 #
 # Targets: on a full disk no write answers anything but 2xx or 507; `zd-revev healthcheck` exits
 # 0 and the health answer tells the disk is full; another user's upload goes through while one
 # user's uploads are in progress; a killed upload leaves nothing in tmp/; another user's reads
 # within 1 s while readers that never read wait for answers that cannot spill; every write
-# works again once space returns, and nothing acknowledged is lost (before and after a restart).
+# works again once space returns, and nothing acknowledged is lost (before and after a restart);
+# of two parallel uploads that do not both fit one client's share one succeeds (3 of 3 rounds),
+# two that fit both succeed.
 # Needs root (mount).
 # Settings (environment):
 #   BENCH_EXE          the zd-revev to measure (default: the release build)
 #   BENCH_DISK_MB      size of the data directory's file system     (default 512)
 #   BENCH_SERVER_LOG   file to keep the server's log in             (default: removed with the rest)
+#   BENCH_PARALLEL_ONLY=1  only the set-up and the parallel uploads (BENCH_DISK_MB=2048 gives each
+#                      user a share of about 209 MiB and uploads of 150 MiB, in every round)
 #   BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -61,6 +66,13 @@ echo "disk full: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $("$
 echo "data directory on a tmpfs of ${BENCH_DISK_MB:-512} MiB"
 serve
 step setup
+if [ "${BENCH_PARALLEL_ONLY:-0}" = 1 ]; then
+    step parallel
+    stop_pid "$SERVER_PID" 10
+    SERVER_PID=""
+    keep_log
+    exit 0
+fi
 step share
 step crash-upload
 wait "$SERVER_PID" 2>/dev/null || true
@@ -77,6 +89,7 @@ stop_pid "$SERVER_PID" 10
 keep_log
 serve
 step verify
+step parallel
 stop_pid "$SERVER_PID" 10
 SERVER_PID=""
 keep_log

@@ -132,8 +132,14 @@ bool BlobStore::exists(std::string_view text) const { return is_blob_id(text) &&
 
 // ---- BlobWriter ----------------------------------------------------------------------------
 
-BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit, std::string client)
+BlobWriter::BlobWriter(const BlobStore& store, std::uint64_t limit, std::string client, std::uint64_t ahead)
     : store_(store), limit_(limit), hold_(store.space_->hold(std::move(client), limit)) {
+    try {
+        hold_.take_ahead(ahead);
+    } catch (const DiskRefused& e) {
+        done_ = true;  // nothing was created
+        throw ApiError::insufficient_storage(std::string(e.text()));
+    }
     if (store.unnamed_) {
         fd_ = open_private_unnamed(store.tmp_, O_WRONLY);
     } else {
@@ -248,7 +254,8 @@ PutResult BlobWriter::finish(std::optional<std::string_view> expected) {
 namespace {
 
 struct PutState {
-    PutState(const BlobStore& store, std::uint64_t limit, std::string client) : writer(store, limit, std::move(client)) {}
+    PutState(const BlobStore& store, std::uint64_t limit, std::string client, std::uint64_t ahead)
+        : writer(store, limit, std::move(client), ahead) {}
     PutState(const PutState&) = delete;
     PutState& operator=(const PutState&) = delete;
 
@@ -321,15 +328,20 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
 }  // namespace
 
 boost::asio::awaitable<PutResult> BlobStore::put(std::optional<std::string> claimed_id, ChunkSource body,
-                                                 std::uint64_t limit, std::string client) const {
+                                                 std::uint64_t limit, std::string client,
+                                                 std::optional<std::uint64_t> declared) const {
     if (claimed_id && !is_blob_id(*claimed_id)) throw ApiError::bad("blob id must be a lowercase sha256 hex string");
+    // A length over the limit is the body's 413, found on its first read; nothing is taken for it.
+    const std::uint64_t ahead = declared && *declared <= limit ? *declared : 0;
 
     BlobStore store = *this;
     std::shared_ptr<PutState> st;
     std::exception_ptr failure;
     PutResult result;
     try {
-        auto create = [store, limit, client = std::move(client)] { return std::make_shared<PutState>(store, limit, client); };
+        auto create = [store, limit, client = std::move(client), ahead] {
+            return std::make_shared<PutState>(store, limit, client, ahead);
+        };
         st = co_await on_pool(std::move(create));
         std::uint64_t total = 0;
         bool ended = false;

@@ -72,10 +72,13 @@ public:
     // File work runs on the blocking pool in batches; memory stays bounded by the batch size
     // plus one chunk. On every failure the temporary file is removed. `client` (see
     // DiskSpace::hold) is whose share of the disk the file counts against; empty for none.
+    // `declared`, the body's announced length when it has one within `limit`, is taken of that
+    // share before a byte of the body is read (507 at once when it does not fit).
     // Build the ChunkSource in its own statement, not inside the co_await expression: GCC 12
     // destroys closure temporaries of such an expression twice.
     boost::asio::awaitable<PutResult> put(std::optional<std::string> claimed_id, ChunkSource body,
-                                          std::uint64_t limit, std::string client = {}) const;
+                                          std::uint64_t limit, std::string client = {},
+                                          std::optional<std::uint64_t> declared = std::nullopt) const;
 
     // Stores bytes already in memory (no size limit: callers bound them). 415 when sniff
     // recognises nothing, 507 when the disk is full or below its reserve; written through a
@@ -102,10 +105,11 @@ private:
 // Synchronous streaming writer behind put: blocking file work, call it from the blocking pool
 // (or from tests). The temporary file is created by the constructor and removed by the
 // destructor unless finish() moved it into place. It holds its bytes of `client`'s share of the
-// disk (see DiskSpace::hold) until then.
+// disk (see DiskSpace::hold) until then; `ahead` bytes of it are taken before the file is made
+// (507, nothing made, when they do not fit).
 class BlobWriter {
 public:
-    BlobWriter(const BlobStore& store, std::uint64_t limit, std::string client = {});
+    BlobWriter(const BlobStore& store, std::uint64_t limit, std::string client = {}, std::uint64_t ahead = 0);
     ~BlobWriter();
     BlobWriter(const BlobWriter&) = delete;
     BlobWriter& operator=(const BlobWriter&) = delete;

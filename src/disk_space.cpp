@@ -20,30 +20,47 @@ std::string_view DiskRefused::text() const noexcept { return why_ == Why::Reserv
 // ---- DiskHold ---------------------------------------------------------------------------------
 
 DiskHold::DiskHold(DiskHold&& o) noexcept
-    : space_(std::move(o.space_)), client_(std::move(o.client_)), most_(o.most_), bytes_(o.bytes_) {
+    : space_(std::move(o.space_)), client_(std::move(o.client_)), most_(o.most_), bytes_(o.bytes_), ahead_(o.ahead_) {
     o.bytes_ = 0;
+    o.ahead_ = 0;
 }
 
 DiskHold& DiskHold::operator=(DiskHold&& o) noexcept {
     if (this != &o) {
-        if (space_ && bytes_) space_->give_back(client_, bytes_);
+        if (space_ && bytes_) space_->give_back(client_, bytes_, ahead_);
         space_ = std::move(o.space_);
         client_ = std::move(o.client_);
         most_ = o.most_;
         bytes_ = o.bytes_;
+        ahead_ = o.ahead_;
         o.bytes_ = 0;
+        o.ahead_ = 0;
     }
     return *this;
 }
 
 DiskHold::~DiskHold() {
-    if (space_ && bytes_) space_->give_back(client_, bytes_);
+    if (space_ && bytes_) space_->give_back(client_, bytes_, ahead_);
 }
 
 void DiskHold::grow(std::uint64_t bytes) {
     if (!space_ || bytes == 0) return;
-    space_->take(client_, most_, bytes);
+    const std::uint64_t taken = std::min(ahead_, bytes);
+    if (bytes > taken) {
+        space_->take(client_, most_, bytes - taken, false);
+        bytes_ += bytes - taken;
+    }
+    if (taken) {
+        space_->wrote_ahead(taken);
+        ahead_ -= taken;
+    }
+}
+
+void DiskHold::take_ahead(std::uint64_t bytes) {
+    if (!space_ || bytes == 0) return;
+    space_->take(client_, most_, bytes, true);
     bytes_ += bytes;
+    ahead_ += bytes;
 }
 
 // ---- DiskSpace --------------------------------------------------------------------------------
@@ -88,7 +105,7 @@ void DiskSpace::refresh() {
 }
 
 std::uint64_t DiskSpace::free_now() const {
-    return figures_->free - std::min(figures_->free, written_since_);
+    return figures_->free - std::min(figures_->free, written_since_ + ahead_);
 }
 
 bool DiskSpace::full() {
@@ -112,7 +129,7 @@ std::uint64_t DiskSpace::held(const std::string& client) {
     return it == held_.end() ? 0 : it->second;
 }
 
-void DiskSpace::take(const std::string& client, std::uint64_t most, std::uint64_t bytes) {
+void DiskSpace::take(const std::string& client, std::uint64_t most, std::uint64_t bytes, bool ahead) {
     std::lock_guard lock(mu_);
     refresh();
     if (figures_) {
@@ -128,13 +145,20 @@ void DiskSpace::take(const std::string& client, std::uint64_t most, std::uint64_
             if (mine > share || share - mine < bytes) throw DiskRefused(DiskRefused::Why::Share);
         }
     }
-    written_since_ += bytes;
+    (ahead ? ahead_ : written_since_) += bytes;
     total_held_ += bytes;
     if (!client.empty()) held_[client] += bytes;
 }
 
-void DiskSpace::give_back(const std::string& client, std::uint64_t bytes) noexcept {
+void DiskSpace::wrote_ahead(std::uint64_t bytes) noexcept {
     std::lock_guard lock(mu_);
+    ahead_ -= std::min(ahead_, bytes);
+    written_since_ += bytes;
+}
+
+void DiskSpace::give_back(const std::string& client, std::uint64_t bytes, std::uint64_t unwritten) noexcept {
+    std::lock_guard lock(mu_);
+    ahead_ -= std::min(ahead_, unwritten);
     total_held_ -= std::min(total_held_, bytes);
     if (client.empty()) return;
     auto it = held_.find(client);

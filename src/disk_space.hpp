@@ -62,6 +62,12 @@ public:
 
     // Takes `bytes` more before they are written; throws DiskRefused (nothing taken).
     void grow(std::uint64_t bytes);
+    // Takes `bytes` for writes still to come, such as a body's declared length before a byte of it
+    // is read, so that of two transfers that do not both fit, the later one is refused at once
+    // instead of both failing half way. Later grow() calls use it up before taking more. Throws
+    // DiskRefused (nothing taken).
+    void take_ahead(std::uint64_t bytes);
+    // Everything held: written and taken ahead.
     std::uint64_t bytes() const noexcept { return bytes_; }
 
 private:
@@ -70,6 +76,8 @@ private:
     std::string client_;
     std::uint64_t most_ = 0;
     std::uint64_t bytes_ = 0;
+    // Of bytes_, taken ahead and not written yet.
+    std::uint64_t ahead_ = 0;
 };
 
 class DiskSpace : public std::enable_shared_from_this<DiskSpace> {
@@ -101,11 +109,15 @@ public:
 
 private:
     friend class DiskHold;
-    void take(const std::string& client, std::uint64_t most, std::uint64_t bytes);
-    void give_back(const std::string& client, std::uint64_t bytes) noexcept;
+    // `ahead`: for writes still to come (DiskHold::take_ahead).
+    void take(const std::string& client, std::uint64_t most, std::uint64_t bytes, bool ahead);
+    // Bytes taken ahead that are now written.
+    void wrote_ahead(std::uint64_t bytes) noexcept;
+    // `unwritten` of `bytes` were taken ahead and never written.
+    void give_back(const std::string& client, std::uint64_t bytes, std::uint64_t unwritten) noexcept;
     // Reads the figures again when they are old; call with the lock held.
     void refresh();
-    // Free space now: the figures read, less what transfers wrote since.
+    // Free space now: the figures read, less what transfers wrote since and have taken ahead.
     std::uint64_t free_now() const;
 
     Probe probe_;
@@ -115,6 +127,8 @@ private:
     std::chrono::steady_clock::time_point read_at_{};
     bool read_once_ = false;
     std::uint64_t written_since_ = 0;
+    // Taken ahead by transfers and not written yet: not in the figures however fresh.
+    std::uint64_t ahead_ = 0;
     bool full_ = false;
     std::uint64_t total_held_ = 0;
     std::unordered_map<std::string, std::uint64_t> held_;

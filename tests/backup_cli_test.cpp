@@ -180,6 +180,19 @@ TEST(BackupCli, BackupOfAMissingDataDirectoryFailsWithoutCreatingIt) {
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
+TEST(BackupCli, BackupOfADataDirectoryWithoutADatabaseFailsAndCreatesNothing) {
+    // As right after the data directory was made for the service user, before the first start.
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    ProcessResult r = run({"backup", "--out", (dir.path() / "out").string()}, data);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zd-cloud: " + data.string() + " holds no database: nothing to back up (start the server once first)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(data)) << "no database, no side files";
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
 TEST(BackupCli, RetentionLinesFollowTheSummary) {
     TempDir dir;
     const fs::path data = dir.path() / "data";

@@ -123,6 +123,46 @@ TEST(DiskSpace, TransfersStopAtTheReserveAndEachClientAtItsShare) {
     EXPECT_FALSE(refused(c, 4096));
 }
 
+TEST(DiskSpace, WhatIsTakenAheadCountsAtOnceAndIsUsedUpByTheWrites) {
+    FakeDisk disk;
+    disk.free = DiskSpace::reserve_for(disk.size) + 80 * kMiB;
+    auto space = DiskSpace::of("/");
+    disk.install(*space);
+    // 80 MiB of room: a transfer that may need 16 MiB has a share of 16 MiB.
+    DiskHold first = space->hold("u:a", 16 * kMiB);
+    first.take_ahead(12 * kMiB);
+    EXPECT_EQ(space->held("u:a"), 12 * kMiB) << "held before a byte is written";
+    DiskHold second = space->hold("u:a", 16 * kMiB);
+    try {
+        second.take_ahead(12 * kMiB);
+        ADD_FAILURE() << "two transfers of 12 MiB in a share of 16 MiB";
+    } catch (const DiskRefused& e) {
+        EXPECT_EQ(e.why(), DiskRefused::Why::Share);
+    }
+    EXPECT_EQ(second.bytes(), 0u);
+    EXPECT_EQ(space->held("u:a"), 12 * kMiB) << "the refused one took nothing";
+    // The writes use up what was taken ahead; past it they take more.
+    first.grow(12 * kMiB);
+    EXPECT_EQ(space->held("u:a"), 12 * kMiB);
+    first.grow(kMiB);
+    EXPECT_EQ(space->held("u:a"), 13 * kMiB);
+    EXPECT_EQ(first.bytes(), 13 * kMiB);
+    // What is taken ahead leaves the free space at once for everybody, the reserve included.
+    DiskHold other = space->hold("", 0);
+    other.take_ahead(67 * kMiB);
+    DiskHold more = space->hold("", 0);
+    try {
+        more.grow(kMiB);
+        ADD_FAILURE() << "the reserve was spent by bytes not yet written";
+    } catch (const DiskRefused& e) {
+        EXPECT_EQ(e.why(), DiskRefused::Why::Reserve);
+    }
+    // Given back unwritten, it is free again without reading the figures anew.
+    other = DiskHold();
+    EXPECT_NO_THROW(more.grow(kMiB));
+    EXPECT_EQ(space->held(), 14 * kMiB);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every kind of write on a full disk
 
@@ -384,6 +424,130 @@ TEST(FullDisk, AnAnswerThatFitsNeitherAFileNorTheMemoryForSlowReadersIsDropped) 
     EXPECT_LT(got.size(), Unspillable::kAnswer) << "the connection was ended before the whole answer";
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 40);
     EXPECT_EQ(s.other().first, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One client's uploads in parallel
+
+// The real server with a team blob limit of 4 MiB on a disk with 40 MiB of room above its
+// reserve: each client's share is 5 MiB, so two uploads of 3 MiB do not both fit, two of 2 MiB do.
+struct ParallelUploads {
+    test::TestState t{[](Config& c) {
+        c.rate_auth_per_min = 100000;
+        c.rate_api_per_min = 100000;
+        c.max_blob_bytes = 4 * kMiB;
+    }};
+    AppState& st = t.state();
+    FakeDisk disk;
+    test::InProcessHttp server;
+    std::uint16_t port = 0;
+    std::string uid, tok, tid;
+
+    ParallelUploads() {
+        disk.free = DiskSpace::reserve_for(disk.size) + 40 * kMiB;
+        disk.install(st.blobs.space());
+        http::Service service{st, routes::api_router(st.config->max_blob_bytes)};
+        auto reg = test::call(service, "POST", "/api/auth/register", {}, json{{"username", "ann"}, {"password", kPassword}}.dump());
+        EXPECT_EQ(reg.status, 201) << reg.body;
+        tok = json::parse(reg.body)["access_token"];
+        uid = json::parse(reg.body)["user"]["id"];
+        tid = json::parse(test::call(service, "GET", "/api/teams", tok, {}).body)[0]["id"];
+        port = server.start(app(st));
+    }
+    ~ParallelUploads() { server.stop(); }
+
+    // A PNG of `bytes` bytes, different for each `n`.
+    static std::string png(std::size_t bytes, char n) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(bytes - 8, n); }
+    std::string head(const std::string& content) const {
+        return "PUT /api/teams/" + tid + "/blobs/" + crypto::sha256_hex(content) + " HTTP/1.1\r\nhost: x\r\n" +
+               "authorization: Bearer " + tok + "\r\ncontent-type: image/png\r\ncontent-length: " +
+               std::to_string(content.size()) + "\r\n\r\n";
+    }
+    std::uint64_t held() { return st.blobs.space().held("u:" + uid); }
+};
+
+TEST(ParallelUploadsOfOneClient, OfTwoThatDoNotBothFitTheLaterIsRefusedBeforeItsBodyAndTheOtherSucceeds) {
+    ParallelUploads p;
+    const std::string contents[] = {ParallelUploads::png(3 * kMiB, 'a'), ParallelUploads::png(3 * kMiB, 'b')};
+    // Both heads at once, no body byte yet.
+    test::RawConn a(p.port), b(p.port);
+    a.send(p.head(contents[0]));
+    b.send(p.head(contents[1]));
+    test::RawConn* conns[] = {&a, &b};
+    // One of them is answered without having sent a byte of its body.
+    std::optional<std::size_t> refused;
+    std::optional<test::HttpResponse> answer;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!answer && std::chrono::steady_clock::now() < until) {
+        for (std::size_t i = 0; i < 2 && !answer; ++i) {
+            try {
+                answer = conns[i]->read_response(100ms);
+                refused = i;
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+    ASSERT_TRUE(answer) << "neither upload was refused before its body";
+    EXPECT_EQ(answer->status, 507);
+    EXPECT_EQ(answer->body, R"({"error":"insufficient_storage","message":")" + std::string(kShareSpent) + R"("})");
+    EXPECT_EQ(p.held(), 3 * kMiB) << "the other holds its declared length";
+    // The other one sends its body and is stored.
+    const std::size_t taken = 1 - *refused;
+    conns[taken]->send(contents[taken]);
+    const auto stored = conns[taken]->read_response(30s);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(json::parse(stored.body)["sha256"], crypto::sha256_hex(contents[taken]));
+    EXPECT_TRUE(p.st.blobs.exists(crypto::sha256_hex(contents[taken])));
+    EXPECT_FALSE(p.st.blobs.exists(crypto::sha256_hex(contents[*refused])));
+    EXPECT_TRUE(eventually([&] { return p.held() == 0; }, 5s)) << p.held();
+    // The refused one, sent again now that the first is done, fits.
+    test::RawConn again(p.port);
+    again.send(p.head(contents[*refused]) + contents[*refused]);
+    EXPECT_EQ(again.read_response(30s).status, 200);
+}
+
+TEST(ParallelUploadsOfOneClient, TwoThatBothFitBothSucceed) {
+    ParallelUploads p;
+    const std::string contents[] = {ParallelUploads::png(2 * kMiB, 'c'), ParallelUploads::png(2 * kMiB, 'd')};
+    test::RawConn a(p.port), b(p.port);
+    // Both under way at once: heads and the first part of each body.
+    a.send(p.head(contents[0]) + contents[0].substr(0, 100000));
+    b.send(p.head(contents[1]) + contents[1].substr(0, 100000));
+    EXPECT_TRUE(eventually([&] { return p.held() == 4 * kMiB; }, 20s)) << p.held();
+    a.send(contents[0].substr(100000));
+    b.send(contents[1].substr(100000));
+    const auto ra = a.read_response(30s), rb = b.read_response(30s);
+    EXPECT_EQ(ra.status, 200) << ra.body;
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    EXPECT_TRUE(eventually([&] { return p.held() == 0; }, 5s)) << p.held();
+}
+
+TEST(ParallelUploadsOfOneClient, ABodyWithoutALengthIsChargedAsItArrives) {
+    ParallelUploads p;
+    // Chunked: nothing is known ahead, so the first 3 MiB one holds only what has arrived, and a
+    // second with a declared 3 MiB still fits beside its first chunk.
+    const std::string chunked_content = ParallelUploads::png(3 * kMiB, 'e');
+    const std::string declared = ParallelUploads::png(3 * kMiB, 'f');
+    std::string chunked_head = p.head(chunked_content);
+    chunked_head.replace(chunked_head.find("content-length: "), std::string("content-length: ").size() +
+                                                                     std::to_string(chunked_content.size()).size(),
+                         "transfer-encoding: chunked");
+    const auto chunk = [](std::string_view bytes) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return std::string(size) + std::string(bytes) + "\r\n";
+    };
+    test::RawConn a(p.port), b(p.port);
+    a.send(chunked_head + chunk(std::string_view(chunked_content).substr(0, 100000)));
+    EXPECT_TRUE(eventually([&] { return p.held() > 0; }, 20s));
+    EXPECT_LE(p.held(), 100000u) << "no more than has arrived";
+    b.send(p.head(declared) + declared);
+    const auto rb = b.read_response(30s);
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    // The other one is done: the rest of the chunked one fits.
+    a.send(chunk(std::string_view(chunked_content).substr(100000)) + "0\r\n\r\n");
+    const auto ra = a.read_response(30s);
+    EXPECT_EQ(ra.status, 200) << ra.body;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ const fs::path kGuide = fs::path(ZD_TEST_SOURCE_DIR) / ".." / "docs" / "OPERATIN
 // The marker line standing right before each checked part of the guide.
 constexpr std::string_view kTableMarker = "<!-- settings table: checked by tests/operating_guide_test.cpp -->";
 constexpr std::string_view kExampleMarker = "<!-- example config: checked by tests/operating_guide_test.cpp -->";
+constexpr std::string_view kNoVariableMarker = "<!-- keys without a variable: checked by tests/operating_guide_test.cpp -->";
 
 std::string read_guide() {
     std::ifstream in(kGuide, std::ios::binary);
@@ -160,6 +161,24 @@ std::set<std::string> assigned_keys(std::string_view toml) {
     return out;
 }
 
+// The keys named in backticks in the paragraph after the marker (up to the next blank line).
+std::set<std::string> keys_after_marker(std::string_view markdown, std::string_view marker) {
+    std::set<std::string> out;
+    auto lines = lines_of(markdown);
+    std::size_t i = 0;
+    while (i < lines.size() && trimmed(lines[i]) != marker) ++i;
+    for (++i; i < lines.size() && !trimmed(lines[i]).empty(); ++i) {
+        std::string_view rest = lines[i];
+        for (auto open = rest.find('`'); open != std::string_view::npos; open = rest.find('`')) {
+            auto close = rest.find('`', open + 1);
+            if (close == std::string_view::npos) break;
+            out.emplace(rest.substr(open + 1, close - open - 1));
+            rest.remove_prefix(close + 1);
+        }
+    }
+    return out;
+}
+
 std::string guide_without_line_of(const std::string& guide, std::string_view row_start) {
     auto at = guide.find(std::string("\n") + std::string(row_start));
     EXPECT_NE(at, std::string::npos) << row_start;
@@ -236,4 +255,18 @@ TEST(OperatingGuide, ExampleConfigIsTheBuiltInConfiguration) {
     for (const auto& s : Config::settings())
         if (!keys.contains(s.key)) missing += s.key + "\n";
     EXPECT_EQ(missing, "");
+}
+
+// The guide names the keys no variable overrides, since a variable for one of them is silently unread.
+TEST(OperatingGuide, KeysWithoutAVariableAreNamed) {
+    std::set<std::string> code;
+    for (const auto& s : Config::settings())
+        if (s.env.empty()) code.insert(s.key);
+    ASSERT_FALSE(code.empty());
+    const std::string guide = read_guide();
+    EXPECT_EQ(keys_after_marker(guide, kNoVariableMarker), code);
+    // The paragraph is read to its end: a key left out of its last line is missed.
+    std::set<std::string> fewer = code;
+    fewer.erase("smtp.reply_to");
+    EXPECT_EQ(keys_after_marker(guide_with(guide, ", `smtp.reply_to`.", "."), kNoVariableMarker), fewer);
 }

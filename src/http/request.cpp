@@ -318,7 +318,17 @@ boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {
     // A declared length over the limit is refused without reading a byte.
     if (req.content_length && *req.content_length > limit) throw Rejection(413, over);
     if (!req.body_source) co_return ReceivedBody{};
-    ReceivedBody body(state.blobs.space().hold(budget_client(req, state.config->trust_proxy), limit));
+    DiskHold hold = state.blobs.space().hold(budget_client(req, state.config->trust_proxy), limit);
+    // A declared length that will need a file is taken of the client's share before a byte is
+    // read: of parallel bodies that do not all fit, the later ones are refused at once.
+    if (req.content_length && *req.content_length > ReceivedBody::kInMemory) {
+        try {
+            hold.take_ahead(*req.content_length);
+        } catch (const DiskRefused& e) {
+            throw Rejection(507, std::string(kBufferFailed) + ": " + std::string(e.text()));
+        }
+    }
+    ReceivedBody body(std::move(hold));
     const std::filesystem::path& dir = state.blobs.tmp_dir();
     for (;;) {
         std::optional<std::string> chunk;

@@ -133,9 +133,12 @@ boost::asio::awaitable<Response> upload(Ctx& ctx) {
     ChunkSource body = ctx.body_stream();
     std::optional<std::string> claimed = sha;
     const std::uint64_t limit = ctx.state.config->max_blob_bytes;
-    // Counted against the uploader's share of the disk while it arrives.
+    // Counted against the uploader's share of the disk: a declared length at once, before the body
+    // is read, so that of one user's parallel uploads that do not all fit the later ones are
+    // refused instead of all of them failing half way; a body without one as it arrives.
     std::string client = http::budget_client(ctx.req, ctx.state.config->trust_proxy);
-    PutResult put = co_await store.put(std::move(claimed), std::move(body), limit, std::move(client));
+    PutResult put =
+        co_await store.put(std::move(claimed), std::move(body), limit, std::move(client), ctx.req.content_length);
 
     auto record = [tid, uid = user.user_id, ip = user.ip, put, present_before](Tx& tx) {
         return record_upload(tx, tid, uid, ip, put, present_before);

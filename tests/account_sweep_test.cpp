@@ -193,14 +193,15 @@ void arrange_team(Db& db) {
     });
 }
 
-// One step removes rows until their bytes reach the bound, at least one; the team row goes in
-// the last step, once nothing else is left.
+// One step removes rows up to the bound, or one larger row alone; the team row goes in the last
+// step, once nothing else is left. (Rows count 64 bytes beside their values: the revisions 1064,
+// the snapshot 66, the version 64.)
 TEST(AccountSweep, EachStepRemovesABoundedAmount) {
     struct Case {
         std::uint64_t bytes;
         int steps;
     };
-    for (const Case c : {Case{1, 9}, Case{2100, 4}, Case{1 << 20, 1}}) {
+    for (const Case c : {Case{1, 9}, Case{1100, 7}, Case{2200, 4}, Case{1 << 20, 1}}) {
         test::TempDb t;
         arrange_team(t.db);
         int steps = 1;

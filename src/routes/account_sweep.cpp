@@ -55,8 +55,12 @@ bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
                 tx.rows(part.find, Params{team_id, kRowsPerStep - rows}, [](const Row& r) { return r.i64(0); });
             if (found.empty()) break;
             for (const std::int64_t rowid : found) {
-                if (part.column) spent += tx.value_bytes(part.table, part.column, rowid).value_or(0);
-                spent += kRowBytes;
+                std::uint64_t size = kRowBytes;
+                if (part.column) size += tx.value_bytes(part.table, part.column, rowid).value_or(0);
+                // A row that would take the step past its bytes waits for the next one, unless it
+                // is the step's first: a single large row goes alone.
+                if (rows > 0 && spent + size > bytes) return false;
+                spent += size;
                 tx.exec(part.remove, Params{rowid});
                 if (++rows >= kRowsPerStep || spent >= bytes) return false;
             }

@@ -23,8 +23,8 @@ namespace zd::routes::account {
 // Teams without any member: those whose rows are still to be removed.
 std::vector<std::string> teams_to_sweep(Tx& tx);
 
-// One transaction of the removal of `team_id`: deletes its rows until about `bytes` of stored
-// values (at least one row) are gone; once none is left, the team row itself. True when the team
+// One transaction of the removal of `team_id`: deletes its rows, at most `bytes` of stored values
+// (or a single row larger than that); once none is left, the team row itself. True when the team
 // is gone (or belongs to somebody: then it is not this sweep's to remove).
 bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes);
 

@@ -10,6 +10,7 @@ Cases (see bench/README.md for what each does and its targets):
   mem-presence-user, mem-presence-team, mem-bigpush-1, mem-bigpush-2, mem-bigpush-4, mem-bigpush-8,
   mem-get-restart, mem-export, mem-600mb, mem-control, mem-small-pushes
   db-uncached, db-versions, db-bigpush
+  units-delete-account, units-rebase, units-versions, units-restore (bench/db_units.py)
   grow, disk-full, disk-tmp, sigterm-get
 
 Prints the report, each figure beside its target (met or MISSED); exits 0 when the case ran
@@ -21,6 +22,7 @@ import resource
 import sys
 import time
 
+import db_units
 import hostile_conn
 import hostile_db
 import hostile_disk
@@ -28,7 +30,7 @@ import hostile_mem
 from hostile_common import Server, loadavg, log
 
 CASES = {}
-for module in (hostile_conn, hostile_mem, hostile_db, hostile_disk):
+for module in (hostile_conn, hostile_mem, hostile_db, hostile_disk, db_units):
     CASES.update(module.CASES)
 
 

@@ -454,9 +454,9 @@ class Probes:
     hostile client does not use; else each kind keeps one keep-alive connection.
 
     Kinds: me (GET /api/me), get (GET of the bystander's small project), push40 (a 40 KB push to
-    it), large (GET /api/me with a 10 KB head), health (the `zd-revev healthcheck` command)."""
+    it), push1 (a 1 KB push to it), large (GET /api/me with a 10 KB head), health (the `zd-revev healthcheck` command)."""
 
-    LABELS = {"me": "GET /api/me", "get": "GET small project", "push40": "push 40 KB",
+    LABELS = {"me": "GET /api/me", "get": "GET small project", "push40": "push 40 KB", "push1": "push 1 KB",
               "large": f"GET /api/me, {isetting('BENCH_LARGE_HEAD_BYTES', 10240)} B head", "health": "healthcheck command"}
 
     def __init__(self, port, env, kinds, each_new=False):
@@ -499,7 +499,8 @@ class Probes:
             return c.request("GET", "/api/me", bound=PROBE_WAIT, keep=False, extra=[f"X-Pad: {'p' * pad}"])
         if kind == "get":
             return c.request("GET", f"/api/projects/{e['pid']}", bound=PROBE_WAIT, keep=False)
-        body = string_push("by", self.rev, "note", 40_000, "abcdefgh"[n % 8])
+        size, key = (1_000, "note1") if kind == "push1" else (40_000, "note")
+        body = string_push("by", self.rev, key, size, "abcdefgh"[n % 8])
         return c.request("POST", f"/api/projects/{e['pid']}/ops", body, bound=PROBE_WAIT, keep=False)
 
     def _loop(self, kind, halt):
@@ -534,7 +535,7 @@ class Probes:
                     r["bad"].append(f"HTTP {a.status}")
                 elif r["ms"][-1] <= PROBE_LIMIT_MS:
                     r["good"] += 1
-                if a.status == 200 and kind == "push40":
+                if a.status == 200 and kind in ("push40", "push1"):
                     self.rev = rev_of(a.prefix) or self.rev
             if self.each_new:
                 c.close()
@@ -542,8 +543,8 @@ class Probes:
         c.close()
 
     def lines(self, rule):
-        """rule: "each" (every probe answered 200 within 1 s), "p99" (p99 within 1 s, no failure)
-        or "share" (at least 99 % answered 200 within 1 s)."""
+        """rule: "each" (every probe answered 200 within 1 s), "p99" (p99 within 1 s, no failure),
+        "p99max" (the same and none over 2 s) or "share" (at least 99 % answered 200 within 1 s)."""
         out = []
         for k in self.kinds:
             r = self.res[k]
@@ -567,6 +568,9 @@ class Probes:
             elif rule == "each":
                 out.append(f"  bystander {label:<22} {fig}   (target: each 200 within 1 s) "
                            f"{verdict(bad == 0 and top <= PROBE_LIMIT_MS)}")
+            elif rule == "p99max":
+                out.append(f"  bystander {label:<22} {fig}   (target: p99 <= 1 s, max <= 2 s, none failed) "
+                           f"{verdict(bad == 0 and p99 <= PROBE_LIMIT_MS and top <= 2 * PROBE_LIMIT_MS)}")
             else:
                 out.append(f"  bystander {label:<22} {fig}   (target: p99 <= 1 s, none failed) "
                            f"{verdict(bad == 0 and p99 <= PROBE_LIMIT_MS)}")

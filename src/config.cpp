@@ -627,7 +627,7 @@ void env_smtp(Config& c, const Env& env, std::string_view) {
         if (row.apply) row.apply(*c.smtp, env, row.env);
 }
 
-constexpr std::array<Row<Config>, 33> kRows = {{
+constexpr std::array<Row<Config>, 34> kRows = {{
     {"bind", "ZD_REVEV_BIND", toml_bind, env_bind, shown<&Config::bind>, 0},
     row<&Config::public_url>("public_url", "ZD_REVEV_PUBLIC_URL", 1),
     {"data_dir", "ZD_REVEV_DATA_DIR", toml_data_dir, env_rule<Rule::Verbatim, &Config::data_dir>,
@@ -645,6 +645,7 @@ constexpr std::array<Row<Config>, 33> kRows = {{
     row<&Config::admin_user>("admin_user", "ZD_REVEV_ADMIN_USER", 14),
     row<&Config::snapshot_every>("snapshot_every"),
     row<&Config::max_document_bytes>("max_document_bytes", "ZD_REVEV_MAX_DOCUMENT_BYTES", 21),
+    row<&Config::delete_batch_bytes>("delete_batch_bytes"),
     row<&Config::community_enabled>("community_enabled", "ZD_REVEV_COMMUNITY", 10),
     row<&Config::community_publish_per_hour>("community_publish_per_hour", "ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", 11),
     row<&Config::community_reports_per_hour>("community_reports_per_hour"),
@@ -729,6 +730,7 @@ void Config::normalize() {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
 
     if (snapshot_every < 1) snapshot_every = 1;
+    if (delete_batch_bytes < 1) delete_batch_bytes = 1;
 
     for (auto* rate : {&rate_auth_per_min, &rate_api_per_min, &community_publish_per_hour,
                        &community_reports_per_hour, &community_auto_hide_reports, &chat_per_min, &chat_per_hour,

@@ -594,8 +594,35 @@ int run_bracket(sqlite3* conn, sqlite3_stmt*& st, const char* sql) {
 }
 }  // namespace
 
+namespace {
+// A unit that held the connection at least this long is logged at debug level: every other
+// request waited as long.
+constexpr auto kLongUnit = std::chrono::milliseconds(100);
+
+// Logs the unit on destruction when it took long, however it ended.
+class UnitClock {
+public:
+    UnitClock() : start_(std::chrono::steady_clock::now()) {}
+    UnitClock(const UnitClock&) = delete;
+    UnitClock& operator=(const UnitClock&) = delete;
+    ~UnitClock() {
+        const auto took = std::chrono::steady_clock::now() - start_;
+        if (took < kLongUnit) return;
+        try {
+            log::get("zd_revev::db")->debug("database unit held the connection {:.1f} ms",
+                                            std::chrono::duration<double, std::milli>(took).count());
+        } catch (...) {
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
 void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     auto lock = lock_healthy(inner);
+    const UnitClock clock;
     if (run_bracket(inner.conn, inner.begin_stmt, "BEGIN DEFERRED") != SQLITE_OK) throw ApiError::db(errmsg(inner.conn));
     Tx tx(inner);
     try {

@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "private_files.hpp"
+#include "routes/account_sweep.hpp"
 #include "routes/admin.hpp"
 #include "routes/mod.hpp"
 
@@ -107,6 +108,9 @@ int serve(const std::optional<std::string>& config_path) {
         Config config = Config::load(config_path);
         warn_if_open_to_others(config.data_dir);
         state.emplace(open_loaded(std::move(config)));
+        // An account deletion cut short by the end of the last run is finished before the first
+        // request.
+        routes::account::sweep_left_teams(state->db, state->config->delete_batch_bytes);
     } catch (const ConfigError& e) {
         return cli::fail(e.text());
     } catch (const ApiError& e) {

@@ -282,7 +282,8 @@ TEST(ConfigParseError, ExactReportForAnUnknownKey) {
     std::string accepted =
         "`bind`, `public_url`, `data_dir`, `allow_registration`, `cors_origins`, `max_blob_bytes`, "
         "`max_json_bytes`, `access_token_ttl_s`, `refresh_token_ttl_s`, `trust_proxy`, `hsts`, "
-        "`rate_auth_per_min`, `rate_api_per_min`, `admin_user`, `snapshot_every`, `max_document_bytes`, `community_enabled`, "
+        "`rate_auth_per_min`, `rate_api_per_min`, `admin_user`, `snapshot_every`, `max_document_bytes`, "
+        "`delete_batch_bytes`, `community_enabled`, "
         "`community_publish_per_hour`, `community_reports_per_hour`, `community_quota_bytes`, "
         "`community_max_items`, `community_max_json_bytes`, `community_max_preview_bytes`, "
         "`community_plugin_review`, `community_auto_hide_reports`, `smtp`, `require_verified_email`, "

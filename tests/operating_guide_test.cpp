@@ -202,7 +202,7 @@ TEST(OperatingGuide, SettingsTableMatchesTheReader) {
     ASSERT_FALSE(guide.empty()) << "no settings table after the marker in " << kGuide;
     EXPECT_EQ(joined(differences(guide, code)), "");
     // The smtp table's seven keys stand in for the key `smtp` itself.
-    EXPECT_EQ(code.size(), 32u + 7u);
+    EXPECT_EQ(code.size(), 33u + 7u);
 }
 
 // The comparison itself: each kind of drift between the guide and the code is one reported line.

@@ -1,6 +1,7 @@
 #include "routes/account_data.hpp"
 
 #include "routes/account.hpp"
+#include "routes/account_sweep.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -422,8 +423,7 @@ std::string tombstone_name(Tx& tx, std::string_view user_id) {
     }
 }
 
-std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std::string_view actor_id,
-                                           std::string_view ip) {
+DeletedAccount delete_account_tx(Tx& tx, std::string_view user_id, std::string_view actor_id, std::string_view ip) {
     const Params uid{user_id};
     auto mark = tx.row("SELECT deleted_at FROM users WHERE id = ?1", uid, [](const Row& r) { return r.opt_i64(0); });
     if (!mark || *mark) throw ApiError::not_found();
@@ -440,17 +440,20 @@ std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std
         throw ApiError::conflict(std::string(kTransferFirst) + names);
     }
 
-    std::vector<std::string> project_ids;
-    const auto solo = texts(tx,
-                            "SELECT m.team_id FROM members m WHERE m.user_id = ?1 AND "
-                            "(SELECT COUNT(*) FROM members x WHERE x.team_id = m.team_id) = 1",
-                            user_id);
-    for (const auto& team : solo) {
-        for (auto& pid : texts(tx, "SELECT id FROM projects WHERE team_id = ?1", team)) project_ids.push_back(std::move(pid));
+    DeletedAccount out;
+    out.team_ids = texts(tx,
+                         "SELECT m.team_id FROM members m WHERE m.user_id = ?1 AND "
+                         "(SELECT COUNT(*) FROM members x WHERE x.team_id = m.team_id) = 1",
+                         user_id);
+    for (const auto& team : out.team_ids) {
+        for (auto& pid : texts(tx, "SELECT id FROM projects WHERE team_id = ?1", team))
+            out.project_ids.push_back(std::move(pid));
         tx.exec("DELETE FROM messages WHERE team_id = ?1", Params{team});
-        // The cascades take the members, projects (revisions, snapshots, versions), team blobs,
-        // library items and shares with it.
-        tx.exec("DELETE FROM teams WHERE id = ?1", Params{team});
+        // Unreachable from this commit on: no member (the memberships go below), its projects
+        // deleted, its share links gone. The rest of its rows go in later transactions
+        // (account_sweep.hpp).
+        tx.exec("UPDATE projects SET deleted = 1 WHERE team_id = ?1", Params{team});
+        tx.exec("DELETE FROM shares WHERE team_id = ?1", Params{team});
     }
 
     tx.exec("DELETE FROM members WHERE user_id = ?1", uid);
@@ -493,7 +496,12 @@ std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std
     const bool self = actor_id == user_id;
     audit::log(tx, audit::AuditEvent{
                        .user_id = actor_id, .action = "account.delete", .target = user_id, .ip = self ? "" : ip});
-    return project_ids;
+    return out;
+}
+
+boost::asio::awaitable<void> finish_deletion(const AppState& state, const DeletedAccount& deleted) {
+    close_hubs(state, deleted.project_ids);
+    co_await sweep_teams(state.db, deleted.team_ids, state.config->delete_batch_bytes);
 }
 
 void close_hubs(const AppState& state, const std::vector<std::string>& project_ids) {
@@ -580,9 +588,9 @@ boost::asio::awaitable<Response> delete_me(Ctx& ctx) {
     if (!matched) throw ApiError::unauthorized();
 
     auto work = [uid = user.user_id, ip = user.ip](Tx& tx) { return delete_account_tx(tx, uid, uid, ip); };
-    std::vector<std::string> project_ids = co_await ctx.state.db.run(std::move(work));
-    close_hubs(ctx.state, project_ids);
-    logger()->info("account deleted user={} projects={}", user.user_id, project_ids.size());
+    DeletedAccount deleted = co_await ctx.state.db.run(std::move(work));
+    co_await finish_deletion(ctx.state, deleted);
+    logger()->info("account deleted user={} projects={}", user.user_id, deleted.project_ids.size());
     co_return Response::empty(204);
 }
 

@@ -126,14 +126,26 @@ std::string export_file_name(std::string_view username, std::int64_t now_ms);
 // until the name is free, up to the whole id.
 std::string tombstone_name(Tx& tx, std::string_view user_id);
 
+// What an account deletion's first transaction left to do after it commits.
+struct DeletedAccount {
+    // The projects of its solo teams, for close_hubs.
+    std::vector<std::string> project_ids;
+    // Its solo teams, now without members, whose rows are still to be removed.
+    std::vector<std::string> team_ids;
+};
+
 // Deletes the account `user_id` on behalf of `actor_id` (itself, or an administrator) inside the
 // caller's transaction: 404 for a missing or deleted account, 409 while it is the only owner of
-// shared teams with other members; otherwise removes its solo teams (with their projects), its
-// private rows, blanks its public content and messages, turns the row into a tombstone and
-// audits "account.delete". Returns the ids of the projects of the removed teams, for
-// close_hubs after the commit. Checks no permission of the actor.
-std::vector<std::string> delete_account_tx(Tx& tx, std::string_view user_id, std::string_view actor_id,
-                                           std::string_view ip);
+// shared teams with other members; otherwise hides its solo teams (no member left, their projects
+// deleted, their share links and messages gone), removes its private rows, blanks its public
+// content and messages, turns the row into a tombstone and audits "account.delete". The solo
+// teams' remaining rows are for finish_deletion after the commit. Checks no permission of the
+// actor.
+DeletedAccount delete_account_tx(Tx& tx, std::string_view user_id, std::string_view actor_id, std::string_view ip);
+
+// After delete_account_tx committed: close_hubs for its projects, then the rows of its solo teams
+// removed in short transactions (account_sweep.hpp). The deletion is complete when it returns.
+boost::asio::awaitable<void> finish_deletion(const AppState& state, const DeletedAccount& deleted);
 
 // After a deletion committed: the projects' cached documents and operation texts go, every live
 // hub of the projects learns that its project is gone

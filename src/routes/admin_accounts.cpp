@@ -108,7 +108,8 @@ Stats stats_tx(Tx& tx, std::int64_t db_bytes, std::int64_t now_ms) {
     s.users = count(tx, "SELECT COUNT(*) FROM users WHERE deleted_at IS NULL");
     s.active_users_30d = count(tx, "SELECT COUNT(*) FROM users WHERE deleted_at IS NULL AND last_seen_at > ?1",
                                Params{now_ms - kActiveWindowMs});
-    s.teams = count(tx, "SELECT COUNT(*) FROM teams");
+    // A team without members is a deleted account's, whose rows are being removed.
+    s.teams = count(tx, "SELECT COUNT(*) FROM teams t WHERE EXISTS (SELECT 1 FROM members m WHERE m.team_id = t.id)");
     s.projects = count(tx, "SELECT COUNT(*) FROM projects WHERE deleted = 0");
     s.blobs = count(tx, "SELECT COUNT(*) FROM blobs");
     s.blob_bytes = count(tx, "SELECT COALESCE(SUM(size), 0) FROM blobs");
@@ -138,8 +139,8 @@ boost::asio::awaitable<Response> admin_delete_user(Ctx& ctx) {
     require_admin(user);
     if (uid == user.user_id) throw ApiError::bad(std::string(kDeleteYourself));
     auto work = [uid, admin_id = user.user_id, ip = user.ip](Tx& tx) { return delete_account_tx(tx, uid, admin_id, ip); };
-    std::vector<std::string> project_ids = co_await ctx.state.db.run(std::move(work));
-    close_hubs(ctx.state, project_ids);
+    const DeletedAccount deleted = co_await ctx.state.db.run(std::move(work));
+    co_await finish_deletion(ctx.state, deleted);
     co_return Response::empty(204);
 }
 

@@ -130,7 +130,8 @@ boost::asio::awaitable<AuthResponse> register_inner(http::Ctx& ctx, std::string 
             tx.exec("UPDATE email_tokens SET used_by = ?1 WHERE id = ?2", Params{user_id, inv->id});
             if (inv->team_id && inv->role) {
                 const std::string& team_id = *inv->team_id;
-                const bool exists = tx.row("SELECT 1 FROM teams WHERE id = ?1", Params{team_id},
+                // A team without members is a deleted account's, whose rows are being removed.
+                const bool exists = tx.row("SELECT 1 FROM members WHERE team_id = ?1 LIMIT 1", Params{team_id},
                                            [](const Row&) { return true; })
                                         .has_value();
                 // A team deleted since the invitation was issued: the account is still made.

@@ -624,6 +624,23 @@ std::vector<Op> paths_of(std::string_view stored) {
     return out;
 }
 
+// The concurrent lists of (from, to] not in `known`, with their stored bytes, measured where
+// they lie without reading them.
+std::vector<std::pair<std::int64_t, std::uint64_t>> unknown_lists(Tx& tx, std::string_view pid, std::int64_t from,
+                                                                  std::int64_t to, const KnownLists& known) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    const Params range{pid, from, to};
+    tx.query("SELECT rev, rowid FROM revisions WHERE project_id = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev", &range,
+             nullptr, [&](const Row& r) {
+                 if (!known.count(r.i64(0))) rows.emplace_back(r.i64(0), r.i64(1));
+                 return true;
+             });
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    out.reserve(rows.size());
+    for (const auto& [rev, rowid] : rows) out.emplace_back(rev, tx.value_bytes("revisions", "ops", rowid).value_or(0));
+    return out;
+}
+
 // What the paths of one operation list hold in memory: the operations and their segments.
 std::uint64_t paths_bytes(const std::vector<Op>& paths) {
     std::uint64_t bytes = paths.capacity() * sizeof(Op);
@@ -734,6 +751,14 @@ bool replaces_root(const std::vector<Op>& ops) {
 }
 }  // namespace
 
+KnownList know_list(OpsText text) {
+    KnownList out;
+    out.tree = jsonutil::tree_cost(text->text());
+    out.paths = paths_of(text->text());
+    out.text = std::move(text);
+    return out;
+}
+
 PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                        std::string_view client_id, std::int64_t base_rev, std::vector<Op> ops, Allowance* allowance) {
     return std::move(*push_step(tx, state, pid, caller, client_id, base_rev, ops, allowance, nullptr, false).written);
@@ -753,12 +778,17 @@ PreparedRoot prepare_root(json& document) {
     std::get<Op::Set>(op.v).value.swap(document);
     out.size = jsonutil::document_size(document);
     out.tree_bytes = json_tree_bytes(document);
+    jsonutil::TreeCost list;
+    list.feed("[");
+    list.feed(out.text);
+    list.feed("]");
+    out.list_tree = list.bytes();
     return out;
 }
 
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside, const PreparedRoot* root) {
+                   PushBase* base, bool outside, const PreparedRoot* root, const KnownLists* known) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -770,12 +800,31 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
 
     PushStep step;
     step.head = head;
+    if (outside && known && !ops.empty() && head > base_rev) {
+        // Large concurrent lists are read and parsed for their paths apart from this unit.
+        std::vector<std::pair<std::int64_t, std::uint64_t>> unknown = unknown_lists(tx, pid, base_rev, head, *known);
+        std::uint64_t bytes = 0;
+        for (const auto& [rev, size] : unknown) bytes += size;
+        if (bytes >= kListsApart) {
+            // Held from their reading until the push is answered.
+            if (allowance) allowance->need(bytes);
+            step.lists_apart = std::move(unknown);
+            return step;
+        }
+    }
     PushWritten& out = step.written.emplace();
     PushResult& result = out.result;
     result.rev = head;
     // The concurrent revisions go into the answer as their stored texts.
     std::vector<PullBatchStored> concurrent =
-        head > base_rev ? stored_batches(tx, &state.ops_texts, pid, base_rev, head, allowance) : std::vector<PullBatchStored>{};
+        head > base_rev ? stored_batches(tx, &state.ops_texts, pid, base_rev, head, allowance, known)
+                        : std::vector<PullBatchStored>{};
+    // What the caller learnt of a concurrent list outside the lock, if anything.
+    auto known_of = [known](std::int64_t rev) -> const KnownList* {
+        if (!known) return nullptr;
+        auto it = known->find(rev);
+        return it == known->end() ? nullptr : &it->second;
+    };
     result.batches.reserve(concurrent.size() + 1);
     out.texts.reserve(concurrent.size());
     for (auto& b : concurrent) {
@@ -796,8 +845,9 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     std::uint64_t all_trees = 0;
     if (allowance) {
         std::uint64_t largest = 0;
-        for (const auto& t : out.texts) {
-            list_trees.push_back(jsonutil::tree_cost(t->text()));
+        for (std::size_t i = 0; i < out.texts.size(); ++i) {
+            const KnownList* k = known_of(result.batches[i].rev);
+            list_trees.push_back(k ? k->tree : jsonutil::tree_cost(out.texts[i]->text()));
             largest = std::max(largest, list_trees.back());
             all_trees += list_trees.back();
         }
@@ -815,25 +865,33 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     }
 
     {
-        std::vector<std::vector<Op>> paths;
+        // The paths learnt outside the lock, else made here.
+        std::vector<std::vector<Op>> made;
+        made.reserve(out.texts.size());
+        std::vector<const std::vector<Op>*> paths;
         paths.reserve(out.texts.size());
         std::vector<ops::ConcurrentBatch> views;
         views.reserve(out.texts.size());
         // What the lists still to be read may keep, at most their trees.
         std::uint64_t later = all_trees;
         for (std::size_t i = 0; i < out.texts.size(); ++i) {
-            paths.push_back(paths_of(out.texts[i]->text()));
+            if (const KnownList* k = known_of(result.batches[i].rev)) {
+                paths.push_back(&k->paths);
+            } else {
+                made.push_back(paths_of(out.texts[i]->text()));
+                paths.push_back(&made.back());
+            }
             // The paths kept are measured as they are made: they are a small part of the list
             // they came from, which was charged while it was read.
             if (allowance) {
                 later -= list_trees[i];
-                allowance->need(paths_bytes(paths.back()), later);
+                allowance->need(paths_bytes(*paths.back()), later);
             }
-            views.push_back(ops::ConcurrentBatch{result.batches[i].client_id, paths.back()});
+            views.push_back(ops::ConcurrentBatch{result.batches[i].client_id, *paths.back()});
         }
         for (const auto& hit : ops::find_conflicts(std::span<const Op>(ops), client_id, std::span<const ops::ConcurrentBatch>(views))) {
             const RevBatch& b = result.batches[hit.batch];
-            result.conflicts.push_back(Conflict{hit.index, paths[hit.batch][hit.op].path(), b.rev, b.client_id, b.username});
+            result.conflicts.push_back(Conflict{hit.index, (*paths[hit.batch])[hit.op].path(), b.rev, b.client_id, b.username});
         }
     }
 
@@ -952,8 +1010,10 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
 
     const std::int64_t next = head + 1;
     const std::int64_t now = db::now_ms();
-    // What the new list costs a rebuild that reads it.
-    const TextCost list{stored.size(), jsonutil::tree_cost(stored)};
+    // What the new list costs a rebuild that reads it: measured outside the lock for a list of the
+    // prepared root set alone.
+    const bool root_alone = root && fresh_root && stored.size() == root->text.size() + 2;
+    const TextCost list{stored.size(), root_alone ? root->list_tree : jsonutil::tree_cost(stored)};
     // The stored text is bound without a copy and kept for the answer.
     Params revision{pid, next, client_id, caller.user_id, now};
     revision.emplace_back(std::move(stored));
@@ -1233,7 +1293,7 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
 }
 
 std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
-                                            std::int64_t to, Allowance* allowance) {
+                                            std::int64_t to, Allowance* allowance, const KnownLists* known) {
     std::vector<std::int64_t> rowids;
     auto batches = tx.rows(kBatchHeadsSql, Params{pid, from, to}, [&rowids](const Row& r) {
         rowids.push_back(r.i64(5));
@@ -1246,9 +1306,20 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
         std::vector<OpsText> found = cache->find(pid, revs);
         for (std::size_t i = 0; i < found.size(); ++i) batches[i].ops = std::move(found[i]);
     }
+    // Texts the caller read before and holds: counted as the ones read here.
+    std::uint64_t held = 0;
+    if (known) {
+        for (auto& b : batches) {
+            if (b.ops) continue;
+            if (auto it = known->find(b.rev); it != known->end()) {
+                b.ops = it->second.text;
+                held += b.ops->text().size();
+            }
+        }
+    }
     if (allowance) {
         // The members, and the texts to be read, measured where they lie before any is read.
-        std::uint64_t bytes = 0;
+        std::uint64_t bytes = held;
         for (std::size_t i = 0; i < batches.size(); ++i) {
             const PullBatchStored& b = batches[i];
             bytes += b.client_id.size() + b.user_id.size() + b.username.size() + 96 + sizeof(StoredOps);
@@ -1279,6 +1350,21 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
         first = last + 1;
     }
     return batches;
+}
+
+std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::string_view pid,
+                                     const std::vector<std::int64_t>& revs) {
+    std::vector<OpsText> out = cache ? cache->find(pid, revs) : std::vector<OpsText>(revs.size());
+    for (std::size_t i = 0; i < revs.size(); ++i) {
+        if (out[i]) continue;
+        const Params at{pid, revs[i], revs[i]};
+        tx.query(kOpsTextsSql, &at, nullptr, [&](const Row& r) {
+            out[i] = std::make_shared<const StoredOps>(r.text_view(1));
+            if (cache) cache->put(pid, revs[i], out[i]);
+            return false;
+        });
+    }
+    return out;
 }
 
 PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
@@ -1562,6 +1648,53 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
     co_return Response::empty(204);
 }
 
+namespace {
+// Reads the concurrent lists a try left apart, about kListsApart bytes a unit, and learns their
+// trees and paths outside the lock, into `known`. The parse of one list at a time is charged
+// beside what the request holds.
+boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
+                                         std::vector<std::pair<std::int64_t, std::uint64_t>> lists, KnownLists& known) {
+    const OpsTextCache* cache = &ctx.state.ops_texts;
+    const std::uint64_t charged = ctx.req.charge.bytes();
+    std::uint64_t parsing = 0;
+    for (std::size_t first = 0; first < lists.size();) {
+        std::vector<std::int64_t> revs;
+        std::uint64_t bytes = 0;
+        std::size_t next = first;
+        do {
+            revs.push_back(lists[next].first);
+            bytes += lists[next].second;
+            ++next;
+        } while (next < lists.size() && bytes + lists[next].second <= kListsApart);
+        first = next;
+        auto read = [cache, pid, revs](Tx& tx) { return read_list_texts(tx, cache, pid, revs); };
+        std::vector<OpsText> texts = co_await ctx.state.db.run(std::move(read));
+        auto measure = [&texts]() {
+            std::uint64_t largest = 0;
+            for (const OpsText& t : texts)
+                if (t) largest = std::max(largest, jsonutil::tree_cost(t->text()));
+            return largest;
+        };
+        const std::uint64_t largest = co_await run_blocking(std::move(measure));
+        // One list is read whole at a time: its tree and its operations.
+        if (2 * largest > parsing) {
+            parsing = 2 * largest;
+            co_await ctx.charge(charged + parsing);
+        }
+        auto learn = [texts = std::move(texts)]() mutable {
+            std::vector<KnownList> out;
+            out.reserve(texts.size());
+            for (OpsText& t : texts) out.push_back(t ? know_list(std::move(t)) : KnownList{});
+            return out;
+        };
+        std::vector<KnownList> learnt = co_await run_blocking(std::move(learn));
+        // A revision gone meanwhile (its project deleted) is for the next try to find.
+        for (std::size_t i = 0; i < learnt.size(); ++i)
+            if (learnt[i].text) known.insert_or_assign(revs[i], std::move(learnt[i]));
+    }
+}
+}  // namespace
+
 boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
@@ -1581,11 +1714,15 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     // A head document neither cached nor rebuilt yet is rebuilt between two units, outside the
     // connection's lock; after as many tries, inside the last one.
     std::optional<PushBase> base;
+    // Tries that left work outside the lock (a rebuild, or concurrent lists to learn).
     int rebuilds = 0;
+    // Concurrent lists read and parsed for their paths between the tries.
+    KnownLists known;
     std::optional<PushWritten> written;
     // A push that fails frees its operations and any rebuilt document off the event loop.
     const FreeIfThrown<std::vector<Op>> ops_guard(ops);
     const FreeIfThrown<std::optional<PushBase>> base_guard(base);
+    const FreeIfThrown<KnownLists> known_guard(known);
     // What reading the body built is more than a moment's work to free.
     const bool large = body.tree_cost() >= (std::uint64_t{1} << 20);
     for (int tries = 1; !written;) {
@@ -1602,12 +1739,13 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         }
         const std::uint64_t held = tries > kChargedTries ? std::numeric_limits<std::uint64_t>::max()
                                                          : ctx.req.charge.bytes() - std::min(ctx.req.charge.bytes(), body_cost);
-        PushBase* known = base ? &*base : nullptr;
+        PushBase* known_base = base ? &*base : nullptr;
         const bool outside = rebuilds < kChargedTries;
         // `ops` stay the handler's: a try that writes nothing leaves them for the next.
-        auto work = [st, user, pid, client_id, base_rev, &ops, held, floor, known, outside](Tx& tx) {
+        auto work = [st, user, pid, client_id, base_rev, &ops, held, floor, known_base, outside, &known](Tx& tx) {
             Allowance allowance(held, floor);
-            return push_step(tx, *st, pid, user, client_id, base_rev, ops, &allowance, known, outside);
+            return push_step(tx, *st, pid, user, client_id, base_rev, ops, &allowance, known_base, outside, nullptr,
+                             &known);
         };
         std::optional<PushStep> step;
         try {
@@ -1626,6 +1764,11 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
             written = std::move(step->written);
             continue;
         }
+        if (step && !step->lists_apart.empty()) {
+            ++rebuilds;
+            co_await learn_lists(ctx, pid, std::move(step->lists_apart), known);
+            continue;
+        }
         // A document rebuilt before is stale or not enough now: freed off the event loop.
         if (base) co_await let_go(std::move(base->document));
         base.reset();
@@ -1642,6 +1785,8 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     co_await let_go(std::exchange(written->spare, {}));
     if (base) co_await let_go(std::move(base->document));
     base.reset();
+    // The paths learnt of large lists.
+    if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
     if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due);
     const PushResult& result = written->result;
     if (!result.batches.empty()) {

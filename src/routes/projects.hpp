@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -399,18 +401,42 @@ struct PushStep {
     std::optional<PushWritten> written;
     std::int64_t head = 0;
     std::optional<StoredState> rebuild;
+    // Concurrent lists too large to read and parse inside the lock (with their stored bytes):
+    // the caller reads them in units of their own and learns their paths outside the lock
+    // (KnownLists) before the next try.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> lists_apart;
 };
+// A concurrent operation list read and measured outside the connection's lock: its stored text,
+// the tree it reads into, and the paths of its operations. A stored revision never changes, so
+// what is known of it holds for every later try.
+struct KnownList {
+    OpsText text;
+    std::uint64_t tree = 0;
+    std::vector<Op> paths;
+};
+using KnownLists = std::map<std::int64_t, KnownList>;
+// Concurrent lists that together hold at least this many bytes are read and parsed apart from
+// the try that writes (PushStep::lists_apart), each read unit about this much.
+inline constexpr std::uint64_t kListsApart = std::uint64_t{1} << 20;
+// The stored texts of the revisions `revs` (from the operation text cache, else read and kept
+// there); null for a revision that is gone.
+std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::string_view pid,
+                                     const std::vector<std::int64_t>& revs);
+// What is known of a list, learnt outside the lock.
+KnownList know_list(OpsText text);
 // A single root set (a restore's) made ready outside the connection's lock: its stored text
 // (ops::op_text) and its value's measures.
 struct PreparedRoot {
     std::string text;
     jsonutil::DocumentSize size;
     std::size_t tree_bytes = 0;  // json_tree_bytes
+    // What the list of this one operation costs a rebuild that reads it (jsonutil::tree_cost).
+    std::uint64_t list_tree = 0;
 };
 PreparedRoot prepare_root(nlohmann::json& document);
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside, const PreparedRoot* root = nullptr);
+                   PushBase* base, bool outside, const PreparedRoot* root = nullptr, const KnownLists* known = nullptr);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
@@ -506,7 +532,7 @@ PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pi
 // them, else read (their bytes and the batch members asked of `allowance` first) and then kept
 // in the cache.
 std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
-                                            std::int64_t to, Allowance* allowance);
+                                            std::int64_t to, Allowance* allowance, const KnownLists* known = nullptr);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

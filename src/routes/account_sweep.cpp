@@ -1,0 +1,93 @@
+#include "routes/account_sweep.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "log.hpp"
+
+namespace zd::routes::account {
+
+namespace {
+
+// Rows a single transaction deletes at most, whatever their size: small rows cost little each,
+// but a cascade over thousands of them adds up.
+constexpr std::int64_t kRowsPerStep = 2000;
+// What a row counts beside its large value.
+constexpr std::uint64_t kRowBytes = 64;
+
+// One kind of row a team holds: how its rows are found (?1 the team, ?2 how many), and the
+// column whose size is counted when it has a large one.
+struct Part {
+    std::string_view find;
+    const char* table;
+    const char* column;
+    std::string_view remove;
+};
+
+constexpr std::array<Part, 4> kParts = {{
+    {"SELECT r.rowid FROM projects p JOIN revisions r ON r.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
+     "revisions", "ops", "DELETE FROM revisions WHERE rowid = ?1"},
+    {"SELECT s.rowid FROM projects p JOIN snapshots s ON s.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
+     "snapshots", "data", "DELETE FROM snapshots WHERE rowid = ?1"},
+    {"SELECT v.rowid FROM projects p JOIN versions v ON v.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
+     nullptr, nullptr, "DELETE FROM versions WHERE rowid = ?1"},
+    {"SELECT v.rowid FROM library_items i JOIN library_versions v ON v.item_id = i.id WHERE i.team_id = ?1 LIMIT ?2",
+     "library_versions", "data", "DELETE FROM library_versions WHERE rowid = ?1"},
+}};
+
+}  // namespace
+
+std::vector<std::string> teams_to_sweep(Tx& tx) {
+    return tx.rows("SELECT t.id FROM teams t WHERE NOT EXISTS (SELECT 1 FROM members m WHERE m.team_id = t.id)",
+                   Params{}, [](const Row& r) { return r.text(0); });
+}
+
+bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
+    const bool joined = tx.row("SELECT 1 FROM members WHERE team_id = ?1 LIMIT 1", Params{team_id},
+                               [](const Row&) { return true; })
+                            .has_value();
+    if (joined) return true;
+    std::uint64_t spent = 0;
+    std::int64_t rows = 0;
+    for (const Part& part : kParts) {
+        for (;;) {
+            const std::vector<std::int64_t> found =
+                tx.rows(part.find, Params{team_id, kRowsPerStep - rows}, [](const Row& r) { return r.i64(0); });
+            if (found.empty()) break;
+            for (const std::int64_t rowid : found) {
+                std::uint64_t size = kRowBytes;
+                if (part.column) size += tx.value_bytes(part.table, part.column, rowid).value_or(0);
+                // A row that would take the step past its bytes waits for the next one, unless it
+                // is the step's first: a single large row goes alone.
+                if (rows > 0 && spent + size > bytes) return false;
+                spent += size;
+                tx.exec(part.remove, Params{rowid});
+                if (++rows >= kRowsPerStep || spent >= bytes) return false;
+            }
+        }
+    }
+    // What is left is small: the projects' rows, blobs held, library items, and the team row.
+    tx.exec("DELETE FROM teams WHERE id = ?1", Params{team_id});
+    return true;
+}
+
+boost::asio::awaitable<void> sweep_teams(Db db, std::vector<std::string> team_ids, std::uint64_t bytes) {
+    for (const std::string& team : team_ids) {
+        for (bool done = false; !done;) {
+            auto step = [&team, bytes](Tx& tx) { return sweep_step(tx, team, bytes); };
+            done = co_await db.run(std::move(step));
+        }
+    }
+}
+
+std::size_t sweep_left_teams(Db& db, std::uint64_t bytes) {
+    const std::vector<std::string> teams = db.run_sync([](Tx& tx) { return teams_to_sweep(tx); });
+    for (const std::string& team : teams)
+        while (!db.run_sync([&](Tx& tx) { return sweep_step(tx, team, bytes); })) {
+        }
+    if (!teams.empty())
+        log::get("zd_revev::routes::account")->info("finished removing the rows of deleted accounts teams={}", teams.size());
+    return teams.size();
+}
+
+}  // namespace zd::routes::account

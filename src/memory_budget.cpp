@@ -42,7 +42,7 @@ using WaiterRef = std::shared_ptr<Waiter>;
 
 }  // namespace
 
-struct BudgetState {
+struct BudgetState : std::enable_shared_from_this<BudgetState> {
     explicit BudgetState(MemoryBudgetOptions o) : opt(o), available(o.total), slice_available(o.slice) {}
 
     const MemoryBudgetOptions opt;
@@ -50,6 +50,9 @@ struct BudgetState {
     std::uint64_t available;
     std::uint64_t slice_available;
     std::uint64_t largest = 0;
+    // What the charges held now asked for, beyond the total included, and the most at once.
+    std::uint64_t held = 0;
+    std::uint64_t peak_held = 0;
     std::size_t waiting = 0;
     // Clients with waiters, in turn; each client's waiters in order.
     struct Queue {
@@ -66,6 +69,7 @@ struct BudgetState {
         WaiterRef w = std::move(q->waiters.front());
         q->waiters.pop_front();
         (slice ? slice_available : available) -= w->want;
+        hold_locked(w->want + w->excess);
         w->granted = true;
         w->slice = slice;
         --waiting;
@@ -121,6 +125,11 @@ struct BudgetState {
         return woken;
     }
 
+    void hold_locked(std::uint64_t bytes) {
+        held += bytes;
+        peak_held = std::max(peak_held, held);
+    }
+
     void remove_locked(const WaiterRef& w) {
         for (auto it = turns.begin(); it != turns.end(); ++it) {
             auto found = std::find(it->waiters.begin(), it->waiters.end(), w);
@@ -134,8 +143,24 @@ struct BudgetState {
 
     void wake(const std::vector<WaiterRef>& woken) const {
         for (const auto& w : woken) {
-            if (w->excess) make_room(w->excess);
-            w->channel.try_send(boost::system::error_code{});
+            if (!w->excess) {
+                w->channel.try_send(boost::system::error_code{});
+                continue;
+            }
+            // The caches may let go of hundreds of megabytes of trees for it: freed on the
+            // blocking pool, not on whichever thread gave its charge back (an event loop, whose
+            // other connections would wait), and the work starts once they are gone.
+            // Counted as a task whose result goes back to a loop, which shutdown waits for.
+            detail::blocking_tasks().fetch_add(1, std::memory_order_acq_rel);
+            asio::post(blocking_pool(), [st = shared_from_this(), w] {
+                try {
+                    st->make_room(w->excess);
+                } catch (...) {
+                    // The work goes on with what the caches could give.
+                }
+                w->channel.try_send(boost::system::error_code{});
+                detail::blocking_tasks().fetch_sub(1, std::memory_order_acq_rel);
+            });
         }
     }
 
@@ -147,12 +172,14 @@ struct BudgetState {
         trim_after_work(excess, 0);
     }
 
-    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes) {
+    // `asked`: what the charge given back asked for (its part of `held`).
+    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes, std::uint64_t asked) {
         std::vector<WaiterRef> woken;
         std::uint64_t granted = 0;
         {
             std::lock_guard lock(mu);
             (slice ? slice_available : available) += taken;
+            held -= std::min(held, asked);
             woken = grant_locked();
             for (const auto& w : woken) granted += w->want;
             // Counted under the lock, so that a grant never shows the budget idle in between.
@@ -196,7 +223,7 @@ void Charge::release() noexcept {
     const std::uint64_t bytes = bytes_;
     taken_ = 0;
     bytes_ = 0;
-    st->give_back(taken, slice_, bytes);
+    st->give_back(taken, slice_, bytes, bytes);
 }
 
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
@@ -218,6 +245,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         // Nobody waits and it fits: taken at once.
         if (state_->turns.empty() && want <= state_->available) {
             state_->available -= want;
+            state_->hold_locked(bytes);
             g_held.fetch_add(want);
             out.state_ = state_;
             out.taken_ = want;
@@ -243,7 +271,11 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     }
     state_->wake(woken);
     if (granted_now) {
-        if (bytes > want) state_->make_room(bytes - want);
+        if (bytes > want) {
+            // As in wake(): off the event loop, before the work starts.
+            auto room = [st = state_, excess = bytes - want] { st->make_room(excess); };
+            co_await run_blocking(std::move(room));
+        }
         co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
@@ -261,7 +293,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 else st->remove_locked(w);
             }
             // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->want : 0, w->slice, 0);
+            st->give_back(late ? w->want : 0, w->slice, 0, late ? w->want + w->excess : 0);
         }
     } leave{state_, w};
     co_await w->channel.async_receive(asio::use_awaitable);
@@ -300,6 +332,11 @@ std::size_t MemoryBudget::waiting() const {
 std::uint64_t MemoryBudget::slice_available() const {
     std::lock_guard lock(state_->mu);
     return state_->slice_available;
+}
+
+std::uint64_t MemoryBudget::peak_held() const {
+    std::lock_guard lock(state_->mu);
+    return state_->peak_held;
 }
 
 std::uint64_t MemoryBudget::largest() const {

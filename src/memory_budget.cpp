@@ -42,7 +42,7 @@ using WaiterRef = std::shared_ptr<Waiter>;
 
 }  // namespace
 
-struct BudgetState : std::enable_shared_from_this<BudgetState> {
+struct BudgetState {
     explicit BudgetState(MemoryBudgetOptions o) : opt(o), available(o.total), slice_available(o.slice) {}
 
     const MemoryBudgetOptions opt;
@@ -141,27 +141,9 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         }
     }
 
+    // Each woken waiter makes the room its excess needs itself (room_for), before its work starts.
     void wake(const std::vector<WaiterRef>& woken) const {
-        for (const auto& w : woken) {
-            if (!w->excess) {
-                w->channel.try_send(boost::system::error_code{});
-                continue;
-            }
-            // The caches may let go of hundreds of megabytes of trees for it: freed on the
-            // blocking pool, not on whichever thread gave its charge back (an event loop, whose
-            // other connections would wait), and the work starts once they are gone.
-            // Counted as a task whose result goes back to a loop, which shutdown waits for.
-            detail::blocking_tasks().fetch_add(1, std::memory_order_acq_rel);
-            asio::post(blocking_pool(), [st = shared_from_this(), w] {
-                try {
-                    st->make_room(w->excess);
-                } catch (...) {
-                    // The work goes on with what the caches could give.
-                }
-                w->channel.try_send(boost::system::error_code{});
-                detail::blocking_tasks().fetch_sub(1, std::memory_order_acq_rel);
-            });
-        }
+        for (const auto& w : woken) w->channel.try_send(boost::system::error_code{});
     }
 
     // Work larger than the budget is granted: the caches make room for its excess, and what they
@@ -194,6 +176,16 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
         if (bytes >= (std::uint64_t{1} << 20)) trim_after_work(bytes, opt.total / 2);
     }
 };
+
+namespace {
+// The caches may let go of hundreds of megabytes of trees for work larger than the budget: freed
+// on the blocking pool, not on the event loop the work was asked from (its other connections
+// would wait), and the work starts once they are gone.
+asio::awaitable<void> room_for(std::shared_ptr<BudgetState> st, std::uint64_t excess) {
+    auto room = [st = std::move(st), excess] { st->make_room(excess); };
+    co_await run_blocking(std::move(room));
+}
+}  // namespace
 
 Charge::Charge(Charge&& o) noexcept
     : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_), slice_(o.slice_) {
@@ -271,11 +263,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     }
     state_->wake(woken);
     if (granted_now) {
-        if (bytes > want) {
-            // As in wake(): off the event loop, before the work starts.
-            auto room = [st = state_, excess = bytes - want] { st->make_room(excess); };
-            co_await run_blocking(std::move(room));
-        }
+        if (bytes > want) co_await room_for(state_, bytes - want);
         co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
@@ -301,6 +289,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     out.state_ = state_;
     out.taken_ = want;
     out.slice_ = w->slice;
+    if (w->excess) co_await room_for(state_, w->excess);
     co_return out;
 }
 

@@ -755,9 +755,9 @@ void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state
 }
 
 namespace {
-// What leaves the cache is freed after its lock is released; a large amount is handed back to
-// the system soon after.
-void let_go(std::vector<HeadCache::State::Entry>& dropped);
+// What leaves the cache is freed after its lock is released, here when `here` (else a large amount
+// on the blocking pool); a large amount is handed back to the system soon after.
+void let_go(std::vector<HeadCache::State::Entry>& dropped, bool here = false);
 }  // namespace
 
 void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state, std::size_t tree_bytes,
@@ -883,7 +883,8 @@ std::size_t HeadCache::make_room(std::size_t bytes) const {
             freed += dropped.back().doc->bytes();
         }
     }
-    let_go(dropped);
+    // Room for work that starts once it is made (the budget calls this on the blocking pool).
+    let_go(dropped, true);
     return freed;
 }
 
@@ -900,12 +901,21 @@ std::size_t HeadCache::bytes_of(std::string_view pid) const {
 }
 
 namespace {
-void let_go(std::vector<HeadCache::State::Entry>& dropped) {
+void let_go(std::vector<HeadCache::State::Entry>& dropped, bool here) {
     std::size_t bytes = 0;
     for (const auto& e : dropped)
         if (e.doc.use_count() == 1) bytes += e.doc->bytes();
+    if (bytes < (std::size_t{1} << 20) || here) {
+        dropped.clear();
+        if (bytes >= (std::size_t{1} << 20)) trim_memory_soon();
+        return;
+    }
+    // Documents of a megabyte and more take a good part of a second to free: not on the thread
+    // that stored or asked for something (the database thread, an event loop), whose other work
+    // would wait.
+    free_on_pool(std::move(dropped));
     dropped.clear();
-    if (bytes >= (std::size_t{1} << 20)) trim_memory_soon();
+    trim_memory_soon();
 }
 }  // namespace
 

@@ -50,6 +50,9 @@ struct BudgetState {
     std::uint64_t available;
     std::uint64_t slice_available;
     std::uint64_t largest = 0;
+    // What the charges held now asked for, beyond the total included, and the most at once.
+    std::uint64_t held = 0;
+    std::uint64_t peak_held = 0;
     std::size_t waiting = 0;
     // Clients with waiters, in turn; each client's waiters in order.
     struct Queue {
@@ -66,6 +69,7 @@ struct BudgetState {
         WaiterRef w = std::move(q->waiters.front());
         q->waiters.pop_front();
         (slice ? slice_available : available) -= w->want;
+        hold_locked(w->want + w->excess);
         w->granted = true;
         w->slice = slice;
         --waiting;
@@ -121,6 +125,11 @@ struct BudgetState {
         return woken;
     }
 
+    void hold_locked(std::uint64_t bytes) {
+        held += bytes;
+        peak_held = std::max(peak_held, held);
+    }
+
     void remove_locked(const WaiterRef& w) {
         for (auto it = turns.begin(); it != turns.end(); ++it) {
             auto found = std::find(it->waiters.begin(), it->waiters.end(), w);
@@ -132,11 +141,9 @@ struct BudgetState {
         }
     }
 
+    // Each woken waiter makes the room its excess needs itself (room_for), before its work starts.
     void wake(const std::vector<WaiterRef>& woken) const {
-        for (const auto& w : woken) {
-            if (w->excess) make_room(w->excess);
-            w->channel.try_send(boost::system::error_code{});
-        }
+        for (const auto& w : woken) w->channel.try_send(boost::system::error_code{});
     }
 
     // Work larger than the budget is granted: the caches make room for its excess, and what they
@@ -147,12 +154,14 @@ struct BudgetState {
         trim_after_work(excess, 0);
     }
 
-    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes) {
+    // `asked`: what the charge given back asked for (its part of `held`).
+    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes, std::uint64_t asked) {
         std::vector<WaiterRef> woken;
         std::uint64_t granted = 0;
         {
             std::lock_guard lock(mu);
             (slice ? slice_available : available) += taken;
+            held -= std::min(held, asked);
             woken = grant_locked();
             for (const auto& w : woken) granted += w->want;
             // Counted under the lock, so that a grant never shows the budget idle in between.
@@ -167,6 +176,16 @@ struct BudgetState {
         if (bytes >= (std::uint64_t{1} << 20)) trim_after_work(bytes, opt.total / 2);
     }
 };
+
+namespace {
+// The caches may let go of hundreds of megabytes of trees for work larger than the budget: freed
+// on the blocking pool, not on the event loop the work was asked from (its other connections
+// would wait), and the work starts once they are gone.
+asio::awaitable<void> room_for(std::shared_ptr<BudgetState> st, std::uint64_t excess) {
+    auto room = [st = std::move(st), excess] { st->make_room(excess); };
+    co_await run_blocking(std::move(room));
+}
+}  // namespace
 
 Charge::Charge(Charge&& o) noexcept
     : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_), slice_(o.slice_) {
@@ -196,7 +215,7 @@ void Charge::release() noexcept {
     const std::uint64_t bytes = bytes_;
     taken_ = 0;
     bytes_ = 0;
-    st->give_back(taken, slice_, bytes);
+    st->give_back(taken, slice_, bytes, bytes);
 }
 
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
@@ -218,6 +237,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         // Nobody waits and it fits: taken at once.
         if (state_->turns.empty() && want <= state_->available) {
             state_->available -= want;
+            state_->hold_locked(bytes);
             g_held.fetch_add(want);
             out.state_ = state_;
             out.taken_ = want;
@@ -243,7 +263,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     }
     state_->wake(woken);
     if (granted_now) {
-        if (bytes > want) state_->make_room(bytes - want);
+        if (bytes > want) co_await room_for(state_, bytes - want);
         co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
@@ -261,7 +281,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 else st->remove_locked(w);
             }
             // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->want : 0, w->slice, 0);
+            st->give_back(late ? w->want : 0, w->slice, 0, late ? w->want + w->excess : 0);
         }
     } leave{state_, w};
     co_await w->channel.async_receive(asio::use_awaitable);
@@ -269,6 +289,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     out.state_ = state_;
     out.taken_ = want;
     out.slice_ = w->slice;
+    if (w->excess) co_await room_for(state_, w->excess);
     co_return out;
 }
 
@@ -300,6 +321,11 @@ std::size_t MemoryBudget::waiting() const {
 std::uint64_t MemoryBudget::slice_available() const {
     std::lock_guard lock(state_->mu);
     return state_->slice_available;
+}
+
+std::uint64_t MemoryBudget::peak_held() const {
+    std::lock_guard lock(state_->mu);
+    return state_->peak_held;
 }
 
 std::uint64_t MemoryBudget::largest() const {

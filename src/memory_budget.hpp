@@ -90,6 +90,9 @@ public:
     std::size_t waiting() const;
     // Largest charge asked for so far (for tests and benchmarks).
     std::uint64_t largest() const;
+    // The most that charges held at once asked for together, what they asked beyond the total
+    // included (for tests and benchmarks).
+    std::uint64_t peak_held() const;
 
 private:
     std::shared_ptr<BudgetState> state_;

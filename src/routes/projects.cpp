@@ -721,7 +721,9 @@ SinceSnapshot since_snapshot(Tx& tx, const HeadCache& heads, std::string_view pi
 // and the document's size, unless they mostly added to it (they cost less than twice what it grew
 // by), when a snapshot would hold about what they hold and spare a rebuild little.
 bool snapshot_due_by_size(const TextCost& base, const TextCost& since, const jsonutil::DocumentSize& size) {
-    if (since.total() < std::max<std::uint64_t>(kSnapshotLists, size.total())) return false;
+    const std::uint64_t due =
+        size.total() < kSmallRebuild ? kSmallRebuild : std::max<std::uint64_t>(kSnapshotLists, size.total());
+    if (since.total() < due) return false;
     const std::uint64_t grown = size.total() - std::min(size.total(), base.total());
     return since.total() / 2 >= grown;
 }
@@ -1413,7 +1415,13 @@ PullResult pull_read(Tx& tx, std::string_view pid, std::string_view user_id, std
 HeadSource head_source(Tx& tx, const AppState& state, std::string_view pid, std::int64_t rev, bool at_head,
                        Allowance* allowance) {
     if (at_head) {
-        if (HeadRef cached = state.heads.share(pid, rev)) return HeadSource{rev, true, std::move(cached), {}};
+        if (HeadRef cached = state.heads.share(pid, rev)) {
+            // A tree whose text is not written yet is written for the answer: charged here, before
+            // the entry is held, so that the answer never waits for its charge holding a document
+            // the cache may meanwhile let go (it would then be held uncounted).
+            if (allowance && !cached->text_ready()) allowance->need(2 * cached->text_bound());
+            return HeadSource{rev, true, std::move(cached), {}};
+        }
     }
     return HeadSource{rev, at_head, nullptr, stored_state(tx, pid, rev, allowance, 1, &state.heads)};
 }
@@ -1548,17 +1556,26 @@ boost::asio::awaitable<void> let_go(json value) {
 
 // Writes the snapshot a push left to its caller: the document's text written on the blocking pool
 // from the head cache's entry (or, let go meanwhile, from the stored texts), then stored in a unit
-// of its own.
-boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, std::int64_t rev) {
+// of its own. `room`: what the push's charge no longer pays for (its body's text and tree, now
+// freed or moved into the cached document).
+boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, std::int64_t rev, std::uint64_t room) {
     const HeadCache& heads = ctx.state.heads;
     std::pair<std::string, TextCost> text;
     try {
-        if (HeadRef doc = heads.share(pid, rev)) {
-            // The text beside what the push holds: the push was charged for a periodic snapshot's
-            // text, not for one its lists called for. (The push's own texts, at most twice its
-            // body, stay uncounted while this waits.)
-            const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
-            if (rev % every != 0) co_await ctx.charge(ctx.req.charge.bytes() + doc->text_bound());
+        HeadRef doc = heads.share(pid, rev);
+        // The push was charged for a periodic snapshot's text, not for one its lists called for:
+        // that one is written in what the push's charge no longer pays for, or beside it.
+        const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
+        if (doc && rev % every != 0 && doc->text_bound() > room) {
+            const std::uint64_t more = doc->text_bound();
+            // Not held while this waits: the cache may let the document go meanwhile, and it would
+            // then be held uncounted for as long as larger work keeps this waiting. (The push's
+            // own texts, at most twice its body, stay uncounted while this waits.)
+            doc.reset();
+            co_await ctx.charge(ctx.req.charge.bytes() + more);
+            doc = heads.share(pid, rev);
+        }
+        if (doc) {
             auto dump = [doc = std::move(doc)]() {
                 return with_cost(doc->exact_text() ? *doc->exact_text() : document_text(doc->document()));
             };
@@ -1787,7 +1804,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     base.reset();
     // The paths learnt of large lists.
     if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
-    if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due);
+    if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due, body.size() + body.tree_cost());
     const PushResult& result = written->result;
     if (!result.batches.empty()) {
         const RevBatch& last = result.batches.back();
@@ -1935,7 +1952,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     };
     PushWritten written = co_await ctx.state.db.run(std::move(second));
     co_await let_go(std::exchange(written.spare, {}));
-    if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due);
+    if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due, 0);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);
     co_return Response::json_pieces(200, push_answer_pieces(std::move(written)));
 }

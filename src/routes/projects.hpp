@@ -333,6 +333,10 @@ StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std:
 // and a snapshot's text is never more than what those lists made the server read. Lists that
 // mostly add to the document call for none: a snapshot would hold about what they hold.
 inline constexpr std::uint64_t kSnapshotLists = std::uint64_t{64} << 20;
+// ...but for a document smaller than this, once they cost this: its rebuild (or a push that
+// rebuilds it) stays small work for the memory budget, which is served beside others' large work,
+// however many small pushes came since its last snapshot.
+inline constexpr std::uint64_t kSmallRebuild = std::uint64_t{2} << 20;
 
 // True for the stored text of an operation list whose first operation sets the whole document:
 // a rebuild of its revision or a later one reads nothing stored before it (not even a snapshot).

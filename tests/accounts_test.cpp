@@ -311,7 +311,7 @@ TEST_F(Accounts, RefreshRotatesAndAReplayRevokesTheSession) {
 }
 
 TEST_F(Accounts, RefreshOfADisabledAccountRevokesNothing) {
-    auto s = register_ok(srv(), "hank");
+    auto s = register_ok(srv(), "hal");
     auto db = database(srv());
     const std::string id = s["user"]["id"];
     db.run_sync([&](Tx& tx) { tx.exec("UPDATE users SET disabled = 1 WHERE id = ?1", Params{id}); });

@@ -147,11 +147,12 @@ struct BudgetState {
     }
 
     // Work larger than the budget is granted: the caches make room for its excess, and what they
-    // let go goes back to the system at once, before the work builds beside it in another arena.
+    // let go goes back to the system at once, before the work builds beside it in another arena
+    // (on the blocking pool, see room_for: not deferred by the gap between two trims).
     void make_room(std::uint64_t excess) const {
         if (!opt.make_room) return;
         opt.make_room(excess);
-        trim_after_work(excess, 0);
+        trim_memory_now();
     }
 
     // `asked`: what the charge given back asked for (its part of `held`).

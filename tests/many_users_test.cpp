@@ -220,7 +220,9 @@ TEST_F(ManyUsers, SmallRequestsWhoseDocumentMustBeRebuiltFromManyPushesAreServed
         EXPECT_LT(Clock::now() - from, 10s);
     }
     EXPECT_EQ(st.budget.waiting(), 0u);
-    EXPECT_EQ(st.budget.slice_available(), std::uint64_t{16} << 20) << "served from the slice and handed back";
+    // Handed back once each answer has gone out, which may be just after the client has it.
+    EXPECT_TRUE(eventually([&] { return st.budget.slice_available() == std::uint64_t{16} << 20; }, 5s))
+        << "served from the slice and handed back: " << st.budget.slice_available();
 }
 
 }  // namespace

@@ -516,7 +516,7 @@ def step_parallel(port, st, data_dir):
         one = sorted(statuses, key=str) == [200, 507]
         ok_rounds += one
         print(f"  round {n + 1}: two of {each / MIB:.0f} MiB that do not fit together: {statuses}"
-              f"{'; the refused one had handed ' + ', '.join(sent) + ' MiB to its socket' if sent else ''}: {verdict(one)}")
+              f"{'; handed to the socket before the 507: ' + ', '.join(sent) + ' MiB' if sent else ''}: {verdict(one)}")
     each, statuses, _ = parallel_round(port, st, 0, 0.4, "together")
     both = statuses == [200, 200]
     print(f"  two of {each / MIB:.0f} MiB that fit together: {statuses}: {verdict(both)}")

@@ -1,0 +1,59 @@
+// Texts that the project routes' stored state and their handlers both write and measure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "hub.hpp"
+#include "json_cost.hpp"
+
+namespace zd::routes::projects {
+
+constexpr std::string_view kInsertSnapshotSql =
+    "INSERT OR IGNORE INTO snapshots (project_id, rev, data) VALUES (?1, ?2, ?3)";
+
+// Compact text of a document; strict, so a text that cannot be written fails the transaction.
+inline std::string document_text(const nlohmann::json& document) {
+    try {
+        return document.dump();
+    } catch (const nlohmann::json::exception& e) {
+        throw ApiError::json(e.what());
+    }
+}
+
+template <class T>
+nlohmann::ordered_json json_array(const std::vector<T>& items) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+// A record's answer text, invalid UTF-8 replaced as in every answer.
+template <class J>
+std::string answer_text(const J& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A document's text measured in one pass: its size, and what a rebuild reading it costs.
+struct TextMeasure {
+    jsonutil::DocumentSize size;
+    TextCost cost;
+};
+inline TextMeasure measure_text(std::string_view text) {
+    jsonutil::TreeCost tree;
+    tree.feed(text);
+    return TextMeasure{{text.size(), tree.tree_bytes()}, {text.size(), tree.bytes()}};
+}
+
+// A snapshot's text, with what a rebuild reading it costs.
+inline std::pair<std::string, TextCost> with_cost(std::string text) {
+    const TextCost cost = measure_text(text).cost;
+    return {std::move(text), cost};
+}
+
+}  // namespace zd::routes::projects

@@ -406,19 +406,24 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
 TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {
     start();
     const std::string large = "GET /api/health HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(20 * 1024, 'p') + "\r\n";
-    // Large heads sent slowly, as many as the whole allowance holds: two are let in.
+    // Large heads sent slowly, as many as the whole allowance holds: two are let in, whichever the
+    // server reads first (each connection has a loop of its own to be read on), the others refused.
     std::vector<std::unique_ptr<Sock>> slow;
     for (int i = 0; i < 4; ++i) {
         slow.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
         slow.back()->send(large);
-        std::this_thread::sleep_for(50ms);
     }
+    std::vector<std::size_t> kept;
+    std::size_t refused = 0;
     for (std::size_t i = 0; i < slow.size(); ++i) {
         bool closed = false;
-        const std::string got = slow[i]->read(i < 2 ? 200ms : 2s, closed);
-        if (i < 2) EXPECT_TRUE(got.empty() && !closed) << i << got;
-        else EXPECT_TRUE(refused_with(got, kLargeShareBody)) << i;
+        const std::string got = slow[i]->read(5s, closed, kLargeShareBody);
+        if (got.empty() && !closed) kept.push_back(i);
+        else if (refused_with(got, kLargeShareBody)) ++refused;
+        else ADD_FAILURE() << i << ": " << got;
     }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(refused, 2u);
     // Another address's large heads still find room.
     for (int i = 0; i < 2; ++i) {
         Sock other(port, "127.0.0.1");
@@ -429,9 +434,9 @@ TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {
     }
     expect_others_served();
     // The address's own room comes back with its heads.
-    slow[0]->send("\r\n");
+    slow[kept[0]]->send("\r\n");
     bool closed = false;
-    EXPECT_TRUE(slow[0]->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(slow[kept[0]]->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
     // (given back once the answer has been written, a moment after its bytes arrive)
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {

@@ -266,7 +266,8 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
     AppState& st = t->state();
     zd::auth::AuthUser owner;
     owner.username = "owner";
-    owner.user_id = st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "owner", "owner", std::nullopt, "x", false); });
+    owner.user_id =
+        st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "owner", "owner", std::nullopt, "x", false); });
     const std::string token = test::session_token(st, owner.user_id);
     const std::string tid = st.db.run_sync([&](Tx& tx) {
         std::string id = zd::auth::new_id();
@@ -274,7 +275,8 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
         tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
         return id;
     });
-    const auto project = st.db.run_sync([&](Tx& tx) { return routes::projects::create_in(tx, tid, owner, "Doc", "{}"); });
+    const auto project =
+        st.db.run_sync([&](Tx& tx) { return routes::projects::create_in(tx, tid, owner, "Doc", "{}"); });
     const std::string pull = "GET /api/projects/" + project.id + "/ops?since=" + std::to_string(project.rev);
     const std::string authorized = " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
     // What a long poll answers when its wait runs out: what a pull that does not wait answers.

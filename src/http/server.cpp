@@ -437,7 +437,8 @@ private:
 
     // At the cap: for an address holding `held`, a connection of the address holding the most
     // (the next most when that one has nothing to end), when `held` is below the address's part.
-    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held, std::size_t cap) {
+    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held,
+                                                           std::size_t cap) {
         std::vector<std::pair<std::size_t, Entry*>> holders;
         for (auto& [a, e] : map_)
             if (!e.conns.empty() && a != addr) holders.emplace_back(e.conns.size(), &e);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -115,6 +116,7 @@ std::string health(const std::string& from = {}) {
 }
 
 constexpr const char* kShareBody = R"({"error":"unavailable","message":"too many open connections from your address, try again"})";
+constexpr const char* kCapBody = R"({"error":"unavailable","message":"too many open connections, try again"})";
 constexpr const char* kLargeShareBody =
     R"({"error":"unavailable","message":"too many large request heads from your address at once, try again"})";
 
@@ -389,6 +391,16 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
             EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.substr(0, 300);
             EXPECT_LT(Clock::now() - sent, 5s);
             EXPECT_EQ(count_ended(k), k);
+        }
+        {
+            // At the cap, an address of the crowd that gave up a connection holds five: more than its
+            // part (24 / 5) and less than its share, its new connection is refused and ends no other.
+            const auto gave = static_cast<std::size_t>(std::find(done.begin(), done.end(), true) - done.begin());
+            ASSERT_LT(gave, held.size());
+            Sock again(port, crowd[gave % crowd.size()].c_str());
+            bool closed = false;
+            EXPECT_TRUE(refused_with(again.read(5s, closed, kCapBody), kCapBody));
+            EXPECT_EQ(count_ended(3), 3u);
         }
         // The health check command too, though the address holds three connections already.
         const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});

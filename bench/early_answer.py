@@ -22,7 +22,8 @@ MB = 1000 * 1000
 
 
 def whole_body_first(port, head, size):
-    """Sends head and `size` bytes at RATE, then reads: (what it saw, seconds sending, bytes sent)."""
+    """Sends head and `size` bytes at RATE, then reads: (what it saw, seconds sending, bytes sent,
+    whether the whole body went out)."""
     s = socket.create_connection((HOST, port), timeout=60)
     sent, t0, err = 0, time.monotonic(), None
     piece = b"\x89PNG\r\n\x1a\n" + b"x" * (64 * 1024 - 8)
@@ -50,7 +51,11 @@ def whole_body_first(port, head, size):
         err = err or f"{type(e).__name__} while reading: {e}"
     s.close()
     line = data.split(b"\r\n", 1)[0].decode(errors="replace") if data else ""
-    return line or err or "nothing", took, sent
+    # A client whose send fails reports that failure and never reads (Python requests and most
+    # libraries): what a lenient one would still read is shown beside it.
+    if sent < size:
+        return f"{err}; a client reading anyway: {line or 'nothing'}", took, sent, False
+    return line or err or "nothing", took, sent, True
 
 
 def main():
@@ -91,8 +96,8 @@ def main():
                 for _ in range(max(0, fill) >> 20):
                     f.write(chunk)
             time.sleep(1.5)
-        saw, took, sent = whole_body_first(port, head, size)
-        ok = saw.startswith(f"HTTP/1.1 {want} ")
+        saw, took, sent, whole = whole_body_first(port, head, size)
+        ok = whole and saw.startswith(f"HTTP/1.1 {want} ")
         met += ok
         print(f"  {what}: sent {sent / MB:.1f} MB in {took:.1f} s, then read: {saw}   (target {want}) {verdict(ok)}", flush=True)
     print(f"  {met} of {len(cases)} saw their answer   (target: all) {verdict(met == len(cases))}", flush=True)

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -115,6 +116,7 @@ std::string health(const std::string& from = {}) {
 }
 
 constexpr const char* kShareBody = R"({"error":"unavailable","message":"too many open connections from your address, try again"})";
+constexpr const char* kCapBody = R"({"error":"unavailable","message":"too many open connections, try again"})";
 constexpr const char* kLargeShareBody =
     R"({"error":"unavailable","message":"too many large request heads from your address at once, try again"})";
 
@@ -266,7 +268,8 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
     AppState& st = t->state();
     zd::auth::AuthUser owner;
     owner.username = "owner";
-    owner.user_id = st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "owner", "owner", std::nullopt, "x", false); });
+    owner.user_id =
+        st.db.run_sync([&](Tx& tx) { return routes::auth::insert_user(tx, "owner", "owner", std::nullopt, "x", false); });
     const std::string token = test::session_token(st, owner.user_id);
     const std::string tid = st.db.run_sync([&](Tx& tx) {
         std::string id = zd::auth::new_id();
@@ -274,7 +277,8 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
         tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
         return id;
     });
-    const auto project = st.db.run_sync([&](Tx& tx) { return routes::projects::create_in(tx, tid, owner, "Doc", "{}"); });
+    const auto project =
+        st.db.run_sync([&](Tx& tx) { return routes::projects::create_in(tx, tid, owner, "Doc", "{}"); });
     const std::string pull = "GET /api/projects/" + project.id + "/ops?since=" + std::to_string(project.rev);
     const std::string authorized = " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token + "\r\n\r\n";
     // What a long poll answers when its wait runs out: what a pull that does not wait answers.
@@ -388,6 +392,16 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
             EXPECT_LT(Clock::now() - sent, 5s);
             EXPECT_EQ(count_ended(k), k);
         }
+        {
+            // At the cap, an address of the crowd that gave up a connection holds five: more than its
+            // part (24 / 5) and less than its share, its new connection is refused and ends no other.
+            const auto gave = static_cast<std::size_t>(std::find(done.begin(), done.end(), true) - done.begin());
+            ASSERT_LT(gave, held.size());
+            Sock again(port, crowd[gave % crowd.size()].c_str());
+            bool closed = false;
+            EXPECT_TRUE(refused_with(again.read(5s, closed, kCapBody), kCapBody));
+            EXPECT_EQ(count_ended(3), 3u);
+        }
         // The health check command too, though the address holds three connections already.
         const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -406,19 +420,24 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
 TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {
     start();
     const std::string large = "GET /api/health HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(20 * 1024, 'p') + "\r\n";
-    // Large heads sent slowly, as many as the whole allowance holds: two are let in.
+    // Large heads sent slowly, as many as the whole allowance holds: two are let in, whichever the
+    // server reads first (each connection has a loop of its own to be read on), the others refused.
     std::vector<std::unique_ptr<Sock>> slow;
     for (int i = 0; i < 4; ++i) {
         slow.push_back(std::make_unique<Sock>(port, "127.0.0.2"));
         slow.back()->send(large);
-        std::this_thread::sleep_for(50ms);
     }
+    std::vector<std::size_t> kept;
+    std::size_t refused = 0;
     for (std::size_t i = 0; i < slow.size(); ++i) {
         bool closed = false;
-        const std::string got = slow[i]->read(i < 2 ? 200ms : 2s, closed);
-        if (i < 2) EXPECT_TRUE(got.empty() && !closed) << i << got;
-        else EXPECT_TRUE(refused_with(got, kLargeShareBody)) << i;
+        const std::string got = slow[i]->read(5s, closed, kLargeShareBody);
+        if (got.empty() && !closed) kept.push_back(i);
+        else if (refused_with(got, kLargeShareBody)) ++refused;
+        else ADD_FAILURE() << i << ": " << got;
     }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(refused, 2u);
     // Another address's large heads still find room.
     for (int i = 0; i < 2; ++i) {
         Sock other(port, "127.0.0.1");
@@ -429,9 +448,9 @@ TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {
     }
     expect_others_served();
     // The address's own room comes back with its heads.
-    slow[0]->send("\r\n");
+    slow[kept[0]]->send("\r\n");
     bool closed = false;
-    EXPECT_TRUE(slow[0]->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(slow[kept[0]]->read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
     // (given back once the answer has been written, a moment after its bytes arrive)
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {

@@ -298,6 +298,9 @@ struct Conn {
     const std::shared_ptr<MakeRoom> room;
     // The address whose share it counts in; guarded by the shares' lock.
     std::optional<security::IpAddr> counted_for;
+    // Reading and dropping the rest of a body after its answer: nothing is left to wait for at
+    // shutdown.
+    std::atomic<bool> draining{false};
 
     // False once it has been evicted: the connection is to end.
     bool to_idle() {
@@ -434,7 +437,8 @@ private:
 
     // At the cap: for an address holding `held`, a connection of the address holding the most
     // (the next most when that one has nothing to end), when `held` is below the address's part.
-    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held, std::size_t cap) {
+    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held,
+                                                           std::size_t cap) {
         std::vector<std::pair<std::size_t, Entry*>> holders;
         for (auto& [a, e] : map_)
             if (!e.conns.empty() && a != addr) holders.emplace_back(e.conns.size(), &e);
@@ -792,12 +796,12 @@ public:
         }
     }
 
-    // Stop accepting is done by the caller; this closes idle connections and marks the rest to
-    // close after their current answer.
+    // Stop accepting is done by the caller; this closes idle connections and those reading off
+    // the rest of an answered body, and marks the rest to close after their current answer.
     void begin_shutdown() {
         stopping_ = true;
         for_each_conn([](Conn& conn) {
-            if (conn.phase.load() == Conn::Idle && conn.stream) close_socket(*conn.stream);
+            if ((conn.phase.load() == Conn::Idle || conn.draining.load()) && conn.stream) close_socket(*conn.stream);
         });
     }
 
@@ -1167,7 +1171,7 @@ private:
                 co_return;
             }
             if (body_left) {
-                co_await drain(stream, body_floor, body_active, body_read);
+                co_await drain(stream, conn, body_floor, body_active, body_read);
                 co_return;
             }
             if (!keep_alive) co_return;
@@ -1199,14 +1203,16 @@ private:
     // does not reset the connection before a client that sends its whole body before it reads has
     // read the answer. Within the drain time, until the client closes or sends nothing for the
     // quiet time; the body's floor goes on counting, so a client trickling below it is cut. The
-    // connection still counts in its address's share meanwhile.
-    awaitable<void> drain(beast::tcp_stream& stream, RateFloor& floor, std::chrono::nanoseconds& active,
+    // connection still counts in its address's share meanwhile; shutdown ends it at once.
+    awaitable<void> drain(beast::tcp_stream& stream, Conn& conn, RateFloor& floor, std::chrono::nanoseconds& active,
                           std::uint64_t& bytes) {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        conn.draining.store(true);
         static thread_local std::array<char, kChunk> sink;
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
+            if (stopping_) co_return;
             const auto spent = std::chrono::steady_clock::now() - start;
             if (spent >= limits_.drain_time) co_return;
             auto wait = std::min(limits_.drain_quiet, ceil_ms(limits_.drain_time - spent));

@@ -209,7 +209,8 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(std::unique_ptr<Up
         socket->room->socket([weak = std::weak_ptr<Impl>(impl)] {
             auto live = weak.lock();
             if (!live || live->closing) return;
-            asio::co_spawn(live->ws.get_executor(), Impl::close_with(live, static_cast<std::uint16_t>(websocket::close_code::going_away)), asio::detached);
+            const auto going_away = static_cast<std::uint16_t>(websocket::close_code::going_away);
+            asio::co_spawn(live->ws.get_executor(), Impl::close_with(live, going_away), asio::detached);
         });
     }
     co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));

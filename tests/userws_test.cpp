@@ -403,6 +403,66 @@ TEST(UserWsLocal, AClientThatFallsBehindGetsTheLostCount) {
     l.server.stop();
 }
 
+// A frame far larger than the socket's buffers, read by a client that takes a few KiB at a time:
+// its one write stays pending for several write timeouts, and the session keeps it, since the
+// client keeps taking bytes.
+TEST(UserWsLocal, AClientThatReadsSlowlyKeepsItsConnectionThroughALongWrite) {
+    Local l(routes::userws::SessionOptions{.check_interval = 50ms, .write_timeout = 2s, .idle_timeout = 0ms,
+                                           .send_buffer = 4096});
+    // The handshake by hand on a raw socket, so that the client can read a frame piece by piece.
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.port));
+    asio::write(sock, asio::buffer("GET /api/ws?ticket=" + l.ticket() +
+                                   " HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                                   "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n"));
+    std::string got;
+    auto read_some = [&](std::size_t most) {
+        std::string piece(most, '\0');
+        const std::size_t n = sock.read_some(asio::buffer(piece));
+        got.append(piece, 0, n);
+    };
+    while (got.find("\r\n\r\n") == std::string::npos) read_some(4096);
+    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    got.erase(0, got.find("\r\n\r\n") + 4);
+    // The greeting, then an event of 600 KB; each is a server frame (never masked).
+    const std::string pad(600'000, 'p');
+    l.t.state().bus.publish(BusScope::user(l.uid), std::nullopt, std::nullopt, json{{"pad", pad}});
+    auto frame_size = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (got.size() < at + 2) return std::nullopt;
+        const std::size_t n = static_cast<unsigned char>(got[at + 1]) & 0x7f;
+        if (n < 126) return 2 + n;
+        if (n == 126) return got.size() < at + 4 ? std::nullopt : std::optional<std::size_t>(4 + (std::uint8_t(got[at + 2]) << 8 | std::uint8_t(got[at + 3])));
+        if (got.size() < at + 10) return std::nullopt;
+        std::size_t len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(got[at + i]);
+        return 10 + len;
+    };
+    // At most 4 KiB every 40 ms: about 100 KB a second, so the event's one write lasts about six
+    // seconds, three write timeouts.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::size_t> hello, event;
+    while (!event || got.size() < *hello + *event) {
+        read_some(4096);
+        if (!hello) hello = frame_size(0);
+        if (hello && !event) event = frame_size(*hello);
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * 2s) << "the write was not long enough to show anything";
+    EXPECT_EQ(json::parse(got.substr(*hello + 10, *event - 10))["pad"], pad);
+
+    // Still open: a ping (a masked client frame) is answered.
+    const std::string ping = R"({"type":"ping"})";
+    std::string frame{char(0x81), char(0x80 | ping.size()), 0, 0, 0, 0};
+    frame += ping;  // a zero mask leaves the text as it is
+    asio::write(sock, asio::buffer(frame));
+    got.erase(0, *hello + *event);
+    while (got.size() < 2 + 15) read_some(4096);
+    EXPECT_EQ(got.substr(2), R"({"type":"pong"})");
+}
+
 // ---------------------------------------------------------------------------------------------
 // In process with the whole API beside the user socket: Bob posts to the team he shares with
 // Vera, whose sockets have the test's session options.

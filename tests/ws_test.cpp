@@ -766,7 +766,7 @@ TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrWithoutPongs
     };
     const Case cases[] = {
         {"the write timeout alone", 300ms, 0ms},
-        {"the missing pong alone", 60s, 1s},
+        {"the missing pong alone", 60s, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,9 +783,10 @@ TEST(Session, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutOrWithoutPongs
         EXPECT_EQ(watcher.c->next_json()["peers"].size(), 1u);
 
         // Events for the stuck client only, far more than the kernel takes for it; it never
-        // reads them (nor the pings behind them).
+        // reads them (nor the pings behind them). Few enough to be published well within the
+        // idle time, in which the watcher must be back to reading.
         const json big = {{"type", "message"}, {"text", std::string(60'000, 'x')}};
-        for (int i = 0; i < 300; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
+        for (int i = 0; i < 40; ++i) w.st.bus.publish(BusScope::team(w.tid), w.pid, w.owner.user_id, big);
         // The watcher reads (and so answers its pings) until the stuck one leaves the list.
         const auto t0 = std::chrono::steady_clock::now();
         const auto list = watcher.c->next(20s);

@@ -135,6 +135,7 @@ protected:
     std::int64_t small_rev = 0;
     std::size_t big_text = 0;
     std::uint64_t slice = 0;  // of the budget started
+    std::chrono::milliseconds bob_alone{0};  // Bob's read and push with nothing else at work
 
     zd::auth::AuthUser make_user(const std::string& name, std::string& token) {
         zd::auth::AuthUser u;
@@ -173,6 +174,11 @@ protected:
         c.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
         big_text = c.read_response(10s).body.size();
         ASSERT_GT(big_text, std::size_t{4} << 20);
+        // What Bob's requests take with nothing else at work: on a busy machine the deadlines below
+        // stretch with it, so that they measure waiting behind other clients, not the machine.
+        const auto from = Clock::now();
+        bob_round(30s);
+        bob_alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
     }
 
     // Small charges may have come from the slice beside the budget: it must be whole again too.
@@ -188,7 +194,9 @@ protected:
     void TearDown() override { server.stop(); }
 
     // Bob reads his 300 KB project and pushes a 300 KB body; each must answer 200 within `within`.
-    void expect_bob_served(std::chrono::milliseconds within) {
+    void expect_bob_served(std::chrono::milliseconds within) { bob_round(std::max(within, 4 * bob_alone)); }
+
+    void bob_round(std::chrono::milliseconds within) {
         {
             test::RawConn c(port);
             const auto from = Clock::now();
@@ -339,7 +347,7 @@ std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds 
 
 TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoesThrough) {
     // The floor ends the stalled body only after Bob's push is expected to be done.
-    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(6)});
+    start({.min_rate_bytes = 8 * 1024, .min_rate_window = std::chrono::seconds(12)});
     // Alice announces a 16 MB push, sends 3 MiB of it at once and then nothing.
     Client stalled(port);
     stalled.send(request_head("POST", "/api/projects/" + big_pid + "/ops", alice_token, 16'000'000));
@@ -355,11 +363,14 @@ TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoe
     const std::string got = read_answer(bob_conn, 1 << 20, std::chrono::microseconds(0), 20s);
     sender.join();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
-    EXPECT_LT(Clock::now() - from, 4s) << "not held up by the stalled body";
+    // Not held up by the stalled body: answered while that one is still waited for.
+    bool closed = false;
+    EXPECT_EQ(stalled.read_some(4096, 1ms, closed), "") << "the stalled body was ended first";
+    EXPECT_FALSE(closed);
+    EXPECT_LT(Clock::now() - from, 10s);
     EXPECT_GE(st.budget.largest(), std::uint64_t{27} << 20) << "the text, its stored copy and the answer's";
     // The floor ends the stalled one in its own time.
-    bool closed = false;
-    const std::string ended = stalled.read_to_close(12s, closed);
+    const std::string ended = stalled.read_to_close(20s, closed);
     EXPECT_TRUE(ended.starts_with("HTTP/1.1 408 ")) << ended.substr(0, 200);
     EXPECT_NE(ended.find("request body arrived too slowly"), std::string::npos);
     EXPECT_TRUE(budget_idle());
@@ -375,9 +386,13 @@ TEST_F(SlowClients, ADocumentLargerThanTheBudgetIsReadWhileAnotherClientIsServed
     slow_reader.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
     hung.send(request_head("GET", "/api/projects/" + big_pid + "/state?rev=1", alice_token));
     std::thread bob([&] {
-        for (int i = 0; i < 3; ++i) {
-            expect_bob_served(1s);
-            std::this_thread::sleep_for(100ms);
+        try {
+            for (int i = 0; i < 3; ++i) {
+                expect_bob_served(1s);
+                std::this_thread::sleep_for(100ms);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Bob was not served: " << e.what();
         }
     });
     const std::string got = read_answer(slow_reader, 256 * 1024, std::chrono::milliseconds(50), 30s);

@@ -622,8 +622,19 @@ TEST(Session, PresenceJoinUpdateAndLeave) {
     a.c->send(R"({"type":"presence","client_id":"\u0001\u0002","color":"#abc"})");
     b.c->send(R"({"type":"presence","client_id":"bee","color":7})");  // wrong type: ignored
     b.c->send(R"({"type":"presence","client_id":"bee","focus":null})");
+    // Changes that come while a list is being written merge into the next one, and the two
+    // sessions' messages may reach the hub in either order: read lists until both changes show.
     json last;
-    for (int i = 0; i < 2; ++i) last = a.c->next_json();
+    auto settled = [](const json& list) {
+        if (!list.is_object() || !list.contains("peers")) return false;
+        const json& peers = list["peers"];
+        return peers.size() == 2 && (peers[0]["client_id"] == "" || peers[1]["client_id"] == "");
+    };
+    for (int i = 0; i < 4 && !settled(last); ++i) {
+        auto text = a.c->next();
+        if (!text) break;
+        last = json::parse(*text);
+    }
     ASSERT_EQ(last["peers"].size(), 2u) << last.dump();
     const bool a_first = a_sid < b_sid;
     auto pa = last["peers"][a_first ? 0 : 1];

@@ -905,17 +905,13 @@ void let_go(std::vector<HeadCache::State::Entry>& dropped, bool here) {
     std::size_t bytes = 0;
     for (const auto& e : dropped)
         if (e.doc.use_count() == 1) bytes += e.doc->bytes();
-    if (bytes < (std::size_t{1} << 20) || here) {
-        dropped.clear();
-        if (bytes >= (std::size_t{1} << 20)) trim_memory_soon();
-        return;
-    }
+    const bool large = bytes >= (std::size_t{1} << 20);
     // Documents of a megabyte and more take a good part of a second to free: not on the thread
     // that stored or asked for something (the database thread, an event loop), whose other work
     // would wait.
-    free_on_pool(std::move(dropped));
+    if (large && !here) free_on_pool(std::move(dropped));
     dropped.clear();
-    trim_memory_soon();
+    if (large) trim_memory_soon();
 }
 }  // namespace
 

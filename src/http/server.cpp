@@ -47,6 +47,13 @@ namespace {
 // The most one read of a request body takes at once.
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kIdleBuffer = 8 * 1024;
+
+// Where what a client sends after its answer is read only to be dropped: every connection of a
+// loop reads into the same place, so that thousands ended at once hold no buffer each.
+std::array<char, kChunk>& dropped_bytes() {
+    static thread_local std::array<char, kChunk> sink;
+    return sink;
+}
 // File answers are sent in pieces of at most this size.
 constexpr std::size_t kFilePiece = 1024 * 1024;
 // The most one write of an answer hands the socket.
@@ -1209,7 +1216,7 @@ private:
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         conn.draining.store(true);
-        static thread_local std::array<char, kChunk> sink;
+        std::array<char, kChunk>& sink = dropped_bytes();
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             if (stopping_) co_return;
@@ -1240,9 +1247,7 @@ private:
     static awaitable<void> linger(beast::tcp_stream& stream) {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        // What is read here is dropped: every connection of this loop reads into the same
-        // place, so that thousands ended at once hold no buffer each.
-        static thread_local std::array<char, kChunk> sink;
+        std::array<char, kChunk>& sink = dropped_bytes();
         std::size_t total = 0;
         stream.expires_after(std::chrono::seconds(1));
         while (total < 1024 * 1024) {

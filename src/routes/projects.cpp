@@ -715,9 +715,9 @@ bool replaces_root(const std::vector<Op>& ops) {
 }
 }  // namespace
 
-KnownList know_list(OpsText text) {
+KnownList know_list(OpsText text, std::uint64_t tree) {
     KnownList out;
-    out.tree = jsonutil::tree_cost(text->text());
+    out.tree = tree;
     out.paths = paths_of(text->text());
     out.text = std::move(text);
     return out;

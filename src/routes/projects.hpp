@@ -426,8 +426,8 @@ inline constexpr std::uint64_t kListsApart = std::uint64_t{1} << 20;
 // there); null for a revision that is gone.
 std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::string_view pid,
                                      const std::vector<std::int64_t>& revs);
-// What is known of a list, learnt outside the lock.
-KnownList know_list(OpsText text);
+// What is known of a list, learnt outside the lock; `tree`: its tree cost, measured already.
+KnownList know_list(OpsText text, std::uint64_t tree);
 // A single root set (a restore's) made ready outside the connection's lock: its stored text
 // (ops::op_text) and its value's measures.
 struct PreparedRoot {

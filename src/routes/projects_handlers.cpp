@@ -232,22 +232,25 @@ boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
         first = next;
         auto read = [cache, pid, revs](Tx& tx) { return read_list_texts(tx, cache, pid, revs); };
         std::vector<OpsText> texts = co_await ctx.state.db.run(std::move(read));
+        // Each list's tree, measured once: for the charge of the parse, and kept with the list.
         auto measure = [&texts]() {
-            std::uint64_t largest = 0;
-            for (const OpsText& t : texts)
-                if (t) largest = std::max(largest, jsonutil::tree_cost(t->text()));
-            return largest;
+            std::vector<std::uint64_t> trees;
+            trees.reserve(texts.size());
+            for (const OpsText& t : texts) trees.push_back(t ? jsonutil::tree_cost(t->text()) : 0);
+            return trees;
         };
-        const std::uint64_t largest = co_await run_blocking(std::move(measure));
+        std::vector<std::uint64_t> trees = co_await run_blocking(std::move(measure));
+        const std::uint64_t largest = trees.empty() ? 0 : *std::max_element(trees.begin(), trees.end());
         // One list is read whole at a time: its tree and its operations.
         if (2 * largest > parsing) {
             parsing = 2 * largest;
             co_await ctx.charge(charged + parsing);
         }
-        auto learn = [texts = std::move(texts)]() mutable {
+        auto learn = [texts = std::move(texts), trees = std::move(trees)]() mutable {
             std::vector<KnownList> out;
             out.reserve(texts.size());
-            for (OpsText& t : texts) out.push_back(t ? know_list(std::move(t)) : KnownList{});
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                out.push_back(texts[i] ? know_list(std::move(texts[i]), trees[i]) : KnownList{});
             return out;
         };
         std::vector<KnownList> learnt = co_await run_blocking(std::move(learn));

@@ -1,7 +1,13 @@
 #include "cli.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "commands.hpp"
 #include "lib.hpp"
@@ -16,6 +22,43 @@ void write_all(std::FILE* f, std::string_view text) {
     // Write failures are deliberately ignored: the exit status never depends on them.
     if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), f);
     (void)std::fflush(f);
+}
+
+// Whether the command line runs the server ("serve", the default, with or without --config).
+bool runs_server(int argc, char** argv) {
+    std::vector<std::string_view> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view w(argv[i]);
+        if (w == "--config" && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        words.push_back(w);
+    }
+    return words.empty() || (words.size() == 1 && words[0] == "serve");
+}
+
+// The server starts again once with its allocator asking for transparent huge pages for the
+// large buffers it maps (request bodies, documents, rows). Where the kernel gives them only on
+// request, every 4 KiB of a fresh buffer otherwise costs a page fault: on a virtual machine
+// that is most of the time of writing or reading a 150 MB row, taken while every other request
+// waits for the database. The allocator reads the setting only as the process starts.
+void ask_for_huge_pages(char** argv) {
+    static constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string before = tunables ? tunables : "";
+    if (before.find(kTunable) != std::string::npos) return;  // set by the operator or by the start before
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    const std::string mode((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (mode.find("[madvise]") == std::string::npos) return;  // always on, or off: nothing to ask
+    std::string wanted = before;
+    if (!wanted.empty()) wanted.push_back(':');
+    wanted.append(kTunable).append("=1");
+    if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Not started again: the server runs as it is.
+    if (tunables) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace
@@ -78,6 +121,7 @@ int dispatch(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     // A closed standard output or socket must surface as a failed write, not end the process.
+    if (runs_server(argc, argv)) ask_for_huge_pages(argv);
     std::signal(SIGPIPE, SIG_IGN);
     log::init_from_env();
     std::vector<std::string> args;

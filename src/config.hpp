@@ -119,7 +119,7 @@ struct Config {
     std::int64_t snapshot_every = 100;
     std::uint64_t max_document_bytes = 301989888;
     // About how many bytes of stored rows one database transaction of a deletion removes.
-    std::uint64_t delete_batch_bytes = 16777216;
+    std::uint64_t delete_batch_bytes = 4194304;
     bool community_enabled = true;
     std::uint32_t community_publish_per_hour = 20;
     std::uint32_t community_reports_per_hour = 30;

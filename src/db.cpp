@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <atomic>
@@ -272,12 +273,107 @@ private:
     std::thread thread_;
 };
 
+// Copies the write-ahead log back into the database file on a connection and thread of its own.
+// SQLite's automatic checkpoint runs on the connection that committed, inside the unit of work
+// that pushed the log past its threshold: after a large row that is as long again as writing
+// the row, and every other request waits for it. A passive checkpoint from another connection
+// takes no lock a writer needs, so units go on meanwhile.
+class Checkpointer {
+public:
+    // Frames in the log past which a commit asks for a checkpoint (SQLite's own default).
+    static constexpr int kPages = 1000;
+
+    // Null when the database is no file in WAL mode, or a second connection cannot be opened:
+    // the writing connection then keeps its automatic checkpoints.
+    static std::unique_ptr<Checkpointer> attach(sqlite3* writer) {
+        const char* file = sqlite3_db_filename(writer, "main");
+        if (!file || !*file) return nullptr;
+        sqlite3_stmt* st = nullptr;
+        bool wal = false;
+        if (sqlite3_prepare_v2(writer, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            wal = mode && std::string_view(mode) == "wal";
+        }
+        sqlite3_finalize(st);
+        if (!wal) return nullptr;
+        sqlite3* own = nullptr;
+        if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(own);
+            return nullptr;
+        }
+        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
+        out->thread_ = std::thread([c = out.get()] { c->loop(); });
+        // The hook replaces the automatic checkpoint of the writing connection.
+        sqlite3_wal_hook(writer, &Checkpointer::on_commit, out.get());
+        return out;
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    // Ends the thread after a checkpoint under way; the writer's hook must be gone first.
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        sqlite3_close_v2(own_);
+    }
+
+private:
+    explicit Checkpointer(sqlite3* own) : own_(own) {}
+
+    static int on_commit(void* self, sqlite3*, const char*, int frames) {
+        if (frames < kPages) return SQLITE_OK;
+        auto* c = static_cast<Checkpointer*>(self);
+        {
+            std::lock_guard lock(c->mu_);
+            c->due_ = true;
+        }
+        c->cv_.notify_one();
+        return SQLITE_OK;
+    }
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return due_ || stopping_; });
+            if (stopping_) return;
+            due_ = false;
+            lock.unlock();
+            // Passive: copies what no reader still needs and never waits. A log it could not
+            // finish is taken up again after the next large commit.
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+                try {
+                    log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
+                } catch (...) {
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    sqlite3* own_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool due_ = false;
+    bool stopping_ = false;
+};
+
 struct DbInner {
     explicit DbInner(sqlite3* c) : conn(c) {}
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
         worker->stop();
+        // The checkpointing connection closes first, so that the writer's close, the last one,
+        // copies what is left of the log and removes it.
+        sqlite3_wal_hook(conn, nullptr, nullptr);
+        checkpointer.reset();
         sqlite3_update_hook(conn, nullptr, nullptr);
         sqlite3_rollback_hook(conn, nullptr, nullptr);
         cache.reset();
@@ -299,6 +395,7 @@ struct DbInner {
     std::shared_ptr<DbWorker> worker = DbWorker::start();
     // The views kept beside the connection (Tx::view), told of row changes and rollbacks.
     std::vector<std::pair<std::type_index, std::unique_ptr<ChangeListener>>> views;
+    std::unique_ptr<Checkpointer> checkpointer = Checkpointer::attach(conn);
 };
 
 void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
@@ -502,6 +599,47 @@ std::optional<std::uint64_t> Tx::value_bytes(const char* table, const char* colu
     return static_cast<std::uint64_t>(n);
 }
 
+std::optional<std::uint64_t> Tx::zero_value(const char* table, const char* column, std::int64_t rowid,
+                                            std::uint64_t offset, std::uint64_t bytes) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(inner_.conn, "main", table, column, rowid, 1, &blob);
+    if (rc != SQLITE_OK) {
+        if (blob) sqlite3_blob_close(blob);
+        if (rc == SQLITE_ERROR) return std::nullopt;
+        throw failure(inner_.conn);
+    }
+    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+    static const std::vector<char> zeros(std::size_t{1} << 20, '\0');
+    const std::uint64_t end = offset >= size ? size : offset + std::min(bytes, size - offset);
+    // One handle for the whole range: it keeps its place in the value's pages between writes.
+    for (std::uint64_t at = offset; at < end;) {
+        const auto n = static_cast<int>(std::min<std::uint64_t>(zeros.size(), end - at));
+        errno = 0;
+        if (sqlite3_blob_write(blob, zeros.data(), n, static_cast<int>(at)) != SQLITE_OK) {
+            ApiError what = failure(inner_.conn);
+            sqlite3_blob_close(blob);
+            throw what;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (sqlite3_blob_close(blob) != SQLITE_OK) throw failure(inner_.conn);
+    return size;
+}
+
+std::uint64_t Tx::exec_zeroed(std::string_view sql, const Params& p) {
+    const std::int64_t was = read_i64(inner_.conn, "PRAGMA secure_delete");
+    exec_batch(inner_.conn, "PRAGMA secure_delete = 0");
+    struct Restore {
+        sqlite3* conn;
+        std::int64_t was;
+        ~Restore() {
+            const std::string back = "PRAGMA secure_delete = " + std::to_string(was);
+            sqlite3_exec(conn, back.c_str(), nullptr, nullptr, nullptr);
+        }
+    } restore{inner_.conn, was};
+    return exec(sql, p);
+}
+
 namespace {
 void on_row_change(void* arg, int, const char*, const char* table, sqlite3_int64 rowid) {
     auto& inner = *static_cast<DbInner*>(arg);
@@ -584,7 +722,7 @@ Db Db::open(const std::filesystem::path& path) {
 }
 
 namespace {
-// Runs a cached one-statement bracket ("BEGIN DEFERRED", "COMMIT"), compiling it on first use.
+// Runs a cached one-statement bracket ("BEGIN IMMEDIATE", "COMMIT"), compiling it on first use.
 // SQLITE_OK, or the step's error code (the statement is reset either way).
 int run_bracket(sqlite3* conn, sqlite3_stmt*& st, const char* sql) {
     if (!st && sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errcode(conn);
@@ -623,7 +761,10 @@ private:
 void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     auto lock = lock_healthy(inner);
     const UnitClock clock;
-    if (run_bracket(inner.conn, inner.begin_stmt, "BEGIN DEFERRED") != SQLITE_OK) throw ApiError::db(errmsg(inner.conn));
+    // Immediate: the write lock is taken first, where a busy wait applies. A deferred unit that
+    // read before it wrote would be refused at once ("database is locked") in the instant the
+    // checkpointing connection holds that lock to read the log's header.
+    if (run_bracket(inner.conn, inner.begin_stmt, "BEGIN IMMEDIATE") != SQLITE_OK) throw ApiError::db(errmsg(inner.conn));
     Tx tx(inner);
     try {
         body(tx);

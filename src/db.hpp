@@ -1,7 +1,7 @@
 // The single SQLite connection, its transactions and the clock.
 //
 // All database work is a closure handed to Db::run: it runs on the blocking pool, inside one
-// "BEGIN DEFERRED" transaction, with the connection's lock held; it commits when the closure
+// "BEGIN IMMEDIATE" transaction, with the connection's lock held; it commits when the closure
 // returns and rolls back when it throws. Closures report failures by throwing ApiError; the
 // Tx operations throw ApiError::db(...) themselves.
 #pragma once
@@ -162,6 +162,14 @@ public:
     // Bytes of a text or blob value, read from the row's header without loading the value; none
     // when the row is gone. `table` and `column` are names of this schema, never user input.
     std::optional<std::uint64_t> value_bytes(const char* table, const char* column, std::int64_t rowid);
+    // Overwrites up to `bytes` bytes of a stored text or blob value with zeros from `offset`, in
+    // place (its size and the row's other columns stay): a large value is overwritten a piece a
+    // transaction before its row goes. The value's size, or none when the row is gone.
+    std::optional<std::uint64_t> zero_value(const char* table, const char* column, std::int64_t rowid,
+                                            std::uint64_t offset, std::uint64_t bytes);
+    // exec with the database's overwriting of what it deletes off for this statement: for a row
+    // whose large value zero_value has overwritten whole already, which need not be written again.
+    std::uint64_t exec_zeroed(std::string_view sql, const Params& p);
 
     // The connection's view of type T (a default-constructible ChangeListener), made and
     // registered on first use. Lives as long as the connection.
@@ -289,7 +297,7 @@ public:
 private:
     explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
 
-    // Lock, BEGIN DEFERRED, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
+    // Lock, BEGIN IMMEDIATE, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
     // kind rolls back, poisons the lock and throws ApiError::join.
     static void transact(DbInner& inner, const std::function<void(Tx&)>& body);
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,56 @@ TEST(AccountSweep, EachStepRemovesABoundedAmount) {
                           "(SELECT COUNT(*) FROM revisions) + (SELECT COUNT(*) FROM snapshots) + "
                           "(SELECT COUNT(*) FROM versions)"),
                   0);
+    }
+}
+
+// A value larger than a step's bytes (and than 1 MiB) is overwritten with zeros a piece a step,
+// the row still there until its last piece, and deleted with that piece; nothing of its text is
+// left in the database's files.
+TEST(AccountSweep, AVeryLargeValueIsOverwrittenAPieceAStepAndLeavesNoTrace) {
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    const std::string marker = "sweep-marker-7f3a9c:";
+    std::string large;
+    while (large.size() < 2 * kPiece + kPiece / 2) large += marker;
+    test::TempDir tmp;
+    const std::filesystem::path file = tmp.path() / "t.sqlite3";
+    {
+        Db db = Db::open(file);
+        arrange_team(db);
+        db.run_sync([&](Tx& tx) {
+            tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES ('p1', 7, 'c', 'u1', 1, ?1)",
+                    Params{large});
+        });
+        auto big_row = [&db](const char* sql) { return test::count(db, sql); };
+        routes::account::SweepPlace place;
+        std::vector<std::int64_t> zero_prefix;  // after each step: leading zero bytes of the large value (-1: gone)
+        int steps = 0;
+        for (bool done = false; !done;) {
+            ASSERT_LT(++steps, 20);
+            done = db.run_sync([&](Tx& tx) { return routes::account::sweep_step(tx, "t1", kPiece, place); });
+            if (big_row("SELECT COUNT(*) FROM revisions WHERE rev = 7") == 0) {
+                zero_prefix.push_back(-1);
+                continue;
+            }
+            const std::string now = *db.run_sync([](Tx& tx) {
+                return tx.row("SELECT ops FROM revisions WHERE rev = 7", Params{}, [](const Row& r) { return r.bytes(0); });
+            });
+            ASSERT_EQ(now.size(), large.size());
+            const std::size_t zeros = now.find_first_not_of('\0');
+            // What is not overwritten yet is still the text as it was.
+            EXPECT_EQ(now.substr(zeros), large.substr(zeros));
+            zero_prefix.push_back(static_cast<std::int64_t>(zeros));
+        }
+        // The six small revisions first, then two pieces, then the last piece with the row, then
+        // the rest with the team.
+        const std::vector<std::int64_t> want{0, static_cast<std::int64_t>(kPiece), static_cast<std::int64_t>(2 * kPiece), -1, -1};
+        EXPECT_EQ(zero_prefix, want);
+        EXPECT_EQ(big_row("SELECT COUNT(*) FROM teams"), 0);
+    }
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(file.string() + suffix, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(marker), std::string::npos) << suffix;
     }
 }
 

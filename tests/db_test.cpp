@@ -86,6 +86,25 @@ TEST_F(DbTest, OpenConfiguresConnection) {
     EXPECT_EQ(db.user_version(), 4);
 }
 
+// The write-ahead log is copied into the database file beside the units of work, with no further
+// commit needed, and closing the database leaves no log behind and loses nothing.
+TEST_F(DbTest, LargeCommitsReachTheDatabaseFileAndCloseLeavesNoLog) {
+    constexpr std::size_t kRow = 12u << 20;
+    {
+        Db db = open_with_table();
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES (?1, 1)", Params{std::string(kRow, 'a')}); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::file_size(file()) < kRow && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(fs::file_size(file()), kRow) << "the log was not copied into the database file";
+        // Units go on as before.
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('b', 2)"); });
+    }
+    EXPECT_FALSE(fs::exists(file("zd-revev.sqlite3-wal")));
+    Db again = Db::open(file());
+    EXPECT_EQ(zd::test::count(again, "SELECT sum(length(name)) FROM t"), static_cast<std::int64_t>(kRow) + 1);
+}
+
 TEST_F(DbTest, OpenFailures) {
     expect_internal([&] { Db::open(std::string("bad\0name", 8)); }, "db: ");
     expect_internal([&] { Db::open(dir_ / "missing" / "x.sqlite3"); }, "db: ");

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -349,5 +352,51 @@ TEST(HttpServer, StartFailuresPrintTheirTextAndExitOne) {
         EXPECT_TRUE(res.err.ends_with("\nzd-cloud: internal error\n") || res.err == "zd-cloud: internal error\n")
             << res.err;
         EXPECT_NE(res.err.find("detail=db: "), std::string::npos) << res.err;
+    }
+}
+
+namespace {
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// How many of a running process's mappings its allocator asked huge pages for (madvise, shown
+// as the "hg" flag).
+int huge_page_mappings(pid_t pid) {
+    std::istringstream smaps(file_text("/proc/" + std::to_string(pid) + "/smaps"));
+    int count = 0;
+    for (std::string line; std::getline(smaps, line);)
+        if (line.starts_with("VmFlags:") && (line + " ").find(" hg ") != std::string::npos) ++count;
+    return count;
+}
+}  // namespace
+
+// Where the kernel gives huge pages only on request, the server runs with its allocator asking
+// for them, keeping the operator's other settings and never overriding the operator's own
+// choice of that one.
+TEST(HttpServer, TheServerRunsWithTheAllocatorAskingForHugePages) {
+    if (file_text("/sys/kernel/mm/transparent_hugepage/enabled").find("[madvise]") == std::string::npos)
+        GTEST_SKIP() << "transparent huge pages are not given on request here";
+    // (The allocator reads its settings from the variable and cuts them out of the environment
+    // the process started with, so the effect is what shows.)
+    struct Case {
+        std::optional<std::string> given;
+        bool asks;
+    };
+    const Case cases[] = {
+        {std::nullopt, true},
+        {"glibc.malloc.arena_max=2", true},
+        {"glibc.malloc.hugetlb=0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.value_or("(none)"));
+        zd::test::ServerOptions options;
+        if (c.given) options.env.emplace_back("GLIBC_TUNABLES", *c.given);
+        zd::test::TestServer srv(options);
+        EXPECT_EQ(srv.get("/api/health").status, 200);
+        if (c.asks) EXPECT_GT(huge_page_mappings(srv.pid()), 0);
+        else EXPECT_EQ(huge_page_mappings(srv.pid()), 0);
+        EXPECT_EQ(srv.stop(), 0);
     }
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "log.hpp"
 
@@ -14,6 +17,10 @@ namespace {
 constexpr std::int64_t kRowsPerStep = 2000;
 // What a row counts beside its large value.
 constexpr std::uint64_t kRowBytes = 64;
+// A value larger than a step's bytes and than this is overwritten with zeros a piece of that size
+// a step, and its row deleted with the last piece: deleting it at once would overwrite it whole
+// in one transaction (the database overwrites what it deletes). Smaller ones go whole, alone.
+constexpr std::uint64_t kPieceFloor = std::uint64_t{1} << 20;
 
 // One kind of row a team holds: how its rows are found (?1 the team, ?2 how many), and the
 // column whose size is counted when it has a large one.
@@ -42,14 +49,33 @@ std::vector<std::string> teams_to_sweep(Tx& tx) {
                    Params{}, [](const Row& r) { return r.text(0); });
 }
 
-bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
+namespace {
+// Overwrites the next piece of the value `at` points to; on its last piece the row goes too.
+void overwrite_piece(Tx& tx, SweepPlace& at, std::uint64_t piece) {
+    const Part& part = kParts[at.part];
+    const std::optional<std::uint64_t> size = tx.zero_value(part.table, part.column, at.rowid, at.zeroed, piece);
+    at.zeroed += piece;
+    if (!size || at.zeroed >= *size) {
+        if (size) tx.exec_zeroed(part.remove, Params{at.rowid});
+        at = SweepPlace{};
+    }
+}
+}  // namespace
+
+bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes, SweepPlace& place) {
     const bool joined = tx.row("SELECT 1 FROM members WHERE team_id = ?1 LIMIT 1", Params{team_id},
                                [](const Row&) { return true; })
                             .has_value();
     if (joined) return true;
+    const std::uint64_t piece = std::max(bytes, kPieceFloor);
+    if (place.rowid) {
+        overwrite_piece(tx, place, piece);
+        return false;
+    }
     std::uint64_t spent = 0;
     std::int64_t rows = 0;
-    for (const Part& part : kParts) {
+    for (std::size_t p = 0; p < kParts.size(); ++p) {
+        const Part& part = kParts[p];
         for (;;) {
             const std::vector<std::int64_t> found =
                 tx.rows(part.find, Params{team_id, kRowsPerStep - rows}, [](const Row& r) { return r.i64(0); });
@@ -58,8 +84,13 @@ bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
                 std::uint64_t size = kRowBytes;
                 if (part.column) size += tx.value_bytes(part.table, part.column, rowid).value_or(0);
                 // A row that would take the step past its bytes waits for the next one, unless it
-                // is the step's first: a single large row goes alone.
+                // is the step's first: a single large row goes alone, a very large one in pieces.
                 if (rows > 0 && spent + size > bytes) return false;
+                if (size - kRowBytes > piece) {
+                    place = SweepPlace{p, rowid, 0};
+                    overwrite_piece(tx, place, piece);
+                    return false;
+                }
                 spent += size;
                 tx.exec(part.remove, Params{rowid});
                 if (++rows >= kRowsPerStep || spent >= bytes) return false;
@@ -71,20 +102,40 @@ bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
     return true;
 }
 
+bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
+    SweepPlace place;
+    for (;;) {
+        const bool done = sweep_step(tx, team_id, bytes, place);
+        if (done || !place.rowid) return done;
+    }
+}
+
 boost::asio::awaitable<void> sweep_teams(Db db, std::vector<std::string> team_ids, std::uint64_t bytes) {
     for (const std::string& team : team_ids) {
+        SweepPlace place;
         for (bool done = false; !done;) {
-            auto step = [&team, bytes](Tx& tx) { return sweep_step(tx, team, bytes); };
-            done = co_await db.run(std::move(step));
+            // The place is the step's own until it ends: a step rolled back leaves it as it was.
+            auto step = [&team, bytes, place](Tx& tx) mutable {
+                const bool finished = sweep_step(tx, team, bytes, place);
+                return std::pair<bool, SweepPlace>(finished, place);
+            };
+            std::tie(done, place) = co_await db.run(std::move(step));
         }
     }
 }
 
 std::size_t sweep_left_teams(Db& db, std::uint64_t bytes) {
     const std::vector<std::string> teams = db.run_sync([](Tx& tx) { return teams_to_sweep(tx); });
-    for (const std::string& team : teams)
-        while (!db.run_sync([&](Tx& tx) { return sweep_step(tx, team, bytes); })) {
+    for (const std::string& team : teams) {
+        SweepPlace place;
+        for (bool done = false; !done;) {
+            auto step = [&team, bytes, place](Tx& tx) mutable {
+                const bool finished = sweep_step(tx, team, bytes, place);
+                return std::pair<bool, SweepPlace>(finished, place);
+            };
+            std::tie(done, place) = db.run_sync(std::move(step));
         }
+    }
     if (!teams.empty())
         log::get("zd_revev::routes::account")->info("finished removing the rows of deleted accounts teams={}", teams.size());
     return teams.size();

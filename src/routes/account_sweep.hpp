@@ -9,6 +9,7 @@
 // is one whose removal was cut short, and is finished then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,21 @@ namespace zd::routes::account {
 // Teams without any member: those whose rows are still to be removed.
 std::vector<std::string> teams_to_sweep(Tx& tx);
 
+// Where a sweep is in overwriting a large value before its row goes (none: at no such value).
+// Kept between steps by the caller; a stop in between only means overwriting it again.
+struct SweepPlace {
+    std::size_t part = 0;
+    std::int64_t rowid = 0;
+    std::uint64_t zeroed = 0;
+};
+
 // One transaction of the removal of `team_id`: deletes its rows, at most `bytes` of stored values
-// (or a single row larger than that); once none is left, the team row itself. True when the team
-// is gone (or belongs to somebody: then it is not this sweep's to remove).
+// (or a single row larger than that, up to 1 MiB or `bytes` if larger; a value larger still is
+// overwritten with zeros that much a step, its row deleted with the last piece); once none is
+// left, the team row itself. True when the team is gone (or belongs to somebody: then it is not
+// this sweep's to remove).
+bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes, SweepPlace& place);
+// The same in one transaction however large its values (for tests).
 bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes);
 
 // Removes the teams, one short transaction after another.

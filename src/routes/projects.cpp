@@ -477,6 +477,53 @@ StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
     return out;
 }
 
+StoredRead stored_read_start(Tx& tx, std::string_view pid, std::int64_t rev) {
+    StoredRead read;
+    read.pid = std::string(pid);
+    read.snapshot_rev = snapshot_rev_at(tx, pid, rev);
+    read.next = rev;
+    return read;
+}
+
+void stored_read_step(Tx& tx, StoredRead& read) {
+    if (read.done) return;
+    if (!read.root && read.next > read.snapshot_rev) {
+        std::uint64_t bytes = 0;
+        const Params range{read.pid, read.snapshot_rev + 1, read.next};
+        bool more = false;
+        tx.query(kOpsTextsNewestFirstSql, &range, nullptr, [&](const Row& r) {
+            const std::string_view text = r.text_view(1);
+            read.newest_first.emplace_back(text);
+            bytes += text.size();
+            read.next = r.i64(0) - 1;
+            if (sets_root(text)) {
+                read.root = true;
+                return false;
+            }
+            more = bytes < kListsApart;
+            return more;
+        });
+        // Stopped for the step's size with lists left: the next step goes on from there.
+        if (!read.root && !more && bytes > 0 && read.next > read.snapshot_rev) return;
+    }
+    StoredState out;
+    out.ops.reserve(read.newest_first.size());
+    for (auto it = read.newest_first.rbegin(); it != read.newest_first.rend(); ++it) out.ops.push_back(std::move(*it));
+    read.newest_first.clear();
+    if (read.root) {
+        // The first list replaces whatever it starts from.
+        out.snapshot_rev = read.next;
+        out.snapshot = "{}";
+    } else {
+        const Params at{read.pid, read.snapshot_rev};
+        auto snap = tx.row(kSnapshotSql, at, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
+        if (!snap || snap->first != read.snapshot_rev) throw ApiError::not_found();
+        out.snapshot_rev = snap->first;
+        out.snapshot = std::move(snap->second);
+    }
+    read.done = std::move(out);
+}
+
 StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
     auto cost_of = [](std::string_view text) { return TextCost{text.size(), jsonutil::tree_cost(text)}; };
     const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
@@ -524,14 +571,20 @@ StoredCost known_cost(Tx& tx, const HeadCache* heads, std::string_view pid, std:
     return cost;
 }
 
+namespace {
+void charge_rebuild(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
+                    const HeadCache* heads) {
+    if (!allowance) return;
+    // The texts, and what the replay holds at most: the trees they read into (each list of
+    // operations read and applied in turn, its values moved into the document).
+    const StoredCost cost = known_cost(tx, heads, pid, rev);
+    allowance->need(cost.text + cost.tree + static_cast<std::uint64_t>(copies) * cost.text);
+}
+}  // namespace
+
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
                          const HeadCache* heads) {
-    if (allowance) {
-        // The texts, and what the replay holds at most: the trees they read into (each list of
-        // operations read and applied in turn, its values moved into the document).
-        const StoredCost cost = known_cost(tx, heads, pid, rev);
-        allowance->need(cost.text + cost.tree + static_cast<std::uint64_t>(copies) * cost.text);
-    }
+    charge_rebuild(tx, pid, rev, allowance, copies, heads);
     return stored_state(tx, pid, rev);
 }
 
@@ -1208,6 +1261,15 @@ StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, 
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
     // The document rebuilt, then its stored text and the answer's copy of it.
     return stored_state(tx, pid, rev, allowance, 2, heads);
+}
+
+StoredRead restore_start(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance,
+                         const HeadCache* heads) {
+    zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
+    const ProjectMeta m = meta(tx, pid);
+    if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
+    charge_rebuild(tx, pid, rev, allowance, 2, heads);
+    return stored_read_start(tx, pid, rev);
 }
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,

@@ -353,6 +353,23 @@ nlohmann::json replay(StoredState stored);
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
                          const HeadCache* heads = nullptr);
 
+// The same texts read a few at a time, each step its own unit of work, so that a large history
+// never holds the connection in one piece: the lists newest first, about kListsApart bytes a step
+// (a larger list alone), down to the newest one that sets the whole document, else to the
+// snapshot, which a last step reads. Lists and snapshots are never rewritten, so the steps read
+// what one unit would; a project deleted in between answers 404.
+struct StoredRead {
+    std::string pid;
+    std::int64_t snapshot_rev = 0;  // the newest snapshot at or below the revision
+    std::int64_t next = 0;          // the newest list not read yet
+    std::vector<std::string> newest_first;
+    bool root = false;  // the last list read sets the whole document
+    std::optional<StoredState> done;
+};
+StoredRead stored_read_start(Tx& tx, std::string_view pid, std::int64_t rev);
+// Reads the next piece; `done` holds the state once everything is read.
+void stored_read_step(Tx& tx, StoredRead& read);
+
 // The answer of GET project or state in pieces: `prefix` (the answer's members up to
 // `"snapshot":`), the document's text and the closing brace. A head document not cached yet is
 // offered to the head cache; a large cached text is shared, not copied. Long for a document not
@@ -518,6 +535,9 @@ PushWritten restore_write(Tx& tx, const AppState& state, std::string_view pid, c
 // stored texts of `rev` (role and range checked), then the root set at the head as it is then.
 StoredState restore_texts(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::int64_t rev,
                           Allowance* allowance = nullptr, const HeadCache* heads = nullptr);
+// The checks and the charge of restore_texts, its texts left for stored_read_step.
+StoredRead restore_start(Tx& tx, std::string_view pid, const zd::auth::AuthUser& caller, std::int64_t rev,
+                         Allowance* allowance, const HeadCache* heads);
 // `root`: the document's root set made ready by prepare_root, when the caller did.
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, nlohmann::json document,

@@ -483,13 +483,20 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     const auto req = co_await ctx.json_body<RestoreReq>();
     const AppState* st = &ctx.state;
-    // The document is replayed outside the connection's lock, between two units; the second
-    // writes it at the head as it is then.
+    // The stored texts are read a piece a unit and the document replayed outside the
+    // connection's lock; the last unit writes it at the head as it is then.
     auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return restore_texts(tx, pid, user, rev, &allowance, &st->heads);
+        return restore_start(tx, pid, user, rev, &allowance, &st->heads);
     };
-    StoredState stored = co_await run_charged(ctx, std::move(first));
-    auto rebuild = [stored = std::move(stored)]() mutable {
+    StoredRead reading = co_await run_charged(ctx, std::move(first));
+    while (!reading.done) {
+        auto step = [reading = std::move(reading)](Tx& tx) mutable {
+            stored_read_step(tx, reading);
+            return std::move(reading);
+        };
+        reading = co_await ctx.state.db.run(std::move(step));
+    }
+    auto rebuild = [stored = std::move(*reading.done)]() mutable {
         json document = replay(std::move(stored));
         PreparedRoot root = prepare_root(document);
         return std::pair<json, PreparedRoot>(std::move(document), std::move(root));

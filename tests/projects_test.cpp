@@ -680,6 +680,41 @@ TEST(Restore, WritesThePastDocumentAsOneRootSet) {
     EXPECT_EQ(w.last_audit("project.restore"), std::optional<std::string>("to rev 7"));
 }
 
+// A rebuild's texts read a step at a time: each step about a mebibyte of lists (a larger list
+// alone), and together what one unit reads, across a list that sets the whole document and a
+// version's snapshot.
+TEST(StoredRead, StepsReadAboutAMebibyteEachAndTogetherWhatOneUnitReads) {
+    World w;
+    const std::string big(600 * 1024, 'x');
+    std::int64_t rev = 0;
+    auto push = [&](const std::string& list) { w.push(w.editor, "c", rev++, list); };
+    auto set = [&](const std::string& key) { push(R"([{"op":"set","path":[")" + key + R"("],"value":")" + big + R"("}])"); };
+    for (const char* key : {"a", "b", "c", "d", "e"}) set(key);  // 1-5
+    push(R"([{"op":"set","path":[],"value":{"fresh":true}}])");  // 6
+    for (const char* key : {"f", "g", "h", "i"}) set(key);       // 7-10
+    w.db.run_sync([&](Tx& tx) { pj::create_version_in(tx, w.st, w.pid, w.owner, "L", 8); });
+    push(R"([{"op":"del","path":["g"]}])");  // 11
+
+    int most_steps = 0;
+    for (const std::int64_t at : {0, 1, 4, 5, 6, 7, 8, 10, 11}) {
+        SCOPED_TRACE(at);
+        pj::StoredRead read = w.db.run_sync([&](Tx& tx) { return pj::stored_read_start(tx, w.pid, at); });
+        int steps = 0;
+        std::size_t had = 0;
+        while (!read.done) {
+            ASSERT_LT(++steps, 50);
+            w.db.run_sync([&](Tx& tx) { pj::stored_read_step(tx, read); });
+            std::size_t now = 0;
+            for (const std::string& t : read.done ? read.done->ops : read.newest_first) now += t.size();
+            EXPECT_LE(now - had, pj::kListsApart + big.size() + 100);
+            had = now;
+        }
+        most_steps = std::max(most_steps, steps);
+        EXPECT_EQ(pj::replay(std::move(*read.done)), w.state(at));
+    }
+    EXPECT_GE(most_steps, 3) << "the lists were never read in more than one step";
+}
+
 TEST(ProjectRecords, CreateListDeleteAndRoles) {
     World w;
     auto meta = w.db.run_sync([&](Tx& tx) { return pj::meta(tx, w.pid); });

@@ -152,6 +152,31 @@ TEST_F(ManyUsers, LargePushesOfSeveralUsersNeverHoldMoreThanTheBudgetTogether) {
     EXPECT_TRUE(eventually([&] { return st.budget.available() == st.budget.total(); }, 5s));
 }
 
+// A large body pushed to a document that must be rebuilt from large stored texts waits for the
+// rebuild without its tree (read again once the document is built): what it writes is the same,
+// on the head or behind it.
+TEST_F(ManyUsers, ALargeBodyPushedToADocumentRebuiltFromLargeTextsIsWrittenWhole) {
+    start({});
+    for (const std::int64_t behind : {0, 1}) {
+        SCOPED_TRACE(behind);
+        User alice = make_user("alice" + std::to_string(behind));
+        for (const char* key : {"one", "two", "three"})
+            ASSERT_EQ(push(alice, objects_push("a", alice.rev, key, 512 << 10), 60s).status, 200);
+        st.heads.forget(alice.pid);
+        ASSERT_FALSE(st.heads.cached_rev(alice.pid));
+        const std::int64_t head = alice.rev;
+        const auto r = push(alice, objects_push("b", head - behind, "four", 768 << 10), 60s);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(alice.rev, head + 1);
+        test::RawConn c(port);
+        c.send(request_head("GET", "/api/projects/" + alice.pid, alice.token));
+        const json doc = json::parse(c.read_response(60s).body)["snapshot"];
+        for (const auto& [key, bytes] : {std::pair<const char*, std::size_t>{"one", 512 << 10}, {"two", 512 << 10},
+                                         {"three", 512 << 10}, {"four", 768 << 10}})
+            EXPECT_EQ(doc[key].size(), json::parse(objects_push("x", 0, key, bytes))["ops"][0]["value"].size()) << key;
+    }
+}
+
 TEST_F(ManyUsers, AReadWaitingForItsChargeHoldsNoCachedDocument) {
     // Charges over 512 KiB wait for the budget, which the test holds whole.
     start({.total = 8 << 20, .floor = 64 << 10, .slice = 2 << 20, .small = 512 << 10});

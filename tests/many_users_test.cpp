@@ -152,9 +152,8 @@ TEST_F(ManyUsers, LargePushesOfSeveralUsersNeverHoldMoreThanTheBudgetTogether) {
     EXPECT_TRUE(eventually([&] { return st.budget.available() == st.budget.total(); }, 5s));
 }
 
-// A large body pushed to a document that must be rebuilt from large stored texts waits for the
-// rebuild without its tree (read again once the document is built): what it writes is the same,
-// on the head or behind it.
+// A large body pushed to a document that must be rebuilt from large stored texts (the allocator
+// trimmed around the rebuild) is written whole, on the head or behind it.
 TEST_F(ManyUsers, ALargeBodyPushedToADocumentRebuiltFromLargeTextsIsWrittenWhole) {
     start({});
     for (const std::int64_t behind : {0, 1}) {

@@ -110,17 +110,21 @@ bool sweep_step(Tx& tx, std::string_view team_id, std::uint64_t bytes) {
     }
 }
 
+namespace {
+// One step as a unit of work. The place is the step's own until it ends: a step rolled back
+// leaves the caller's as it was.
+auto step_unit(const std::string& team, std::uint64_t bytes, SweepPlace place) {
+    return [&team, bytes, place](Tx& tx) mutable {
+        const bool finished = sweep_step(tx, team, bytes, place);
+        return std::pair<bool, SweepPlace>(finished, place);
+    };
+}
+}  // namespace
+
 boost::asio::awaitable<void> sweep_teams(Db db, std::vector<std::string> team_ids, std::uint64_t bytes) {
     for (const std::string& team : team_ids) {
         SweepPlace place;
-        for (bool done = false; !done;) {
-            // The place is the step's own until it ends: a step rolled back leaves it as it was.
-            auto step = [&team, bytes, place](Tx& tx) mutable {
-                const bool finished = sweep_step(tx, team, bytes, place);
-                return std::pair<bool, SweepPlace>(finished, place);
-            };
-            std::tie(done, place) = co_await db.run(std::move(step));
-        }
+        for (bool done = false; !done;) std::tie(done, place) = co_await db.run(step_unit(team, bytes, place));
     }
 }
 
@@ -128,13 +132,7 @@ std::size_t sweep_left_teams(Db& db, std::uint64_t bytes) {
     const std::vector<std::string> teams = db.run_sync([](Tx& tx) { return teams_to_sweep(tx); });
     for (const std::string& team : teams) {
         SweepPlace place;
-        for (bool done = false; !done;) {
-            auto step = [&team, bytes, place](Tx& tx) mutable {
-                const bool finished = sweep_step(tx, team, bytes, place);
-                return std::pair<bool, SweepPlace>(finished, place);
-            };
-            std::tie(done, place) = db.run_sync(std::move(step));
-        }
+        for (bool done = false; !done;) std::tie(done, place) = db.run_sync(step_unit(team, bytes, place));
     }
     if (!teams.empty())
         log::get("zd_revev::routes::account")->info("finished removing the rows of deleted accounts teams={}", teams.size());

@@ -262,9 +262,9 @@ boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
 }
 }  // namespace
 
-// Stored texts of a rebuild from which a large push's body is read again after it instead of
-// waiting beside it.
-constexpr std::uint64_t kRebuildApart = std::uint64_t{1} << 20;
+// Stored texts of a rebuild beside a large push's body from which the allocator is trimmed
+// around it.
+constexpr std::uint64_t kRebuildTrim = std::uint64_t{1} << 20;
 
 boost::asio::awaitable<Response> push(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
@@ -345,30 +345,21 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         base.reset();
         if (!step) continue;
         ++rebuilds;
-        // A large body's tree does not wait beside a large rebuild: the document, the tree of
-        // the list the replay reads and the body's tree would be alive at once, each of the
-        // document's size. It is read again once the document is built, under the same charge.
+        // A large body's tree is alive beside a large rebuild, built on other threads and so in
+        // other arenas of the allocator: what the replay frees (each replaced value, each list's
+        // tree) would stay resident beside what the next step builds. It goes back to the system
+        // before the replay and after it.
         std::uint64_t stored_bytes = step->rebuild->snapshot.size();
         for (const std::string& text : step->rebuild->ops) stored_bytes += text.size();
-        const bool apart = large && stored_bytes >= kRebuildApart;
-        if (apart) {
-            co_await free_awaited(std::move(ops));
-            ops.clear();
-        }
-        auto rebuild = [head = step->head, stored = std::move(*step->rebuild), apart]() mutable {
-            // What was freed before goes back first, and what the replay freed after, so that
-            // the next tree is not built beside it in another arena.
-            if (apart) trim_memory_now();
+        const bool trim = large && stored_bytes >= kRebuildTrim;
+        auto rebuild = [head = step->head, stored = std::move(*step->rebuild), trim]() mutable {
+            if (trim) trim_memory_now();
             PushBase built = push_base(head, std::move(stored));
-            if (apart) trim_memory_now();
+            if (trim) trim_memory_now();
             return built;
         };
         step.reset();
         base = co_await run_blocking(std::move(rebuild));
-        if (apart) {
-            auto read = [](std::string_view text) { return http::read_json_text<PushReq>(text); };
-            ops = std::move((co_await ctx.read_body<PushReq>(body, read)).ops);
-        }
     }
     // What the head cache could not keep, what the push replaced, and what was not used of a
     // rebuilt document.

@@ -456,27 +456,6 @@ std::optional<std::int64_t> lists_back_to_root(Tx& tx, std::string_view pid, std
 
 }  // namespace
 
-StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
-    const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
-    std::vector<std::string> newest_first;
-    auto keep = [&newest_first](std::int64_t, std::string_view text) { newest_first.emplace_back(text); };
-    const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, keep);
-    StoredState out;
-    out.ops.reserve(newest_first.size());
-    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out.ops.push_back(std::move(*it));
-    if (root) {
-        // The first list replaces whatever it starts from.
-        out.snapshot_rev = *root - 1;
-        out.snapshot = "{}";
-        return out;
-    }
-    auto snap = tx.row(kSnapshotSql, Params{pid, rev}, [](const Row& r) { return std::pair{r.i64(0), r.text(1)}; });
-    if (!snap) throw ApiError::not_found();
-    out.snapshot_rev = snap->first;
-    out.snapshot = std::move(snap->second);
-    return out;
-}
-
 StoredRead stored_read_start(Tx& tx, std::string_view pid, std::int64_t rev) {
     StoredRead read;
     read.pid = std::string(pid);
@@ -522,6 +501,13 @@ void stored_read_step(Tx& tx, StoredRead& read) {
         out.snapshot = std::move(snap->second);
     }
     read.done = std::move(out);
+}
+
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    // The steps of a read apart, all in this unit.
+    StoredRead read = stored_read_start(tx, pid, rev);
+    while (!read.done) stored_read_step(tx, read);
+    return std::move(*read.done);
 }
 
 StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
@@ -586,6 +572,12 @@ StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowan
                          const HeadCache* heads) {
     charge_rebuild(tx, pid, rev, allowance, copies, heads);
     return stored_state(tx, pid, rev);
+}
+
+std::size_t stored_bytes(const StoredState& stored) {
+    std::size_t n = stored.snapshot.size();
+    for (const std::string& text : stored.ops) n += text.size();
+    return n;
 }
 
 json replay(StoredState stored) {

@@ -348,6 +348,8 @@ bool sets_root(std::string_view ops_text);
 // skipped); a text that does not read throws internal "json: ...".
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
+// Bytes of the stored texts (the snapshot and the lists).
+std::size_t stored_bytes(const StoredState& stored);
 // The same, after the texts' bytes, their trees and `copies` texts of the document's size (what is
 // written from it) were asked of `allowance` (none: no limit); their cost as known_cost finds it.
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,

@@ -152,9 +152,7 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
 // About the size of the document's text.
 std::size_t source_bytes(const HeadSource& source) {
     if (source.cached) return source.cached->text_bytes();
-    std::size_t n = source.stored->snapshot.size();
-    for (const auto& t : source.stored->ops) n += t.size();
-    return n;
+    return stored_bytes(*source.stored);
 }
 
 // The answer of GET project or state: `prefix`, the document, the closing brace. A cached text
@@ -349,9 +347,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         // other arenas of the allocator: what the replay frees (each replaced value, each list's
         // tree) would stay resident beside what the next step builds. It goes back to the system
         // before the replay and after it.
-        std::uint64_t stored_bytes = step->rebuild->snapshot.size();
-        for (const std::string& text : step->rebuild->ops) stored_bytes += text.size();
-        const bool trim = large && stored_bytes >= kRebuildTrim;
+        const bool trim = large && stored_bytes(*step->rebuild) >= kRebuildTrim;
         auto rebuild = [head = step->head, stored = std::move(*step->rebuild), trim]() mutable {
             if (trim) trim_memory_now();
             PushBase built = push_base(head, std::move(stored));

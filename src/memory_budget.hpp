@@ -56,10 +56,12 @@ struct MemoryBudgetOptions {
     // connection may hold anyway.
     std::uint64_t floor = std::uint64_t{64} << 10;
     // Charges up to `small` that the budget cannot grant at once take from `slice`, bytes kept
-    // beside the total for them alone (16 MiB for charges up to 4 MiB in the default budget: a
-    // small push or read charges a few hundred kilobytes, a project of 300 KB rebuilt about 2 MB).
+    // beside the total for them alone (16 MiB for charges up to 8 MiB in the default budget: a
+    // small push or read charges a few hundred kilobytes, the read of a project of 200 KB rebuilt
+    // from the pushes since its last snapshot up to about 3.5 MB, a push to it that must rebuild
+    // it and also writes its periodic snapshot about 5 MB).
     std::uint64_t slice = total / 4;
-    std::uint64_t small = total / 16;
+    std::uint64_t small = total / 8;
     // Called (on the granting thread, without the budget's lock) with what a charge larger than
     // the whole budget needs beyond it, when it is granted: the caches make that much room.
     std::function<void(std::uint64_t)> make_room;

@@ -204,44 +204,62 @@ TEST_F(ManyUsers, AReadWaitingForItsChargeHoldsNoCachedDocument) {
 }
 
 TEST_F(ManyUsers, SmallRequestsWhoseDocumentMustBeRebuiltFromManyPushesAreServedBesideLargeWork) {
-    // The default budget (64 MiB, a slice of 16 MiB for charges up to 4 MiB). Bob's project of
-    // about 200 KB takes 99 pushes of 40 KB, as an editor working on it does.
+    // The default budget (64 MiB, a slice of 16 MiB for charges up to 8 MiB). Bob's project of
+    // about 200 KB takes 99 pushes, as an editor working on it does: 40 KB each, or 1 KB and
+    // 40 KB in turn. The next push is the one that stores the periodic snapshot, which a push
+    // whose document must be rebuilt is charged for beside the rebuild.
     start({});
     std::string doc = R"({"title":"small","items":[)";
     for (int i = 0; i < 40; ++i) doc += (i ? ",\"" : "\"") + std::string(5000, 'x') + "\"";
     doc += "]}";
-    User bob = make_user("bob", doc);
-    for (int i = 0; i < 99; ++i) {
-        const std::int64_t base = bob.rev;
-        bob.rev = st.db.run_sync([&](Tx& tx) {
-            return pj::push_inner(tx, st, bob.pid, bob.user, "b", base,
-                                  {Op::set({"note"}, json(std::string(40000, static_cast<char>('a' + i % 26))))});
-        }).rev;
-    }
-    // Work larger than the whole budget runs alone as long as this holds it.
-    Charge alone = test::run_sync(st.budget.acquire(4 * st.budget.total(), "someone"));
+    struct History {
+        const char* what;
+        std::size_t even, odd;  // bytes of the pushes in turn
+    };
+    const History histories[] = {{"40 KB pushes", 40000, 40000}, {"1 KB and 40 KB pushes in turn", 1000, 40000}};
     struct Case {
         const char* what;
-        std::string method;
         std::size_t push_bytes;  // 0: the GET of the project
     };
-    const Case cases[] = {{"GET of the project", "GET", 0}, {"push of 40 KB", "POST", 40000}, {"push of 1 KB", "POST", 1000}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // The document left the cache: its rebuild reads the stored pushes since its last snapshot.
-        st.heads.remove(bob.pid);
-        st.ops_texts.remove(bob.pid);
-        const auto from = Clock::now();
-        test::HttpResponse r;
-        if (c.push_bytes) {
-            r = push(bob, string_push("b", bob.rev, "note", c.push_bytes, 'z'), 30s);
-        } else {
-            test::RawConn conn(port);
-            conn.send(request_head("GET", "/api/projects/" + bob.pid, bob.token));
-            r = conn.read_response(30s);
+    const Case cases[] = {{"GET of the project", 0}, {"push of 40 KB", 40000}, {"push of 1 KB", 1000}};
+    // Work larger than the whole budget runs alone as long as this holds it.
+    Charge alone = test::run_sync(st.budget.acquire(4 * st.budget.total(), "someone"));
+    int n = 0;
+    for (const History& h : histories) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(h.what) + ", " + c.what);
+            User bob = make_user("bob" + std::to_string(n++), doc);
+            for (int i = 0; i < 99; ++i) {
+                const std::int64_t base = bob.rev;
+                const std::string value(i % 2 ? h.odd : h.even, static_cast<char>('a' + i % 26));
+                bob.rev = st.db.run_sync([&](Tx& tx) {
+                    return pj::push_inner(tx, st, bob.pid, bob.user, "b", base, {Op::set({i % 2 ? "note" : "note1"}, json(value))});
+                }).rev;
+            }
+            // The document left the cache: its rebuild reads the stored pushes since its last
+            // snapshot.
+            st.heads.remove(bob.pid);
+            st.ops_texts.remove(bob.pid);
+            const auto from = Clock::now();
+            test::HttpResponse r;
+            try {
+                if (c.push_bytes) {
+                    r = push(bob, string_push("b", bob.rev, "note", c.push_bytes, 'z'), 10s);
+                } else {
+                    test::RawConn conn(port);
+                    conn.send(request_head("GET", "/api/projects/" + bob.pid, bob.token));
+                    r = conn.read_response(10s);
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "no answer while large work holds the budget: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+            EXPECT_LT(Clock::now() - from, 5s);
+            if (c.push_bytes) {
+                EXPECT_EQ(bob.rev, 100);
+            }
         }
-        EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
-        EXPECT_LT(Clock::now() - from, 10s);
     }
     EXPECT_EQ(st.budget.waiting(), 0u);
     // Handed back once each answer has gone out, which may be just after the client has it.

@@ -123,7 +123,8 @@ TEST(MemoryBudget, ClientsTakeTurnsSoThatOneClientsManyRequestsQueueBehindEachOt
 
 TEST(MemoryBudget, AChargeLargerThanTheBudgetRunsAloneAndIsNeverStarved) {
     Loop loop;
-    MemoryBudget budget({.total = 100, .floor = 1});
+    // No slice: every charge waits its turn of the budget.
+    MemoryBudget budget({.total = 100, .floor = 1, .slice = 0, .small = 0});
     auto small = loop.spawn(budget.acquire(10, "s")).get();
     auto big = loop.spawn(budget.acquire(1000, "b"));
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));

@@ -832,6 +832,43 @@ TEST(ProjectsHttp, CreateReadRenameDelete) {
     EXPECT_EQ(api.call("DELETE", "/api/projects/" + pid, api.token(w.admin)).status, 404);
 }
 
+// A version of a revision whose document must be rebuilt from stored lists larger than one unit
+// reads: the lists are read a few units apart, as a restore's, and the snapshot stored is that
+// revision's document, behind a list that sets the whole document too.
+TEST(ProjectsHttp, VersionsOfDocumentsRebuiltFromLargeListsStoreTheirRevisionsDocument) {
+    Api api;
+    auto& w = api.w;
+    const auto ed = api.token(w.editor);
+    // Revisions 1 to 6 each set a string of 1.5 MiB (more than a unit reads); revision 4 sets the
+    // whole document.
+    const std::size_t piece = std::size_t{3} << 19;
+    for (int r = 1; r <= 6; ++r) {
+        const std::string value(piece, static_cast<char>('a' + r));
+        std::vector<Op> list;
+        if (r == 4) list.push_back(Op::set(ops::PathSegs{}, json{{"root", value}}));
+        else list.push_back(Op::set({"k" + std::to_string(r)}, json(value)));
+        w.push(w.editor, "c", r - 1, std::move(list));
+    }
+    for (const std::int64_t rev : {3, 5, 6}) {
+        SCOPED_TRACE(rev);
+        const std::string expected = w.state(rev).dump();
+        // Not cached: the head too is rebuilt from its stored texts.
+        w.st.heads.remove(w.pid);
+        auto r = api.call("POST", "/api/projects/" + w.pid + "/versions", ed,
+                          R"({"label":"v)" + std::to_string(rev) + R"(","rev":)" + std::to_string(rev) + "}");
+        ASSERT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(body_of(r)["rev"], rev);
+        const auto stored = w.db.run_sync([&](Tx& tx) {
+            return tx.row("SELECT data FROM snapshots WHERE project_id = ?1 AND rev = ?2", Params{w.pid, rev},
+                          [](const Row& row) { return row.text(0); });
+        });
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_TRUE(*stored == expected) << "stored " << stored->size() << " bytes, expected " << expected.size();
+    }
+    EXPECT_EQ(json::parse(w.state(5).dump())["root"].get<std::string>().size(), piece);
+    EXPECT_FALSE(w.state(5).contains("k3")) << "revision 4 replaced the whole document";
+}
+
 TEST(ProjectsHttp, PushPublishesOnlyWhatItStored) {
     Api api;
     auto& w = api.w;

@@ -1184,7 +1184,7 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
 }
 
 VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                             std::optional<std::int64_t> rev, Allowance* allowance) {
+                             std::optional<std::int64_t> rev, Allowance* allowance, bool stepped) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
@@ -1194,6 +1194,9 @@ VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid
     if (out.cached) {
         // The cached document's text, copied (or written from its tree, at most its text bound).
         if (allowance) allowance->need(out.cached->bytes() + out.cached->text_bound());
+    } else if (stepped) {
+        charge_rebuild(tx, pid, target, allowance, 1, &state.heads);
+        out.reading = stored_read_start(tx, pid, target);
     } else {
         out.stored = stored_state(tx, pid, target, allowance, 1, &state.heads);
     }

@@ -520,9 +520,12 @@ struct VersionSource {
     bool at_head = false;
     HeadRef cached;
     std::optional<StoredState> stored;
+    // With `stepped`: the stored texts left for stored_read_step, a unit a step, instead of
+    // `stored` (a document of large revisions is not read in one unit).
+    std::optional<StoredRead> reading;
 };
 VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
-                             std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
+                             std::optional<std::int64_t> rev, Allowance* allowance = nullptr, bool stepped = false);
 // The compact text of the version's document; the document rebuilt for the head is offered to
 // the head cache. 413 past `max_document_bytes`.
 // `cost`: where the text's cost (what a rebuild reading it costs) goes, when given.

@@ -463,17 +463,36 @@ boost::asio::awaitable<Response> list_versions(Ctx& ctx) {
     co_return Response::json(200, json_array(rows));
 }
 
+namespace {
+// Reads the stored texts a stepped read has left, a unit a step.
+boost::asio::awaitable<StoredState> read_rest(Ctx& ctx, StoredRead reading) {
+    while (!reading.done) {
+        auto step = [reading = std::move(reading)](Tx& tx) mutable {
+            stored_read_step(tx, reading);
+            return std::move(reading);
+        };
+        reading = co_await ctx.state.db.run(std::move(step));
+    }
+    co_return std::move(*reading.done);
+}
+}  // namespace
+
 boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     const AuthUser user = co_await require_user(ctx);
     std::string pid(ctx.param("pid"));
     const auto req = co_await ctx.json_body<CreateVersionReq>();
     std::string label = clean_name(req.label, kNameMax);
     const AppState* st = &ctx.state;
-    // The document's text is written outside the connection's lock, between two units.
+    // The document's text is written outside the connection's lock, between the units that read
+    // what it is made of and the one that stores it.
     auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return version_source(tx, *st, pid, user, rev, &allowance);
+        return version_source(tx, *st, pid, user, rev, &allowance, true);
     };
     VersionSource source = co_await run_charged(ctx, std::move(first));
+    if (source.reading) {
+        source.stored = co_await read_rest(ctx, std::move(*source.reading));
+        source.reading.reset();
+    }
     const std::int64_t target = source.rev;
     auto write = [st, pid, source = std::move(source)]() mutable {
         TextCost cost;
@@ -500,14 +519,8 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
         return restore_start(tx, pid, user, rev, &allowance, &st->heads);
     };
     StoredRead reading = co_await run_charged(ctx, std::move(first));
-    while (!reading.done) {
-        auto step = [reading = std::move(reading)](Tx& tx) mutable {
-            stored_read_step(tx, reading);
-            return std::move(reading);
-        };
-        reading = co_await ctx.state.db.run(std::move(step));
-    }
-    auto rebuild = [stored = std::move(*reading.done)]() mutable {
+    StoredState stored = co_await read_rest(ctx, std::move(reading));
+    auto rebuild = [stored = std::move(stored)]() mutable {
         json document = replay(std::move(stored));
         PreparedRoot root = prepare_root(document);
         return std::pair<json, PreparedRoot>(std::move(document), std::move(root));

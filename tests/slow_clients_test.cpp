@@ -446,7 +446,9 @@ TEST_F(SlowClients, AnotherClientsSmallRequestsAreAnsweredWhileWorkLargerThanThe
 }
 
 TEST_F(SlowClients, APastRevisionAndAnOldBasePushAreChargedBeforeTheyBuild) {
-    start({});
+    // The default budget without the slice beside it, which would serve the push's charge (under
+    // 8 MiB) at once, in whichever order the two reach it.
+    start({}, {.total = 64 << 20, .floor = 64 << 10, .slice = 0, .small = 0});
     // A second revision, so that revision 1 is in the past; nothing of it cached.
     st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, big_pid, alice, "c2", 1, {Op::set({"more"}, json(1))}); });
     st.heads.remove(big_pid);

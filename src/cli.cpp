@@ -120,8 +120,8 @@ int dispatch(std::vector<std::string> args) {
 }
 
 int main(int argc, char** argv) {
-    // A closed standard output or socket must surface as a failed write, not end the process.
     if (runs_server(argc, argv)) ask_for_huge_pages(argv);
+    // A closed standard output or socket must surface as a failed write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     log::init_from_env();
     std::vector<std::string> args;

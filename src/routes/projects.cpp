@@ -437,7 +437,8 @@ std::int64_t snapshot_rev_at(Tx& tx, std::string_view pid, std::int64_t rev) {
 }
 
 // Calls `each(rev, text)` for the operation lists after `snapshot` up to `rev`, newest first,
-// down to the newest one that sets the whole document; returns that one's revision, if any.
+// down to the newest one that sets the whole document, or until `each` returns false; returns the
+// revision of the one that sets the whole document, if it was reached.
 template <class Each>
 std::optional<std::int64_t> lists_back_to_root(Tx& tx, std::string_view pid, std::int64_t snapshot, std::int64_t rev,
                                                Each each) {
@@ -446,8 +447,8 @@ std::optional<std::int64_t> lists_back_to_root(Tx& tx, std::string_view pid, std
     const Params range{pid, snapshot + 1, rev};
     tx.query(kOpsTextsNewestFirstSql, &range, nullptr, [&](const Row& r) {
         const std::string_view text = r.text_view(1);
-        each(r.i64(0), text);
-        if (!sets_root(text)) return true;
+        const bool more = each(r.i64(0), text);
+        if (!sets_root(text)) return more;
         root = r.i64(0);
         return false;
     });
@@ -466,24 +467,17 @@ StoredRead stored_read_start(Tx& tx, std::string_view pid, std::int64_t rev) {
 
 void stored_read_step(Tx& tx, StoredRead& read) {
     if (read.done) return;
-    if (!read.root && read.next > read.snapshot_rev) {
+    if (!read.root) {
         std::uint64_t bytes = 0;
-        const Params range{read.pid, read.snapshot_rev + 1, read.next};
-        bool more = false;
-        tx.query(kOpsTextsNewestFirstSql, &range, nullptr, [&](const Row& r) {
-            const std::string_view text = r.text_view(1);
+        auto keep = [&](std::int64_t at, std::string_view text) {
             read.newest_first.emplace_back(text);
             bytes += text.size();
-            read.next = r.i64(0) - 1;
-            if (sets_root(text)) {
-                read.root = true;
-                return false;
-            }
-            more = bytes < kListsApart;
-            return more;
-        });
+            read.next = at - 1;
+            return bytes < kListsApart;
+        };
+        read.root = lists_back_to_root(tx, read.pid, read.snapshot_rev, read.next, keep).has_value();
         // Stopped for the step's size with lists left: the next step goes on from there.
-        if (!read.root && !more && bytes > 0 && read.next > read.snapshot_rev) return;
+        if (!read.root && bytes >= kListsApart && read.next > read.snapshot_rev) return;
     }
     StoredState out;
     out.ops.reserve(read.newest_first.size());
@@ -503,11 +497,14 @@ void stored_read_step(Tx& tx, StoredRead& read) {
     read.done = std::move(out);
 }
 
-StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
-    // The steps of a read apart, all in this unit.
-    StoredRead read = stored_read_start(tx, pid, rev);
+StoredState stored_read_rest(Tx& tx, StoredRead read) {
     while (!read.done) stored_read_step(tx, read);
     return std::move(*read.done);
+}
+
+StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev) {
+    // The steps of a read apart, all in this unit.
+    return stored_read_rest(tx, stored_read_start(tx, pid, rev));
 }
 
 StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
@@ -515,7 +512,10 @@ StoredCosts measure_costs(Tx& tx, std::string_view pid, std::int64_t rev) {
     const std::int64_t snapshot = snapshot_rev_at(tx, pid, rev);
     // Measured where the connection holds them, without a copy.
     std::vector<std::pair<std::int64_t, TextCost>> newest_first;
-    auto measure = [&](std::int64_t at, std::string_view text) { newest_first.emplace_back(at, cost_of(text)); };
+    auto measure = [&](std::int64_t at, std::string_view text) {
+        newest_first.emplace_back(at, cost_of(text));
+        return true;
+    };
     const std::optional<std::int64_t> root = lists_back_to_root(tx, pid, snapshot, rev, measure);
     StoredCosts out;
     if (root) {
@@ -1184,21 +1184,19 @@ std::vector<Version> versions_in(Tx& tx, std::string_view pid, std::string_view 
 }
 
 VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
-                             std::optional<std::int64_t> rev, Allowance* allowance, bool stepped) {
+                             std::optional<std::int64_t> rev, Allowance* allowance) {
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     const std::int64_t target = rev.value_or(m.rev);
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
-    VersionSource out{access.team_id, target, target == m.rev, nullptr, std::nullopt};
+    VersionSource out{access.team_id, target, target == m.rev, nullptr, std::nullopt, std::nullopt};
     if (out.at_head) out.cached = state.heads.share(pid, m.rev);
     if (out.cached) {
         // The cached document's text, copied (or written from its tree, at most its text bound).
         if (allowance) allowance->need(out.cached->bytes() + out.cached->text_bound());
-    } else if (stepped) {
+    } else {
         charge_rebuild(tx, pid, target, allowance, 1, &state.heads);
         out.reading = stored_read_start(tx, pid, target);
-    } else {
-        out.stored = stored_state(tx, pid, target, allowance, 1, &state.heads);
     }
     return out;
 }
@@ -1245,17 +1243,9 @@ Version version_write(Tx& tx, std::string_view pid, const AuthUser& caller, std:
 Version create_version_in(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                           std::string_view label, std::optional<std::int64_t> rev, Allowance* allowance) {
     VersionSource source = version_source(tx, state, pid, caller, rev, allowance);
+    if (source.reading) source.stored = stored_read_rest(tx, std::move(*source.reading));
     const std::int64_t target = source.rev;
     return version_write(tx, pid, caller, label, target, version_text(state, pid, std::move(source)));
-}
-
-StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance,
-                          const HeadCache* heads) {
-    zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
-    const ProjectMeta m = meta(tx, pid);
-    if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
-    // The document rebuilt, then its stored text and the answer's copy of it.
-    return stored_state(tx, pid, rev, allowance, 2, heads);
 }
 
 StoredRead restore_start(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance,
@@ -1263,8 +1253,14 @@ StoredRead restore_start(Tx& tx, std::string_view pid, const AuthUser& caller, s
     zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);
     const ProjectMeta m = meta(tx, pid);
     if (rev < 0 || rev > m.rev) throw ApiError::bad("rev out of range");
+    // The document rebuilt, then its stored text and the answer's copy of it.
     charge_rebuild(tx, pid, rev, allowance, 2, heads);
     return stored_read_start(tx, pid, rev);
+}
+
+StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, std::int64_t rev, Allowance* allowance,
+                          const HeadCache* heads) {
+    return stored_read_rest(tx, restore_start(tx, pid, caller, rev, allowance, heads));
 }
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,

@@ -371,6 +371,8 @@ struct StoredRead {
 StoredRead stored_read_start(Tx& tx, std::string_view pid, std::int64_t rev);
 // Reads the next piece; `done` holds the state once everything is read.
 void stored_read_step(Tx& tx, StoredRead& read);
+// The steps left, all in this unit.
+StoredState stored_read_rest(Tx& tx, StoredRead read);
 
 // The answer of GET project or state in pieces: `prefix` (the answer's members up to
 // `"snapshot":`), the document's text and the closing brace. A head document not cached yet is
@@ -519,13 +521,13 @@ struct VersionSource {
     std::int64_t rev = 0;
     bool at_head = false;
     HeadRef cached;
-    std::optional<StoredState> stored;
-    // With `stepped`: the stored texts left for stored_read_step, a unit a step, instead of
-    // `stored` (a document of large revisions is not read in one unit).
+    // Not cached: the stored texts, begun in the unit and left for stored_read_step (a unit a
+    // step, so that a document of large revisions is not read in one), then read into `stored`.
     std::optional<StoredRead> reading;
+    std::optional<StoredState> stored;
 };
 VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
-                             std::optional<std::int64_t> rev, Allowance* allowance = nullptr, bool stepped = false);
+                             std::optional<std::int64_t> rev, Allowance* allowance = nullptr);
 // The compact text of the version's document; the document rebuilt for the head is offered to
 // the head cache. 413 past `max_document_bytes`.
 // `cost`: where the text's cost (what a rebuild reading it costs) goes, when given.

@@ -486,7 +486,7 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     // The document's text is written outside the connection's lock, between the units that read
     // what it is made of and the one that stores it.
     auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return version_source(tx, *st, pid, user, rev, &allowance, true);
+        return version_source(tx, *st, pid, user, rev, &allowance);
     };
     VersionSource source = co_await run_charged(ctx, std::move(first));
     if (source.reading) {

@@ -5,7 +5,11 @@ user's small requests (GET /api/me, a 1 KB and a 40 KB push, the GET of its 200 
 a loop on its own keep-alive connection from 127.0.0.1). Reports the server's peak resident memory
 (VmHWM) and the bystander's p50/p99/max per kind.
 
-    python3 bench/many_users.py EXE LOAD...     LOAD: N:BODY_MIB (e.g. 20:8 4:8 20:4 1:8)
+    python3 bench/many_users.py EXE LOAD...     LOAD: N:BODY_MIB[:READERS] (e.g. 20:8 4:8 20:4 1:8 4:8:16)
+
+READERS more accounts (127.0.1.10 and up) each read their own project of about 2 MB in a loop: once the
+large pushes have the caches let it go, each read is charged 4 to 8 MiB, work that shares the slice beside
+the memory budget with the bystander's small work.
 
 Settings (environment): BENCH_SECONDS (load length, default 40, at most 60), BENCH_SERVER_ENV."""
 import os
@@ -75,14 +79,33 @@ def loader(port, i, body_bytes, halt, out):
     out["pushes"].extend(done)
 
 
-def run_load(exe, work, n, body_mib):
-    data = os.path.join(work, f"data-{n}x{body_mib}")
-    server = Server(exe, work, data, default_rates=True).start()
+def reader(port, i, halt, out):
+    source = f"127.0.1.{10 + i}"
+    token = register(port, f"reader{i}", source=source)
+    c = Client(port, token, source)
+    doc = b'{"items":[' + b",".join(b'"' + bytes([97 + k]) * 200000 + b'"' for k in range(10)) + b"]}"
+    pid, _ = create_project(c, personal_team(c), f"Read {i}", doc)
+    out["ready"].release()
+    out["go"].wait()
+    done = []
+    while not halt.is_set():
+        t = time.monotonic()
+        a = c.request("GET", f"/api/projects/{pid}", bound=120, keep=False)
+        done.append((time.monotonic() - t, a.status))
+    c.close()
+    out["reads"].extend(done)
+
+
+def run_load(exe, work, n, body_mib, readers=0):
+    data = os.path.join(work, f"data-{n}x{body_mib}x{readers}")
+    # The readers' loops would pass the default rate limits: those are lifted when they run.
+    server = Server(exe, work, data, default_rates=not readers).start()
     port = server.port
     env = bystander(port, exe)
     halt = threading.Event()
-    out = {"ready": threading.Semaphore(0), "go": threading.Event(), "pushes": []}
+    out = {"ready": threading.Semaphore(0), "go": threading.Event(), "pushes": [], "reads": []}
     threads = [threading.Thread(target=loader, args=(port, i, body_mib << 20, halt, out), daemon=True) for i in range(n)]
+    threads += [threading.Thread(target=reader, args=(port, i, halt, out), daemon=True) for i in range(readers)]
     for t in threads:
         t.start()
     for _ in threads:
@@ -105,9 +128,13 @@ def run_load(exe, work, n, body_mib):
     statuses = {}
     for _, st in pushes:
         statuses[st] = statuses.get(st, 0) + 1
-    lines = [f"load {n} accounts x {body_mib} MiB bodies, {SECONDS:.0f} s (load average {load0} -> {load1})",
+    lines = [f"load {n} accounts x {body_mib} MiB bodies" + (f", {readers} readers of 2 MB projects" if readers else "") +
+             f", {SECONDS:.0f} s (load average {load0} -> {load1})",
              f"  large pushes: {len(pushes)} ({', '.join(f'{k}: {v}' for k, v in statuses.items())}); "
              f"200 took p50 {pct(ok, 50) if ok else 0:.1f} s, max {max(ok) if ok else 0:.1f} s",
+             *([f"  readers' reads: {len(out['reads'])} ({sum(1 for _, st in out['reads'] if st != 200)} not 200); "
+                f"p50 {pct([s for s, st in out['reads'] if st == 200] or [0], 50):.2f} s, "
+                f"max {max([s for s, st in out['reads'] if st == 200] or [0]):.2f} s"] if readers else []),
              f"  peak resident {mib(mw.peak)} (VmRSS before {mib(mw.before)})   (target <= {PEAK_MIB} MiB) "
              f"{verdict(mw.peak <= PEAK_MIB * 1024)}"]
     for k in probes.kinds:
@@ -129,9 +156,10 @@ def main():
     exe, loads = sys.argv[1], sys.argv[2:] or ["20:8"]
     work = os.environ.get("BENCH_WORK", "/tmp")
     for spec in loads:
-        n, body = (int(x) for x in spec.split(":"))
-        log(f"many users: {n} x {body} MiB")
-        for line in run_load(exe, work, n, body):
+        n, body, *more = (int(x) for x in spec.split(":"))
+        readers = more[0] if more else 0
+        log(f"many users: {n} x {body} MiB" + (f", {readers} readers" if readers else ""))
+        for line in run_load(exe, work, n, body, readers):
             print(line, flush=True)
 
 

@@ -4,6 +4,7 @@
 # rate limits, stopped with SIGTERM at the load's end.
 #
 #   bench/many_users.sh                 the loads 20:8 4:8 20:4 1:8 (accounts:MiB of each body)
+#   bench/many_users.sh 4:8:16          4 accounts pushing 8 MiB and 16 readers of 2 MB projects
 #   bench/many_users.sh 20:8 ...        only these
 #
 # Targets: the server's peak resident memory (VmHWM) <= 640 MiB; the bystander's GET /api/me, 1 KB

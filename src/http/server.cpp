@@ -1743,6 +1743,44 @@ void run_spinning(asio::io_context& loop) {
     }
 }
 
+// The server's event loops, one per thread. A task of one loop may hold objects of another: the
+// server's lists keep every connection (and with it its timers) until the last task that holds the
+// server lets it go, which may be a task of any loop. So at the end every loop first drops the
+// tasks it still holds while all the loops exist, and only then are the loops freed; freeing them
+// one by one would let a later loop's tasks free objects whose loop is already gone.
+class Loops {
+public:
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(1));
+    }
+    Loops(const Loops&) = delete;
+    Loops& operator=(const Loops&) = delete;
+    ~Loops() {
+        // A task dropped by one loop may hand work to a loop already passed (a charge given back
+        // wakes its next waiter there): a second pass drops that too.
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto& l : loops_) l->shutdown();
+        loops_.clear();
+    }
+
+    std::size_t size() const { return loops_.size(); }
+    asio::io_context& operator[](std::size_t i) { return *loops_[i]; }
+
+    // Leaves the loops in place for the process's end: work still under way on the blocking pool
+    // or the database hands its result to a loop when it ends.
+    void leave() {
+        for (auto& l : loops_) (void)l.release();
+        loops_.clear();
+    }
+
+private:
+    struct Loop : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::io_context::shutdown;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+};
+
 }  // namespace
 
 bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
@@ -1750,13 +1788,11 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     // One single-threaded event loop per thread: a connection lives on one loop, so its
     // completions never wake another thread and need no strand.
-    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Declared first, so that everything below that belongs to a loop is gone before the loops.
+    Loops loops(threads);
     std::vector<asio::any_io_executor> executors;
-    for (unsigned i = 0; i < threads; ++i) {
-        loops.push_back(std::make_unique<asio::io_context>(1));
-        executors.push_back(loops.back()->get_executor());
-    }
-    asio::io_context& main_loop = *loops.front();
+    for (unsigned i = 0; i < threads; ++i) executors.push_back(loops[i].get_executor());
+    asio::io_context& main_loop = loops[0];
 
     tcp::endpoint ep(asio::ip::make_address(bind.ip), bind.port);
     tcp::acceptor acceptor(main_loop);
@@ -1789,7 +1825,7 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
 
     // A loop without connections must keep running until shutdown.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    for (auto& l : loops) keep.push_back(asio::make_work_guard(*l));
+    for (std::size_t i = 0; i < loops.size(); ++i) keep.push_back(asio::make_work_guard(loops[i]));
 
     // The acceptor is touched only on the main loop: by the accept loop and by the close at shutdown.
     // Work handed to the blocking pool or the database thread, whose result is still to come back
@@ -1830,7 +1866,7 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 }
             }
             // Websocket sessions and background tasks are dropped with the runtime.
-            for (auto& l : loops) l->stop();
+            for (std::size_t i = 0; i < loops.size(); ++i) loops[i].stop();
         },
         asio::detached);
 
@@ -1849,16 +1885,21 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(*loops[i]));
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(loops[i]));
     run(main_loop);
     for (auto& t : pool) t.join();
-    if (!work_in_flight()) return true;
+    if (!work_in_flight()) {
+        // Requests that waited for memory were dropped with their loops' tasks; their places in
+        // the budget's queues go too, since the budget outlives the loops.
+        service->state().budget.cancel_waiting();
+        return true;
+    }
     // Work still under way (a large text being built, a transaction) hands its result to a loop
     // when it ends: the loops, and the tasks waiting in them, are left for the process's end
     // instead of being freed under it.
     tracer()->warn("shutdown: {} tasks of the blocking pool and {} of the database still under way", blocking_in_flight(),
                    db.units_in_flight());
-    for (auto& l : loops) (void)l.release();
+    loops.leave();
     return false;
 }
 

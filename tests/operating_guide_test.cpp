@@ -1,14 +1,19 @@
 // Keeps docs/OPERATING.md true to the configuration reader: its settings table must list exactly
 // the keys the reader accepts, with their variables and defaults, and its example config.toml must
-// load as the built-in configuration.
+// load as the built-in configuration. Its health-check unit must ask the example's address without
+// reading the configuration.
 #include "config.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -179,6 +184,68 @@ std::set<std::string> keys_after_marker(std::string_view markdown, std::string_v
     return out;
 }
 
+// The fenced ini block that starts with the comment naming `unit`.
+std::string unit_file(std::string_view markdown, std::string_view unit) {
+    const std::string first = "# /etc/systemd/system/" + std::string(unit);
+    auto lines = lines_of(markdown);
+    std::size_t i = 0;
+    while (i + 1 < lines.size() && !(trimmed(lines[i]) == "```ini" && trimmed(lines[i + 1]) == first)) ++i;
+    std::string out;
+    for (i += 2; i < lines.size() && trimmed(lines[i]) != "```"; ++i) out += lines[i] + "\n";
+    return out;
+}
+
+// The value of `bind` in a TOML text ("" when it has none).
+std::string bind_of(std::string_view toml) {
+    constexpr std::string_view prefix = "bind = \"";
+    for (const auto& raw : lines_of(toml)) {
+        std::string line = trimmed(raw);
+        if (line.starts_with(prefix) && line.ends_with("\""))
+            return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    }
+    return "";
+}
+
+// The command of a unit's ExecStart (its arguments after the executable) and its Environment.
+struct UnitCommand {
+    std::string executable;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+UnitCommand unit_command(const std::string& unit) {
+    UnitCommand out;
+    for (const auto& raw : lines_of(unit)) {
+        const std::string line = trimmed(raw);
+        if (line.starts_with("ExecStart=")) {
+            std::istringstream words(line.substr(std::string_view("ExecStart=").size()));
+            std::string word;
+            words >> out.executable;
+            while (words >> word) out.args.push_back(word);
+        } else if (line.starts_with("Environment=")) {
+            const std::string assignment = line.substr(std::string_view("Environment=").size());
+            const auto eq = assignment.find('=');
+            if (eq != std::string::npos) out.env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+// Runs the command with a broken configuration file wherever one can be named (its --config, the
+// variable ZD_REVEV_CONFIG) and tells whether it stopped at the file.
+bool stops_at_a_broken_configuration(UnitCommand command) {
+    const fs::path broken = fs::temp_directory_path() / ("zd-guide-broken-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(broken, std::ios::binary) << "max_body = 5\n";
+    for (auto it = command.args.begin(); it != command.args.end(); ++it)
+        if (*it == "--config" && std::next(it) != command.args.end()) *std::next(it) = broken.string();
+    command.env["ZD_REVEV_CONFIG"] = broken.string();
+    zd::test::ProcessOptions options;
+    options.env = command.env;
+    const zd::test::ProcessResult r = zd::test::run_process(ZD_REVEV_EXE, command.args, options);
+    fs::remove(broken);
+    return r.status == 1 && r.err.find("invalid config") != std::string::npos;
+}
+
 std::string guide_without_line_of(const std::string& guide, std::string_view row_start) {
     auto at = guide.find(std::string("\n") + std::string(row_start));
     EXPECT_NE(at, std::string::npos) << row_start;
@@ -269,4 +336,25 @@ TEST(OperatingGuide, KeysWithoutAVariableAreNamed) {
     std::set<std::string> fewer = code;
     fewer.erase("smtp.reply_to");
     EXPECT_EQ(keys_after_marker(guide_with(guide, ", `smtp.reply_to`.", "."), kNoVariableMarker), fewer);
+}
+
+// The health check reads no configuration: with one that read it, a mistake written into config.toml
+// while the server runs would fail the check and the timer would restart a healthy server into it.
+TEST(OperatingGuide, HealthUnitReadsNoConfiguration) {
+    const std::string guide = read_guide();
+    const std::string unit = unit_file(guide, "zd-revev-health.service");
+    ASSERT_FALSE(unit.empty()) << "no zd-revev-health.service unit in " << kGuide;
+    const std::string bind = bind_of(example_toml(guide));
+    ASSERT_EQ(bind, "127.0.0.1:8787");
+
+    const UnitCommand command = unit_command(unit);
+    EXPECT_EQ(command.executable, "/usr/local/bin/zd-revev");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"healthcheck", "--url", bind}));
+    EXPECT_FALSE(command.env.contains("ZD_REVEV_CONFIG"));
+    EXPECT_FALSE(stops_at_a_broken_configuration(command));
+
+    // The run tells the two apart: the same unit without --url stops at the broken file.
+    const UnitCommand reads_config = unit_command(guide_with(unit, "healthcheck --url " + bind, "healthcheck"));
+    EXPECT_EQ(reads_config.args, std::vector<std::string>{"healthcheck"});
+    EXPECT_TRUE(stops_at_a_broken_configuration(reads_config));
 }

@@ -302,6 +302,8 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
         std::function<void(std::vector<std::unique_ptr<Sock>>&)> settle;
         // What the client of a connection ended for room received, and whether it was closed.
         std::function<testing::AssertionResult(const std::string&, bool)> ended;
+        // Whether the crowd's connections wait for nothing (a new request head).
+        bool idle = false;
     };
     auto read_each_until = [](std::vector<std::unique_ptr<Sock>>& socks, std::string_view text) {
         for (auto& s : socks) {
@@ -315,9 +317,9 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
         return testing::AssertionFailure() << "closed " << closed << ": " << got;
     };
     const std::vector<Shape> shapes = {
-        {"idle", [] { return std::string(); }, [](auto&) {}, closed_quietly},
+        {"idle", [] { return std::string(); }, [](auto&) {}, closed_quietly, true},
         {"between requests", [] { return health(); }, [&](auto& socks) { read_each_until(socks, "\"ok\":true"); },
-         closed_quietly},
+         closed_quietly, true},
         {"long polls", [&] { return pull + "&wait=30" + authorized; },
          [&](auto& socks) {
              const auto hub = st.hubs.get(project.id, project.rev);
@@ -392,20 +394,33 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
             EXPECT_LT(Clock::now() - sent, 5s);
             EXPECT_EQ(count_ended(k), k);
         }
+        std::size_t ended = 3;
+        // Held open, so that the cap stays full for the health check.
+        std::unique_ptr<Sock> again;
         {
             // At the cap, an address of the crowd that gave up a connection holds five: more than its
-            // part (24 / 5) and less than its share, its new connection is refused and ends no other.
+            // part (24 / 5) and less than its share. Its new connection takes nothing of the others':
+            // its own connection idle longest ends for it, and with none idle it is refused.
             const auto gave = static_cast<std::size_t>(std::find(done.begin(), done.end(), true) - done.begin());
             ASSERT_LT(gave, held.size());
-            Sock again(port, crowd[gave % crowd.size()].c_str());
+            const std::vector<bool> before = done;
+            again = std::make_unique<Sock>(port, crowd[gave % crowd.size()].c_str());
             bool closed = false;
-            EXPECT_TRUE(refused_with(again.read(5s, closed, kCapBody), kCapBody));
-            EXPECT_EQ(count_ended(3), 3u);
+            if (shape.idle) {
+                again->send(health());
+                EXPECT_TRUE(again->read(5s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+                EXPECT_EQ(count_ended(++ended), ended);
+                for (std::size_t i = 0; i < held.size(); ++i)
+                    if (done[i] && !before[i]) EXPECT_EQ(i % crowd.size(), gave % crowd.size()) << "not the address's own: " << i;
+            } else {
+                EXPECT_TRUE(refused_with(again->read(5s, closed, kCapBody), kCapBody));
+                EXPECT_EQ(count_ended(ended), ended);
+            }
         }
         // The health check command too, though the address holds three connections already.
         const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
-        EXPECT_EQ(count_ended(4), 4u);
+        EXPECT_EQ(count_ended(++ended), ended);
         for (std::size_t i = 0; i < held.size(); ++i) {
             if (!done[i]) continue;
             bool closed = false;
@@ -415,6 +430,128 @@ TEST_F(FairShares, AddressesFillingTheCapMakeRoomForAnother) {
         held.clear();
         others.clear();
     }
+}
+
+// At the cap, an address holding more than its part of it (24 / 6 with five other addresses)
+// but less than its share: its keep-alive connections waiting for nothing make room for its new
+// one, the one idle longest first, as at the share. With all of its connections at work, and
+// behind a trusted proxy where every connection counts for nobody, its new connections are
+// refused, but the health check still gets in on the room kept for it, which only connections
+// from the server's own machine take and on which nothing else is answered.
+TEST_F(FairShares, AtTheCapTheHealthCheckGetsInWhateverTheAddressesHold) {
+    const std::vector<std::string> crowd = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    constexpr std::size_t kLocal = 5;  // 127.0.0.1's connections: more than its part of 4
+    struct Case {
+        const char* what;
+        bool trust_proxy;
+        // What 127.0.0.1's own connections send (none: idle keep-alive after a request).
+        bool at_work;
+        // Whether a new ordinary request of 127.0.0.1 is answered (else refused, at the cap).
+        bool ordinary_served;
+    };
+    const Case cases[] = {
+        {"keep-alive connections waiting for nothing", false, false, true},
+        {"connections at work", false, true, false},
+        {"behind a trusted proxy", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.stop();
+        start(c.trust_proxy);
+        std::vector<std::unique_ptr<Sock>> held;
+        for (std::size_t i = 0; i < kLocal; ++i) {
+            held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+            bool closed = false;
+            if (c.at_work) {
+                held.back()->send(busy_body(c.trust_proxy ? "203.0.113.7" : "", true));
+                ASSERT_EQ(held.back()->read(10s, closed, kAtWork), kAtWork) << i;
+            } else {
+                held.back()->send(health());
+                ASSERT_NE(held.back()->read(2s, closed, "\"ok\":true").find("\"ok\":true"), std::string::npos) << i;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        // The crowd fills the rest of the cap, idle.
+        for (std::size_t i = kLocal; i < kCap; ++i) held.push_back(std::make_unique<Sock>(port, crowd[i % crowd.size()].c_str()));
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->held(20ms)) << i;
+
+        {
+            Sock ordinary(port, "127.0.0.1");
+            ordinary.send("GET /api/me HTTP/1.1\r\nhost: x\r\n\r\n");
+            bool closed = false;
+            const std::string got = ordinary.read(5s, closed, "}");
+            if (c.ordinary_served) {
+                EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.substr(0, 300);
+                // It took the place of 127.0.0.1's connection idle longest; nobody else's.
+                bool gone = false;
+                EXPECT_EQ(held.front()->read(2s, gone), "");
+                EXPECT_TRUE(gone) << "the one idle longest made room";
+            } else {
+                EXPECT_TRUE(refused_with(got, kCapBody)) << "on the health check's room, only the health check";
+            }
+        }
+        for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->held(20ms)) << i;
+        // The health check, over and over (each closes the place it took), and the command.
+        for (int i = 0; i < 10; ++i) {
+            Sock check(port, "127.0.0.1");
+            check.send(health());
+            bool closed = false;
+            const std::string got = check.read(2s, closed, "\"ok\":true");
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        }
+        const auto check = test::run_command({"healthcheck", "--url", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        // The crowd's connections are all still open: nothing of theirs was ended for the check.
+        for (std::size_t i = kLocal; i < held.size(); ++i) EXPECT_TRUE(held[i]->held(20ms)) << i;
+    }
+}
+
+// The room kept for the health check is small and held only briefly: a connection on it that
+// sends no head is refused when the short head time runs out, and while every place is taken
+// the next connection is refused at once.
+TEST_F(FairShares, TheHealthChecksRoomIsGivenBackByConnectionsThatSendNothing) {
+    t.emplace([&](Config& c) {
+        c.rate_auth_per_min = 100000;
+        c.rate_api_per_min = 100000;
+    });
+    port = server.start(zd::app(t->state()), {.max_connections = 2,
+                                              .connections_per_address = kShare,
+                                              .health_reserve = 2,
+                                              .health_head_timeout = 700ms});
+    std::vector<std::unique_ptr<Sock>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+        held.back()->send(busy_body("", true));
+        bool closed = false;
+        ASSERT_EQ(held.back()->read(10s, closed, kAtWork), kAtWork) << i;
+    }
+    // Two silent connections take the room; a third is refused at once.
+    std::vector<std::unique_ptr<Sock>> silent;
+    for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+    std::this_thread::sleep_for(100ms);
+    {
+        Sock third(port, "127.0.0.1");
+        const auto t0 = Clock::now();
+        bool closed = false;
+        EXPECT_TRUE(refused_with(third.read(2s, closed, kCapBody), kCapBody));
+        EXPECT_LT(Clock::now() - t0, 500ms);
+    }
+    // Their short head time runs out: each is refused as it would have been, and once their clients
+    // have gone the room is back.
+    for (auto& s : silent) {
+        bool closed = false;
+        EXPECT_TRUE(refused_with(s->read(3s, closed, kCapBody), kCapBody));
+    }
+    silent.clear();
+    std::this_thread::sleep_for(100ms);
+    Sock check(port, "127.0.0.1");
+    check.send(health());
+    bool closed = false;
+    EXPECT_TRUE(check.read(2s, closed, "\"ok\":true").starts_with("HTTP/1.1 200 OK\r\n"));
+    // A health answer on the room closes its connection.
+    check.read(2s, closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {

@@ -23,7 +23,7 @@ Shares::Admission Shares::admit(const std::shared_ptr<Conn>& conn, const securit
         std::tie(out.evicted, out.evicted_idle) = evict_locked(entry, false);
         if (!out.evicted) out.refused = Refusal::Share;
     } else if (cap) {
-        std::tie(out.evicted, out.evicted_idle) = evict_for_locked(addr, entry.conns.size(), *cap);
+        std::tie(out.evicted, out.evicted_idle) = evict_for_locked(addr, entry, *cap);
         if (!out.evicted) out.refused = Refusal::Cap;
     }
     if (out.refused) {
@@ -94,13 +94,16 @@ std::pair<std::shared_ptr<Conn>, bool> Shares::evict_locked(Entry& entry, bool b
     return {nullptr, false};
 }
 
-std::pair<std::shared_ptr<Conn>, bool> Shares::evict_for_locked(const security::IpAddr& addr, std::size_t held,
+std::pair<std::shared_ptr<Conn>, bool> Shares::evict_for_locked(const security::IpAddr& addr, Entry& entry,
                                                                 std::size_t cap) {
+    const std::size_t held = entry.conns.size();
     std::vector<std::pair<std::size_t, Entry*>> holders;
     for (auto& [a, e] : map_)
         if (!e.conns.empty() && a != addr) holders.emplace_back(e.conns.size(), &e);
     const std::size_t part = cap / (holders.size() + 1);
-    if (held >= part) return {nullptr, false};
+    // Over its part an address gets nothing of the others, but its keep-alive connections waiting
+    // for nothing need not shut its new one out.
+    if (held >= part) return evict_locked(entry, false);
     std::sort(holders.begin(), holders.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     for (auto& [size, e] : holders) {
         // Ending one of an address holding hardly more would only move the lack to it.
@@ -176,22 +179,38 @@ awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
         // Without a proxy the peer is the client, and its share is known before anything is
         // read; behind one, the forwarded address is known once a head has been read, and the
         // cap is the proxy's to share out.
-        if (at_cap && (trust_proxy_ || !peer.addr)) {
-            refuse(std::move(sock), Refusal::Cap, peer.addr);
-            continue;
-        }
+        std::optional<Refusal> refusal;
+        if (at_cap && (trust_proxy_ || !peer.addr)) refusal = Refusal::Cap;
         auto conn = std::make_shared<Conn>(ex);
-        if (!trust_proxy_ && peer.addr) {
-            if (auto refused = admit(conn, *peer.addr, at_cap)) {
-                refuse(std::move(sock), *refused, peer.addr);
+        if (!refusal && !trust_proxy_ && peer.addr) refusal = admit(conn, *peer.addr, at_cap);
+        if (refusal) {
+            // The health check must get in whatever the clients hold, or its timer restarts a
+            // healthy server: the room kept for it takes connections from this machine only.
+            if (!from_this_machine(sock) || !take_health_room()) {
+                refuse(std::move(sock), *refusal, peer.addr);
                 continue;
             }
+            conn->health_only = refusal;
         }
         open_.fetch_add(1);
         active_.fetch_add(1);
         asio::co_spawn(ex, session(std::move(sock), std::move(conn), std::move(peer)),
                        [self = shared_from_this()](std::exception_ptr) {});
     }
+}
+
+bool Server::from_this_machine(const tcp::socket& sock) {
+    boost::system::error_code ec, lc;
+    const auto remote = sock.remote_endpoint(ec);
+    const auto local = sock.local_endpoint(lc);
+    return !ec && !lc && remote.address() == local.address();
+}
+
+bool Server::take_health_room() {
+    std::size_t used = health_used_.load();
+    while (used < limits_.health_reserve)
+        if (health_used_.compare_exchange_weak(used, used + 1)) return true;
+    return false;
 }
 
 awaitable<void> Server::log_refusals() {

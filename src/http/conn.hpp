@@ -67,6 +67,9 @@ std::shared_ptr<ReadGuard> cancel_on_expiry(asio::steady_timer& timer, tcp::sock
 
 inline std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// Why a connection is refused: what its 503 says, and what the log says.
+enum class Refusal { Cap, Share, LargeHeads, LargeHeadsShare };
+
 struct Conn {
     enum Phase : int { Busy, Idle, Evicted };
 
@@ -89,6 +92,9 @@ struct Conn {
     // Reading and dropping the rest of a body after its answer: nothing is left to wait for at
     // shutdown.
     std::atomic<bool> draining{false};
+    // Set on a connection let in on the room kept for the health check: what it would have been
+    // refused for, which any other request on it is. Set before its task starts.
+    std::optional<Refusal> health_only;
 
     // False once it has been evicted: the connection is to end.
     bool to_idle() {

@@ -109,6 +109,7 @@ awaitable<void> Server::session(tcp::socket sock, std::shared_ptr<Conn> conn, Pe
         conns_.erase(reg);
     }
     if (counted) active_.fetch_sub(1);
+    if (conn->health_only) health_used_.fetch_sub(1);
     open_.fetch_sub(1);
     // What the connection held (its buffers, its request) goes back to the system once
     // nothing is charged.
@@ -135,6 +136,10 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
     // Reads and writes below try the socket first and wait only when it has nothing.
     stream.socket().native_non_blocking(true, ec);
     const auto cost = kLargeHeadCost(limits_.header_bytes);
+    // A connection on the health check's room has a short while to send its head.
+    const auto head_timeout =
+        conn.health_only ? std::min(limits_.head_timeout, limits_.health_head_timeout) : limits_.head_timeout;
+    const auto refused_addr = peer.addr.value_or(security::IpAddr::unspecified_v4());
 
     for (;;) {
         if (stopping_) co_return;
@@ -143,7 +148,10 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         // A connection waiting for its next request holds no buffer.
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
-            if (auto e = co_await wait_readable(stream, limits_.head_timeout)) co_return;
+            if (auto e = co_await wait_readable(stream, head_timeout)) {
+                if (conn.health_only && e == beast::error::timeout) co_await refuse_request(stream, *conn.health_only, refused_addr);
+                co_return;
+            }
             if (stopping_) co_return;
             buffer.reserve(kIdleBuffer);
         }
@@ -151,7 +159,7 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         parser.body_limit(boost::none);
         parser.header_limit(limits_.header_bytes);
         // Bounds both an idle keep-alive connection and a head that trickles in.
-        stream.expires_after(limits_.head_timeout);
+        stream.expires_after(head_timeout);
         // A head of the usual size is read within a small buffer; a larger one (up to the
         // header limit) only with room from the shared allowance for large heads, so that
         // thousands of connections sending large heads slowly cannot hold that much each.
@@ -208,7 +216,11 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         req.peer = peer.addr;
         req.peer_text = peer.text;
         req.room = conn.room;
-        if (trust_proxy_) {
+        if (conn.health_only && !((req.method == "GET" || req.method == "HEAD") && req.path == "/api/health")) {
+            co_await refuse_request(stream, *conn.health_only, refused_addr);
+            co_return;
+        }
+        if (trust_proxy_ && !conn.health_only) {
             // Behind a proxy the connection counts for the address it forwards for, request
             // by request; the proxy's own requests (no usable header) count for nobody.
             const auto client = security::client_ip(true, req.headers.get("x-forwarded-for"), peer.addr);
@@ -373,7 +385,7 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
 
         // Decided after the drain: a signal may have come in meanwhile, or the connection may
         // have been asked to make room.
-        if (stopping_ || conn.phase.load() == Conn::Evicted) keep_alive = false;
+        if (stopping_ || conn.phase.load() == Conn::Evicted || conn.health_only) keep_alive = false;
         const bool ok = co_await write_answer(stream, req, resp, version, keep_alive, req.method == "HEAD");
         if (!ok) {
             reset_if_queued(stream.socket());

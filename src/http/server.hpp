@@ -97,7 +97,8 @@ struct ConnectionLimits {
     // holds fewer than its part (the cap divided by the number of addresses holding connections,
     // itself included) ends one connection of the address that holds the most: the one idle
     // longest, else a long poll (answered at once as if its wait had run out), else its oldest
-    // websocket (closed with 1001, going away). Otherwise it is answered 503 and closed.
+    // websocket (closed with 1001, going away); one that holds its part or more has its own
+    // connection idle longest closed. Otherwise it is answered 503 and closed.
     std::size_t max_connections = 4096;
     // What one client address may hold at once: open connections (websockets included) and room
     // of the allowance for large heads. Shares keep one address from locking everybody else out
@@ -108,6 +109,14 @@ struct ConnectionLimits {
     // request head has been read; the proxy's own connections have no share.
     std::size_t connections_per_address = 512;
     std::uint64_t large_heads_per_address = std::uint64_t{4} << 20;
+    // Room beyond the cap and the shares for the health check, as database servers keep
+    // connections for their administrator. The check runs on the server's own machine: a
+    // connection from there (its peer is the address it reached) that would be refused takes a
+    // place while one is free. On it only GET or HEAD /api/health is answered, and the
+    // connection closed after it; any other request, or no head within `health_head_timeout`,
+    // gets the refusal it would have got.
+    std::size_t health_reserve = 8;
+    std::chrono::milliseconds health_head_timeout{std::chrono::seconds(5)};
     // Refused connections are logged at an address's first refusal, then in one line per address
     // and interval with their count.
     std::chrono::milliseconds refusal_log_interval{std::chrono::seconds(60)};

@@ -78,6 +78,11 @@ private:
     // Why `conn` is refused, if it is.
     std::optional<Refusal> admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr, bool at_cap);
 
+    // Whether `sock` comes from the server's own machine: its peer is the address it reached.
+    static bool from_this_machine(const tcp::socket& sock);
+    // A place in the room kept for the health check, given back when its connection ends.
+    bool take_health_room();
+
     // A connection refused before anything is read: 503 and close, on the connection's loop.
     void refuse(tcp::socket sock, Refusal why, const std::optional<security::IpAddr>& addr);
     awaitable<void> refused(tcp::socket sock, Refusal why);
@@ -157,6 +162,8 @@ private:
     std::atomic<int> active_{0};
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> large_heads_{0};
+    // Places taken of the room kept for the health check.
+    std::atomic<std::size_t> health_used_{0};
     std::mutex mu_;
     std::list<std::shared_ptr<Conn>> conns_;
 };

@@ -19,9 +19,6 @@
 
 namespace zd::http::detail {
 
-// Why a connection is refused: what its 503 says, and what the log says.
-enum class Refusal { Cap, Share, LargeHeads, LargeHeadsShare };
-
 
 // What each client address holds: its open connections and its room of the allowance for large
 // heads. One lock for all: it is taken once when a connection opens or ends, and around a large head.
@@ -42,8 +39,9 @@ public:
     // the address's connection idle longest makes room; with none idle `conn` is refused. At the
     // connection cap (`cap` given), an address holding fewer than its part of the cap (the cap
     // divided by the addresses holding connections, itself included) has a connection of the
-    // address holding the most end for it; otherwise `conn` is refused. A refused `conn` counts
-    // for no address.
+    // address holding the most end for it; one holding its part or more makes room from its own,
+    // as at the share: its connection idle longest ends; otherwise `conn` is refused. A refused
+    // `conn` counts for no address.
     Admission admit(const std::shared_ptr<Conn>& conn, const security::IpAddr& addr, std::optional<std::size_t> cap);
 
     void leave(Conn& conn);
@@ -64,10 +62,10 @@ private:
     // None when there is none of these (one that changes while it is chosen is passed over).
     static std::pair<std::shared_ptr<Conn>, bool> evict_locked(Entry& entry, bool busy);
 
-    // At the cap: for an address holding `held`, a connection of the address holding the most
-    // (the next most when that one has nothing to end), when `held` is below the address's part.
-    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, std::size_t held,
-                                                           std::size_t cap);
+    // At the cap, for `entry` of `addr`: below the address's part, a connection of the address
+    // holding the most (the next most when that one has nothing to end); at its part or above,
+    // its own connection idle longest.
+    std::pair<std::shared_ptr<Conn>, bool> evict_for_locked(const security::IpAddr& addr, Entry& entry, std::size_t cap);
 
     void leave_locked(Conn& conn);
 

@@ -1,5 +1,6 @@
 #include "events.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -48,11 +49,16 @@ void Bus::membership_changed(std::string_view user_id) const {
     send(BusEvent{BusScope::user(std::string(user_id)), std::nullopt, std::nullopt, R"({"type":"membership"})"});
 }
 
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 struct SocketShares::State {
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::mutex mu;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> held;
 };
@@ -92,6 +98,52 @@ std::size_t SocketShares::held(std::string_view user_id) const {
 std::size_t SocketShares::users() const {
     std::lock_guard lock(state_->mu);
     return state_->held.size();
+}
+
+namespace {
+
+constexpr TypingRate::Clock::duration kTypingInterval =
+    TypingRate::Clock::duration(std::chrono::seconds(1)) / TypingRate::kPerSecond;
+static_assert(kTypingInterval > TypingRate::Clock::duration::zero());
+// How far ahead of now an account's full-again time may be for one more notice to pass.
+constexpr TypingRate::Clock::duration kTypingSlack = kTypingInterval * (TypingRate::kBurst - 1);
+
+// A crowd of 40 accounts at their bound, after its first bursts, leaves a reader at least 20 s
+// before the ring wraps.
+static_assert((Bus::kCapacity - 40 * TypingRate::kBurst) / (40 * TypingRate::kPerSecond) >= 20);
+
+}  // namespace
+
+struct TypingRate::State {
+    std::mutex mu;
+    // The time each account's bucket is full again.
+    std::unordered_map<std::string, Clock::time_point, TextHash, std::equal_to<>> full_at;
+    std::size_t sweep_at = kSweepFloor;
+};
+
+TypingRate::TypingRate() : state_(std::make_shared<State>()) {}
+
+bool TypingRate::admit(std::string_view user_id, Clock::time_point now) const {
+    std::lock_guard lock(state_->mu);
+    auto& table = state_->full_at;
+    auto it = table.find(user_id);
+    if (it == table.end()) {
+        if (table.size() >= state_->sweep_at) {
+            std::erase_if(table, [&](const auto& e) { return e.second <= now; });
+            state_->sweep_at = std::max(kSweepFloor, 2 * table.size());
+        }
+        table.emplace(std::string(user_id), now + kTypingInterval);
+        return true;
+    }
+    const Clock::time_point from = std::max(it->second, now);
+    if (from - now > kTypingSlack) return false;
+    it->second = from + kTypingInterval;
+    return true;
+}
+
+std::size_t TypingRate::accounts() const {
+    std::lock_guard lock(state_->mu);
+    return state_->full_at.size();
 }
 
 }  // namespace zd

@@ -5,6 +5,7 @@
 // that had not taken it yet is told how many events it lost.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,44 @@ public:
     std::size_t held(std::string_view user_id) const;
     // Users holding at least one.
     std::size_t users() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// How many typing notices each account may put on the bus (AppState.typing), across all its
+// websockets and conversations. A connection lets one conversation's notices through once per 3
+// whole seconds, but one account with 60 sockets and 300 projects still reaches 6 000 notices a
+// second: the ring of 2048 then lasts a third of a second, and a reader of another team that is
+// away from it for longer (its own post waiting for the database) loses its team's events.
+//
+// What a person needs: one conversation typed in at a time, now and then a switch between a few,
+// on one of a few devices. At the 3-second pace that is a notice every 3 s, a handful at a switch:
+// 2 a second with a burst of 6 leaves that room several times over. What the ring allows: one
+// account at its bound wraps it alone in (2048 - 6) / 2 s, 17 minutes; a crowd of 40 accounts at
+// theirs (240 at once, then 80 a second) in 22 s, while a reader that keeps up is away from it
+// for one unit of database work or one frame's write, well under a second.
+//
+// A token bucket per account, kept as the time its bucket is full again; a full bucket needs no
+// entry, and such entries are swept out whenever the table has doubled since the last sweep.
+// Copies are handles to the same table.
+class TypingRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Notices per second one account may keep up, and how many it may send at once.
+    static constexpr std::int64_t kPerSecond = 2;
+    static constexpr std::int64_t kBurst = 6;
+    // Accounts held before the first sweep of full buckets.
+    static constexpr std::size_t kSweepFloor = 1024;
+
+    TypingRate();
+
+    // True when the account may publish one more notice at `now`, which is then counted; false
+    // when it is over its bound (nothing is counted).
+    bool admit(std::string_view user_id, Clock::time_point now) const;
+    // Accounts with an entry.
+    std::size_t accounts() const;
 
 private:
     struct State;

@@ -51,7 +51,8 @@ AppState AppState::open(Config config) {
     work.make_room = [heads, ops_texts](std::uint64_t bytes) { make_room_for_work(heads, ops_texts, bytes); };
     return AppState{std::move(cfg), std::move(db),   std::move(blobs),    std::move(mailer), std::move(limiter),
                     Hubs{},         heads,           ops_texts,           MemoryBudget(std::move(work)),
-                    Tickets{},      std::move(secret), MailWake{},        Bus{},           SocketShares{}};
+                    Tickets{},      std::move(secret), MailWake{},        Bus{},           SocketShares{},
+                    TypingRate{}};
 }
 
 namespace {

@@ -44,6 +44,8 @@ struct AppState {
     Bus bus;
     // Websockets open per user, both channels together.
     SocketShares sockets;
+    // Typing notices per account and second, all its sockets together.
+    TypingRate typing;
 
     // Mail is on exactly when an [smtp] table is configured.
     bool mail_enabled() const { return !mailer.disabled(); }

@@ -217,3 +217,77 @@ TEST(Bus, WaitingReceiverWakesOnPublish) {
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(got, R"({"type":"membership"})");
 }
+
+namespace {
+
+using TypingClock = TypingRate::Clock;
+constexpr auto kInterval = std::chrono::nanoseconds(std::chrono::seconds(1)) / TypingRate::kPerSecond;
+
+// How many of `tries` notices of the account pass at `at`.
+int passed(const TypingRate& rate, std::string_view user, TypingClock::time_point at, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += rate.admit(user, at) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(TypingRate, ABurstThenOneNoticePerInterval) {
+    const TypingRate rate;
+    const auto t0 = TypingClock::time_point{} + std::chrono::hours(1);
+    EXPECT_EQ(passed(rate, "u", t0, 100), TypingRate::kBurst);
+    // The next one is due exactly one interval later, not a nanosecond sooner.
+    EXPECT_EQ(passed(rate, "u", t0 + kInterval - std::chrono::nanoseconds(1), 10), 0);
+    EXPECT_EQ(passed(rate, "u", t0 + kInterval, 10), 1);
+    // Notices refused meanwhile cost nothing: the pace stays one per interval.
+    for (int k = 2; k <= 20; ++k) {
+        EXPECT_EQ(passed(rate, "u", t0 + k * kInterval - kInterval / 2, 5), 0) << k;
+        EXPECT_EQ(passed(rate, "u", t0 + k * kInterval, 5), 1) << k;
+    }
+}
+
+TEST(TypingRate, AnIdleAccountGetsItsBurstBackAfterBurstIntervals) {
+    struct Case {
+        std::chrono::nanoseconds idle;
+        int want;
+    };
+    const Case cases[] = {
+        {kInterval * TypingRate::kBurst - std::chrono::nanoseconds(1), TypingRate::kBurst - 1},
+        {kInterval * TypingRate::kBurst, TypingRate::kBurst},
+        {std::chrono::hours(5), TypingRate::kBurst},
+    };
+    for (const auto& c : cases) {
+        const TypingRate rate;
+        const auto t0 = TypingClock::time_point{} + std::chrono::hours(1);
+        ASSERT_EQ(passed(rate, "u", t0, 100), TypingRate::kBurst);
+        EXPECT_EQ(passed(rate, "u", t0 + c.idle, 100), c.want) << c.idle.count() << " ns";
+    }
+}
+
+TEST(TypingRate, AccountsAreCountedApartAndCopiesShareTheCount) {
+    const TypingRate rate;
+    const TypingRate copy = rate;
+    const auto t0 = TypingClock::time_point{} + std::chrono::hours(1);
+    EXPECT_EQ(passed(rate, "flood", t0, 50), TypingRate::kBurst);
+    EXPECT_EQ(passed(copy, "flood", t0, 50), 0);
+    EXPECT_EQ(passed(copy, "other", t0, 50), TypingRate::kBurst);
+}
+
+// Full buckets are swept out once the table has grown enough; an account still over its bound
+// keeps its entry and stays refused.
+TEST(TypingRate, SweepsOnlyFullBuckets) {
+    const TypingRate rate;
+    const auto t0 = TypingClock::time_point{} + std::chrono::hours(1);
+    for (std::size_t i = 0; i + 1 < TypingRate::kSweepFloor; ++i)
+        ASSERT_TRUE(rate.admit("quiet-" + std::to_string(i), t0));
+    ASSERT_EQ(passed(rate, "hot", t0, 100), TypingRate::kBurst);
+    ASSERT_EQ(rate.accounts(), TypingRate::kSweepFloor);
+    // One interval on, the quiet accounts' buckets are full again and the hot one's is not.
+    const auto t1 = t0 + kInterval;
+    EXPECT_TRUE(rate.admit("newcomer", t1));
+    EXPECT_EQ(rate.accounts(), 2u);
+    EXPECT_EQ(passed(rate, "hot", t1, 100), 1);
+    EXPECT_EQ(passed(rate, "hot", t1, 100), 0);
+    // Swept accounts start again with a whole burst.
+    EXPECT_EQ(passed(rate, "quiet-0", t1, 100), TypingRate::kBurst);
+}

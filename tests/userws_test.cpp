@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +336,130 @@ TEST(UserWsServer, TypingNoticesAndSubscriptionLimit) {
     B->send(R"(["subscribe", "item", "item-50"])");
     B->send(R"({"type":"ping"})");
     EXPECT_EQ(B->next(), R"({"type":"pong"})");
+}
+
+// One account floods typing notices from many sockets for many projects while the readers of
+// another team each wait for their own post, held up for a moment by a busy database (as a large
+// unit of someone else's would hold them). The account's notices stay within its bound, so the
+// readers are never told they lagged and lose none of their team's messages; a member of their
+// team who types at the ordinary pace, on two devices, still reaches every one of them.
+TEST(UserWsServer, OneAccountsTypingFloodCostsOtherReadersNothing) {
+    constexpr int kProjects = 200, kFloodSockets = 12, kReaders = 4;
+    static_assert(kProjects * kFloodSockets > static_cast<int>(Bus::kCapacity), "one round must be able to wrap the ring");
+    Srv s;
+    const std::string flo = s.user("flo"), aud = s.user("aud"), pat = s.user("pat");
+    auto [sf, flood_team] = s.call("POST", "/api/teams", flo, R"({"name":"Flood"})");
+    const std::string ftid = flood_team["id"];
+    ASSERT_EQ(s.call("PUT", "/api/teams/" + ftid + "/members", flo, R"({"username":"aud","role":"viewer"})").first, 200);
+    std::vector<std::string> notices;
+    for (int i = 0; i < kProjects; ++i) {
+        auto [st, p] = s.call("POST", "/api/teams/" + ftid + "/projects", flo,
+                              json{{"name", "P" + std::to_string(i)}, {"snapshot", json::object()}}.dump());
+        ASSERT_EQ(st, 201) << p.dump();
+        notices.push_back(json{{"type", "typing"}, {"scope", "project"}, {"scope_id", p["id"]}}.dump());
+    }
+    auto [sr, readers_team] = s.call("POST", "/api/teams", pat, R"({"name":"Readers"})");
+    const std::string rtid = readers_team["id"];
+    auto [sp, song] = s.call("POST", "/api/teams/" + rtid + "/projects", pat, R"({"name":"Song","snapshot":{}})");
+    const std::string rpid = song["id"];
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        const std::string name = "reader" + std::to_string(i);
+        const std::string token = s.user(name);
+        ASSERT_EQ(s.call("PUT", "/api/teams/" + rtid + "/members", pat, json{{"username", name}, {"role", "viewer"}}.dump()).first,
+                  200);
+        readers.push_back(s.open(token));
+    }
+    auto audience = s.open(aud);
+    auto pat_desk = s.open(pat), pat_phone = s.open(pat);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < kFloodSockets; ++i) flood.push_back(s.open(flo));
+
+    // Every flooding socket sends a notice for every project, then a ping: its pong says that all
+    // of them were handled.
+    auto flood_once = [&] {
+        for (auto& c : flood) {
+            for (const auto& n : notices) c->send(n);
+            c->send(R"({"type":"ping"})");
+        }
+        for (auto& c : flood) {
+            std::optional<std::string> m;
+            do m = c->next(30s);
+            while (m && *m != R"({"type":"pong"})");
+            ASSERT_TRUE(m) << c->ended_with().message();
+        }
+    };
+    // The first round also fills each connection's project cache.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(flood_once());
+    const std::string pat_team = R"({"type":"typing","scope":"team","scope_id":")" + rtid + R"("})";
+    const std::string pat_song = R"({"type":"typing","scope":"project","scope_id":")" + rpid + R"("})";
+    pat_desk->send(pat_team);
+    pat_phone->send(pat_song);
+    const auto pat_typed = std::chrono::steady_clock::now();
+    // Past the 3-second gap every flooding key passes its connection's throttle again.
+    std::this_thread::sleep_for(3100ms);
+
+    // The database is held; each reader posts and waits for it while the flood comes.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        Db::open(s.srv.data_dir() / "zd-revev.sqlite3").run_sync([&](Tx&) {
+            held.set_value();
+            release.get_future().wait_for(4s);  // within the server's busy wait of 5 s
+        });
+    });
+    held.get_future().wait();
+    for (int i = 0; i < kReaders; ++i)
+        readers[i]->send(json{{"type", "send"}, {"scope", "team"}, {"scope_id", rtid}, {"body", "reader " + std::to_string(i)}}.dump());
+    std::this_thread::sleep_for(200ms);
+    flood_once();
+    release.set_value();
+    holder.join();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Pat types again on both devices, past the gap, and posts the last message.
+    std::this_thread::sleep_until(pat_typed + 3100ms);
+    pat_desk->send(pat_team);
+    pat_phone->send(pat_song);
+    const std::string last = s.post(pat, "/api/teams/" + rtid + "/chat", "last");
+    for (int i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        std::set<std::string> bodies;
+        int typing = 0, acks = 0;
+        for (;;) {
+            const json j = readers[i]->next_json();
+            ASSERT_TRUE(j.is_object());
+            EXPECT_NE(j["type"], "lagged") << j.dump();
+            if (j["type"] == "ack") ++acks;
+            if (j["type"] == "typing") {
+                EXPECT_EQ(j["user_id"], s.ids["pat"]);
+                ++typing;
+            }
+            if (j["type"] == "message") {
+                bodies.insert(j["message"]["body"].get<std::string>());
+                if (j["message"]["id"] == last) break;
+            }
+        }
+        EXPECT_EQ(acks, 1);
+        EXPECT_EQ(typing, 4);
+        EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kReaders + 1));
+    }
+
+    // What the flooding account put on the bus, as the other member of its team counts it: the
+    // notices that reached it and those it was told it lost.
+    const std::string end = s.post(flo, "/api/teams/" + ftid + "/chat", "end");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::uint64_t published = 0;
+    for (;;) {
+        auto m = audience->next(30s);
+        ASSERT_TRUE(m) << audience->ended_with().message();
+        const json j = json::parse(*m);
+        if (j["type"] == "lagged") published += j["missed"].get<std::uint64_t>();
+        if (j["type"] == "typing") ++published;
+        if (j["type"] == "message" && j["message"]["id"] == end) break;
+    }
+    EXPECT_GE(published, static_cast<std::uint64_t>(TypingRate::kBurst));
+    EXPECT_LE(published, TypingRate::kBurst + TypingRate::kPerSecond * seconds);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -297,6 +297,9 @@ struct Owner {
             }
         }
         if (!target || !allowed) co_return;
+        // Over the account's bound across all its sockets: dropped as a throttled notice is,
+        // before the payload is built and before the bus wakes every session.
+        if (!state.typing.admit(user.user_id, now)) co_return;
         typing[key] = now;
         if (typing.size() >= kTypingPrune) std::erase_if(typing, [&](const auto& e) { return gap_ok(e.second); });
         json payload = json::object();

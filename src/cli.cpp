@@ -1,13 +1,17 @@
 #include "cli.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 #include "lib.hpp"
@@ -38,6 +42,27 @@ bool runs_server(int argc, char** argv) {
     return words.empty() || (words.size() == 1 && words[0] == "serve");
 }
 
+// The path to start this executable again by. The kernel names a process after the file it
+// executes, and "/proc/self/exe" would name it "exe" in ps, top, ss and the journal: the path it
+// was started by (argv[0] with a slash, as systemd gives it) keeps even a symbolic link's name,
+// else the file's own path. None when neither is this file any more (replaced or removed since
+// the start): starting again would run another program, or none.
+std::optional<std::string> own_executable(const char* argv0) {
+    struct stat self {};
+    if (::stat("/proc/self/exe", &self) != 0) return std::nullopt;
+    auto same_file = [&self](const std::string& path) {
+        struct stat st {};
+        return !path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+    };
+    if (argv0 && std::string_view(argv0).find('/') != std::string_view::npos && same_file(argv0)) return argv0;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (!same_file(target)) return std::nullopt;
+    return target;
+}
+
 // The server starts again once with its allocator asking for transparent huge pages for the
 // large buffers it maps (request bodies, documents, rows). Where the kernel gives them only on
 // request, every 4 KiB of a fresh buffer otherwise costs a page fault: on a virtual machine
@@ -54,8 +79,10 @@ void ask_for_huge_pages(char** argv) {
     std::string wanted = before;
     if (!wanted.empty()) wanted.push_back(':');
     wanted.append(kTunable).append("=1");
+    const std::optional<std::string> self = own_executable(argv[0]);
+    if (!self) return;
     if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+    ::execv(self->c_str(), argv);
     // Not started again: the server runs as it is.
     if (tunables) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
     else ::unsetenv("GLIBC_TUNABLES");

@@ -63,15 +63,11 @@ int backup(const std::optional<std::string>& config_path, std::vector<std::strin
     int status = kFailed;
     auto config = load_config(config_path, status);
     if (!config) return status;
-    // Opening would create and migrate an empty database, and the snapshot of it would restore as
-    // a server without accounts: a data directory no server has started in has nothing to keep.
-    const std::filesystem::path db_file = config->data_dir / "zd-revev.sqlite3";
-    std::error_code ec;
-    if (std::filesystem::is_directory(config->data_dir, ec) && !std::filesystem::exists(db_file, ec) && !ec)
-        return fail(config->data_dir.string() + " holds no database: nothing to back up (start the server once first)");
+    // A data directory without a database yet gets an empty, migrated one, which is what its
+    // snapshot then holds; a missing data directory is not created and fails to open.
     std::optional<Db> db;
     try {
-        db.emplace(Db::open(db_file));
+        db.emplace(Db::open(config->data_dir / "zd-revev.sqlite3"));
     } catch (const ApiError& e) {
         return fail(e.message());
     } catch (const std::exception& e) {

@@ -370,18 +370,26 @@ struct DbInner {
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
         worker->stop();
-        // The checkpointing connection closes first, so that the writer's close, the last one,
-        // copies what is left of the log and removes it.
+        close();
+    }
+    // With the lock held or from the destructor, once no unit runs any more. The checkpointing
+    // connection closes first, so that the writer's close, the last one, copies what is left of
+    // the log and removes it.
+    void close() {
+        if (!conn) return;
         sqlite3_wal_hook(conn, nullptr, nullptr);
         checkpointer.reset();
         sqlite3_update_hook(conn, nullptr, nullptr);
         sqlite3_rollback_hook(conn, nullptr, nullptr);
-        cache.reset();
+        cache = std::make_unique<StatementCache>();
         sqlite3_finalize(begin_stmt);
         sqlite3_finalize(commit_stmt);
+        begin_stmt = commit_stmt = nullptr;
         sqlite3_close_v2(conn);
+        conn = nullptr;
     }
 
+    // Null once closed.
     sqlite3* conn;
     std::mutex mu;
     // Set when a unit of work faulted while holding the lock; final for the process.
@@ -402,13 +410,19 @@ void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.wo
 
 std::size_t Db::units_in_flight() const { return inner_->worker->in_flight(); }
 
-bool Db::hold_units(std::chrono::milliseconds within) { return inner_->worker->hold(within); }
+bool Db::close(std::chrono::milliseconds within) {
+    if (!inner_->worker->hold(within)) return false;
+    std::lock_guard<std::mutex> lock(inner_->mu);
+    inner_->close();
+    return true;
+}
 
 namespace {
 
 std::unique_lock<std::mutex> lock_healthy(DbInner& inner) {
     std::unique_lock<std::mutex> lock(inner.mu);
     if (inner.poisoned) throw ApiError::internal("db mutex poisoned");
+    if (!inner.conn) throw ApiError::internal("db closed");
     return lock;
 }
 

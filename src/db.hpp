@@ -267,9 +267,12 @@ public:
 
     // Units handed to Db::run whose result has not yet been handed back (queued or running).
     std::size_t units_in_flight() const;
-    // For the end of the process: starts no further unit and waits, at most `within`, for the one
-    // running to commit or roll back; true when none runs any more. Db::run never completes after.
-    bool hold_units(std::chrono::milliseconds within);
+    // For the end of the process: starts no further unit, waits at most `within` for the one
+    // running to commit or roll back, then closes the connection of every copy of this handle, so
+    // that the write-ahead log is copied into the database file and removed even while some
+    // copy is still held. False, with the connection left open, when a unit still runs. Db::run
+    // never completes after; other calls fail.
+    bool close(std::chrono::milliseconds within);
 
     // The SQLite user_version of the open database.
     std::int64_t user_version();

@@ -131,6 +131,9 @@ int serve(const std::optional<std::string>& config_path) {
     // The mail and digest workers start once the address is announced, and only with mail on.
     std::optional<MailBackground> background;
     const AppState background_state = *state;
+    // Closed at the end whoever still holds a copy: the close copies the write-ahead log into the
+    // database file and removes it, so that the file alone holds every commit after a stop.
+    Db db = state->db;
     try {
         auto service = app(std::move(*state));
         const bool settled = http::serve_http(service, bind, [&](const std::string& addr) {
@@ -142,11 +145,11 @@ int serve(const std::optional<std::string>& config_path) {
         if (!settled) {
             // Work still under way at the end of the grace period (a huge text being built, a
             // transaction) is not waited for: a transaction running gets a moment to commit or
-            // roll back whole, no further one starts (none of them was answered), and the process
-            // ends without joining the threads still at work. The database is then as after a
-            // crash: whole transactions, the write-ahead log replayed at the next start.
-            Db db = background_state.db;
-            if (!db.hold_units(kLastTransaction))
+            // roll back whole, no further one starts (none of them was answered), the connection
+            // is closed, and the process ends without joining the threads still at work. When
+            // the transaction did not end, the database is as after a crash: whole transactions,
+            // the write-ahead log replayed at the next start.
+            if (!db.close(kLastTransaction))
                 logger->warn("shutdown: a database transaction still running after {} ms is rolled back",
                              kLastTransaction.count());
             (void)std::fflush(stdout);
@@ -158,6 +161,10 @@ int serve(const std::optional<std::string>& config_path) {
     } catch (const std::exception& e) {
         return cli::fail(e.what());
     }
+    background.reset();
+    if (!db.close(kLastTransaction))
+        logger->warn("shutdown: a database transaction still running after {} ms is rolled back",
+                     kLastTransaction.count());
     return 0;
 }
 

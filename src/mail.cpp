@@ -612,13 +612,23 @@ asio::awaitable<bool> MailWake::wait_until(std::chrono::steady_clock::time_point
         }
         state_->waiter = timer;
     }
+    // Takes the timer back out however the wait ends, a task dropped with its loop at a stop
+    // included: the timer must not outlive that loop in the shared state.
+    struct Unhook {
+        State& state;
+        const std::shared_ptr<asio::steady_timer>& timer;
+        ~Unhook() {
+            std::lock_guard lock(state.m);
+            if (state.waiter == timer) state.waiter.reset();
+        }
+    };
+    const std::shared_ptr<State> held = state_;
+    const Unhook unhook{*held, timer};
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(state_->m);
     // A signal took the timer out (and cancelled it); otherwise the deadline passed.
-    const bool woken = state_->waiter != timer;
-    if (!woken) state_->waiter.reset();
-    co_return woken;
+    co_return state_->waiter != timer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -762,13 +772,21 @@ asio::awaitable<void> worker(AppState state) {
 // ---------------------------------------------------------------------------------------------
 // Background thread
 
+namespace {
+// How long a stop waits for a database or SMTP call of the workers still under way: a relay
+// that does not answer holds a delivery for its time-outs of 20 seconds.
+constexpr auto kSettle = std::chrono::seconds(30);
+}  // namespace
+
 struct MailBackground::Inner {
+    explicit Inner(Db d) : db(std::move(d)) {}
+    Db db;
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
     std::thread thread;
 };
 
-MailBackground::MailBackground(const AppState& state) : inner_(std::make_unique<Inner>()) {
+MailBackground::MailBackground(const AppState& state) : inner_(std::make_unique<Inner>(state.db)) {
     asio::co_spawn(inner_->ioc, mail::worker(state), asio::detached);
     asio::co_spawn(inner_->ioc, notify::digest_worker(state), asio::detached);
     inner_->thread = std::thread([ioc = &inner_->ioc] {
@@ -786,10 +804,20 @@ MailBackground::MailBackground(const AppState& state) : inner_(std::make_unique<
 MailBackground::~MailBackground() {
     inner_->ioc.stop();
     if (inner_->thread.joinable()) inner_->thread.join();
-    // A database or SMTP call may still be running on the blocking pool and will post its
-    // completion to this loop; the process is ending, so the loop is left in place rather than
-    // destroyed under it.
-    (void)inner_.release();
+    // A database or SMTP call still running hands its completion to this loop when it ends. Once
+    // none is under way the loop is freed, and with it the workers' tasks and their copies of the
+    // state (the database handle among them); one that outlasts the wait leaves the loop in place
+    // for the end of the process rather than freed under it.
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    while (blocking_in_flight() > 0 || inner_->db.units_in_flight() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log::get("zd_revev::mail")->warn("mail worker: work still under way after {} s is left running",
+                                             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count());
+            (void)inner_.release();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace zd

@@ -178,19 +178,41 @@ TEST(BackupCli, BackupOfAMissingDataDirectoryFailsWithoutCreatingIt) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dir.path() / "data"));
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing created beside it either";
 }
 
-TEST(BackupCli, BackupOfADataDirectoryWithoutADatabaseFailsAndCreatesNothing) {
-    // As right after the data directory was made for the service user, before the first start.
+TEST(BackupCli, BackupOfADataDirectoryWithoutADatabaseHoldsAnEmptyOne) {
+    // As right after the data directory was made for the service user, before the first start:
+    // the backup creates and migrates the database and takes a snapshot of it.
     TempDir dir;
     const fs::path data = dir.path() / "data";
+    const fs::path out = dir.path() / "out";
     fs::create_directories(data);
-    ProcessResult r = run({"backup", "--out", (dir.path() / "out").string()}, data);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zd-cloud: " + data.string() + " holds no database: nothing to back up (start the server once first)\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::is_empty(data)) << "no database, no side files";
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    ProcessResult r = run({"backup", "--out", out.string()}, data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("zd-cloud:"), std::string::npos) << r.err;  // the log tells of the migrations
+    const fs::path snap = only_snapshot(out);
+    EXPECT_EQ(r.out, "backup " + snap.string() + " ok: 0 users, 0 projects, 0 blobs (0 bytes)\n");
+    EXPECT_TRUE(fs::is_regular_file(data / "zd-revev.sqlite3"));
+    EXPECT_FALSE(fs::exists(data / "secret.key")) << "only a server start makes the key";
+    EXPECT_FALSE(fs::exists(snap / "secret.key"));
+    EXPECT_TRUE(fs::is_regular_file(snap / "blobs.tar.gz"));
+    EXPECT_EQ(column(snap / "zd-revev.sqlite3", "SELECT COUNT(*) FROM users"), std::vector<std::string>{"0"});
+
+    ProcessResult v = run({"backup", "verify", snap.string()}, data);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, snap.string() + " ok: manifest hashes match, integrity_check ok, 0 blobs, 0 users, 0 projects\n");
+
+    const fs::path restored = dir.path() / "restored";
+    ProcessResult back = run({"restore", "--from", snap.string()}, restored);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "restored " + snap.string() + " into " + restored.string() + " (0 blobs verified)\n");
+    EXPECT_FALSE(fs::exists(restored / "secret.key"));
+    // A server started on it makes its key and takes accounts.
+    TestServer srv(options_for(restored));
+    sign_up(srv, "first");
+    EXPECT_TRUE(fs::is_regular_file(restored / "secret.key"));
+    EXPECT_EQ(srv.stop(), 0);
 }
 
 TEST(BackupCli, RetentionLinesFollowTheSummary) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <chrono>
@@ -103,6 +104,36 @@ TEST_F(DbTest, LargeCommitsReachTheDatabaseFileAndCloseLeavesNoLog) {
     EXPECT_FALSE(fs::exists(file("zd-revev.sqlite3-wal")));
     Db again = Db::open(file());
     EXPECT_EQ(zd::test::count(again, "SELECT sum(length(name)) FROM t"), static_cast<std::int64_t>(kRow) + 1);
+}
+
+// The close at the end of the process copies the log into the database file and removes it
+// while other copies of the handle are still held (tasks left behind at a stop); those copies
+// then fail instead of reaching a closed connection. A unit still running holds the close back.
+TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
+    Db db = open_with_table();
+    Db held = db;
+    std::promise<void> started, release;
+    auto released = release.get_future();
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
+        tx.exec("INSERT INTO t (name) VALUES ('kept')");
+        started.set_value();
+        released.wait();
+    }), boost::asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    started.get_future().wait();
+    EXPECT_FALSE(db.close(std::chrono::milliseconds(50)));
+    release.set_value();
+    runner.join();
+    done.get();
+    EXPECT_TRUE(fs::exists(file("zd-revev.sqlite3-wal")));
+
+    EXPECT_TRUE(db.close(std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(file("zd-revev.sqlite3-wal")));
+    expect_internal([&] { held.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('late')"); }); }, "db closed");
+    EXPECT_TRUE(held.close(std::chrono::seconds(5))) << "closing again changes nothing";
+    Db again = Db::open(file());
+    EXPECT_EQ(count(again), 1);
 }
 
 TEST_F(DbTest, OpenFailures) {

@@ -400,3 +400,41 @@ TEST(HttpServer, TheServerRunsWithTheAllocatorAskingForHugePages) {
         EXPECT_EQ(srv.stop(), 0);
     }
 }
+
+// Started again for the allocator, the server keeps the name of the file it was started as (a
+// copy's or a link's name included), which ps, top, pgrep and ss show; the kernel cuts a name to
+// 15 bytes. Same process, same arguments.
+TEST(HttpServer, TheServerKeepsTheNameItWasStartedBy) {
+    const bool restarts =
+        file_text("/sys/kernel/mm/transparent_hugepage/enabled").find("[madvise]") != std::string::npos;
+    namespace fs = std::filesystem;
+    zd::test::TempDir dir;
+    const fs::path copy = dir.path() / "sync-server-under-a-long-name";
+    fs::copy_file(ZD_REVEV_EXE, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    const fs::path link = dir.path() / "zd-link";
+    fs::create_symlink(ZD_REVEV_EXE, link);
+    struct Case {
+        fs::path exe;
+        std::string comm;
+    };
+    const Case cases[] = {
+        {ZD_REVEV_EXE, fs::path(ZD_REVEV_EXE).filename().string().substr(0, 15)},
+        {copy, "sync-server-und"},
+        {link, "zd-link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exe.string());
+        zd::test::ServerOptions options;
+        options.exe = c.exe;
+        TestServer srv(options);
+        EXPECT_EQ(srv.get("/api/health").status, 200);
+        EXPECT_EQ(file_text("/proc/" + std::to_string(srv.pid()) + "/comm"), c.comm + "\n");
+        EXPECT_EQ(file_text("/proc/" + std::to_string(srv.pid()) + "/cmdline"), c.exe.string() + std::string(1, '\0'));
+        // The start again did happen where it is made.
+        if (restarts) {
+            EXPECT_GT(huge_page_mappings(srv.pid()), 0);
+        }
+        EXPECT_EQ(srv.stop(), 0);
+    }
+}

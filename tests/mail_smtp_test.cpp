@@ -2,7 +2,15 @@
 // with a test CA made for the run, refusals and retries, and the server's own worker.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -365,6 +373,85 @@ TEST(MailServer, KillDuringDeliveryRetriesOnlyTheUnknownRow) {
     EXPECT_FALSE(seen[1].err);
     second.stop();
     EXPECT_EQ(sink.messages().size(), 2u);
+}
+
+// A port on 127.0.0.1 where nothing listens (bound by the system, then closed again).
+std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The count of a query on the database file alone, copied away from its side files; none when
+// the file cannot answer it.
+std::optional<std::int64_t> count_in_file_alone(const std::filesystem::path& db_file, const char* sql) {
+    test::TempDir dir;
+    const auto copy = dir.path() / "copy.sqlite3";
+    std::filesystem::copy_file(db_file, copy);
+    sqlite3* c = nullptr;
+    std::optional<std::int64_t> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(c, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    return out;
+}
+
+// A stop with mail on closes the database as one with mail off does: the write-ahead log is
+// copied into the database file and removed, so that the file alone holds what was committed,
+// whether the relay takes the mail, nothing listens where it should be, or a delivery is still
+// waiting for the relay's answer at the signal.
+TEST(MailServer, AStopLeavesEveryCommitInTheDatabaseFile) {
+    REQUIRE_SINK();
+    enum class Relay { Off, Sink, Nowhere, Hanging };
+    const std::pair<Relay, const char*> cases[] = {
+        {Relay::Off, "mail off"},
+        {Relay::Sink, "relay taking the mail"},
+        {Relay::Nowhere, "nothing listening"},
+        {Relay::Hanging, "relay not answering"},
+    };
+    for (const auto& [relay, name] : cases) {
+        SCOPED_TRACE(name);
+        SmtpSink sink;
+        HeaderList env{{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"}};
+        if (relay != Relay::Off) env = mail_env(sink);
+        if (relay == Relay::Nowhere) env.push_back({"ZD_REVEV_SMTP_PORT", std::to_string(unused_port())});
+        if (relay == Relay::Hanging) sink.refuse("hang");
+        TestServer srv({.env = env});
+        for (const std::string user : {"ann", "ben", "cid"})
+            ASSERT_EQ(register_user(srv, user, user + "@example.org"), 201);
+        if (relay == Relay::Sink) {
+            EXPECT_EQ(sink.wait_for(3).size(), 3u);
+        }
+        if (relay != Relay::Off) {
+            // The worker has taken up the mail: delivered, failed, or waiting for the relay.
+            Db db = database(srv.data_dir());
+            const char* sql = relay == Relay::Sink ? "SELECT COUNT(*) FROM mail_outbox WHERE sent_at IS NOT NULL"
+                                                   : "SELECT COUNT(*) FROM mail_outbox WHERE attempts > 0";
+            const std::int64_t want = relay == Relay::Hanging ? 1 : 3;
+            std::int64_t seen = 0;
+            for (int i = 0; i < 500 && seen < want; ++i) {
+                seen = db.run_sync([sql](Tx& tx) { return *tx.row(sql, Params{}, [](const Row& r) { return r.i64(0); }); });
+                if (seen < want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_GE(seen, want);
+        }
+        EXPECT_EQ(srv.stop(), 0) << srv.stderr_text();
+        const auto file = srv.data_dir() / "zd-revev.sqlite3";
+        const auto wal = srv.data_dir() / "zd-revev.sqlite3-wal";
+        EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0)
+            << std::filesystem::file_size(wal) << " bytes of log left beside a file of "
+            << std::filesystem::file_size(file);
+        EXPECT_EQ(count_in_file_alone(file, "SELECT COUNT(*) FROM users"), 3);
+    }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ int status_of(int wstatus) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const HeaderList& env, const std::filesystem::path& out,
-            const std::filesystem::path& err) {
+            const std::filesystem::path& err, std::string exe = ZD_REVEV_EXE) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -101,7 +101,6 @@ pid_t spawn(const std::vector<std::string>& args, const HeaderList& env, const s
         ::unsetenv("ZD_REVEV_CONFIG");
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
-        std::string exe = ZD_REVEV_EXE;
         argv.push_back(exe.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -179,7 +178,7 @@ TestServer::TestServer(ServerOptions options) {
         std::ofstream(cfg) << *options.config_toml;
         args = {"--config", cfg.string()};
     }
-    pid_ = spawn(args, env, out_path, err_path_);
+    pid_ = spawn(args, env, out_path, err_path_, options.exe ? options.exe->string() : std::string(ZD_REVEV_EXE));
 
     const std::string prefix = "zd-cloud listening on http://";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

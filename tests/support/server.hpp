@@ -58,6 +58,8 @@ struct ServerOptions {
     std::optional<std::string> config_toml = std::nullopt;
     // Bind address; "127.0.0.1:0" lets the system choose the port.
     std::string bind = "127.0.0.1:0";
+    // The executable to start; the built one when none.
+    std::optional<std::filesystem::path> exe = std::nullopt;
 };
 
 class TestServer {

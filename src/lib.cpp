@@ -96,6 +96,26 @@ std::shared_ptr<http::Service> app(AppState state) {
 // running may take to end.
 constexpr std::chrono::milliseconds kLastTransaction{3000};
 
+namespace {
+
+// The end of a stop. A transaction still running gets a moment to commit or roll back whole, no
+// further one starts (none of them was answered), and the connection closes, copying the
+// write-ahead log into the database file and removing it. Work still under way on the blocking
+// pool (a huge text being built, a delivery to a relay that does not answer) is not waited for:
+// the process then ends at once instead of joining its threads. When the transaction did not end,
+// the database is as after a crash: whole transactions, the log replayed at the next start.
+int end_stop(Db& db, bool now) {
+    if (!db.close(kLastTransaction))
+        log::get("zd_revev")->warn("shutdown: a database transaction still running after {} ms is rolled back",
+                                   kLastTransaction.count());
+    if (!now && blocking_in_flight() == 0) return 0;
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
 int serve(const std::optional<std::string>& config_path) {
     // A fixed threshold: buffers of a megabyte and more (request bodies, texts built from them)
     // are mapped apart and go back to the system when freed, instead of the allocator raising
@@ -142,30 +162,15 @@ int serve(const std::optional<std::string>& config_path) {
             (void)std::fflush(stdout);
             if (background_state.mail_enabled()) background.emplace(background_state);
         });
-        if (!settled) {
-            // Work still under way at the end of the grace period (a huge text being built, a
-            // transaction) is not waited for: a transaction running gets a moment to commit or
-            // roll back whole, no further one starts (none of them was answered), the connection
-            // is closed, and the process ends without joining the threads still at work. When
-            // the transaction did not end, the database is as after a crash: whole transactions,
-            // the write-ahead log replayed at the next start.
-            if (!db.close(kLastTransaction))
-                logger->warn("shutdown: a database transaction still running after {} ms is rolled back",
-                             kLastTransaction.count());
-            (void)std::fflush(stdout);
-            (void)std::fflush(stderr);
-            std::_Exit(0);
-        }
+        // The event loops were left in place for work still under way: the process ends here.
+        if (!settled) end_stop(db, true);
     } catch (const boost::system::system_error& e) {
         return cli::fail(e.code().message());
     } catch (const std::exception& e) {
         return cli::fail(e.what());
     }
     background.reset();
-    if (!db.close(kLastTransaction))
-        logger->warn("shutdown: a database transaction still running after {} ms is rolled back",
-                     kLastTransaction.count());
-    return 0;
+    return end_stop(db, false);
 }
 
 }  // namespace zd

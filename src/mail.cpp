@@ -773,9 +773,11 @@ asio::awaitable<void> worker(AppState state) {
 // Background thread
 
 namespace {
-// How long a stop waits for a database or SMTP call of the workers still under way: a relay
-// that does not answer holds a delivery for its time-outs of 20 seconds.
-constexpr auto kSettle = std::chrono::seconds(30);
+// How long a stop waits for a database or SMTP call of the workers still under way. Not for a
+// relay that does not answer, which holds a delivery for its time-outs of 20 seconds: the stop
+// leaves that delivery (its attempt is on record, and it is tried again after the next start),
+// and the database is closed at the end of the stop whoever still holds it.
+constexpr auto kSettle = std::chrono::seconds(1);
 }  // namespace
 
 struct MailBackground::Inner {

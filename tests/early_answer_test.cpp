@@ -117,13 +117,14 @@ TEST_F(EarlyAnswer, AClientThatSendsItsWholeBodyFirstReadsTheAnswer) {
 }
 
 // With one connection per address, the probe of the same address is refused while the drain
-// holds its connection, and answered once the drain has ended: how long the drain lasted.
+// holds its connection, and answered once the drain has ended: how long the drain lasted. (Not
+// the health check, which the server lets in on room kept for it.)
 std::chrono::nanoseconds drain_lasts(std::uint16_t port, Clock::time_point from, const std::function<void()>& meanwhile,
                                      bool& refused_first) {
     refused_first = false;
     for (int probe = 0; Clock::now() - from < 40s; ++probe) {
         test::RawConn c(port);
-        c.send("GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        c.send("GET /api/config/public HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
         const std::string got = c.read_all(5s);
         if (got.starts_with("HTTP/1.1 200 ")) return Clock::now() - from;
         EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 300);

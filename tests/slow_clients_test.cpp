@@ -723,12 +723,18 @@ TEST_F(SlowClients, ConnectionsBeyondTheCapAreToldToComeBack) {
     start({.max_connections = 8});
     std::vector<std::unique_ptr<test::RawConn>> open;
     for (int i = 0; i < 8; ++i) {
+        // Each at work on a push whose body is still to come (an idle one would make room).
         open.push_back(std::make_unique<test::RawConn>(port));
-        open.back()->send(request_head("GET", "/api/projects/" + small_pid, bob_token));
-        EXPECT_EQ(open.back()->read_response(5s).status, 200);
+        std::string head = request_head("POST", "/api/projects/" + small_pid + "/ops", bob_token, 1000);
+        head.insert(head.size() - 2, "expect: 100-continue\r\n");
+        open.back()->send(head);
+        EXPECT_EQ(open.back()->read_head_response(5s).status, 100);
     }
     {
+        // (From this machine it may wait in the room kept for the health check: until its head has
+        // come, which is not the check's.)
         test::RawConn over(port);
+        over.send(request_head("GET", "/api/projects/" + small_pid, bob_token));
         const std::string got = over.read_all(5s);
         EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
         EXPECT_NE(got.find("retry-after: 5"), std::string::npos);

@@ -365,10 +365,14 @@ private:
 };
 
 struct DbInner {
-    explicit DbInner(sqlite3* c) : conn(c) {}
+    // The writing connection, or (`reading`) the connection beside it that reads only.
+    DbInner(sqlite3* c, bool reading_only)
+        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c)) {}
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
+        // The reading connection closes before the writer, whose close must be the last one.
+        reader.reset();
         worker->stop();
         close();
     }
@@ -391,6 +395,10 @@ struct DbInner {
 
     // Null once closed.
     sqlite3* conn;
+    // A connection that reads only: its units begin deferred, and it keeps no views.
+    const bool reading;
+    // The writer's reading connection, when the database is a file in WAL mode.
+    std::shared_ptr<DbInner> reader;
     std::mutex mu;
     // Set when a unit of work faulted while holding the lock; final for the process.
     bool poisoned = false;
@@ -403,15 +411,33 @@ struct DbInner {
     std::shared_ptr<DbWorker> worker = DbWorker::start();
     // The views kept beside the connection (Tx::view), told of row changes and rollbacks.
     std::vector<std::pair<std::type_index, std::unique_ptr<ChangeListener>>> views;
-    std::unique_ptr<Checkpointer> checkpointer = Checkpointer::attach(conn);
+    std::unique_ptr<Checkpointer> checkpointer;
 };
 
 void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
 
-std::size_t Db::units_in_flight() const { return inner_->worker->in_flight(); }
+std::size_t Db::units_in_flight() const {
+    return inner_->worker->in_flight() + (inner_->reader ? inner_->reader->worker->in_flight() : 0);
+}
+
+const std::shared_ptr<DbInner>& Db::reading(const std::shared_ptr<DbInner>& inner) {
+    return inner->reader ? inner->reader : inner;
+}
 
 bool Db::close(std::chrono::milliseconds within) {
-    if (!inner_->worker->hold(within)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    };
+    DbInner* reader = inner_->reader.get();
+    if (reader && !reader->worker->hold(left())) return false;
+    if (!inner_->worker->hold(left())) return false;
+    // The reading connection first: the writer's close, the last one, copies the log and removes it.
+    if (reader) {
+        std::lock_guard<std::mutex> lock(reader->mu);
+        reader->close();
+    }
     std::lock_guard<std::mutex> lock(inner_->mu);
     inner_->close();
     return true;
@@ -673,6 +699,8 @@ void on_rollback(void* arg) {
 }  // namespace
 
 ChangeListener& Tx::view_slot(std::type_index type, std::unique_ptr<ChangeListener> (*make)()) {
+    // The reading connection is told of no change the writer makes: a view there would go stale.
+    if (inner_.reading) throw ApiError::internal("db: views are kept beside the writing connection only");
     for (auto& [t, view] : inner_.views)
         if (t == type) return *view;
     if (inner_.views.empty()) {
@@ -696,6 +724,46 @@ namespace {
 void create_owner_only(const std::string& name) {
     if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
     create_private_file(name);
+}
+}  // namespace
+
+namespace {
+// The reading connection beside `writer`: small reads (the bearer check of every request) then
+// never queue behind large writes. None when the database is no file in WAL mode, where a second
+// connection would not see the writer's data; reads then run on the writer.
+std::shared_ptr<DbInner> open_reader(sqlite3* writer) {
+    const char* file = sqlite3_db_filename(writer, "main");
+    if (!file || !*file) return nullptr;
+    try {
+        if (read_i64(writer, "PRAGMA user_version") < 0) return nullptr;
+        sqlite3_stmt* st = nullptr;
+        bool wal = false;
+        if (sqlite3_prepare_v2(writer, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            wal = mode && std::string_view(mode) == "wal";
+        }
+        sqlite3_finalize(st);
+        if (!wal) return nullptr;
+    } catch (const ApiError&) {
+        return nullptr;
+    }
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(file, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return nullptr;
+    }
+    try {
+        // Writes are refused on it, whatever a closure tries.
+        exec_batch(conn, "PRAGMA query_only = 1");
+        exec_batch(conn, "PRAGMA foreign_keys = ON");
+        exec_batch(conn, "PRAGMA cache_size = -8192");
+        if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
+        return std::make_shared<DbInner>(conn, true);
+    } catch (...) {
+        sqlite3_close_v2(conn);
+        return nullptr;
+    }
 }
 }  // namespace
 
@@ -727,11 +795,12 @@ Db Db::open(const std::filesystem::path& path) {
     }
     std::shared_ptr<DbInner> inner;
     try {
-        inner = std::make_shared<DbInner>(conn);
+        inner = std::make_shared<DbInner>(conn, false);
     } catch (...) {
         sqlite3_close_v2(conn);
         throw;
     }
+    inner->reader = open_reader(conn);
     return Db(std::move(inner));
 }
 
@@ -778,7 +847,9 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
     // Immediate: the write lock is taken first, where a busy wait applies. A deferred unit that
     // read before it wrote would be refused at once ("database is locked") in the instant the
     // checkpointing connection holds that lock to read the log's header.
-    if (run_bracket(inner.conn, inner.begin_stmt, "BEGIN IMMEDIATE") != SQLITE_OK) throw ApiError::db(errmsg(inner.conn));
+    // The reading connection takes no write lock: its units begin deferred and read one snapshot.
+    if (run_bracket(inner.conn, inner.begin_stmt, inner.reading ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE") != SQLITE_OK)
+        throw ApiError::db(errmsg(inner.conn));
     Tx tx(inner);
     try {
         body(tx);

@@ -213,13 +213,29 @@ public:
     // Lambdas capturing only references or plain values may be written inline.
     template <class F>
     auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work));
+    }
+
+    // Runs `work(Tx&)` as one read transaction on the connection beside the writer that reads
+    // only, on a thread of its own: small reads (the bearer check of every request) never wait
+    // behind large writes. It sees every transaction committed before it begins. The closure
+    // must write nothing (the connection refuses writes) and use no view (Tx::view). Where the
+    // database has no such connection (no file in WAL mode), the same as run().
+    template <class F>
+    auto read(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(reading(inner_), std::move(work));
+    }
+
+private:
+    template <class F>
+    static auto run_on(std::shared_ptr<DbInner> target, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         using R = std::invoke_result_t<F&, Tx&>;
         using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
         using Signature = void(std::exception_ptr, std::optional<Value>);
         // The unit runs on the database thread and hands its result back to the awaiting
         // task's own executor. Named first: GCC 12 destroys closure temporaries inside a
         // co_await expression twice.
-        auto initiate = [inner = inner_](auto handler, F work) mutable {
+        auto initiate = [inner = std::move(target)](auto handler, F work) mutable {
             using H = decltype(handler);
             struct Unit final : detail::DbUnit {
                 Unit(std::shared_ptr<DbInner> i, F w, H h) : inner(std::move(i)), work(std::move(w)), handler(std::move(h)) {}
@@ -252,7 +268,10 @@ public:
             std::move(initiate), boost::asio::use_awaitable, std::move(work));
         if constexpr (!std::is_void_v<R>) co_return std::move(*result);
     }
+    // The reading connection of `inner`, else `inner` itself.
+    static const std::shared_ptr<DbInner>& reading(const std::shared_ptr<DbInner>& inner);
 
+public:
     // The same transaction on the calling thread; for commands and tests outside the runtime.
     template <class F>
     auto run_sync(F work) -> std::invoke_result_t<F&, Tx&> {

@@ -258,7 +258,7 @@ boost::asio::awaitable<Response> logout(Ctx& ctx) {
 boost::asio::awaitable<Response> me(Ctx& ctx) {
     zd::auth::AuthUser caller = co_await require_user(ctx);
     auto work = [uid = std::move(caller.user_id)](Tx& tx) { return zd::auth::load_user(tx, uid); };
-    std::optional<User> user = co_await ctx.state.db.run(std::move(work));
+    std::optional<User> user = co_await ctx.state.db.read(std::move(work));
     if (!user) throw ApiError::unauthorized();
     nlohmann::ordered_json body = *user;
     co_return Response::json(200, body);

@@ -47,7 +47,8 @@ boost::asio::awaitable<zd::auth::AuthUser> lookup(http::Ctx& ctx, std::string_vi
             return u;
         });
     };
-    auto found = co_await ctx.state.db.run(std::move(work));
+    // Every request's check, so it reads beside the writer rather than queueing behind large writes.
+    auto found = co_await ctx.state.db.read(std::move(work));
     if (!found) throw ApiError::unauthorized();
     found->ip = std::move(ip);
     // The caller's bodies and answers share the memory budget as one client, from any address.

@@ -179,11 +179,13 @@ private:
 
 // The database thread. After a unit it spins for a fifth of a millisecond before it parks, so
 // a burst of requests (each one or two units apart) never pays a thread wake-up per unit, while
-// an idle server's database thread sleeps.
+// an idle server's database thread sleeps. The reading connection's thread, which takes reads
+// only while the writer is busy, parks at once.
 class DbWorker {
 public:
-    static std::shared_ptr<DbWorker> start() {
+    static std::shared_ptr<DbWorker> start(bool spin) {
         auto w = std::shared_ptr<DbWorker>(new DbWorker());
+        w->spin_ = spin;
         w->thread_ = std::thread([w] { w->loop(); });
         return w;
     }
@@ -236,7 +238,7 @@ private:
             if (queue_.empty()) {
                 if (stopping_) return;
                 lock.unlock();
-                const auto until = std::chrono::steady_clock::now() + kSpin;
+                const auto until = std::chrono::steady_clock::now() + (spin_ ? kSpin : std::chrono::microseconds(0));
                 while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                     cpu_relax();
                 lock.lock();
@@ -270,18 +272,24 @@ private:
     bool stopping_ = false;
     bool held_ = false;
     bool running_ = false;
+    bool spin_ = true;
     std::thread thread_;
 };
 
-// Copies the write-ahead log back into the database file on a connection and thread of its own.
-// SQLite's automatic checkpoint runs on the connection that committed, inside the unit of work
-// that pushed the log past its threshold: after a large row that is as long again as writing
-// the row, and every other request waits for it. A passive checkpoint from another connection
-// takes no lock a writer needs, so units go on meanwhile.
+// Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
+// the connection that committed, inside the unit of work that pushed the log past its threshold:
+// after a large row that is as long again as writing the row, and every other request waits for
+// it. A large log is therefore copied on a connection and thread of its own, whose passive
+// checkpoint takes no lock a writer needs, so units go on meanwhile. A small one is still copied
+// at once by the committing connection, as SQLite would: a few megabytes, and since no commit
+// lands in between, the copy is whole and the next transaction starts the log over. Copied
+// beside a stream of small commits, the log would never be whole and would only grow.
 class Checkpointer {
 public:
     // Frames in the log past which a commit asks for a checkpoint (SQLite's own default).
     static constexpr int kPages = 1000;
+    // The largest log copied at once by the committing connection: 16 MiB of 4 KiB pages.
+    static constexpr int kInlinePages = 4 * kPages;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
@@ -325,8 +333,13 @@ public:
 private:
     explicit Checkpointer(sqlite3* own) : own_(own) {}
 
-    static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         if (frames < kPages) return SQLITE_OK;
+        if (frames <= kInlinePages) {
+            // Busy while the other connection copies: then that copy takes these frames along.
+            sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
         auto* c = static_cast<Checkpointer*>(self);
         {
             std::lock_guard lock(c->mu_);
@@ -408,7 +421,7 @@ struct DbInner {
     sqlite3_stmt* commit_stmt = nullptr;
     // Asynchronous units of work queue for one thread of their own instead of parking pool
     // threads on the mutex: the blocking pool stays free for hashing and file work.
-    std::shared_ptr<DbWorker> worker = DbWorker::start();
+    std::shared_ptr<DbWorker> worker = DbWorker::start(!reading);
     // The views kept beside the connection (Tx::view), told of row changes and rollbacks.
     std::vector<std::pair<std::type_index, std::unique_ptr<ChangeListener>>> views;
     std::unique_ptr<Checkpointer> checkpointer;
@@ -421,7 +434,10 @@ std::size_t Db::units_in_flight() const {
 }
 
 const std::shared_ptr<DbInner>& Db::reading(const std::shared_ptr<DbInner>& inner) {
-    return inner->reader ? inner->reader : inner;
+    // An idle writer reads at once, with its warm caches and without a hand-over to another
+    // thread; only a read that would queue behind other units goes beside them.
+    if (!inner->reader || inner->worker->in_flight() == 0) return inner;
+    return inner->reader;
 }
 
 bool Db::close(std::chrono::milliseconds within) {

@@ -216,11 +216,13 @@ public:
         return run_on(inner_, std::move(work));
     }
 
-    // Runs `work(Tx&)` as one read transaction on the connection beside the writer that reads
-    // only, on a thread of its own: small reads (the bearer check of every request) never wait
-    // behind large writes. It sees every transaction committed before it begins. The closure
-    // must write nothing (the connection refuses writes) and use no view (Tx::view). Where the
-    // database has no such connection (no file in WAL mode), the same as run().
+    // Runs `work(Tx&)` as one read transaction that never waits behind other units: on the
+    // writer when nothing is queued or running there, else on the connection beside it that
+    // reads only, on a thread of its own (small reads, such as the bearer check of every request,
+    // then never wait behind large writes). It sees every transaction committed before it
+    // begins. The closure must write nothing (the reading connection refuses writes) and use no
+    // view (Tx::view). Where the database has no such connection (no file in WAL mode), the same
+    // as run().
     template <class F>
     auto read(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         return run_on(reading(inner_), std::move(work));

@@ -421,24 +421,25 @@ TEST(UserWsServer, OneAccountsTypingFloodCostsOtherReadersNothing) {
     std::this_thread::sleep_until(pat_typed + 3100ms);
     pat_desk->send(pat_team);
     pat_phone->send(pat_song);
-    const std::string last = s.post(pat, "/api/teams/" + rtid + "/chat", "last");
+    s.post(pat, "/api/teams/" + rtid + "/chat", "last");
     for (int i = 0; i < kReaders; ++i) {
         SCOPED_TRACE("reader " + std::to_string(i));
         std::set<std::string> bodies;
         int typing = 0, acks = 0;
-        for (;;) {
-            const json j = readers[i]->next_json();
-            ASSERT_TRUE(j.is_object());
+        // Posts of different senders are published as each sender's task resumes, so on a loaded
+        // machine "last" can come before another reader's post: read until every one is in.
+        while (bodies.size() < static_cast<std::size_t>(kReaders + 1) || typing < 4 || acks < 1) {
+            const auto m = readers[i]->next(30s);
+            ASSERT_TRUE(m) << readers[i]->ended_with().message() << " with " << bodies.size() << " posts, " << typing
+                           << " typing notices, " << acks << " acks";
+            const json j = json::parse(*m);
             EXPECT_NE(j["type"], "lagged") << j.dump();
             if (j["type"] == "ack") ++acks;
             if (j["type"] == "typing") {
                 EXPECT_EQ(j["user_id"], s.ids["pat"]);
                 ++typing;
             }
-            if (j["type"] == "message") {
-                bodies.insert(j["message"]["body"].get<std::string>());
-                if (j["message"]["id"] == last) break;
-            }
+            if (j["type"] == "message") bodies.insert(j["message"]["body"].get<std::string>());
         }
         EXPECT_EQ(acks, 1);
         EXPECT_EQ(typing, 4);

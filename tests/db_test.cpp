@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,63 @@ TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
     EXPECT_TRUE(held.close(std::chrono::seconds(5))) << "closing again changes nothing";
     Db again = Db::open(file());
     EXPECT_EQ(count(again), 1);
+}
+
+// A stream of small commits, as one client's pushes one after another make, never lets the log
+// grow far past the point where it is copied back: each copy is whole, so the next commit starts
+// the log over instead of appending to it.
+TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
+    Db db = open_with_table();
+    const fs::path wal = file("zd-revev.sqlite3-wal");
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 4000; ++i) {
+        db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(6000, 'x'), i}); });
+        std::error_code ec;
+        largest = std::max(largest, fs::file_size(wal, ec));
+    }
+    // About 8 000 pages were written; a log copied back at a thousand pages stays near 4 MiB.
+    EXPECT_LE(largest, 8u << 20) << "the log reached " << largest << " bytes";
+    EXPECT_EQ(count(db), 4000);
+}
+
+// A read goes beside a unit that holds the writer: it is answered at once, sees what was
+// committed before it and nothing of the unit still open, and cannot write.
+TEST_F(DbTest, AReadIsAnsweredWhileALongUnitWrites) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('committed')"); });
+    std::promise<void> started, release;
+    auto released = release.get_future();
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    auto writing = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
+        tx.exec("INSERT INTO t (name) VALUES ('open')");
+        started.set_value();
+        released.wait();
+    }), boost::asio::use_future);
+    auto names = [](Tx& tx) {
+        return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
+    };
+    std::thread runner([&io] { io.run(); });
+    // Asked for once the unit holds the writer, as a request arriving meanwhile would.
+    started.get_future().wait();
+    auto read = boost::asio::co_spawn(io, db.read(names), boost::asio::use_future);
+    auto refused = boost::asio::co_spawn(io, db.read([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('no')"); }),
+                                         boost::asio::use_future);
+    const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool refused_in_time = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    writing.wait();
+    guard.reset();
+    runner.join();
+    writing.get();
+    ASSERT_TRUE(answered) << "the read waited for the writing unit";
+    EXPECT_EQ(read.get(), std::vector<std::string>{"committed"});
+    ASSERT_TRUE(refused_in_time);
+    expect_internal([&] { refused.get(); }, "db: ");
+    // With the writer idle, a read sees everything committed.
+    io.restart();
+    EXPECT_EQ(block_on(io, db.read(names)), (std::vector<std::string>{"committed", "open"}));
+    EXPECT_EQ(count(db), 2);
 }
 
 TEST_F(DbTest, OpenFailures) {

@@ -43,8 +43,6 @@ Settings (environment):
   BENCH_DB_HOLD_EVERY  seconds from one hold to the next        (default 5)
   BENCH_SETTLE         seconds to wait for the last message     (default 30)
 """
-import base64
-import http.client
 import json
 import os
 import selectors
@@ -56,9 +54,8 @@ import threading
 import time
 
 from bench_common import log, pct, verdict
+from ws_storm import PASSWORD, Api, cpu_seconds, ws_handshake  # noqa: E402  (one keep-alive HTTP client for both)
 
-HOST = "127.0.0.1"
-PASSWORD = "correct horse battery staple 42"
 FLOOD_SOCKETS = int(os.environ.get("BENCH_FLOOD_SOCKETS", "60"))
 PROJECTS = int(os.environ.get("BENCH_PROJECTS", "300"))
 GAP = float(os.environ.get("BENCH_GAP", "3.05"))
@@ -70,42 +67,6 @@ FRAMES = os.environ.get("BENCH_FRAMES", "typing")
 HOLD_MS = float(os.environ.get("BENCH_DB_HOLD_MS", "500"))
 HOLD_EVERY = float(os.environ.get("BENCH_DB_HOLD_EVERY", "5"))
 SETTLE = float(os.environ.get("BENCH_SETTLE", "30"))
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-class Api:
-    """One keep-alive HTTP connection."""
-
-    def __init__(self, port, token=None):
-        self.port, self.token = port, token
-        self.conn = http.client.HTTPConnection(HOST, port, timeout=60)
-
-    def call(self, method, path, body=None, status=200):
-        headers = {"Authorization": f"Bearer {self.token}"} if self.token else {}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        for attempt in (1, 2):
-            try:
-                self.conn.request(method, path, data, headers)
-                r = self.conn.getresponse()
-                raw = r.read()
-                break
-            except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
-                # The server closes a keep-alive connection after 30 s without a request.
-                self.conn.close()
-                if attempt == 2:
-                    raise
-        if r.status != status:
-            raise SystemExit(f"{method} {path}: status {r.status}, expected {status}: {raw[:300]!r}")
-        return json.loads(raw) if raw else None
 
 
 def register(port, name):
@@ -125,19 +86,10 @@ class Conn:
 
     def __init__(self, port, api, on_text):
         path = "/api/ws?ticket=" + api.call("POST", "/api/ws-ticket")["ticket"]
-        s = socket.create_connection((HOST, port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = s.recv(4096)
-            if not data:
-                raise SystemExit("websocket closed during the handshake")
-            head += data
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise SystemExit(f"websocket refused: {head[:60]!r}")
-        self.sock, self.buf, self.on_text, self.closed = s, head.split(b"\r\n\r\n", 1)[1], on_text, False
+        s, status, rest = ws_handshake(port, path)
+        if status != 101:
+            raise SystemExit(f"websocket refused: status {status}")
+        self.sock, self.buf, self.on_text, self.closed = s, rest, on_text, False
         self.hello = None
         while self.hello is None:  # the greeting
             self.hello = self.take()

@@ -175,13 +175,9 @@ def frame(payload):
 ANNOUNCE = frame(PRESENCE)
 
 
-def open_socket(port, api, pid, announce=True):
-    """A greeted socket of the project channel (of the user channel without `pid`), announced
-    unless told otherwise; or the refusal's status (an int)."""
-    if pid:
-        path = f"/api/projects/{pid}/ws?ticket=" + api.call("POST", f"/api/projects/{pid}/ws-ticket")["ticket"]
-    else:
-        path = "/api/ws?ticket=" + api.call("POST", "/api/ws-ticket")["ticket"]
+def ws_handshake(port, path):
+    """Opens a websocket at `path`: the socket, the answer's status (0 when none came) and what
+    arrived after the answer's head."""
     s = socket.create_connection((HOST, port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall((f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nUpgrade: websocket\r\n"
@@ -193,10 +189,21 @@ def open_socket(port, api, pid, announce=True):
             break
         head += data
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return s, status, head.split(b"\r\n\r\n", 1)[1] if status == 101 else b""
+
+
+def open_socket(port, api, pid, announce=True):
+    """A greeted socket of the project channel (of the user channel without `pid`), announced
+    unless told otherwise; or the refusal's status (an int)."""
+    if pid:
+        path = f"/api/projects/{pid}/ws?ticket=" + api.call("POST", f"/api/projects/{pid}/ws-ticket")["ticket"]
+    else:
+        path = "/api/ws?ticket=" + api.call("POST", "/api/ws-ticket")["ticket"]
+    s, status, rest = ws_handshake(port, path)
     if status != 101:
         s.close()
         return status
-    reader = Reader(s, head.split(b"\r\n\r\n", 1)[1])
+    reader = Reader(s, rest)
     reader.message()  # hello
     if pid:
         reader.message()  # presence

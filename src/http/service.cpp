@@ -48,6 +48,22 @@ bool unsafe_header(const Headers& headers) {
     return false;
 }
 
+// The answer to what a request's work threw: the server's plain-text rejection, an error record,
+// or any other failure as an internal error (never a crash of the connection).
+Response failure_answer(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Rejection& r) {
+        return Response::text(r.status(), r.text());
+    } catch (const ApiError& e) {
+        return Response::error(e);
+    } catch (const std::exception& e) {
+        return Response::error(ApiError::internal(e.what()));
+    } catch (...) {
+        return Response::error(ApiError::internal("unknown exception"));
+    }
+}
+
 }  // namespace
 
 // Splits a request target into path and query. An absolute-form target
@@ -122,12 +138,8 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
         auto ip = security::client_ip(state_.config->trust_proxy, std::span<const std::string_view>(forwarded), req.peer);
         security::enforce_rate_limit(*state_.limiter, req.method, req.path, req.headers.has("x-share-password"), ip);
         resp = co_await dispatch(req);
-    } catch (const ApiError& e) {
-        resp = Response::error(e);
-    } catch (const std::exception& e) {
-        resp = Response::error(ApiError::internal(e.what()));
     } catch (...) {
-        resp = Response::error(ApiError::internal("unknown exception"));
+        resp = failure_answer(std::current_exception());
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
     if (pieces == Pieces::Join) resp.join_body();
@@ -184,14 +196,8 @@ awaitable<Response> Service::dispatch(Request& req) {
             Ctx ctx(state_, req);
             try {
                 resp = co_await (*handler)(ctx);
-            } catch (const Rejection& r) {
-                resp = Response::text(r.status(), r.text());
-            } catch (const ApiError& e) {
-                resp = Response::error(e);
-            } catch (const std::exception& e) {
-                resp = Response::error(ApiError::internal(e.what()));
             } catch (...) {
-                resp = Response::error(ApiError::internal("unknown exception"));
+                resp = failure_answer(std::current_exception());
             }
             if (unsafe_header(resp.headers))
                 resp = Response::error(ApiError::internal("http: response header with CR, LF or NUL"));

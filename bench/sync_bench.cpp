@@ -140,9 +140,18 @@ int main(int argc, char** argv) {
         // (a) sequential pushes over one keep-alive connection, then the raw SQLite rate.
         const std::string p1 = create("seq");
         for (int i = 1; i <= 200; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "warm-up");
+        // Each push's time too: on a shared machine the median moves far less than the rate.
+        std::vector<double> each;
+        each.reserve(static_cast<std::size_t>(seq_pushes));
         auto t0 = Clock::now();
-        for (int i = 201; i < 201 + seq_pushes; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "push");
+        for (int i = 201; i < 201 + seq_pushes; ++i) {
+            const auto t = Clock::now();
+            expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "push");
+            each.push_back(ms(Clock::now() - t) * 1000.0);
+        }
         const double push_rate = seq_pushes / (ms(Clock::now() - t0) / 1000.0);
+        std::sort(each.begin(), each.end());
+        auto at = [&](double q) { return each.empty() ? 0.0 : each[static_cast<std::size_t>(q * (each.size() - 1))]; };
         const double raw_rate = raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000));
         // For context, the same connection's rate for the health probe and for an authenticated read.
         auto rate_of = [&](const std::string& target, const std::string& tok) {
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
                     health_rate, me_rate, get_rate);
         std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
                     push_rate, raw_rate, 100.0 * push_rate / raw_rate);
+        std::printf("    each push: p10 %.0f us, p50 %.0f us, p90 %.0f us\n", at(0.1), at(0.5), at(0.9));
 
         // (b) 8 clients, 8 projects, one connection each.
         std::vector<std::string> projects;

@@ -519,6 +519,37 @@ TEST(LargeAnswers, APushBehindALargeRevisionIsChargedForWhatItReads) {
     EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
 }
 
+// A version stores the document's text, and SQLite builds the whole row in its own memory before
+// writing it: as large again as the text, charged with it whether the head is cached (as its text
+// after a cold read: that text, its copy, the row) or rebuilt from its stored texts (the texts, the
+// tree they read into, the text written, the row).
+TEST(LargeAnswers, AVersionIsChargedForTheRowItsTextBecomes) {
+    const std::string big(std::size_t{2} << 20, 'v');
+    struct Case {
+        const char* name;
+        bool cached;
+        std::uint64_t at_least;  // in texts of the document
+    };
+    for (const Case c : {Case{"cached as its text", true, 3}, Case{"rebuilt", false, 5}}) {
+        SCOPED_TRACE(c.name);
+        Site s;
+        const std::int64_t head = s.push(0, {Op::set({"big"}, json(big))});
+        s.st.heads.remove(s.pid);
+        if (c.cached) {
+            s.get("/api/projects/" + s.pid);
+            ASSERT_EQ(s.st.heads.cached_rev(s.pid), std::optional<std::int64_t>(head));
+        }
+        // The version's charge alone.
+        s.st.budget = MemoryBudget();
+        http::Service service{s.st, routes::api_router(1 << 20)};  // it keeps the budget it is given
+        auto v = test::call(service, "POST", "/api/projects/" + s.pid + "/versions", s.token, R"({"label":"v"})");
+        ASSERT_EQ(v.status, 201) << v.body;
+        EXPECT_GE(s.st.budget.largest(), c.at_least * big.size());
+        EXPECT_LT(s.st.budget.largest(), (c.at_least + 1) * big.size());
+        EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
+    }
+}
+
 // Under a budget smaller than what an old-base push reads and keeps of many concurrent lists, the
 // push grows its charge (its paths are measured as they are kept) and answers as it would with
 // room to spare.

@@ -256,9 +256,10 @@ TEST_F(DocumentLimit, APushRebuildsItsHeadBetweenTwoUnits) {
 TEST_F(DocumentLimit, APreparedRootSetIsTheAppliedOne) {
     json doc = json::parse(R"({"name":"Doc","s":["\u00e9\ud83d\ude00","\u0001\n\"\\"],"n":[-0.0,1e300,18446744073709551615],"o":{"b":{},"a":[]}})");
     const json original = doc;
-    const pj::PreparedRoot root = pj::prepare_root(doc);
+    pj::PreparedRoot root = pj::prepare_root(doc);
     EXPECT_EQ(doc, original);
-    EXPECT_EQ(root.text, ops::op_text(Op::set(ops::PathSegs{}, original)));
+    const std::string list_text = "[" + ops::op_text(Op::set(ops::PathSegs{}, original)) + "]";
+    EXPECT_EQ(root.text, list_text);
     EXPECT_EQ(root.size.total(), jsonutil::document_size(original).total());
 
     const std::string pid = create(json{{"name", "Old"}});
@@ -269,7 +270,8 @@ TEST_F(DocumentLimit, APreparedRootSetIsTheAppliedOne) {
     });
     ASSERT_TRUE(step.written.has_value());
     ASSERT_TRUE(step.written->ops_text.has_value());
-    EXPECT_EQ(*step.written->ops_text, "[" + root.text + "]");
+    EXPECT_EQ(*step.written->ops_text, list_text);
+    EXPECT_TRUE(root.text.empty()) << "the prepared text is taken, not copied beside the row SQLite builds";
     EXPECT_EQ(db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, pid, 1); }), original);
     EXPECT_EQ(st.heads.get(pid, 1).value_or(json()), original);
 }

@@ -773,31 +773,39 @@ PushWritten push_write(Tx& tx, const AppState& state, std::string_view pid, cons
     return std::move(*push_step(tx, state, pid, caller, client_id, base_rev, ops, allowance, nullptr, false).written);
 }
 
+namespace {
+// The list's text around the document's: `[{"op":"set","path":[],"value":` and `}]`.
+constexpr std::size_t kRootListFrame = 40;
+}  // namespace
+
 PreparedRoot prepare_root(json& document) {
     PreparedRoot out;
     // The document lent to the operation for its text, not copied.
     Op op = Op::set(ops::PathSegs{}, json());
+    out.size = jsonutil::document_size(document);
+    // Sized first: a text grown as it is written keeps up to twice its size, and holds its last
+    // two sizes at once while it grows.
+    out.text.reserve(out.size.text + kRootListFrame);
     std::get<Op::Set>(op.v).value.swap(document);
     try {
+        out.text += '[';
         ops::append_op_text(out.text, op);
+        out.text += ']';
     } catch (...) {
         std::get<Op::Set>(op.v).value.swap(document);
         throw;
     }
     std::get<Op::Set>(op.v).value.swap(document);
-    out.size = jsonutil::document_size(document);
     out.tree_bytes = json_tree_bytes(document);
     jsonutil::TreeCost list;
-    list.feed("[");
     list.feed(out.text);
-    list.feed("]");
     out.list_tree = list.bytes();
     return out;
 }
 
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside, const PreparedRoot* root, const KnownLists* known) {
+                   PushBase* base, bool outside, PreparedRoot* root, const KnownLists* known) {
     if (!valid_client_id(client_id)) throw ApiError::bad(std::string(kClientIdMessage));
     if (ops.size() > kMaxPushOps) throw ApiError::bad("at most " + std::to_string(kMaxPushOps) + " ops per push");
     zd::auth::project_role(tx, pid, caller.user_id, ops.empty() ? Role::Viewer : Role::Editor);
@@ -954,12 +962,16 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     // The values of applied sets move into the document; the stored text of each applied
     // operation is written as it applies, and is the only form the new revision keeps.
     std::string stored = "[";
+    const std::size_t root_bytes = root ? root->text.size() : 0;
     std::size_t applied = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (i == 0 && fresh_root && root) {
             // Written and measured outside the lock: the value only moves in.
             document = std::move(std::get<Op::Set>(ops[0].v).value);
-            stored += root->text;
+            // The prepared list taken, not copied: SQLite builds its own copy of the row beside
+            // it. Its `]` is written again below, within what it holds.
+            stored = std::move(root->text);
+            stored.pop_back();
             size = root->size;
             tree_bytes = root->tree_bytes;
             ++applied;
@@ -1021,7 +1033,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     const std::int64_t now = db::now_ms();
     // What the new list costs a rebuild that reads it: measured outside the lock for a list of the
     // prepared root set alone.
-    const bool root_alone = root && fresh_root && stored.size() == root->text.size() + 2;
+    const bool root_alone = root && fresh_root && stored.size() == root_bytes;
     const TextCost list{stored.size(), root_alone ? root->list_tree : jsonutil::tree_cost(stored)};
     // The stored text is bound without a copy and kept for the answer.
     Params revision{pid, next, client_id, caller.user_id, now};
@@ -1049,7 +1061,7 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         out.snapshot_due = next;
         state.heads.note_snapshot_due(pid, next);
     } else if (snapshot) {
-        auto [text, cost] = with_cost(document_text(document));
+        auto [text, cost] = with_cost(document_text(document, size.text));
         Params row{pid, next};
         row.emplace_back(std::move(text));
         tx.exec(kInsertSnapshotSql, row);
@@ -1191,11 +1203,14 @@ VersionSource version_source(Tx& tx, const AppState& state, std::string_view pid
     if (target < 0 || target > m.rev) throw ApiError::bad("rev out of range");
     VersionSource out{access.team_id, target, target == m.rev, nullptr, std::nullopt, std::nullopt};
     if (out.at_head) out.cached = state.heads.share(pid, m.rev);
+    // The text stored is copied once more by SQLite, which builds the whole row in its own memory
+    // before writing it: for a large document as large as the text itself.
     if (out.cached) {
-        // The cached document's text, copied (or written from its tree, at most its text bound).
-        if (allowance) allowance->need(out.cached->bytes() + out.cached->text_bound());
+        // The cached document's text, copied (or written from its tree, at most its text bound),
+        // and the row.
+        if (allowance) allowance->need(out.cached->bytes() + 2 * out.cached->text_bound());
     } else {
-        charge_rebuild(tx, pid, target, allowance, 1, &state.heads);
+        charge_rebuild(tx, pid, target, allowance, 2, &state.heads);
         out.reading = stored_read_start(tx, pid, target);
     }
     return out;
@@ -1265,7 +1280,7 @@ StoredState restore_texts(Tx& tx, std::string_view pid, const AuthUser& caller, 
 
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, json document, Allowance* allowance,
-                          bool outside, const PreparedRoot* root) {
+                          bool outside, PreparedRoot* root) {
     // A restore refused here frees the document it brought off the database thread.
     const FreeIfThrown<json> document_guard(document);
     const ProjectAccess access = zd::auth::project_role(tx, pid, caller.user_id, Role::Editor);

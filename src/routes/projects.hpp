@@ -449,8 +449,9 @@ std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::str
                                      const std::vector<std::int64_t>& revs);
 // What is known of a list, learnt outside the lock; `tree`: its tree cost, measured already.
 KnownList know_list(OpsText text, std::uint64_t tree);
-// A single root set (a restore's) made ready outside the connection's lock: its stored text
-// (ops::op_text) and its value's measures.
+// A single root set (a restore's) made ready outside the connection's lock: the stored text of
+// its list (`[` ops::op_text `]`, allocated to fit: a large document's text is not held twice) and
+// its value's measures. push_step takes the text.
 struct PreparedRoot {
     std::string text;
     jsonutil::DocumentSize size;
@@ -461,7 +462,7 @@ struct PreparedRoot {
 PreparedRoot prepare_root(nlohmann::json& document);
 PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                    std::string_view client_id, std::int64_t base_rev, std::vector<Op>& ops, Allowance* allowance,
-                   PushBase* base, bool outside, const PreparedRoot* root = nullptr, const KnownLists* known = nullptr);
+                   PushBase* base, bool outside, PreparedRoot* root = nullptr, const KnownLists* known = nullptr);
 
 // The push: checks in order (client id, operation count, role, head, base revision, distance),
 // the concurrent revisions, the conflicts, the application, and when anything applied the next
@@ -548,7 +549,7 @@ StoredRead restore_start(Tx& tx, std::string_view pid, const zd::auth::AuthUser&
 // `root`: the document's root set made ready by prepare_root, when the caller did.
 PushWritten restore_apply(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                           std::string_view client_id, std::int64_t rev, nlohmann::json document,
-                          Allowance* allowance = nullptr, bool outside = false, const PreparedRoot* root = nullptr);
+                          Allowance* allowance = nullptr, bool outside = false, PreparedRoot* root = nullptr);
 // The same as a record (see push_inner).
 PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const zd::auth::AuthUser& caller,
                       std::string_view client_id, std::int64_t rev);

@@ -520,8 +520,13 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     };
     StoredRead reading = co_await run_charged(ctx, std::move(first));
     StoredState stored = co_await read_rest(ctx, std::move(reading));
-    auto rebuild = [stored = std::move(stored)]() mutable {
+    auto rebuild = [stored = std::move(stored), large = ctx.state.budget.total() / 2]() mutable {
+        const bool trim = stored_bytes(stored) >= large;
         json document = replay(std::move(stored));
+        // What the replay freed (the stored texts, the reader's buffers) stays resident in the
+        // allocator's arenas, where other work left free room, unless handed back before the
+        // document's text and its row are built beside the tree.
+        if (trim) trim_memory_now();
         PreparedRoot root = prepare_root(document);
         return std::pair<json, PreparedRoot>(std::move(document), std::move(root));
     };

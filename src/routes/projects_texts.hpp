@@ -1,6 +1,8 @@
 // Texts that the project routes' stored state and their handlers both write and measure.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,12 +20,19 @@ constexpr std::string_view kInsertSnapshotSql =
     "INSERT OR IGNORE INTO snapshots (project_id, rev, data) VALUES (?1, ?2, ?3)";
 
 // Compact text of a document; strict, so a text that cannot be written fails the transaction.
-inline std::string document_text(const nlohmann::json& document) {
+// Sized first (`text_size`: the text's size when the caller knows it, else measured): a text grown as
+// it is written keeps up to twice its size, and holds its last two sizes at once while it grows.
+inline std::string document_text(const nlohmann::json& document, std::optional<std::uint64_t> text_size = std::nullopt) {
+    std::string text;
+    text.reserve(text_size ? *text_size : jsonutil::document_size(document).text);
     try {
-        return document.dump();
+        nlohmann::detail::serializer<nlohmann::json> writer(
+            nlohmann::detail::output_adapter<char, std::string>(text), ' ', nlohmann::json::error_handler_t::strict);
+        writer.dump(document, false, false, 0);
     } catch (const nlohmann::json::exception& e) {
         throw ApiError::json(e.what());
     }
+    return text;
 }
 
 template <class T>

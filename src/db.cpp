@@ -279,17 +279,19 @@ private:
 // Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
 // the connection that committed, inside the unit of work that pushed the log past its threshold:
 // after a large row that is as long again as writing the row, and every other request waits for
-// it. A large log is therefore copied on a connection and thread of its own, whose passive
-// checkpoint takes no lock a writer needs, so units go on meanwhile. A small one is still copied
-// at once by the committing connection, as SQLite would: a few megabytes, and since no commit
-// lands in between, the copy is whole and the next transaction starts the log over. Copied
-// beside a stream of small commits, the log would never be whole and would only grow.
+// it. So the log is copied on a connection and thread of its own, whose passive checkpoint takes
+// no lock a writer needs, and units go on meanwhile. But a copy made beside a stream of commits is
+// never whole (each commit appends while it runs), and only a whole log is started over: it would
+// grow without end. So once that copy is done, the committing connection copies the tail the
+// commits left meanwhile itself (what arrived during one copy, usually far less than the copy),
+// and the next transaction starts the log over.
 class Checkpointer {
 public:
     // Frames in the log past which a commit asks for a checkpoint (SQLite's own default).
     static constexpr int kPages = 1000;
-    // The largest log copied at once by the committing connection: 16 MiB of 4 KiB pages.
-    static constexpr int kInlinePages = 4 * kPages;
+    // The longest tail, in frames not yet copied, that the committing connection copies itself
+    // (16 MiB of 4 KiB pages); a longer one, after a large row, goes to the other thread.
+    static constexpr int kTail = 4 * kPages;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
@@ -335,17 +337,22 @@ private:
 
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         if (frames < kPages) return SQLITE_OK;
-        if (frames <= kInlinePages) {
-            // Busy while the other connection copies: then that copy takes these frames along.
-            sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            return SQLITE_OK;
-        }
         auto* c = static_cast<Checkpointer*>(self);
         {
             std::lock_guard lock(c->mu_);
-            c->due_ = true;
+            // A copy asked for or under way: the commits after it are seen at its end.
+            if (c->running_ || c->due_) return SQLITE_OK;
+            // What the last copy reached; more than the log holds once the log was started over.
+            const int copied = c->copied_ <= frames ? c->copied_ : 0;
+            if (copied == 0 || frames - copied > kTail) {
+                c->due_ = true;
+                c->cv_.notify_one();
+                return SQLITE_OK;
+            }
+            c->copied_ = 0;
         }
-        c->cv_.notify_one();
+        // The short tail, here and now, so that the log is whole and starts over.
+        sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
 
@@ -355,10 +362,12 @@ private:
             cv_.wait(lock, [this] { return due_ || stopping_; });
             if (stopping_) return;
             due_ = false;
+            running_ = true;
             lock.unlock();
             // Passive: copies what no reader still needs and never waits. A log it could not
-            // finish is taken up again after the next large commit.
-            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            // finish is taken up again after the next commit past the threshold.
+            int log_frames = 0, copied = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
                 try {
                     log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
@@ -366,6 +375,8 @@ private:
                 }
             }
             lock.lock();
+            running_ = false;
+            copied_ = rc == SQLITE_OK ? std::max(copied, 0) : 0;
         }
     }
 
@@ -374,6 +385,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;
+    bool running_ = false;
+    // Frames of the log the last copy on the own connection reached.
+    int copied_ = 0;
     bool stopping_ = false;
 };
 

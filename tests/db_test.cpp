@@ -144,14 +144,15 @@ TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
     Db db = open_with_table();
     const fs::path wal = file("zd-revev.sqlite3-wal");
     std::uintmax_t largest = 0;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(6000, 'x'), i}); });
         std::error_code ec;
         largest = std::max(largest, fs::file_size(wal, ec));
     }
-    // About 8 000 pages were written; a log copied back at a thousand pages stays near 4 MiB.
-    EXPECT_LE(largest, 8u << 20) << "the log reached " << largest << " bytes";
-    EXPECT_EQ(count(db), 4000);
+    // About 16 000 pages (over 110 MB of log) were written; a log that is started over once it
+    // was copied back stays within a few of its 4 MiB rounds, however fast the commits come.
+    EXPECT_LE(largest, 16u << 20) << "the log reached " << largest << " bytes";
+    EXPECT_EQ(count(db), 8000);
 }
 
 // A read goes beside a unit that holds the writer: it is answered at once, sees what was

@@ -16,6 +16,11 @@ Probes for BENCH_HOLD (45) s once the crowd is in place: from 127.0.0.100 a new 
 127.0.0.1 every 5 s (target: exit 0 every time). Reported besides: what the crowd's clients saw of
 their connections ended by the server.
 
+With BENCH_LOCAL_HELD (0) the server's own address 127.0.0.1 first opens that many keep-alive
+connections (one GET /api/health each, then idle), and BENCH_PROBE_FROM (127.0.0.100) names the
+address the new connections come from: 127.0.0.1 then probes from an address that holds more than
+its part of the cap, as a server's own health check would.
+
 Usage: crowded_cap.py SHAPE ADDRESSES HOST:PORT SERVER_PID EXE
 """
 import os
@@ -30,7 +35,8 @@ from concurrent.futures import ThreadPoolExecutor
 from bench_common import expect, log, pct, probe, request, verdict
 
 HOST = "127.0.0.1"
-OTHER = "127.0.0.100"
+OTHER = os.environ.get("BENCH_PROBE_FROM", "127.0.0.100")
+LOCAL_HELD = int(os.environ.get("BENCH_LOCAL_HELD", "0"))
 PER = int(os.environ.get("BENCH_PER", "512"))
 HOLD = float(os.environ.get("BENCH_HOLD", "45"))
 EVERY = float(os.environ.get("BENCH_EVERY", "20"))
@@ -287,6 +293,14 @@ def main():
             setup["tokens"] = list(pool.map(lambda i: register(port, f"sock{i:04d}"), range(accounts)))
     elif shape not in ("idle", "requests"):
         raise SystemExit(f"unknown shape {shape}")
+    local = []
+    for _ in range(LOCAL_HELD):
+        c = socket.create_connection((HOST, port))
+        c.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.settimeout(10)
+        if b" 200 " not in c.recv(4096).split(b"\r\n")[0]:
+            raise SystemExit("a connection of 127.0.0.1 was not answered before the crowd came")
+        local.append(c)
     crowd = Crowd(port, shape, addrs, setup)
     crowd.start()
     crowd.ready.wait(600)
@@ -297,6 +311,9 @@ def main():
     held = server_conns(port)
     rss = rss_mb(server_pid)
     crowd.stop()
+    local_held = held.get(HOST, 0) if LOCAL_HELD else None
+    for c in local:
+        c.close()
     crowd_held = [held.get(a, 0) for a in addrs]
     within = sum(1 for t, ok in times if ok and t <= PROBE_LIMIT)
     share = 100.0 * within / max(1, len(times))
@@ -310,6 +327,8 @@ def main():
           f"(target >= 95 %) {verdict(share >= 95.0)}", flush=True)
     if bad:
         print(f"    not answered: {len(bad)}, e.g. {bad[0]}", flush=True)
+    if LOCAL_HELD:
+        print(f"  {HOST} held {LOCAL_HELD} keep-alive connections before the crowd, {local_held} at the end", flush=True)
     print(f"  zd-revev healthcheck: {ok_checks} of {len(checks)} exit 0   (target: all) "
           f"{verdict(ok_checks == len(checks) and checks)}", flush=True)
     for rc, text in checks:

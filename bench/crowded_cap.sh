@@ -10,7 +10,8 @@
 # Settings (environment):
 #   BENCH_SHAPES       shapes to run (default idle,requests,long-polls,websockets)
 #   BENCH_COUNTS       numbers of addresses (default 8,16)
-#   BENCH_PER, BENCH_HOLD, BENCH_EVERY: see bench/crowded_cap.py
+#   BENCH_PER, BENCH_HOLD, BENCH_EVERY, BENCH_LOCAL_HELD, BENCH_PROBE_FROM: see bench/crowded_cap.py
+#   BENCH_EXE: an executable to measure instead of the release build
 #   BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -18,7 +19,7 @@ source "$(dirname "$0")/lib.sh"
 install_missing python3
 make_work_dir zd-crowded-cap
 stop_on_exit SERVER_PID 30
-build_release
+exe_or_build
 
 IFS=, read -r -a shapes <<<"${BENCH_SHAPES:-idle,requests,long-polls,websockets}"
 IFS=, read -r -a counts <<<"${BENCH_COUNTS:-8,16}"

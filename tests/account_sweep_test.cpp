@@ -123,7 +123,14 @@ TEST(AccountSweep, OtherRequestsAreAnsweredWhileADeletionRuns) {
             else if (!answered.load()) ++inside;
         }
     });
-    const HttpResponse r = delete_me(srv, gone, "gone");
+    HttpResponse r;
+    try {
+        r = delete_me(srv, gone, "gone");
+    } catch (const std::exception& e) {
+        answered = true;
+        poller.join();
+        FAIL() << "the deletion got no answer: " << e.what();
+    }
     answered = true;
     poller.join();
     EXPECT_EQ(r.status, 204) << r.body;

@@ -167,6 +167,11 @@ TempDir::~TempDir() {
 }
 
 TestServer::TestServer(ServerOptions options) {
+    // A test's client may write to a connection the server has just closed (a refused or ended
+    // request): as in the server itself, that is an error for the write, not a signal that ends
+    // the whole test binary.
+    static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
     data_dir_ = dir_.path() / "data";
     err_path_ = dir_.path() / "stderr.txt";
     auto out_path = dir_.path() / "stdout.txt";

@@ -276,6 +276,21 @@ private:
     std::thread thread_;
 };
 
+// The file of the connection's main database when it is a file in WAL mode, else null: only then
+// does a second connection to it (the log's copier, the reading connection) work beside it.
+static const char* wal_file(sqlite3* conn) {
+    const char* file = sqlite3_db_filename(conn, "main");
+    if (!file || !*file) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        wal = mode && std::string_view(mode) == "wal";
+    }
+    sqlite3_finalize(st);
+    return wal ? file : nullptr;
+}
+
 // Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
 // the connection that committed, inside the unit of work that pushed the log past its threshold:
 // after a large row that is as long again as writing the row, and every other request waits for
@@ -296,17 +311,8 @@ public:
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
     static std::unique_ptr<Checkpointer> attach(sqlite3* writer) {
-        const char* file = sqlite3_db_filename(writer, "main");
-        if (!file || !*file) return nullptr;
-        sqlite3_stmt* st = nullptr;
-        bool wal = false;
-        if (sqlite3_prepare_v2(writer, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            wal = mode && std::string_view(mode) == "wal";
-        }
-        sqlite3_finalize(st);
-        if (!wal) return nullptr;
+        const char* file = wal_file(writer);
+        if (!file) return nullptr;
         sqlite3* own = nullptr;
         if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
             sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -762,21 +768,8 @@ namespace {
 // never queue behind large writes. None when the database is no file in WAL mode, where a second
 // connection would not see the writer's data; reads then run on the writer.
 std::shared_ptr<DbInner> open_reader(sqlite3* writer) {
-    const char* file = sqlite3_db_filename(writer, "main");
-    if (!file || !*file) return nullptr;
-    try {
-        if (read_i64(writer, "PRAGMA user_version") < 0) return nullptr;
-        sqlite3_stmt* st = nullptr;
-        bool wal = false;
-        if (sqlite3_prepare_v2(writer, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-            const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            wal = mode && std::string_view(mode) == "wal";
-        }
-        sqlite3_finalize(st);
-        if (!wal) return nullptr;
-    } catch (const ApiError&) {
-        return nullptr;
-    }
+    const char* file = wal_file(writer);
+    if (!file) return nullptr;
     sqlite3* conn = nullptr;
     if (sqlite3_open_v2(file, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(conn);

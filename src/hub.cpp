@@ -14,7 +14,6 @@
 
 #include "dispose.hpp"
 #include "jsonutil.hpp"
-#include "memory_budget.hpp"
 
 namespace zd {
 
@@ -516,7 +515,10 @@ HeadDoc::HeadDoc(std::string text) : from_text_(true), tree_bytes_(0), text_(std
 HeadDoc::~HeadDoc() {
     constexpr std::size_t kLarge = std::size_t{1} << 20;
     try {
-        if (!document_.is_null() && tree_bytes_.load(std::memory_order_relaxed) >= kLarge) free_on_pool(std::move(document_));
+        const std::size_t tree = tree_bytes_.load(std::memory_order_relaxed);
+        if (!document_.is_null() && tree >= kLarge) free_on_pool(std::move(document_), tree);
+        // A text is one block: a large one goes back to the system as it is freed, and one of a
+        // few megabytes is the allocator's to use again for the next.
         if (text_.capacity() >= kLarge) free_on_pool(std::move(text_));
     } catch (...) {
         // Not handed over: freed here after all.
@@ -908,10 +910,15 @@ void let_go(std::vector<HeadCache::State::Entry>& dropped, bool here) {
     const bool large = bytes >= (std::size_t{1} << 20);
     // Documents of a megabyte and more take a good part of a second to free: not on the thread
     // that stored or asked for something (the database thread, an event loop), whose other work
-    // would wait.
-    if (large && !here) free_on_pool(std::move(dropped));
+    // would wait. The free asks for the trim once it is done.
+    if (!here) {
+        if (large) free_on_pool(std::move(dropped), bytes);
+        dropped.clear();
+        return;
+    }
+    // Here: their trees too, before the caller trims for the work it makes room for.
+    const FreeHere at_once;
     dropped.clear();
-    if (large) trim_memory_soon();
 }
 }  // namespace
 

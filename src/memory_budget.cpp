@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
+#include "dispose.hpp"
 #include "log.hpp"
 
 namespace zd {
@@ -27,6 +28,10 @@ namespace {
 // Bytes held from every budget of the process: memory is handed back to the system only while
 // none is held (a trim contends with whoever allocates meanwhile).
 std::atomic<std::uint64_t> g_held{0};
+
+// How long work larger than the budget waits for frees under way before it makes its room (a
+// tree of a few hundred megabytes takes a good part of a second to free on a busy machine).
+constexpr std::chrono::milliseconds kFreesWait{2000};
 
 struct Waiter {
     Waiter(const asio::any_io_executor& ex, std::uint64_t want, std::uint64_t excess)
@@ -149,8 +154,11 @@ struct BudgetState {
     // Work larger than the budget is granted: the caches make room for its excess, and what they
     // let go goes back to the system at once, before the work builds beside it in another arena
     // (on the blocking pool, see room_for: not deferred by the gap between two trims).
+    // Frees handed over just before (cache entries let go, documents whose last reader left) are
+    // waited for first: memory freed after the trim would stay resident beside the work.
     void make_room(std::uint64_t excess) const {
         if (!opt.make_room) return;
+        wait_for_frees(kFreesWait);
         opt.make_room(excess);
         trim_memory_now();
     }
@@ -370,14 +378,15 @@ struct Trimmer {
     std::atomic<std::uint64_t> longest_ns{0};
 };
 
+// Never destroyed, as what trims: the blocking pool's tasks free and trim until the process ends.
 Trimmer& trimmer() {
-    static Trimmer t;
-    return t;
+    static Trimmer* const t = new Trimmer;
+    return *t;
 }
 
 std::shared_ptr<spdlog::logger> trim_log() {
-    static const auto l = log::get("zd_revev::memory");
-    return l;
+    static const auto* const l = new std::shared_ptr<spdlog::logger>(log::get("zd_revev::memory"));
+    return *l;
 }
 
 void consider_locked(Trimmer& t, std::int64_t now);

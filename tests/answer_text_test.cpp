@@ -4,6 +4,8 @@
 // reference: a tree converted to ordered_json and dumped with invalid UTF-8 replaced).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -304,6 +306,23 @@ TEST(HeadCacheBudget, RoomIsMadeForLargeWorkLeastRecentlyUsedFirst) {
     texts.make_room(2000);
     EXPECT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts.find("p", {1, 2, 3, 4}), (std::vector<OpsText>{nullptr, nullptr, texts.find("p", {3})[0], texts.find("p", {4})[0]}));
+}
+
+TEST(HeadCacheBudget, RoomMadeForLargeWorkIsFreedBeforeItIsGiven) {
+    // A document of a few hundred thousand small values: its tree is tens of megabytes of nodes.
+    json doc = json::array();
+    for (int i = 0; i < 400000; ++i) doc.push_back(json::object({{"a", i}}));
+    const std::size_t tree = json_tree_bytes(doc);
+    ASSERT_GE(tree, std::size_t{30} << 20);
+    HeadCache cache;
+    cache.put("big", 1, std::move(doc), tree);
+    ASSERT_TRUE(cache.cached_rev("big"));
+    const std::size_t before = mallinfo2().uordblks;
+    cache.make_room(std::size_t{1} << 40);
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_EQ(cache.size(), 0u);
+    // The budget trims right after: a tree still being freed elsewhere would stay resident.
+    EXPECT_GE(before - std::min(before, after), tree / 2) << "the tree was not freed by the time the room was made";
 }
 
 TEST(HeadCacheBudget, SharedEntriesStayUnchangedForTheirHolders) {

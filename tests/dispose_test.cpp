@@ -56,6 +56,77 @@ TEST(Dispose, FreeAwaitedResumesOnceTheValueIsGone) {
     EXPECT_NE(asker.freed_on(), std::this_thread::get_id());
 }
 
+// Hands what it holds over to be freed when it is freed, as a cached document does with its tree.
+class HandsOver {
+public:
+    explicit HandsOver(Tracked inner) : inner_(std::move(inner)) {}
+    HandsOver(HandsOver&&) noexcept = default;
+    ~HandsOver() {
+        if (inner_.held()) free_on_pool(SlowToFree{std::move(inner_)});
+    }
+
+private:
+    // Takes a moment to free, as a tree of millions of nodes does.
+    struct SlowToFree {
+        Tracked t;
+        SlowToFree(Tracked v) : t(std::move(v)) {}
+        SlowToFree(SlowToFree&&) noexcept = default;
+        ~SlowToFree() {
+            if (t.held()) std::this_thread::sleep_for(200ms);
+        }
+    };
+    Tracked inner_;
+};
+
+TEST(Dispose, WhatAFreeHandsOverInTurnIsFreedWithinIt) {
+    Tracked inner;
+    const Tracked& asker = inner;
+    auto task = [](HandsOver v) -> boost::asio::awaitable<void> { co_await free_awaited(std::move(v)); };
+    test::run_sync(task(HandsOver(std::move(inner))));
+    EXPECT_TRUE(asker.freed()) << "resumed while what the value handed over was still being freed";
+
+    // Within FreeHere a free is done at once, on this thread.
+    Tracked here;
+    const Tracked& asked_here = here;
+    {
+        const FreeHere at_once;
+        free_on_pool(std::move(here));
+        EXPECT_TRUE(asked_here.freed());
+    }
+    EXPECT_EQ(asked_here.freed_on(), std::this_thread::get_id());
+    // And only within it.
+    Tracked later;
+    const Tracked& asked_later = later;
+    free_on_pool(std::move(later));
+    EXPECT_NE(asked_later.freed_on(), std::this_thread::get_id());
+}
+
+TEST(Dispose, FreesHandedOverAreCountedUntilDone) {
+    ASSERT_TRUE(wait_for_frees(60s));
+    Tracked inner;
+    const Tracked& asker = inner;
+    free_on_pool(HandsOver(std::move(inner)));
+    EXPECT_TRUE(wait_for_frees(60s));
+    EXPECT_TRUE(asker.freed()) << "counted as done before what it handed over was freed";
+    EXPECT_EQ(frees_under_way(), 0u);
+    // A bound that runs out says so.
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    struct Blocks {
+        std::shared_future<void> gate;
+        ~Blocks() {
+            if (gate.valid()) gate.wait();
+        }
+        Blocks(std::shared_future<void> g) : gate(std::move(g)) {}
+        Blocks(Blocks&& o) noexcept : gate(std::move(o.gate)) { o.gate = {}; }
+    };
+    free_on_pool(Blocks(gate));
+    EXPECT_EQ(frees_under_way(), 1u);
+    EXPECT_FALSE(wait_for_frees(50ms));
+    go.set_value();
+    EXPECT_TRUE(wait_for_frees(60s));
+}
+
 TEST(Dispose, FreeIfThrownHandsOverOnlyOnAnException) {
     {
         Tracked value;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispose.hpp"
 #include "http/rate_floor.hpp"
 #include "json_cost.hpp"
 #include "jsonutil.hpp"
@@ -467,6 +468,38 @@ TEST(MemoryTrims, WhatTheCachesLetGoForWorkLargerThanTheBudgetGoesBackBeforeItBu
     EXPECT_EQ(room, std::uint64_t{136} << 20);
     // Otherwise the work would build in another arena beside the entries the caches let go.
     EXPECT_TRUE(trimmed_within(before, 1500ms)) << "while the work is still held";
+}
+
+TEST(MemoryTrims, WorkLargerThanTheBudgetTrimsOnlyOnceFreesUnderWayAreDone) {
+    // A value handed over to be freed just before the grant (a cache entry let go, a document
+    // whose last reader left), slow to free as a tree of millions of nodes is.
+    struct Slow {
+        std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
+        Slow() = default;
+        Slow(Slow&&) noexcept = default;
+        ~Slow() {
+            if (!freed) return;  // moved from
+            std::this_thread::sleep_for(300ms);
+            *freed = true;
+        }
+    };
+    Busy b;
+    Slow value;
+    const auto freed = value.freed;
+    bool freed_before_room = false;
+    std::uint64_t trims_at_room = 0;
+    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t) {
+                            freed_before_room = *freed;
+                            trims_at_room = memory_trims();
+                        }});
+    const auto before = memory_trims();
+    free_on_pool(std::move(value), 100 << 20);
+    auto work = b.loop.spawn(alone.acquire(200 << 20)).get();
+    EXPECT_TRUE(*freed) << "the work began while memory freed for it was still in use";
+    EXPECT_TRUE(freed_before_room);
+    // The trim that hands the memory back comes after the free, not during it.
+    EXPECT_GT(memory_trims(), trims_at_room);
+    EXPECT_GT(memory_trims(), before);
 }
 
 TEST(MemoryTrims, SmallFreesWaitForQuietButNotForeverOnABusyServer) {

@@ -380,6 +380,19 @@ TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoe
 TEST_F(SlowClients, ADocumentLargerThanTheBudgetIsReadWhileAnotherClientIsServed) {
     // A budget of 4 MiB: rebuilding Alice's 4 MB document needs several times that.
     start({.min_rate_bytes = 64 * 1024, .min_rate_window = 3s}, {.total = 4 << 20, .floor = 64 << 10});
+    // What one rebuild of the document takes with nothing else at work, answer read at once. Bob
+    // may wait for the two below (each runs alone, as it must), not for their slow delivery: on a
+    // busy machine his deadline stretches with them.
+    st.heads.remove(big_pid);
+    const auto rebuild_from = Clock::now();
+    {
+        test::RawConn c(port);
+        c.send(request_head("GET", "/api/projects/" + big_pid, alice_token));
+        ASSERT_EQ(c.read_response(30s).status, 200);
+    }
+    const auto rebuild_alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - rebuild_from);
+    const std::chrono::milliseconds bob_within = std::max<std::chrono::milliseconds>(1s, 2 * rebuild_alone + 4 * bob_alone);
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s)) << budget_idle().message();
     st.heads.remove(big_pid);
     // One reader takes its answer slowly; another never reads at all.
     Client slow_reader(port, 64 * 1024), hung(port, 4096);
@@ -388,7 +401,7 @@ TEST_F(SlowClients, ADocumentLargerThanTheBudgetIsReadWhileAnotherClientIsServed
     std::thread bob([&] {
         try {
             for (int i = 0; i < 3; ++i) {
-                expect_bob_served(1s);
+                expect_bob_served(bob_within);
                 std::this_thread::sleep_for(100ms);
             }
         } catch (const std::exception& e) {

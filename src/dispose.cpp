@@ -10,10 +10,6 @@ namespace zd {
 
 namespace {
 
-// A free this large asks for a trim at once (as work of half the default budget does), smaller
-// ones once the server is quiet.
-constexpr std::uint64_t kPromptTrim = std::uint64_t{32} << 20;
-constexpr std::uint64_t kLargeFree = std::uint64_t{1} << 20;
 
 struct Frees {
     std::mutex mu;
@@ -53,7 +49,8 @@ void free_done(std::uint64_t number, std::uint64_t bytes) {
         f.under_way.erase(number);
     }
     f.done.notify_all();
-    if (bytes >= kLargeFree) trim_after_work(bytes, kPromptTrim);
+    // As the work of a charge: at once from half the (default) budget since the last trim.
+    trim_after_work(bytes, MemoryBudgetOptions{}.total / 2);
 }
 
 }  // namespace detail

@@ -182,7 +182,7 @@ struct BudgetState {
         // Work of half the budget and more (together since the last trim) goes back at once:
         // each arena keeps the high-water mark of what was built in it, so large work that
         // lands on several threads in turn would otherwise hold its size several times over.
-        if (bytes >= (std::uint64_t{1} << 20)) trim_after_work(bytes, opt.total / 2);
+        trim_after_work(bytes, opt.total / 2);
     }
 };
 
@@ -463,6 +463,7 @@ void trim_memory_soon() {
 }
 
 void trim_after_work(std::uint64_t bytes, std::uint64_t prompt) {
+    if (bytes < (std::uint64_t{1} << 20)) return;
     Trimmer& t = trimmer();
     std::lock_guard lock(t.mu);
     const std::int64_t now = now_ns();

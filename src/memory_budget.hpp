@@ -137,10 +137,9 @@ private:
 // frees (a connection, a cache entry of a megabyte or more): once the server is quiet (no work
 // charged and no request begun for a second), or a few seconds later when it never is.
 void trim_memory_soon();
-// After `bytes` were freed at once (the work of a charge of a megabyte or more, cache entries let
-// go to make room for work larger than the budget): as trim_memory_soon, but at once (a fifth of a
-// second after the last trim at the earliest) once what was freed since the last trim reaches
-// `prompt` bytes.
+// After `bytes` were freed at once (the work of a charge, large values freed on the blocking pool):
+// from a megabyte on, as trim_memory_soon, but at once (a fifth of a second after the last trim at
+// the earliest) once what was freed since the last trim reaches `prompt` bytes; less asks nothing.
 void trim_after_work(std::uint64_t bytes, std::uint64_t prompt);
 // The same at once, on the calling thread (the blocking pool, never an event loop): for work that
 // goes on under the same charge after freeing something of the budget's size or more, so that

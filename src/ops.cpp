@@ -38,8 +38,8 @@ std::size_t find_id(const json::array_t& arr, std::string_view id) {
     return npos;
 }
 
-// Writes a value compactly at the end of `out`, refusing invalid UTF-8 as a serialisation
-// failure. Written in place: a large value costs no second text.
+}  // namespace
+
 void dump_into(std::string& out, const json& v) {
     try {
         nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
@@ -52,6 +52,8 @@ void dump_into(std::string& out, const json& v) {
         throw ApiError::json(what);
     }
 }
+
+namespace {
 
 void append_strings(std::string& out, const std::vector<std::string>& list) {
     // One array value: nlohmann escapes the texts exactly as everywhere else.

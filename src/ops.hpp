@@ -90,6 +90,9 @@ void to_json(nlohmann::ordered_json& j, Reject r);
 
 // The JSON form of an operation, keys in the order above (a set's value keeps its keys sorted).
 void to_json(nlohmann::ordered_json& j, const Op& op);
+// Writes a value compactly at the end of `out`, in place (a large value costs no second text).
+// Throws ApiError::json when it cannot be written (invalid UTF-8 built in code).
+void dump_into(std::string& out, const nlohmann::json& v);
 // The compact text of one operation, and of a list as one JSON array (the stored `ops` column of a
 // revision). Throws ApiError::json when a text cannot be written (invalid UTF-8 built in code).
 std::string op_text(const Op& op);

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "hub.hpp"
 #include "json_cost.hpp"
+#include "ops.hpp"
 
 namespace zd::routes::projects {
 
@@ -25,13 +26,7 @@ constexpr std::string_view kInsertSnapshotSql =
 inline std::string document_text(const nlohmann::json& document, std::optional<std::uint64_t> text_size = std::nullopt) {
     std::string text;
     text.reserve(text_size ? *text_size : jsonutil::document_size(document).text);
-    try {
-        nlohmann::detail::serializer<nlohmann::json> writer(
-            nlohmann::detail::output_adapter<char, std::string>(text), ' ', nlohmann::json::error_handler_t::strict);
-        writer.dump(document, false, false, 0);
-    } catch (const nlohmann::json::exception& e) {
-        throw ApiError::json(e.what());
-    }
+    ops::dump_into(text, document);
     return text;
 }
 

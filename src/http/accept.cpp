@@ -1,6 +1,9 @@
 // Accepting connections: each goes to the next event loop in turn, counted in its address's share
 // of the connections; at the cap or over a share it makes room or is refused with 503.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include <boost/asio.hpp>
@@ -186,7 +189,7 @@ awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
         if (refusal) {
             // The health check must get in whatever the clients hold, or its timer restarts a
             // healthy server: the room kept for it takes connections from this machine only.
-            if (!from_this_machine(sock) || !take_health_room()) {
+            if (!from_this_machine(sock) || !take_health_room(sock, conn)) {
                 refuse(std::move(sock), *refusal, peer.addr);
                 continue;
             }
@@ -206,11 +209,26 @@ bool Server::from_this_machine(const tcp::socket& sock) {
     return !ec && !lc && remote.address() == local.address();
 }
 
-bool Server::take_health_room() {
-    std::size_t used = health_used_.load();
-    while (used < limits_.health_reserve)
-        if (health_used_.compare_exchange_weak(used, used + 1)) return true;
-    return false;
+bool Server::take_health_room(tcp::socket& sock, const std::shared_ptr<Conn>& conn) {
+    if (limits_.health_reserve == 0) return false;
+    // The check sends its request as soon as it has connected, so it has usually arrived by now:
+    // anything else is refused without taking a place, and a whole health request cannot be
+    // displaced. (A client that has closed without sending anything is refused as well.)
+    std::array<char, 1024> first{};
+    const ssize_t got = ::recv(sock.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return false;
+    const auto head = HealthRoom::judge(std::string_view(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (head == HealthRoom::Head::Other) return false;
+    if (got > 0) conn->heard.store(true);
+    auto taken = health_room_.take(conn, head == HealthRoom::Head::Health);
+    if (auto displaced = std::move(taken.displaced)) {
+        // Ends its wait for a head; it then sends the refusal it would have got.
+        asio::post(displaced->executor, [displaced] {
+            boost::system::error_code ec;
+            if (displaced->stream) displaced->stream->socket().cancel(ec);
+        });
+    }
+    return taken.taken;
 }
 
 awaitable<void> Server::log_refusals() {

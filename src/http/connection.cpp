@@ -109,7 +109,7 @@ awaitable<void> Server::session(tcp::socket sock, std::shared_ptr<Conn> conn, Pe
         conns_.erase(reg);
     }
     if (counted) active_.fetch_sub(1);
-    if (conn->health_only) health_used_.fetch_sub(1);
+    if (conn->health_only) health_room_.give_back(*conn);
     open_.fetch_sub(1);
     // What the connection held (its buffers, its request) goes back to the system once
     // nothing is charged.
@@ -140,18 +140,29 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
     const auto head_timeout =
         conn.health_only ? std::min(limits_.head_timeout, limits_.health_head_timeout) : limits_.head_timeout;
     const auto refused_addr = peer.addr.value_or(security::IpAddr::unspecified_v4());
+    // A connection on that room whose place went to a newcomer before its head was read.
+    const auto displaced = [&conn] { return conn.health_only && conn.room_place.load() == Conn::Displaced; };
 
     for (;;) {
         if (stopping_) co_return;
         // Closed to make room for another connection of its address.
         if (!conn.to_idle()) co_return;
+        if (displaced()) {
+            co_await refuse_request(stream, *conn.health_only, refused_addr);
+            co_return;
+        }
         // A connection waiting for its next request holds no buffer.
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
-            if (auto e = co_await wait_readable(stream, head_timeout)) {
-                if (conn.health_only && e == beast::error::timeout) co_await refuse_request(stream, *conn.health_only, refused_addr);
+            const auto e = co_await wait_readable(stream, head_timeout);
+            if (displaced() || (conn.health_only && e == beast::error::timeout)) {
+                // Its place goes back before the refusal is written.
+                health_room_.give_back(conn);
+                co_await refuse_request(stream, *conn.health_only, refused_addr);
                 co_return;
             }
+            if (e) co_return;
+            conn.heard.store(true);
             if (stopping_) co_return;
             buffer.reserve(kIdleBuffer);
         }
@@ -183,6 +194,10 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         }
         buffer.max_size(std::numeric_limits<std::size_t>::max());
         stream.expires_never();
+        if (displaced()) {
+            co_await refuse_request(stream, *conn.health_only, refused_addr);
+            co_return;
+        }
         if (!conn.to_busy()) co_return;
         if (rec) {
             const bool gone = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
@@ -216,9 +231,15 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         req.peer = peer.addr;
         req.peer_text = peer.text;
         req.room = conn.room;
-        if (conn.health_only && !((req.method == "GET" || req.method == "HEAD") && req.path == "/api/health")) {
-            co_await refuse_request(stream, *conn.health_only, refused_addr);
-            co_return;
+        if (conn.health_only) {
+            // Only the health check is answered on its room; anything else gives its place back
+            // at once.
+            const bool health = (req.method == "GET" || req.method == "HEAD") && req.path == "/api/health";
+            if (!health || !health_room_.keep(conn)) {
+                health_room_.give_back(conn);
+                co_await refuse_request(stream, *conn.health_only, refused_addr);
+                co_return;
+            }
         }
         if (trust_proxy_ && !conn.health_only) {
             // Behind a proxy the connection counts for the address it forwards for, request

@@ -582,9 +582,9 @@ TEST_F(FairShares, TheHealthChecksRoomIsGivenBackByConnectionsThatSendNothing) {
 // Any process on the server's machine may open connections that would be refused, and they go to
 // the health check's room as the check's do. Local connections holding every place, sending
 // nothing or a head that never ends, do not keep the check out however long they would wait: it
-// takes the place of the one waiting longest, one that has sent nothing before one that has sent
-// something, and that one is refused as it would have been. The head time is long here, so that
-// only giving way lets the check in.
+// takes the place of the one waiting longest, one that has sent part of a head before one that
+// has sent nothing (which may yet be a check), and that one is refused as it would have been. The
+// head time is long here, so that only giving way lets the check in.
 TEST_F(FairShares, LocalConnectionsHoldingTheHealthChecksRoomGiveWayToTheCheck) {
     constexpr std::string_view kUnended = "GET /api/health HTTP/1.1\r\nhost: x\r\n";
     struct Case {
@@ -599,7 +599,7 @@ TEST_F(FairShares, LocalConnectionsHoldingTheHealthChecksRoomGiveWayToTheCheck) 
         {"sending nothing", false, {"", ""}, 0},
         {"a health request's head that never ends", false, {kUnended, kUnended}, 0},
         {"sending nothing, behind a trusted proxy", true, {"", ""}, 0},
-        {"one that has sent nothing goes before an older one that has sent something", false, {kUnended, ""}, 1},
+        {"one that has sent part of a head goes before an older one that has sent nothing", false, {"", kUnended}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -610,8 +610,7 @@ TEST_F(FairShares, LocalConnectionsHoldingTheHealthChecksRoomGiveWayToTheCheck) 
             if (!bytes.empty()) squatters.back()->send(bytes);
             std::this_thread::sleep_for(20ms);
         }
-        // Until the server has seen what they sent (no answer comes to tell it).
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(100ms);
         for (auto& sq : squatters) EXPECT_TRUE(sq->held());
         expect_health_answered();
         for (std::size_t i = 0; i < squatters.size(); ++i) {

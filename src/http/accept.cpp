@@ -1,9 +1,6 @@
 // Accepting connections: each goes to the next event loop in turn, counted in its address's share
 // of the connections; at the cap or over a share it makes room or is refused with 503.
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 #include <boost/asio.hpp>
@@ -214,13 +211,9 @@ bool Server::take_health_room(tcp::socket& sock, const std::shared_ptr<Conn>& co
     // The check sends its request as soon as it has connected, so it has usually arrived by now:
     // anything else is refused without taking a place, and a whole health request cannot be
     // displaced. (A client that has closed without sending anything is refused as well.)
-    std::array<char, 1024> first{};
-    const ssize_t got = ::recv(sock.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) return false;
-    const auto head = HealthRoom::judge(std::string_view(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    const auto head = HealthRoom::peek(sock.native_handle());
     if (head == HealthRoom::Head::Other) return false;
-    if (got > 0) conn->heard.store(true);
-    auto taken = health_room_.take(conn, head == HealthRoom::Head::Health);
+    auto taken = health_room_.take(conn, sock.native_handle(), head == HealthRoom::Head::Health);
     if (auto displaced = std::move(taken.displaced)) {
         // Ends its wait for a head; it then sends the refusal it would have got.
         asio::post(displaced->executor, [displaced] {

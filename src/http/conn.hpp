@@ -99,8 +99,7 @@ struct Conn {
     // given to a newcomer (the connection is to be refused). Changed by the accept loop too.
     enum RoomPlace : int { Waiting, Kept, Displaced };
     std::atomic<int> room_place{Waiting};
-    // Something has arrived to be read on it: a connection that has sent nothing goes first when
-    // the room is full.
+    // Its loop has begun reading its head: what it took off the socket is no longer seen there.
     std::atomic<bool> heard{false};
 
     // False once it has been evicted: the connection is to end.

@@ -1,11 +1,23 @@
 // The room kept for the health check: which connections get its places, and which give theirs up.
 #include "http/health_room.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "http/server.hpp"
 
 namespace zd::http::detail {
+
+HealthRoom::Head HealthRoom::peek(int fd) {
+    std::array<char, 1024> first;
+    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return Head::Other;
+    return judge(std::string_view(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+}
 
 HealthRoom::Head HealthRoom::judge(std::string_view bytes) {
     const auto eol = bytes.find("\r\n");
@@ -27,32 +39,55 @@ HealthRoom::Head HealthRoom::judge(std::string_view bytes) {
     return bytes.find("\r\n\r\n") != std::string_view::npos ? Head::Health : Head::Maybe;
 }
 
-HealthRoom::Taken HealthRoom::take(const std::shared_ptr<Conn>& conn, bool health) {
+namespace {
+
+// How readily a waiting connection gives its place up, from what its socket holds by now (none:
+// a whole health request, which is about to be kept).
+std::optional<int> yield_rank(const Conn& conn, int fd) {
+    std::array<char, 1024> first;
+    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return conn.heard.load() ? 1 : 2;
+    if (got < 0) return 0;
+    if (got == 0) return 0;
+    switch (HealthRoom::judge(std::string_view(first.data(), static_cast<std::size_t>(got)))) {
+        case HealthRoom::Head::Health: return std::nullopt;
+        case HealthRoom::Head::Other: return 0;
+        case HealthRoom::Head::Maybe: return 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+HealthRoom::Taken HealthRoom::take(const std::shared_ptr<Conn>& conn, int fd, bool health) {
     if (health) conn->room_place.store(Conn::Kept);
     std::lock_guard lock(mu_);
     Taken out;
     if (held_.size() < places_) {
-        held_.push_back(conn);
+        held_.push_back({conn, fd});
         out.taken = true;
         return out;
     }
     // Each failed try is a connection that has just been kept, so this ends.
     for (std::size_t tries = 0; tries < held_.size(); ++tries) {
         std::size_t best = held_.size();
-        std::pair<bool, std::int64_t> best_rank{true, 0};
+        std::pair<int, std::int64_t> best_rank{0, 0};
         for (std::size_t i = 0; i < held_.size(); ++i) {
-            const Conn& c = *held_[i];
+            const Conn& c = *held_[i].conn;
             if (c.room_place.load() != Conn::Waiting) continue;
-            const std::pair<bool, std::int64_t> rank{c.heard.load(), c.opened};
-            if (best == held_.size() || rank < best_rank) {
+            const auto rank = yield_rank(c, held_[i].fd);
+            if (!rank) continue;
+            const std::pair<int, std::int64_t> r{*rank, c.opened};
+            if (best == held_.size() || r < best_rank) {
                 best = i;
-                best_rank = rank;
+                best_rank = r;
             }
         }
         if (best == held_.size()) return out;
         int expected = Conn::Waiting;
-        if (!held_[best]->room_place.compare_exchange_strong(expected, Conn::Displaced)) continue;
-        out.displaced = std::exchange(held_[best], conn);
+        if (!held_[best].conn->room_place.compare_exchange_strong(expected, Conn::Displaced)) continue;
+        out.displaced = std::exchange(held_[best].conn, conn);
+        held_[best].fd = fd;
         out.taken = true;
         return out;
     }
@@ -67,7 +102,7 @@ bool HealthRoom::keep(Conn& conn) {
 void HealthRoom::give_back(Conn& conn) {
     std::lock_guard lock(mu_);
     for (auto& c : held_) {
-        if (c.get() != &conn) continue;
+        if (c.conn.get() != &conn) continue;
         c = std::move(held_.back());
         held_.pop_back();
         return;

@@ -2,7 +2,9 @@
 // machine and sends its whole request at once. Any process there may open connections that would
 // be refused, so a place goes by what a connection has sent rather than to whoever came first:
 // whatever cannot be a health request is refused at once, a whole health request keeps its place
-// until answered, and one still to send its head may be displaced by a newcomer.
+// until answered, and one still to send its head may be displaced by a newcomer. What a waiting
+// connection has sent is read off its socket without taking it (a peek), so a connection's socket
+// must stay open for as long as it holds a place: its loop gives the place back before closing it.
 // Internal to the HTTP server: not for handlers or routes.
 #pragma once
 
@@ -24,6 +26,9 @@ public:
     // HEAD /api/health, the start of one (or nothing yet), or anything else.
     enum class Head { Health, Maybe, Other };
     static Head judge(std::string_view bytes);
+    // The same of what socket `fd` holds unread (without taking it); a client that has closed
+    // without sending anything is Other.
+    static Head peek(int fd);
 
     struct Taken {
         bool taken = false;
@@ -31,10 +36,13 @@ public:
         std::shared_ptr<Conn> displaced;
     };
 
-    // A place for `conn`, kept at once when `health` (its whole health request has arrived):
-    // a free one, else that of the connection waiting longest for its head, those that have sent
-    // nothing first. None when every place is kept by a health request.
-    Taken take(const std::shared_ptr<Conn>& conn, bool health);
+    // A place for `conn` on socket `fd`, kept at once when `health` (its whole health request has
+    // arrived): a free one, else that of a connection still waiting for its head and not holding a
+    // whole health request in its socket by now: one whose client has gone or sent something
+    // else first, then one that has sent part of a head (in its socket, or read by its loop), then
+    // one that has sent nothing, the one waiting longest first. None when every place is kept by
+    // a health request.
+    Taken take(const std::shared_ptr<Conn>& conn, int fd, bool health);
 
     // `conn`'s health request has been read: it keeps its place until it ends. False when it was
     // displaced meanwhile.
@@ -49,9 +57,14 @@ public:
     }
 
 private:
+    struct Place {
+        std::shared_ptr<Conn> conn;
+        int fd;
+    };
+
     const std::size_t places_;
     mutable std::mutex mu_;
-    std::vector<std::shared_ptr<Conn>> held_;
+    std::vector<Place> held_;
 };
 
 }  // namespace zd::http::detail

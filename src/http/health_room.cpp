@@ -47,8 +47,8 @@ std::optional<int> yield_rank(const Conn& conn, int fd) {
     std::array<char, 1024> first;
     const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return conn.heard.load() ? 1 : 2;
-    if (got < 0) return 0;
-    if (got == 0) return 0;
+    // Its client has gone.
+    if (got <= 0) return 0;
     switch (HealthRoom::judge(std::string_view(first.data(), static_cast<std::size_t>(got)))) {
         case HealthRoom::Head::Health: return std::nullopt;
         case HealthRoom::Head::Other: return 0;

@@ -51,11 +51,6 @@ public:
     // `conn` no longer needs a place (refused, or ended); nothing when it holds none.
     void give_back(Conn& conn);
 
-    std::size_t taken() const {
-        std::lock_guard lock(mu_);
-        return held_.size();
-    }
-
 private:
     struct Place {
         std::shared_ptr<Conn> conn;
@@ -63,7 +58,7 @@ private:
     };
 
     const std::size_t places_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::vector<Place> held_;
 };
 

@@ -194,6 +194,43 @@ protected:
 
     void TearDown() override { server.stop(); }
 
+    // A cap of two, filled by 127.0.0.1's own requests at work (behind a proxy forwarded for
+    // another address), so that every further connection from this machine would be refused and
+    // may only go to the health check's room of `reserve` places. The connections holding the cap.
+    std::vector<std::unique_ptr<Sock>> fill_cap_for_room(bool trust_proxy, std::size_t reserve,
+                                                         std::chrono::milliseconds head_timeout) {
+        server.stop();
+        t.emplace([&](Config& c) {
+            c.rate_auth_per_min = 100000;
+            c.rate_api_per_min = 100000;
+            c.trust_proxy = trust_proxy;
+        });
+        port = server.start(zd::app(t->state()), {.max_connections = 2,
+                                                  .connections_per_address = kShare,
+                                                  .health_reserve = reserve,
+                                                  .health_head_timeout = head_timeout});
+        std::vector<std::unique_ptr<Sock>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+            held.back()->send(busy_body(trust_proxy ? "203.0.113.7" : "", true));
+            bool closed = false;
+            if (held.back()->read(10s, closed, kAtWork) != kAtWork) ADD_FAILURE() << "request " << i << " not at work";
+        }
+        return held;
+    }
+
+    // A health request on a new connection from this machine is answered 200 (within the health
+    // check command's own bound) and its connection closed.
+    void expect_health_answered() {
+        Sock check(port, "127.0.0.1");
+        check.send(health());
+        bool closed = false;
+        const std::string got = check.read(5s, closed);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got.substr(0, 300);
+        EXPECT_TRUE(closed);
+    }
+
     // Requests of another address and the health check command: each answered at once.
     void expect_others_served(const char* from = "127.0.0.1") {
         for (int i = 0; i < 20; ++i) {
@@ -508,34 +545,22 @@ TEST_F(FairShares, AtTheCapTheHealthCheckGetsInWhateverTheAddressesHold) {
 }
 
 // The room kept for the health check is small and held only briefly: a connection on it that
-// sends no head is refused when the short head time runs out, and while every place is taken
-// the next connection is refused at once.
+// sends no head is refused when the short head time runs out, and a newcomer takes the place of
+// the one waiting longest for its head, which is refused at once.
 TEST_F(FairShares, TheHealthChecksRoomIsGivenBackByConnectionsThatSendNothing) {
-    t.emplace([&](Config& c) {
-        c.rate_auth_per_min = 100000;
-        c.rate_api_per_min = 100000;
-    });
-    port = server.start(zd::app(t->state()), {.max_connections = 2,
-                                              .connections_per_address = kShare,
-                                              .health_reserve = 2,
-                                              .health_head_timeout = 700ms});
-    std::vector<std::unique_ptr<Sock>> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
-        held.back()->send(busy_body("", true));
-        bool closed = false;
-        ASSERT_EQ(held.back()->read(10s, closed, kAtWork), kAtWork) << i;
-    }
-    // Two silent connections take the room; a third is refused at once.
+    auto held = fill_cap_for_room(false, 2, 700ms);
+    // Two silent connections take the room; a third takes the place of the first, which gets the
+    // refusal it would have got at once.
     std::vector<std::unique_ptr<Sock>> silent;
     for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
     std::this_thread::sleep_for(100ms);
     {
-        Sock third(port, "127.0.0.1");
         const auto t0 = Clock::now();
+        silent.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
         bool closed = false;
-        EXPECT_TRUE(refused_with(third.read(2s, closed, kCapBody), kCapBody));
+        EXPECT_TRUE(refused_with(silent.front()->read(2s, closed, kCapBody), kCapBody));
         EXPECT_LT(Clock::now() - t0, 500ms);
+        silent.erase(silent.begin());
     }
     // Their short head time runs out: each is refused as it would have been, and once their clients
     // have gone the room is back.
@@ -552,6 +577,93 @@ TEST_F(FairShares, TheHealthChecksRoomIsGivenBackByConnectionsThatSendNothing) {
     // A health answer on the room closes its connection.
     check.read(2s, closed);
     EXPECT_TRUE(closed);
+}
+
+// Any process on the server's machine may open connections that would be refused, and they go to
+// the health check's room as the check's do. Local connections holding every place, sending
+// nothing or a head that never ends, do not keep the check out however long they would wait: it
+// takes the place of the one waiting longest, one that has sent part of a head before one that
+// has sent nothing (which may yet be a check), and that one is refused as it would have been. The
+// head time is long here, so that only giving way lets the check in.
+TEST_F(FairShares, LocalConnectionsHoldingTheHealthChecksRoomGiveWayToTheCheck) {
+    constexpr std::string_view kUnended = "GET /api/health HTTP/1.1\r\nhost: x\r\n";
+    struct Case {
+        const char* what;
+        bool trust_proxy;
+        // What each connection holding the room has sent, oldest first.
+        std::vector<std::string_view> squatters;
+        // Which of them gives its place to the health check.
+        std::size_t gives_way;
+    };
+    const Case cases[] = {
+        {"sending nothing", false, {"", ""}, 0},
+        {"a health request's head that never ends", false, {kUnended, kUnended}, 0},
+        {"sending nothing, behind a trusted proxy", true, {"", ""}, 0},
+        {"one that has sent part of a head goes before an older one that has sent nothing", false, {"", kUnended}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cap = fill_cap_for_room(c.trust_proxy, c.squatters.size(), 60s);
+        std::vector<std::unique_ptr<Sock>> squatters;
+        for (auto bytes : c.squatters) {
+            squatters.push_back(std::make_unique<Sock>(port, "127.0.0.1"));
+            if (!bytes.empty()) squatters.back()->send(bytes);
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        for (auto& sq : squatters) EXPECT_TRUE(sq->held());
+        expect_health_answered();
+        for (std::size_t i = 0; i < squatters.size(); ++i) {
+            bool closed = false;
+            if (i == c.gives_way) {
+                EXPECT_TRUE(refused_with(squatters[i]->read(5s, closed, kCapBody), kCapBody)) << i;
+            } else {
+                EXPECT_TRUE(squatters[i]->held()) << i;
+            }
+        }
+        // The command as the timer runs it, and the requests holding the cap are still at work.
+        const auto check = test::run_command({"healthcheck", "--url", "http://127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        for (auto& h : cap) EXPECT_TRUE(h->held(20ms));
+    }
+}
+
+// On the room only GET or HEAD /api/health is answered, and its connection closed after it; any
+// other request gets the refusal it would have got and gives its place back at once, not once
+// its client has gone: the health check gets in right after while the refused client still holds
+// its connection open.
+TEST_F(FairShares, OnTheHealthChecksRoomNothingButTheHealthCheckIsAnsweredOrHoldsAPlace) {
+    struct Case {
+        const char* head;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"GET /api/health HTTP/1.1\r\nhost: x\r\n\r\n", true},
+        {"HEAD /api/health HTTP/1.1\r\nhost: x\r\n\r\n", true},
+        {"GET /api/health?from=timer HTTP/1.0\r\n\r\n", true},
+        {"GET http://127.0.0.1/api/health HTTP/1.1\r\nhost: x\r\n\r\n", true},
+        {"GET /api/me HTTP/1.1\r\nhost: x\r\n\r\n", false},
+        {"POST /api/health HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n", false},
+        {"GET /api/healthz HTTP/1.1\r\nhost: x\r\n\r\n", false},
+        {"OPTIONS /api/health HTTP/1.1\r\nhost: x\r\n\r\n", false},
+    };
+    auto cap = fill_cap_for_room(false, 1, 60s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        Sock conn(port, "127.0.0.1");
+        conn.send(c.head);
+        bool closed = false;
+        if (c.answered) {
+            const std::string got = conn.read(5s, closed);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") || got.starts_with("HTTP/1.0 200 OK\r\n")) << got.substr(0, 300);
+            EXPECT_TRUE(closed);
+        } else {
+            EXPECT_TRUE(refused_with(conn.read(5s, closed, kCapBody), kCapBody));
+            // Its client has read the refusal and not yet closed: the room's one place is free.
+            expect_health_answered();
+        }
+    }
+    for (auto& h : cap) EXPECT_TRUE(h->held(20ms));
 }
 
 TEST_F(FairShares, OneAddressGetsItsShareOfTheLargeHeadAllowance) {

@@ -186,7 +186,7 @@ awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
         if (refusal) {
             // The health check must get in whatever the clients hold, or its timer restarts a
             // healthy server: the room kept for it takes connections from this machine only.
-            if (!from_this_machine(sock) || !take_health_room()) {
+            if (!from_this_machine(sock) || !take_health_room(sock, conn)) {
                 refuse(std::move(sock), *refusal, peer.addr);
                 continue;
             }
@@ -206,11 +206,22 @@ bool Server::from_this_machine(const tcp::socket& sock) {
     return !ec && !lc && remote.address() == local.address();
 }
 
-bool Server::take_health_room() {
-    std::size_t used = health_used_.load();
-    while (used < limits_.health_reserve)
-        if (health_used_.compare_exchange_weak(used, used + 1)) return true;
-    return false;
+bool Server::take_health_room(tcp::socket& sock, const std::shared_ptr<Conn>& conn) {
+    if (limits_.health_reserve == 0) return false;
+    // The check sends its request as soon as it has connected, so it has usually arrived by now:
+    // anything else is refused without taking a place, and a whole health request cannot be
+    // displaced. (A client that has closed without sending anything is refused as well.)
+    const auto head = HealthRoom::peek(sock.native_handle());
+    if (head == HealthRoom::Head::Other) return false;
+    auto taken = health_room_.take(conn, sock.native_handle(), head == HealthRoom::Head::Health);
+    if (auto displaced = std::move(taken.displaced)) {
+        // Ends its wait for a head; it then sends the refusal it would have got.
+        asio::post(displaced->executor, [displaced] {
+            boost::system::error_code ec;
+            if (displaced->stream) displaced->stream->socket().cancel(ec);
+        });
+    }
+    return taken.taken;
 }
 
 awaitable<void> Server::log_refusals() {

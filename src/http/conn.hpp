@@ -95,6 +95,12 @@ struct Conn {
     // Set on a connection let in on the room kept for the health check: what it would have been
     // refused for, which any other request on it is. Set before its task starts.
     std::optional<Refusal> health_only;
+    // Its place on that room: waiting for its head, kept by a health request until its answer, or
+    // given to a newcomer (the connection is to be refused). Changed by the accept loop too.
+    enum RoomPlace : int { Waiting, Kept, Displaced };
+    std::atomic<int> room_place{Waiting};
+    // Its loop has begun reading its head: what it took off the socket is no longer seen there.
+    std::atomic<bool> heard{false};
 
     // False once it has been evicted: the connection is to end.
     bool to_idle() {

@@ -98,6 +98,8 @@ awaitable<void> Server::session(tcp::socket sock, std::shared_ptr<Conn> conn, Pe
     } catch (...) {
     }
     shares_.leave(*conn);
+    // Before its socket is closed: what the room's places hold is looked at on their sockets.
+    if (conn->health_only) health_room_.give_back(*conn);
     conn->stream = nullptr;
     if (counted) {
         boost::system::error_code ec;
@@ -109,7 +111,6 @@ awaitable<void> Server::session(tcp::socket sock, std::shared_ptr<Conn> conn, Pe
         conns_.erase(reg);
     }
     if (counted) active_.fetch_sub(1);
-    if (conn->health_only) health_used_.fetch_sub(1);
     open_.fetch_sub(1);
     // What the connection held (its buffers, its request) goes back to the system once
     // nothing is charged.
@@ -136,30 +137,65 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
     // Reads and writes below try the socket first and wait only when it has nothing.
     stream.socket().native_non_blocking(true, ec);
     const auto cost = kLargeHeadCost(limits_.header_bytes);
-    // A connection on the health check's room has a short while to send its head.
+    // A connection on the health check's room has a short while from its start to send its head.
     const auto head_timeout =
         conn.health_only ? std::min(limits_.head_timeout, limits_.health_head_timeout) : limits_.head_timeout;
+    const auto room_deadline = std::chrono::steady_clock::now() + head_timeout;
     const auto refused_addr = peer.addr.value_or(security::IpAddr::unspecified_v4());
+    // A connection on that room whose place went to a newcomer before its head was read.
+    const auto displaced = [&conn] { return conn.health_only && conn.room_place.load() == Conn::Displaced; };
 
     for (;;) {
         if (stopping_) co_return;
         // Closed to make room for another connection of its address.
         if (!conn.to_idle()) co_return;
+        if (displaced()) {
+            co_await refuse_request(stream, *conn.health_only, refused_addr);
+            co_return;
+        }
         // A connection waiting for its next request holds no buffer.
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
-            if (auto e = co_await wait_readable(stream, head_timeout)) {
-                if (conn.health_only && e == beast::error::timeout) co_await refuse_request(stream, *conn.health_only, refused_addr);
+            const auto e = co_await wait_readable(
+                stream, conn.health_only ? ceil_ms(room_deadline - std::chrono::steady_clock::now()) : head_timeout);
+            if (displaced() || (conn.health_only && e == beast::error::timeout)) {
+                // Its place goes back before the refusal is written.
+                health_room_.give_back(conn);
+                co_await refuse_request(stream, *conn.health_only, refused_addr);
                 co_return;
             }
+            if (e) co_return;
             if (stopping_) co_return;
+            if (conn.health_only) {
+                // A whole health request keeps its place before anything is taken off the socket,
+                // so that no newcomer can have it meanwhile.
+                conn.heard.store(true);
+                if (HealthRoom::peek(stream.socket().native_handle()) == HealthRoom::Head::Health && !health_room_.keep(conn)) {
+                    co_await refuse_request(stream, *conn.health_only, refused_addr);
+                    co_return;
+                }
+            }
             buffer.reserve(kIdleBuffer);
         }
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.body_limit(boost::none);
         parser.header_limit(limits_.header_bytes);
-        // Bounds both an idle keep-alive connection and a head that trickles in.
-        stream.expires_after(head_timeout);
+        // Bounds both an idle keep-alive connection and a head that trickles in. On the health
+        // check's room the read is cancelled rather than the socket closed when the time runs out:
+        // the socket stays open while its place is held, and gets the refusal.
+        std::optional<asio::steady_timer> room_timer;
+        std::shared_ptr<ReadGuard> room_guard;
+        if (conn.health_only) {
+            room_timer.emplace(stream.get_executor(), room_deadline);
+            room_guard = cancel_on_expiry(*room_timer, stream.socket());
+        } else {
+            stream.expires_after(head_timeout);
+        }
+        const auto stop_room_timer = [&] {
+            if (!room_timer) return;
+            room_guard->done = true;
+            room_timer->cancel();
+        };
         // A head of the usual size is read within a small buffer; a larger one (up to the
         // header limit) only with room from the shared allowance for large heads, so that
         // thousands of connections sending large heads slowly cannot hold that much each.
@@ -173,6 +209,8 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
             if (!trust_proxy_ && peer.addr && !large.take_share(*peer.addr, cost)) refused = Refusal::LargeHeadsShare;
             else if (!large.take(cost, limits_.large_heads)) refused = Refusal::LargeHeads;
             if (refused) {
+                stop_room_timer();
+                if (conn.health_only) health_room_.give_back(conn);
                 stream.expires_never();
                 co_await refuse_request(stream, *refused, addr);
                 co_return;
@@ -183,6 +221,15 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         }
         buffer.max_size(std::numeric_limits<std::size_t>::max());
         stream.expires_never();
+        stop_room_timer();
+        if (room_timer) {
+            // A health request keeps its place below; anything else, or none, gives it back now.
+            if (rec || displaced() || room_guard->timed_out) health_room_.give_back(conn);
+            if (displaced() || room_guard->timed_out) {
+                co_await refuse_request(stream, *conn.health_only, refused_addr);
+                co_return;
+            }
+        }
         if (!conn.to_busy()) co_return;
         if (rec) {
             const bool gone = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
@@ -216,9 +263,15 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         req.peer = peer.addr;
         req.peer_text = peer.text;
         req.room = conn.room;
-        if (conn.health_only && !((req.method == "GET" || req.method == "HEAD") && req.path == "/api/health")) {
-            co_await refuse_request(stream, *conn.health_only, refused_addr);
-            co_return;
+        if (conn.health_only) {
+            // Only the health check is answered on its room; anything else gives its place back
+            // at once.
+            const bool health = (req.method == "GET" || req.method == "HEAD") && req.path == "/api/health";
+            if (!health || !health_room_.keep(conn)) {
+                health_room_.give_back(conn);
+                co_await refuse_request(stream, *conn.health_only, refused_addr);
+                co_return;
+            }
         }
         if (trust_proxy_ && !conn.health_only) {
             // Behind a proxy the connection counts for the address it forwards for, request

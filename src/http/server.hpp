@@ -110,11 +110,15 @@ struct ConnectionLimits {
     std::size_t connections_per_address = 512;
     std::uint64_t large_heads_per_address = std::uint64_t{4} << 20;
     // Room beyond the cap and the shares for the health check, as database servers keep
-    // connections for their administrator. The check runs on the server's own machine: a
-    // connection from there (its peer is the address it reached) that would be refused takes a
-    // place while one is free. On it only GET or HEAD /api/health is answered, and the
-    // connection closed after it; any other request, or no head within `health_head_timeout`,
-    // gets the refusal it would have got.
+    // connections for their administrator. The check runs on the server's own machine and sends
+    // its whole request at once: a connection from there (its peer is the address it reached)
+    // that would be refused is judged by what it has sent. One that has sent anything but a
+    // health request's head gets the refusal it would have got, at once; one that has sent a
+    // whole health request keeps a place until answered; one still sending takes a free place or
+    // else that of the room's connection waiting longest for its head (one that has sent nothing
+    // first), which gets its refusal. On the room only GET or HEAD /api/health is answered, and
+    // the connection closed after it; any other request, or no head within
+    // `health_head_timeout`, gets the refusal it would have got.
     std::size_t health_reserve = 8;
     std::chrono::milliseconds health_head_timeout{std::chrono::seconds(5)};
     // Refused connections are logged at an address's first refusal, then in one line per address

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/conn.hpp"
+#include "http/health_room.hpp"
 #include "http/rate_floor.hpp"
 #include "http/server.hpp"
 #include "http/shares.hpp"
@@ -35,7 +36,8 @@ public:
           limits_(limits),
           pins_(limits.pinned_texts),
           trust_proxy_(service_->state().config->trust_proxy),
-          shares_(limits.connections_per_address, limits.large_heads_per_address) {}
+          shares_(limits.connections_per_address, limits.large_heads_per_address),
+          health_room_(limits.health_reserve) {}
 
     // The peer of a connection: its address (none when it cannot be read) and the text of it.
     struct Peer {
@@ -80,8 +82,9 @@ private:
 
     // Whether `sock` comes from the server's own machine: its peer is the address it reached.
     static bool from_this_machine(const tcp::socket& sock);
-    // A place in the room kept for the health check, given back when its connection ends.
-    bool take_health_room();
+    // A place in the room kept for the health check for `conn`, judged by what `sock` has sent so
+    // far; a connection whose place it takes is asked to give up on its loop.
+    bool take_health_room(tcp::socket& sock, const std::shared_ptr<Conn>& conn);
 
     // A connection refused before anything is read: 503 and close, on the connection's loop.
     void refuse(tcp::socket sock, Refusal why, const std::optional<security::IpAddr>& addr);
@@ -162,8 +165,7 @@ private:
     std::atomic<int> active_{0};
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> large_heads_{0};
-    // Places taken of the room kept for the health check.
-    std::atomic<std::size_t> health_used_{0};
+    HealthRoom health_room_;
     std::mutex mu_;
     std::list<std::shared_ptr<Conn>> conns_;
 };

@@ -57,7 +57,9 @@ std::string version_text(const AppState& state, std::string_view pid, VersionSou
     std::string text;
     if (source.cached) {
         const HeadRef& head = source.cached;
-        text = head->exact_text() ? *head->exact_text() : document_text(head->document());
+        // Sized by the entry's bound of its text (what the version was charged for), rather than
+        // measured first: a large string of the tree is otherwise read twice.
+        text = head->exact_text() ? *head->exact_text() : document_text(head->document(), head->text_bound());
     } else {
         json document = replay(std::move(*source.stored));
         text = document_text(document);

@@ -179,7 +179,8 @@ struct BudgetState {
         trim_memory_now();
         trim_log()->debug("room for work {:.1f} MiB beyond the budget ({:.1f} MiB of it in the entry it reuses): "
                           "{:.1f} ms waiting for frees, {:.1f} ms making it",
-                          mib, static_cast<double>(own) / (1 << 20), ms(waited - started), ms(std::chrono::steady_clock::now() - waited));
+                          mib, static_cast<double>(own) / (1 << 20), ms(waited - started),
+                          ms(std::chrono::steady_clock::now() - waited));
     }
 
     // `asked`: what the charge given back asked for (its part of `held`).

@@ -92,8 +92,9 @@ public:
     // address) decides the turn: the longest-waiting client goes first, one grant at a time; a
     // small charge that cannot be granted in turn takes the slice, in the same order among small
     // charges. Safe to cancel: a cancelled waiter leaves the queue.
-    // `kept_key`, `kept_bytes`: the cache entry the work reuses (Kept; apart, as GCC 12 frees an
-    // aggregate built in a co_await expression twice), for a charge larger than the whole budget.
+    // `kept_key`, `kept_bytes`: the cache entry the work reuses (Kept), for a charge larger than the
+    // whole budget. Passed apart: built as a Kept for the call, it was freed twice (GCC 12) when a
+    // wait was cancelled.
     boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}, std::string kept_key = {},
                                            std::uint64_t kept_bytes = 0) const;
 

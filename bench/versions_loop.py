@@ -74,7 +74,7 @@ def run(case, exe, work):
         c = Client(server.port, token)
         pid, rev = create_project(c, personal_team(c), "Large")
         t = time.monotonic()
-        top = grow(c, pid, rev)
+        top = grown_rev = grow(c, pid, rev)
         grown = time.monotonic() - t
         if START == "restarted":
             c.close()
@@ -111,7 +111,7 @@ def run(case, exe, work):
         return [f"== {case} of a {PIECES} x {PIECE / 1e6:.0f} MB document ({START}) one after another, {SECONDS:.0f} s "
                 f"(ended after {elapsed:.1f} s); load average {load0} -> {load1}",
                 f"  {exe}",
-                f"  grown to revision {top} in {grown:.1f} s; {case} answered: {ok} ({tally(statuses)}), "
+                f"  grown to revision {grown_rev} in {grown:.1f} s; {case} answered: {ok} ({tally(statuses)}), "
                 f"{ok / elapsed:.2f} a second; each {spread(took)}",
                 f"  peak resident {top_kib / 1024:.0f} MiB (before {before / 1024:.0f} MiB)"]
     finally:

@@ -778,10 +778,12 @@ void HeadCache::put(std::string_view pid, std::int64_t rev, nlohmann::json state
     let_go(dropped);
 }
 
-HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size) const {
+HeadRef HeadCache::offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size,
+                         std::size_t text_bound) const {
     const std::size_t bytes = json_tree_bytes(state);
     auto doc = std::make_shared<HeadDoc>(std::move(state), bytes);
     doc->size_ = size;
+    doc->text_hint_ = text_bound;
     return offer_doc(pid, rev, std::move(doc));
 }
 
@@ -875,13 +877,14 @@ void HeadCache::fit() const {
     let_go(dropped);
 }
 
-std::size_t HeadCache::make_room(std::size_t bytes) const {
+std::size_t HeadCache::make_room(std::size_t bytes, std::string_view keep) const {
     std::vector<State::Entry> dropped;
     std::size_t freed = 0;
     {
         std::lock_guard lock(state_->mu);
-        while (freed < bytes && !state_->map.empty()) {
-            dropped.push_back(state_->evict_locked({}));
+        const std::size_t kept = keep.empty() ? 0 : state_->map.count(keep);
+        while (freed < bytes && state_->map.size() > kept) {
+            dropped.push_back(state_->evict_locked(keep));
             freed += dropped.back().doc->bytes();
         }
     }

@@ -399,7 +399,9 @@ public:
              std::size_t text_bound = 0, std::uint64_t size = 0) const;
     // A rebuilt state for readers: stored like put() unless the project's entry is already at
     // `rev` or newer (a push that committed meanwhile); the entry at `rev` is returned either way.
-    HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size = 0) const;
+    // `text_bound`: at most the size of its text, when known (else the document's size bounds it).
+    HeadRef offer(std::string_view pid, std::int64_t rev, nlohmann::json state, std::uint64_t size = 0,
+                  std::size_t text_bound = 0) const;
     // The same with an entry made of the document's exact text (see HeadDoc(std::string)).
     HeadRef offer_text(std::string_view pid, std::int64_t rev, std::string text, std::uint64_t size = 0) const;
     // Removes the project's entry and hands its state over when it is at `rev` (copied when a
@@ -442,9 +444,9 @@ public:
     // Drops least recently used entries while the cache is over its budget: after an entry's
     // text was written.
     void fit() const;
-    // Drops least recently used entries until about `bytes` are let go (or none is left): room
-    // for work larger than the memory budget. The bytes let go.
-    std::size_t make_room(std::size_t bytes) const;
+    // Drops least recently used entries until about `bytes` are let go (or none is left but the
+    // project `keep`'s, which stays): room for work larger than the memory budget. The bytes let go.
+    std::size_t make_room(std::size_t bytes, std::string_view keep = {}) const;
     // What the budget leaves free now.
     std::size_t unused() const;
 

@@ -27,13 +27,21 @@ std::string failure_text(const ApiError& e) {
     return e.message();
 }
 
-void make_room_for_work(const HeadCache& heads, const OpsTextCache& ops_texts, std::uint64_t bytes) {
+void make_room_for_work(const HeadCache& heads, const OpsTextCache& ops_texts, std::uint64_t bytes, std::string_view keep) {
     // What the caches leave unused is room already: the bound is the caches' budgets and the
     // working memory together. The rest comes from the operation texts first (read again
-    // cheaply), then from documents (each rebuilt at a cost, which is charged in turn).
-    std::uint64_t rest = bytes - std::min<std::uint64_t>(bytes, heads.unused() + ops_texts.unused());
-    if (rest) rest -= std::min<std::uint64_t>(rest, ops_texts.make_room(rest));
-    if (rest) heads.make_room(rest);
+    // cheaply), then from documents (each rebuilt at a cost, which is charged in turn), never the
+    // one the work is about to use.
+    const std::uint64_t unused = heads.unused() + ops_texts.unused();
+    std::uint64_t rest = bytes - std::min<std::uint64_t>(bytes, unused);
+    std::uint64_t texts = 0;
+    std::uint64_t documents = 0;
+    if (rest) rest -= std::min<std::uint64_t>(rest, texts = ops_texts.make_room(rest));
+    if (rest) documents = heads.make_room(rest, keep);
+    if (texts || documents)
+        log::get("zd_revev::memory")
+            ->debug("room for work: {:.1f} MiB of operation texts and {:.1f} MiB of documents let go",
+                    static_cast<double>(texts) / (1 << 20), static_cast<double>(documents) / (1 << 20));
 }
 
 AppState AppState::open(Config config) {
@@ -48,7 +56,10 @@ AppState AppState::open(Config config) {
     OpsTextCache ops_texts;
     // Work larger than the whole budget runs alone, and the caches make it room first.
     MemoryBudgetOptions work;
-    work.make_room = [heads, ops_texts](std::uint64_t bytes) { make_room_for_work(heads, ops_texts, bytes); };
+    work.make_room = [heads, ops_texts](std::uint64_t bytes, std::string_view keep) {
+        make_room_for_work(heads, ops_texts, bytes, keep);
+    };
+    work.kept_bytes = [heads](std::string_view pid) -> std::uint64_t { return heads.bytes_of(pid); };
     return AppState{std::move(cfg), std::move(db),   std::move(blobs),    std::move(mailer), std::move(limiter),
                     Hubs{},         heads,           ops_texts,           MemoryBudget(std::move(work)),
                     Tickets{},      std::move(secret), MailWake{},        Bus{},           SocketShares{},

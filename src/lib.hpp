@@ -58,8 +58,9 @@ struct AppState {
 
 // Room in the caches for work `bytes` larger than the whole memory budget, as little as the
 // caches' budgets allow: what they leave unused counts first, then the least recently used
-// operation texts leave, then documents.
-void make_room_for_work(const HeadCache& heads, const OpsTextCache& ops_texts, std::uint64_t bytes);
+// operation texts leave, then documents other than the project `keep`'s (the one the work uses).
+void make_room_for_work(const HeadCache& heads, const OpsTextCache& ops_texts, std::uint64_t bytes,
+                        std::string_view keep = {});
 
 // Loads the configuration and builds the state. Throws ConfigError or ApiError; their what() is
 // the text printed after "zd-cloud: ".

@@ -45,6 +45,10 @@ struct Waiter {
 
 using WaiterRef = std::shared_ptr<Waiter>;
 
+std::shared_ptr<spdlog::logger> trim_log();
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 }  // namespace
 
 struct BudgetState {
@@ -156,11 +160,27 @@ struct BudgetState {
     // (on the blocking pool, see room_for: not deferred by the gap between two trims).
     // Frees handed over just before (cache entries let go, documents whose last reader left) are
     // waited for first: memory freed after the trim would stay resident beside the work.
-    void make_room(std::uint64_t excess) const {
+    // The cache entry the work reuses (Kept) is held by the cache and paid for by the charge at
+    // once: as much of the excess is room the work already has. Work whose excess fits in it takes
+    // nothing from the caches, so neither lets anything go nor waits for anyone's frees.
+    void make_room(std::uint64_t excess, const Kept& kept) const {
         if (!opt.make_room) return;
+        const std::uint64_t own =
+            kept.key.empty() || !opt.kept_bytes ? 0 : std::min(kept.bytes, opt.kept_bytes(kept.key));
+        const double mib = static_cast<double>(excess) / (1 << 20);
+        if (excess <= own) {
+            trim_log()->debug("room for work {:.1f} MiB beyond the budget: within the cached entry it reuses", mib);
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
         wait_for_frees(kFreesWait);
-        opt.make_room(excess);
+        const auto waited = std::chrono::steady_clock::now();
+        opt.make_room(excess - own, kept.key);
         trim_memory_now();
+        trim_log()->debug("room for work {:.1f} MiB beyond the budget ({:.1f} MiB of it in the entry it reuses): "
+                          "{:.1f} ms waiting for frees, {:.1f} ms making it",
+                          mib, static_cast<double>(own) / (1 << 20), ms(waited - started),
+                          ms(std::chrono::steady_clock::now() - waited));
     }
 
     // `asked`: what the charge given back asked for (its part of `held`).
@@ -190,8 +210,9 @@ namespace {
 // The caches may let go of hundreds of megabytes of trees for work larger than the budget: freed
 // on the blocking pool, not on the event loop the work was asked from (its other connections
 // would wait), and the work starts once they are gone.
-asio::awaitable<void> room_for(std::shared_ptr<BudgetState> st, std::uint64_t excess) {
-    auto room = [st = std::move(st), excess] { st->make_room(excess); };
+asio::awaitable<void> room_for(std::shared_ptr<BudgetState> st, std::uint64_t excess, std::string kept_key,
+                               std::uint64_t kept_bytes) {
+    auto room = [st = std::move(st), excess, kept = Kept{std::move(kept_key), kept_bytes}] { st->make_room(excess, kept); };
     co_await run_blocking(std::move(room));
 }
 }  // namespace
@@ -231,7 +252,8 @@ MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
 
 MemoryBudget::MemoryBudget(MemoryBudgetOptions options) : state_(std::make_shared<BudgetState>(options)) {}
 
-asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string client) const {
+asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string client, std::string kept_key,
+                                              std::uint64_t kept_bytes) const {
     Charge out;
     out.bytes_ = bytes;
     if (bytes < state_->opt.floor) co_return out;
@@ -272,7 +294,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     }
     state_->wake(woken);
     if (granted_now) {
-        if (bytes > want) co_await room_for(state_, bytes - want);
+        if (bytes > want) co_await room_for(state_, bytes - want, std::move(kept_key), kept_bytes);
         co_return out;
     }
     // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
@@ -298,7 +320,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     out.state_ = state_;
     out.taken_ = want;
     out.slice_ = w->slice;
-    if (w->excess) co_await room_for(state_, w->excess);
+    if (w->excess) co_await room_for(state_, w->excess, std::move(kept_key), kept_bytes);
     co_return out;
 }
 

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +52,15 @@ private:
     bool slice_ = false;
 };
 
+// A cache entry that work charged larger than the whole budget reuses: its `bytes`, as the work
+// counted them in its charge. Room is made for the work without letting the entry go (the work
+// would rebuild it), and the entry, held both by the cache and by the charge, counts as room the
+// work already has.
+struct Kept {
+    std::string key;
+    std::uint64_t bytes = 0;
+};
+
 struct MemoryBudgetOptions {
     std::uint64_t total = std::uint64_t{64} << 20;
     // Charges below this take nothing and never wait: work this small is part of what each
@@ -62,9 +73,13 @@ struct MemoryBudgetOptions {
     // it and also writes its periodic snapshot about 5 MB).
     std::uint64_t slice = total / 4;
     std::uint64_t small = total / 8;
-    // Called (on the granting thread, without the budget's lock) with what a charge larger than
-    // the whole budget needs beyond it, when it is granted: the caches make that much room.
-    std::function<void(std::uint64_t)> make_room;
+    // Called (on the blocking pool, without the budget's lock) with what a charge larger than the
+    // whole budget needs beyond it and beyond the entry it keeps (see Kept), when it is granted,
+    // and the key of that entry (empty: none): the caches make that much room, keeping the entry.
+    std::function<void(std::uint64_t, std::string_view)> make_room;
+    // The bytes of the cache entry of `key` now (0 when it is gone): how much of a kept entry
+    // still counts as room.
+    std::function<std::uint64_t(std::string_view)> kept_bytes;
 };
 
 // Copies are handles to the same budget.
@@ -77,7 +92,11 @@ public:
     // address) decides the turn: the longest-waiting client goes first, one grant at a time; a
     // small charge that cannot be granted in turn takes the slice, in the same order among small
     // charges. Safe to cancel: a cancelled waiter leaves the queue.
-    boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}) const;
+    // `kept_key`, `kept_bytes`: the cache entry the work reuses (Kept), for a charge larger than the
+    // whole budget. Passed apart: built as a Kept for the call, it was freed twice (GCC 12) when a
+    // wait was cancelled.
+    boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}, std::string kept_key = {},
+                                           std::uint64_t kept_bytes = 0) const;
 
     // Ends every wait now with asio::error::operation_aborted: at shutdown, once the grace
     // period is over.
@@ -102,14 +121,17 @@ private:
 
 // Thrown by work that needs more memory than its request holds, before it builds anything: the
 // request gives its charge back, waits for `bytes` and runs the work again.
+// `kept`: the cache entry the work reuses, counted in `bytes` (see Kept).
 class NeedMore : public std::exception {
 public:
-    explicit NeedMore(std::uint64_t bytes) : bytes_(bytes) {}
+    explicit NeedMore(std::uint64_t bytes, Kept kept = {}) : bytes_(bytes), kept_(std::move(kept)) {}
     std::uint64_t bytes() const noexcept { return bytes_; }
+    const Kept& kept() const noexcept { return kept_; }
     const char* what() const noexcept override { return "more working memory needed"; }
 
 private:
     std::uint64_t bytes_;
+    Kept kept_;
 };
 
 // What one unit of work may build: the charge its request holds (needs under the budget's floor
@@ -121,8 +143,11 @@ public:
     // most what the work goes on to need after this, so that the next try is charged enough.
     void need(std::uint64_t bytes, std::uint64_t later = 0) {
         needed_ = add(needed_, bytes);
-        if (needed_ > held_ && needed_ >= floor_) throw NeedMore(add(needed_, later));
+        if (needed_ > held_ && needed_ >= floor_) throw NeedMore(add(needed_, later), kept_);
     }
+    // The work reuses the cache entry of `key`, of which `bytes` are counted in what it needs:
+    // room is made for it without letting that entry go.
+    void keep(std::string key, std::uint64_t bytes) { kept_ = Kept{std::move(key), bytes}; }
     std::uint64_t needed() const noexcept { return needed_; }
 
 private:
@@ -131,6 +156,7 @@ private:
     std::uint64_t held_;
     std::uint64_t floor_;
     std::uint64_t needed_ = 0;
+    Kept kept_;
 };
 
 // Hands memory the allocator keeps free back to the system, off the event loops. After small

@@ -569,6 +569,74 @@ TEST(LargeAnswers, AVersionIsChargedForTheRowItsTextBecomes) {
     }
 }
 
+// A version of a cached head charged more than the whole budget makes its room in the caches
+// without letting go of the document it is about to write: it writes that entry (it is neither
+// rebuilt from the stored texts nor charged for such a rebuild), and the entry stays cached for the
+// next version. Other entries still make the room, the least recently used first. A head that a
+// version had to rebuild (not cached) is cached with its text's size, so that the next version is
+// charged for that text and keeps it as well.
+TEST(LargeAnswers, AVersionLargerThanTheBudgetKeepsTheCachedHeadItWrites) {
+    const std::string big(std::size_t{2} << 20, 'v');
+    struct Case {
+        const char* name;
+        bool other;   // another project's document cached, used less recently
+        bool cached;  // the head cached before the first version
+    };
+    for (const Case c : {Case{"alone in the cache", false, true}, Case{"beside another document", true, true},
+                         Case{"rebuilt by the first version", false, false}}) {
+        SCOPED_TRACE(c.name);
+        Site s;
+        const std::int64_t head = s.push(0, {Op::set({"big"}, json(big))});
+        // Caches that leave little unused, and a budget smaller than the version's charge (the
+        // cached tree, the text written from it, the row): the room comes from the caches.
+        // (A rebuilt tree's string may take up to twice its length, as the reader grew it.)
+        s.st.heads = HeadCache(c.cached ? big.size() * 7 / 4 : big.size() * 5 / 2);
+        s.st.ops_texts = OpsTextCache(0);
+        if (c.other) s.st.heads.put("other", 1, json::object({{"x", std::string(big.size() / 2, 'o')}}));
+        const json doc = s.st.db.run_sync([&](Tx& tx) { return pj::state_at_rev(tx, s.pid, head); });
+        const std::string text = doc.dump();
+        if (c.cached) {
+            s.st.heads.put(s.pid, head, doc, json_tree_bytes(doc), text.size());
+            ASSERT_EQ(s.st.heads.size(), c.other ? 2u : 1u);
+            ASSERT_LT(s.st.heads.unused(), big.size());
+        }
+        HeadRef cached = s.st.heads.share(s.pid, head);
+        // What the version adds (the text and the row) is more than the whole budget.
+        s.st.budget = MemoryBudget({.total = 3 << 20,
+                                    .make_room =
+                                        [heads = s.st.heads, texts = s.st.ops_texts](std::uint64_t bytes, std::string_view keep) {
+                                            make_room_for_work(heads, texts, bytes, keep);
+                                        },
+                                    .kept_bytes = [heads = s.st.heads](std::string_view pid) -> std::uint64_t {
+                                        return heads.bytes_of(pid);
+                                    }});
+        http::Service service{s.st, routes::api_router(1 << 20)};
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(n);
+            auto v = test::call(service, "POST", "/api/projects/" + s.pid + "/versions", s.token, R"({"label":"v"})");
+            ASSERT_EQ(v.status, 201) << v.body;
+            if (!cached) {
+                cached = s.st.heads.share(s.pid, head);
+                ASSERT_TRUE(cached) << "the rebuilt head was not cached";
+                ASSERT_LT(s.st.heads.unused(), big.size());
+                EXPECT_EQ(cached->text_bound(), text.size()) << "cached without its text's size";
+                continue;
+            }
+            EXPECT_EQ(s.st.heads.share(s.pid, head).get(), cached.get()) << "the cached head was let go and rebuilt";
+        }
+        EXPECT_GT(s.st.budget.largest(), s.st.budget.total()) << "the version ran alone, with room made for it";
+        // (The first version of a head not cached is charged for its rebuild.)
+        if (c.cached) EXPECT_LT(s.st.budget.largest(), 4 * big.size()) << "charged for a rebuild from the stored texts";
+        if (c.other) EXPECT_FALSE(s.st.heads.cached_rev("other")) << "the room came from the other document";
+        const std::string stored = s.st.db.run_sync([&](Tx& tx) {
+            return *tx.row("SELECT data FROM snapshots WHERE project_id = ?1 AND rev = ?2", Params{s.pid, head},
+                           [](const Row& r) { return r.text(0); });
+        });
+        EXPECT_TRUE(stored == text) << "the version stores another document";
+        EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
+    }
+}
+
 // Under a budget smaller than what an old-base push reads and keeps of many concurrent lists, the
 // push grows its charge (its paths are measured as they are kept) and answers as it would with
 // room to spare.

@@ -154,7 +154,7 @@ TEST(MemoryBudget, WorkLargerThanTheBudgetHasTheCachesMakeRoomForItsExcess) {
     Loop loop;
     std::vector<std::uint64_t> asked;
     std::mutex mu;
-    MemoryBudget budget({.total = 100, .floor = 1, .make_room = [&](std::uint64_t n) {
+    MemoryBudget budget({.total = 100, .floor = 1, .make_room = [&](std::uint64_t n, std::string_view) {
                              std::lock_guard lock(mu);
                              asked.push_back(n);
                          }});
@@ -462,7 +462,7 @@ TEST(MemoryTrims, WorkOfHalfTheBudgetHandedBackTrimsAtOnceOnABusyServer) {
 TEST(MemoryTrims, WhatTheCachesLetGoForWorkLargerThanTheBudgetGoesBackBeforeItBuilds) {
     Busy b;
     std::uint64_t room = 0;
-    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t bytes) { room = bytes; }});
+    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t bytes, std::string_view) { room = bytes; }});
     const auto before = memory_trims();
     auto work = b.loop.spawn(alone.acquire(200 << 20)).get();
     EXPECT_EQ(room, std::uint64_t{136} << 20);
@@ -488,7 +488,7 @@ TEST(MemoryTrims, WorkLargerThanTheBudgetTrimsOnlyOnceFreesUnderWayAreDone) {
     const auto freed = value.freed;
     bool freed_before_room = false;
     std::uint64_t trims_at_room = 0;
-    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t) {
+    MemoryBudget alone({.total = 64 << 20, .floor = 1, .make_room = [&](std::uint64_t, std::string_view) {
                             freed_before_room = *freed;
                             trims_at_room = memory_trims();
                         }});
@@ -500,6 +500,63 @@ TEST(MemoryTrims, WorkLargerThanTheBudgetTrimsOnlyOnceFreesUnderWayAreDone) {
     // The trim that hands the memory back comes after the free, not during it.
     EXPECT_GT(memory_trims(), trims_at_room);
     EXPECT_GT(memory_trims(), before);
+}
+
+// A cache entry that work larger than the budget reuses is held by the cache and paid for by its
+// charge: as much of the excess is room it has already. Within it, nothing is let go and nobody's
+// frees are waited for; beyond it, the caches make the rest, keeping that entry.
+TEST(MemoryTrims, WorkReusingACachedEntryTakesFromTheCachesOnlyWhatItNeedsBeyondIt) {
+    struct Slow {
+        std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
+        Slow() = default;
+        Slow(Slow&&) noexcept = default;
+        ~Slow() {
+            if (!freed) return;  // moved from
+            std::this_thread::sleep_for(300ms);
+            *freed = true;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t counted;  // of the entry, in the charge
+        std::uint64_t cached;   // of the entry, in the cache when room is made (0: let go meanwhile)
+        std::uint64_t room;     // asked of the caches (0: not asked)
+    };
+    constexpr std::uint64_t MiB = 1 << 20;
+    for (const Case c : {Case{"within the entry", 150 * MiB, 160 * MiB, 0},
+                         Case{"beyond the entry", 100 * MiB, 100 * MiB, 36 * MiB},
+                         Case{"the entry grew in the cache", 100 * MiB, 200 * MiB, 36 * MiB},
+                         Case{"the entry let go meanwhile", 150 * MiB, 0, 136 * MiB}}) {
+        SCOPED_TRACE(c.name);
+        Busy b;
+        std::optional<std::uint64_t> asked;
+        std::string kept_key;
+        MemoryBudget alone({.total = 64 << 20,
+                            .floor = 1,
+                            .make_room =
+                                [&](std::uint64_t bytes, std::string_view keep) {
+                                    asked = bytes;
+                                    kept_key = keep;
+                                },
+                            .kept_bytes = [&](std::string_view key) { return key == "p" ? c.cached : 0; }});
+        Slow value;
+        const auto freed = value.freed;
+        const auto trims = memory_trims();
+        free_on_pool(std::move(value), 100 << 20);
+        auto work = b.loop.spawn(alone.acquire(200 << 20, {}, "p", c.counted)).get();
+        if (c.room == 0) {
+            EXPECT_FALSE(asked) << "the caches were asked for room";
+            EXPECT_FALSE(*freed) << "the work waited for a free it takes no room from";
+            EXPECT_EQ(memory_trims(), trims);
+        } else {
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(*asked, c.room);
+            EXPECT_EQ(kept_key, "p");
+            EXPECT_TRUE(*freed) << "room taken from the caches while memory they let go was still in use";
+        }
+        work.release();
+        ASSERT_TRUE(eventually([&] { return frees_under_way() == 0; }));
+    }
 }
 
 TEST(MemoryTrims, SmallFreesWaitForQuietButNotForeverOnABusyServer) {

@@ -303,11 +303,12 @@ std::string ReceivedBody::text() const {
     return file_->read(0, file_->size());
 }
 
-boost::asio::awaitable<void> Ctx::charge(std::uint64_t bytes) {
+boost::asio::awaitable<void> Ctx::charge(std::uint64_t bytes, std::string kept_key, std::uint64_t kept_bytes) {
     if (req.charge.bytes() >= bytes) co_return;
     // Never wait while holding: what the smaller charge paid for is gone by now.
     req.charge.release();
-    req.charge = co_await state.budget.acquire(bytes, budget_client(req, state.config->trust_proxy));
+    req.charge = co_await state.budget.acquire(bytes, budget_client(req, state.config->trust_proxy), std::move(kept_key),
+                                               kept_bytes);
 }
 
 boost::asio::awaitable<ReceivedBody> Ctx::receive_body() {

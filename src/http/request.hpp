@@ -370,8 +370,9 @@ public:
     // Takes `bytes` of working memory from the budget for the rest of the request (see
     // Request::charge), waiting for its turn; at once when they are under the budget's floor. A
     // request holding less gives that back before it waits: whoever calls this again must have
-    // dropped what the smaller charge paid for.
-    boost::asio::awaitable<void> charge(std::uint64_t bytes);
+    // dropped what the smaller charge paid for. `kept_key`, `kept_bytes`: the cache entry the work
+    // reuses (Kept).
+    boost::asio::awaitable<void> charge(std::uint64_t bytes, std::string kept_key = {}, std::uint64_t kept_bytes = 0);
 
     // The whole body under the route's limit, received into memory or a temporary file without
     // taking anything from the budget: Rejection 413 over the limit, 400 when it cannot be read,

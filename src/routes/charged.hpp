@@ -39,12 +39,14 @@ auto run_charged(http::Ctx& ctx, F work) -> boost::asio::awaitable<std::invoke_r
             return work(tx, allowance);
         };
         std::uint64_t more = 0;
+        Kept kept;
         try {
             co_return co_await ctx.state.db.run(std::move(unit));
         } catch (const NeedMore& need) {
             more = need.bytes();
+            kept = need.kept();
         }
-        co_await ctx.charge(more);
+        co_await ctx.charge(more, std::move(kept.key), kept.bytes);
     }
 }
 

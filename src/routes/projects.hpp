@@ -350,6 +350,11 @@ StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev);
 nlohmann::json replay(StoredState stored);
 // Bytes of the stored texts (the snapshot and the lists).
 std::size_t stored_bytes(const StoredState& stored);
+// Asks of `allowance` (none: no limit) what a rebuild of the document at `rev` holds: the stored
+// texts' bytes, their trees and `copies` texts of the document's size; their cost as known_cost
+// finds it.
+void charge_rebuild(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,
+                    const HeadCache* heads);
 // The same, after the texts' bytes, their trees and `copies` texts of the document's size (what is
 // written from it) were asked of `allowance` (none: no limit); their cost as known_cost finds it.
 StoredState stored_state(Tx& tx, std::string_view pid, std::int64_t rev, Allowance* allowance, int copies,

@@ -21,6 +21,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zd {
 
@@ -79,9 +81,9 @@ public:
     // charges. Safe to cancel: a cancelled waiter leaves the queue.
     boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}) const;
 
-    // Ends every wait now with asio::error::operation_aborted: at shutdown, once the grace
-    // period is over.
-    void cancel_waiting() const;
+    // Ends every wait now with WaitEndedByStop: at shutdown, once the grace period is over.
+    // Returns how many waits it ended.
+    std::size_t cancel_waiting() const;
 
     std::uint64_t total() const noexcept;
     std::uint64_t floor() const noexcept;
@@ -98,6 +100,14 @@ public:
 
 private:
     std::shared_ptr<BudgetState> state_;
+};
+
+// What a wait for memory ended by the stop (cancel_waiting) throws: not a fault of the request,
+// which is left without an answer like every other request the stop closes. A system_error with
+// asio::error::operation_aborted, as any other cancelled wait.
+class WaitEndedByStop : public boost::system::system_error {
+public:
+    WaitEndedByStop() : boost::system::system_error(boost::asio::error::operation_aborted) {}
 };
 
 // Thrown by work that needs more memory than its request holds, before it builds anything: the

@@ -124,9 +124,10 @@ def run_load(exe, work, n, body_mib, readers=0):
     stop_log = None
     if STOP_DURING:
         # The signal lands among pushes waiting for memory, reading bodies and at work; the
-        # bystander's probes end before it.
+        # bystander's probes end before it, and the loaders start no push after it.
         mw.stop()
         probes.stop()
+        halt.set()
         offset = os.path.getsize(server.log)
         load1 = loadavg()
         took = server.terminate()

@@ -226,7 +226,8 @@ TEST(MemoryBudget, AWaitCancelledByItsCallerIsNotTheStops) {
     MemoryBudget budget({.total = 100, .floor = 1});
     auto held = loop.spawn(budget.acquire(100)).get();
     asio::cancellation_signal cancel;
-    auto w = asio::co_spawn(loop.ioc, budget.acquire(50, "a"), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto w = asio::co_spawn(loop.ioc, budget.acquire(50, "a"),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     asio::post(loop.ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);

@@ -11,7 +11,11 @@ READERS more accounts (127.0.1.10 and up) each read their own project of about 2
 large pushes have the caches let it go, each read is charged 4 to 8 MiB, work that shares the slice beside
 the memory budget with the bystander's small work.
 
-Settings (environment): BENCH_SECONDS (load length, default 40, at most 60), BENCH_SERVER_ENV."""
+With BENCH_STOP_DURING=1 the server gets its SIGTERM while the large pushes still run (instead of after
+they end), and the report counts the server's log lines written from the signal on: errors (`internal
+error`, `response failed`) and the stop's own lines.
+
+Settings (environment): BENCH_SECONDS (load length, default 40, at most 60), BENCH_SERVER_ENV, BENCH_STOP_DURING."""
 import os
 import sys
 import threading
@@ -21,6 +25,7 @@ from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, array
                             log, mib, pct, personal_team, register, rev_of, setting, string_push, verdict)
 
 SECONDS = min(60.0, setting("BENCH_SECONDS", 40))
+STOP_DURING = setting("BENCH_STOP_DURING", 0) > 0
 PEAK_MIB = 640
 P99_MS, MAX_MS = 1000.0, 2000.0
 ITEM = b'{"a":1}'
@@ -116,13 +121,27 @@ def run_load(exe, work, n, body_mib, readers=0):
     load0 = loadavg()
     out["go"].set()
     time.sleep(SECONDS)
+    stop_log = None
+    if STOP_DURING:
+        # The signal lands among pushes waiting for memory, reading bodies and at work; the
+        # bystander's probes end before it, and the loaders start no push after it.
+        mw.stop()
+        probes.stop()
+        halt.set()
+        offset = os.path.getsize(server.log)
+        load1 = loadavg()
+        took = server.terminate()
+        with open(server.log, errors="replace") as f:
+            f.seek(offset)
+            stop_log = f.read().splitlines()
     halt.set()
     for t in threads:
         t.join(150)
-    mw.stop()
-    probes.stop()
-    load1 = loadavg()
-    took = server.terminate()
+    if not STOP_DURING:
+        mw.stop()
+        probes.stop()
+        load1 = loadavg()
+        took = server.terminate()
     pushes = out["pushes"]
     ok = [s for s, st in pushes if st == 200]
     statuses = {}
@@ -148,7 +167,16 @@ def run_load(exe, work, n, body_mib, readers=0):
         lines.append(f"  bystander {probes.LABELS[k]:<18} {len(v):5d} tries  p50 {pct(v, 50):7.1f} ms  "
                      f"p99 {pct(v, 99):7.1f} ms  max {max(v):7.1f} ms   (target p99 <= 1 s, max <= 2 s, none failed) "
                      f"{verdict(ok_k)}" + (f"  failed: {r['bad']}" if r["bad"] else ""))
-    lines.append(f"  SIGTERM: {'exited after %.1f s' % took if isinstance(took, float) else took}")
+    lines.append(f"  SIGTERM{' during the pushes' if STOP_DURING else ''}: "
+                 f"{'exited after %.1f s' % took if isinstance(took, float) else took}")
+    if stop_log is not None:
+        errors = [ln for ln in stop_log if " error " in ln]
+        internal = sum("internal error" in ln for ln in errors)
+        failed = sum("response failed" in ln for ln in errors)
+        stop_lines = [ln.split(" ", 1)[1] for ln in stop_log if "shutdown:" in ln]
+        lines.append(f"  log from the signal on: {len(stop_log)} lines, {len(errors)} at error "
+                     f"(internal error {internal}, response failed {failed}) {verdict(not errors)}")
+        lines.extend(f"    {ln}" for ln in stop_lines + [e.split(" ", 1)[1] for e in errors[:2]])
     return lines
 
 

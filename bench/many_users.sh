@@ -6,10 +6,12 @@
 #   bench/many_users.sh                 the loads 20:8 4:8 20:4 1:8 (accounts:MiB of each body)
 #   bench/many_users.sh 4:8:16          4 accounts pushing 8 MiB and 16 readers of 2 MB projects
 #   bench/many_users.sh 20:8 ...        only these
+#   BENCH_STOP_DURING=1 bench/many_users.sh 20:8
+#                                       SIGTERM while the pushes run; counts the log's lines at the stop
 #
 # Targets: the server's peak resident memory (VmHWM) <= 640 MiB; the bystander's GET /api/me, 1 KB
 # and 40 KB pushes and GET of its 200 KB project p99 <= 1 s and max <= 2 s.
-# Settings (environment): BENCH_EXE, BENCH_SECONDS (default 40, at most 60), BENCH_SERVER_ENV,
+# Settings (environment): BENCH_EXE, BENCH_SECONDS (default 40, at most 60), BENCH_STOP_DURING, BENCH_SERVER_ENV,
 # BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD: as in bench/lib.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh

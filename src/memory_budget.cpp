@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,7 @@ struct Waiter {
     const std::uint64_t excess;  // asked for beyond the total
     bool granted = false;        // under the state's lock
     bool slice = false;          // granted from the slice
+    bool ended = false;          // by the stop (cancel_waiting), under the state's lock
 };
 
 using WaiterRef = std::shared_ptr<Waiter>;
@@ -315,7 +317,16 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
             st->give_back(late ? w->want : 0, w->slice, 0, late ? w->want + w->excess : 0);
         }
     } leave{state_, w};
-    co_await w->channel.async_receive(asio::use_awaitable);
+    auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        bool ended = false;
+        {
+            std::lock_guard lock(state_->mu);
+            ended = w->ended;
+        }
+        if (ended) throw WaitEndedByStop();
+        throw boost::system::system_error(ec);
+    }
     leave.taken = true;
     out.state_ = state_;
     out.taken_ = want;
@@ -324,16 +335,20 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
     co_return out;
 }
 
-void MemoryBudget::cancel_waiting() const {
+std::size_t MemoryBudget::cancel_waiting() const {
     std::vector<WaiterRef> ended;
     {
         std::lock_guard lock(state_->mu);
         for (auto& q : state_->turns)
-            for (auto& w : q.waiters) ended.push_back(w);
+            for (auto& w : q.waiters) {
+                w->ended = true;
+                ended.push_back(w);
+            }
         state_->turns.clear();
         state_->waiting = 0;
     }
     for (auto& w : ended) w->channel.try_send(asio::error::operation_aborted);
+    return ended.size();
 }
 
 std::uint64_t MemoryBudget::total() const noexcept { return state_->opt.total; }

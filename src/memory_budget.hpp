@@ -23,6 +23,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zd {
 
@@ -98,9 +100,9 @@ public:
     boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}, std::string kept_key = {},
                                            std::uint64_t kept_bytes = 0) const;
 
-    // Ends every wait now with asio::error::operation_aborted: at shutdown, once the grace
-    // period is over.
-    void cancel_waiting() const;
+    // Ends every wait now with WaitEndedByStop: at shutdown, once the grace period is over.
+    // Returns how many waits it ended.
+    std::size_t cancel_waiting() const;
 
     std::uint64_t total() const noexcept;
     std::uint64_t floor() const noexcept;
@@ -117,6 +119,14 @@ public:
 
 private:
     std::shared_ptr<BudgetState> state_;
+};
+
+// What a wait for memory ended by the stop (cancel_waiting) throws: not a fault of the request,
+// which is left without an answer like every other request the stop closes. A system_error with
+// asio::error::operation_aborted, as any other cancelled wait.
+class WaitEndedByStop : public boost::system::system_error {
+public:
+    WaitEndedByStop() : boost::system::system_error(boost::asio::error::operation_aborted) {}
 };
 
 // Thrown by work that needs more memory than its request holds, before it builds anything: the

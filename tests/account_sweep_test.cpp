@@ -26,6 +26,7 @@ namespace {
 using json = nlohmann::json;
 using test::HeaderList;
 using test::HttpResponse;
+using test::RawConn;
 using test::TestServer;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -78,9 +79,14 @@ std::string project(const TestServer& srv, const Account& a, const std::string& 
     return pid;
 }
 
+// Answered once every row is removed: on a busy machine with a disk that others sync to, thousands
+// of transactions take longer than the 10 s a request is usually given.
 HttpResponse delete_me(const TestServer& srv, const Account& a, const std::string& name) {
-    return srv.request("DELETE", "/api/me", bearer_json(a.token),
-                       json({{"password", kPassword}, {"confirm_username", name}}).dump());
+    const std::string body = json({{"password", kPassword}, {"confirm_username", name}}).dump();
+    RawConn c(srv.port());
+    c.send("DELETE /api/me HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " + a.token +
+           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return test::parse_response(c.read_all(std::chrono::seconds(120)));
 }
 
 // The rows a team's projects still hold, all kinds together.

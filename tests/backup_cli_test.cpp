@@ -24,6 +24,7 @@
 #include "cli.hpp"
 #include "crypto.hpp"
 #include "db.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 
@@ -511,17 +512,28 @@ TEST(BackupCli, BackupUnderLoadIsConsistent) {
         for (unsigned i = 0; !stop; ++i)
             if (ann.upload(tid, png(150000, 50000 + i)).status == 200) ++uploads;
     });
+    // Each backup is taken once the load has moved on since the one before (a push and an upload
+    // more, the first time some at all), however slowly a busy machine runs it.
+    auto moved_on = [&](int more_pushes, int more_uploads) {
+        return test::eventually([&] { return pushes.load() >= more_pushes && uploads.load() >= more_uploads; },
+                                std::chrono::seconds(120));
+    };
     std::vector<fs::path> snaps;
-    for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    bool loaded = true;
+    for (int round = 0; round < 3 && loaded; ++round) {
+        loaded = moved_on(pushes.load() + 1, uploads.load() + 1);
+        if (!loaded) break;
         const fs::path o = out / std::to_string(round);
         ProcessResult r = run({"backup", "--out", o.string()}, live);
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status == 0) snaps.push_back(only_snapshot(o));
     }
+    // The load went on beside the backups.
+    loaded = loaded && moved_on(6, 6);
     stop = true;
     pusher.join();
     uploader.join();
+    ASSERT_TRUE(loaded) << "pushes " << pushes.load() << ", uploads " << uploads.load();
     EXPECT_GT(pushes.load(), 5);
     EXPECT_GT(uploads.load(), 5);
     ASSERT_EQ(snaps.size(), 3u);

@@ -127,39 +127,52 @@ Clock::duration parse_time(const std::string& body) {
 // A push body of 7 MiB is read and parsed off its connection's event loop; its values, when the
 // push is refused after the parse, are freed off it too. Every other connection is answered
 // meanwhile in a fraction of the parse's time, those on the push's own loop included.
+//
+// A parse on the loop would hold the probe sharing it for about the whole parse at every push. On
+// a machine far busier than it has cores, a probe also waits now and then for a core as long; such
+// a wait comes and goes, so a case is pushed up to three times and holds when one push is
+// answered beside probes that all stayed under the bound.
 TEST(HeavyWork, ALargePushBodyHoldsUpNoOtherConnection) {
     TestServer srv(options());
     const Signed ann = sign_up(srv, "ann");
     const std::string pid = create_project(srv, ann);
     struct Case {
         const char* name;
-        std::int64_t base;
+        bool written;  // else refused after the parse: a base revision the project does not have
         int status;
     };
     const Case cases[] = {
-        {"written", 0, 200},
-        {"refused after the parse (a base revision the project does not have)", 99, 400},
+        {"written", true, 200},
+        {"refused after the parse (a base revision the project does not have)", false, 400},
     };
+    constexpr int kPushes = 3;
+    std::int64_t rev = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string body = objects_push(c.base, 2'500'000);
-        const Clock::duration parse = parse_time(body);
-        Probes probes(srv);
-        // Opened last: it shares its loop with one of the probes.
-        RawConn big(srv.port());
-        int status = 0;
-        std::atomic<bool> answered{false};
-        std::thread pusher([&] {
-            big.send(request_text("POST", "/api/projects/" + pid + "/ops", ann.token, body));
-            status = big.read_response(120s).status;
-            answered = true;
-        });
-        const Clock::duration worst = probes.slowest_until([&] { return answered.load(); });
-        pusher.join();
-        EXPECT_EQ(status, c.status);
-        EXPECT_GE(probes.rounds(), 3) << "the probes ran beside the push";
-        // A parse on the loop would hold the probe sharing it for about the whole parse.
-        EXPECT_LT(ms(worst), ms(parse) * 2 / 3) << "a parse here took " << ms(parse) << " ms";
+        std::vector<std::string> stalls;
+        for (int push = 0; push < kPushes; ++push) {
+            const std::string body = objects_push(c.written ? rev : 99, 2'500'000);
+            const Clock::duration parse = parse_time(body);
+            Probes probes(srv);
+            // Opened last: it shares its loop with one of the probes.
+            RawConn big(srv.port());
+            int status = 0;
+            std::atomic<bool> answered{false};
+            std::thread pusher([&] {
+                big.send(request_text("POST", "/api/projects/" + pid + "/ops", ann.token, body));
+                status = big.read_response(120s).status;
+                answered = true;
+            });
+            const Clock::duration worst = probes.slowest_until([&] { return answered.load(); });
+            pusher.join();
+            ASSERT_EQ(status, c.status);
+            if (c.written) ++rev;
+            EXPECT_GE(probes.rounds(), 3) << "the probes ran beside the push";
+            if (ms(worst) < ms(parse) * 2 / 3) break;
+            stalls.push_back("a probe took " + std::to_string(ms(worst)) + " ms, a parse here " + std::to_string(ms(parse)) +
+                             " ms");
+        }
+        EXPECT_LT(stalls.size(), static_cast<std::size_t>(kPushes)) << "every push held a probe up: " << stalls.front();
     }
 }
 

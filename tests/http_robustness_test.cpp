@@ -22,9 +22,12 @@
 #include "blocking.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "log.hpp"
+#include "memory_budget.hpp"
 #include "routes/admin.hpp"
 #include "support/async.hpp"
 #include "support/inprocess.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
 
@@ -297,6 +300,17 @@ protected:
             co_return Response::text(200, "waited");
         });
         r.get("/api/echo", [](Ctx&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "echo"); });
+        // The whole memory budget: held for 30 s, or waited for behind the holder.
+        r.get("/api/hold", [](Ctx& ctx) -> boost::asio::awaitable<Response> {
+            co_await ctx.charge(ctx.state.budget.total());
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30s);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return Response::text(200, "held");
+        });
+        r.get("/api/charge", [](Ctx& ctx) -> boost::asio::awaitable<Response> {
+            co_await ctx.charge(ctx.state.budget.total());
+            co_return Response::text(200, "charged");
+        });
         port = server.start(std::make_shared<zd::http::Service>(st.state(), std::move(r)), {.shutdown_grace = kGrace});
     }
 };
@@ -336,6 +350,43 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
     RawConn c(port);
     c.send("GET /api/echo HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(c.read_response(3s).body, "echo");
+}
+
+// Requests still waiting for memory when the grace period ends are cancelled by the stop: a
+// routine part of it, logged as such, never as internal errors or failed responses, and left
+// without an answer like every other connection the stop closes.
+TEST_F(ShutdownBeside, RequestsWaitingForMemoryAreCancelledWithoutErrorLines) {
+    constexpr int kWaiting = 3;
+    RawConn holder(port);
+    holder.send("GET /api/hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(zd::test::eventually([&] { return st.state().budget.available() == 0; }, 30s));
+    std::vector<std::unique_ptr<RawConn>> waiters;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiters.push_back(std::make_unique<RawConn>(port));
+        waiters.back()->send("GET /api/charge HTTP/1.1\r\nhost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(zd::test::eventually([&] { return st.state().budget.waiting() == kWaiting; }, 30s));
+
+    // The stop's own lines are seen too.
+    zd::log::init(*zd::log::parse_directives("zd_revev=info,zd_revev::http=debug"));
+    ::testing::internal::CaptureStderr();
+    server.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    zd::log::init(*zd::log::parse_directives(zd::log::kDefaultDirectives));
+
+    for (auto& w : waiters) EXPECT_EQ(w->read_all(2s), "") << "closed without an answer";
+    EXPECT_EQ(holder.read_all(2s), "");
+    EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("response failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("shutdown: " + std::to_string(kWaiting) + " requests waiting for memory cancelled by the stop"),
+              std::string::npos)
+        << log;
+    std::size_t cancelled = 0;
+    for (auto at = log.find("request cancelled by the stop"); at != std::string::npos;
+         at = log.find("request cancelled by the stop", at + 1))
+        ++cancelled;
+    EXPECT_EQ(cancelled, static_cast<std::size_t>(kWaiting)) << log;
+    EXPECT_EQ(st.state().budget.waiting(), 0u);
 }
 
 TEST(HeaderSafety, HandlerHeaderWithCrLfAnswers500WithoutTheInjectedLine) {

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -205,11 +208,36 @@ TEST(MemoryBudget, WaitsEndedAtShutdownFailAndGiveNothingAway) {
     auto w1 = loop.spawn(budget.acquire(50, "a"));
     auto w2 = loop.spawn(budget.acquire(500, "b"));
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
-    budget.cancel_waiting();
+    EXPECT_EQ(budget.cancel_waiting(), 2u);
     ASSERT_EQ(w1.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(w2.wait_for(5s), std::future_status::ready);
-    EXPECT_THROW(w1.get(), boost::system::system_error);
-    EXPECT_THROW(w2.get(), boost::system::system_error);
+    // Told apart from any other cancelled wait, so that the server takes them for the stop's.
+    EXPECT_THROW(w1.get(), WaitEndedByStop);
+    EXPECT_THROW(w2.get(), WaitEndedByStop);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.cancel_waiting(), 0u);
+    held.release();
+    EXPECT_EQ(budget.available(), 100u);
+}
+
+// A wait its own caller cancels fails as a cancelled operation, not as one the stop ended.
+TEST(MemoryBudget, AWaitCancelledByItsCallerIsNotTheStops) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 1});
+    auto held = loop.spawn(budget.acquire(100)).get();
+    asio::cancellation_signal cancel;
+    auto w = asio::co_spawn(loop.ioc, budget.acquire(50, "a"),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    asio::post(loop.ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    try {
+        w.get();
+        ADD_FAILURE() << "granted";
+    } catch (const WaitEndedByStop&) {
+        ADD_FAILURE() << "taken for the stop's";
+    } catch (const boost::system::system_error&) {
+    }
     EXPECT_EQ(budget.waiting(), 0u);
     held.release();
     EXPECT_EQ(budget.available(), 100u);

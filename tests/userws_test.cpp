@@ -1,6 +1,8 @@
 #include "routes/userws.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <functional>
@@ -542,6 +544,9 @@ TEST(UserWsLocal, AClientThatReadsSlowlyKeepsItsConnectionThroughALongWrite) {
     sock.open(tcp::v4());
     sock.set_option(asio::socket_base::receive_buffer_size(4096));
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.port));
+    // A read that waits 30 s for a byte fails the test instead of holding it up for good.
+    const timeval wait{30, 0};
+    ASSERT_EQ(::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
     asio::write(sock, asio::buffer("GET /api/ws?ticket=" + l.ticket() +
                                    " HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
                                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n"));
@@ -556,7 +561,6 @@ TEST(UserWsLocal, AClientThatReadsSlowlyKeepsItsConnectionThroughALongWrite) {
     got.erase(0, got.find("\r\n\r\n") + 4);
     // The greeting, then an event of 600 KB; each is a server frame (never masked).
     const std::string pad(600'000, 'p');
-    l.t.state().bus.publish(BusScope::user(l.uid), std::nullopt, std::nullopt, json{{"pad", pad}});
     auto frame_size = [&](std::size_t at) -> std::optional<std::size_t> {
         if (got.size() < at + 2) return std::nullopt;
         const std::size_t n = static_cast<unsigned char>(got[at + 1]) & 0x7f;
@@ -567,10 +571,14 @@ TEST(UserWsLocal, AClientThatReadsSlowlyKeepsItsConnectionThroughALongWrite) {
         for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(got[at + i]);
         return 10 + len;
     };
+    // The session takes events from its greeting on (it subscribes after the handshake): the
+    // event is published once the greeting is in.
+    std::optional<std::size_t> hello, event;
+    while (!(hello = frame_size(0)) || got.size() < *hello) read_some(4096);
+    l.t.state().bus.publish(BusScope::user(l.uid), std::nullopt, std::nullopt, json{{"pad", pad}});
     // At most 4 KiB every 40 ms: about 100 KB a second, so the event's one write lasts about six
     // seconds, three write timeouts.
     const auto t0 = std::chrono::steady_clock::now();
-    std::optional<std::size_t> hello, event;
     while (!event || got.size() < *hello + *event) {
         read_some(4096);
         if (!hello) hello = frame_size(0);

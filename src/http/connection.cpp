@@ -396,6 +396,7 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
         };
 
         Response resp = co_await service_->handle(req, Service::Pieces::Keep);
+        if (resp.unanswered) co_return;
 
         if (resp.upgrade) {
             req.charge.release();

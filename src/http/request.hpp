@@ -103,6 +103,9 @@ struct Response {
     // When set, the connection is handed over after the handler (websocket accept); the server
     // neither writes this response nor counts the connection any longer.
     std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradeSocket>)> upgrade;
+    // Set for a request the stop cancelled: its connection is closed without an answer, as every
+    // connection still open at the end of the stop (the status is a 503 for any other reader).
+    bool unanswered = false;
 
     static Response empty(int status);
     // "content-type: application/json".

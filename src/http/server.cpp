@@ -199,7 +199,8 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
                 // it to come back; those waiting only for time (a long poll) are dropped with the
                 // loops, once nothing is under way.
                 server->close_all();
-                service->state().budget.cancel_waiting();
+                if (const auto ended = service->state().budget.cancel_waiting())
+                    tracer()->info("shutdown: {} requests waiting for memory cancelled by the stop", ended);
                 const auto unwound = Clock::now() + kUnwind;
                 auto quiet_since = Clock::now();
                 while (server->active() > 0 && Clock::now() < unwound) {

@@ -8,6 +8,7 @@
 #include "http/conn.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
 
 namespace zd::http {
 
@@ -49,10 +50,16 @@ bool unsafe_header(const Headers& headers) {
 }
 
 // The answer to what a request's work threw: the server's plain-text rejection, an error record,
-// or any other failure as an internal error (never a crash of the connection).
+// none for work the stop cancelled, or any other failure as an internal error (never a crash of
+// the connection).
 Response failure_answer(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const WaitEndedByStop&) {
+        // Routine at a stop, not a fault: its connection is closed already.
+        Response r = Response::empty(503);
+        r.unanswered = true;
+        return r;
     } catch (const Rejection& r) {
         return Response::text(r.status(), r.text());
     } catch (const ApiError& e) {
@@ -144,7 +151,9 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
     if (pieces == Pieces::Join) resp.join_body();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (resp.status >= 500 && resp.status <= 599) {
+    if (resp.unanswered) {
+        tracer()->debug("request cancelled by the stop latency={:.0f} ms method={} path={}", ms, req.method, req.path);
+    } else if (resp.status >= 500 && resp.status <= 599) {
         tracer()->error("response failed classification=Status code: {} latency={:.0f} ms method={} path={}",
                         status_line_text(resp.status), ms, req.method, req.path);
     } else {

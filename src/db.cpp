@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <system_error>
@@ -206,7 +205,9 @@ public:
         {
             std::lock_guard lock(mu_);
             in_flight_.fetch_add(1, std::memory_order_acq_rel);
-            queue_.push_back(std::move(unit));
+            const std::int64_t now = now_ns();
+            queue_.push_back({now, std::move(unit)});
+            if (queue_.size() == 1) front_since_.store(now, std::memory_order_relaxed);
             queued_.store(queue_.size(), std::memory_order_release);
             wake = parked_;
         }
@@ -216,14 +217,15 @@ public:
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
-    // Whether a unit queued now waits only behind short ones: none of the last kLongWindow took
-    // kLongUnit or longer, the one running has not, and few are queued. A small read then queues
+    // Whether a unit queued now waits only behind short ones: the one running has not run for
+    // kLongUnit, none queued has waited that long, and few are queued. A small read then queues
     // here rather than paying a wake-up of another thread; behind large work it would wait long.
     bool quick() const {
         const std::int64_t now = now_ns();
-        const std::int64_t since = unit_since_.load(std::memory_order_relaxed);
-        if (since != 0 && now - since >= kLongUnit.count()) return false;
-        if (now - last_long_.load(std::memory_order_relaxed) < kLongWindow.count()) return false;
+        const std::int64_t running = unit_since_.load(std::memory_order_relaxed);
+        const std::int64_t waiting = front_since_.load(std::memory_order_relaxed);
+        if (running != 0 && now - running >= kLongUnit.count()) return false;
+        if (waiting != 0 && now - waiting >= kLongUnit.count()) return false;
         return queued_.load(std::memory_order_relaxed) < kQuickQueue;
     }
 
@@ -239,7 +241,6 @@ public:
 private:
     static constexpr auto kSpin = std::chrono::microseconds(200);
     static constexpr std::chrono::nanoseconds kLongUnit = std::chrono::milliseconds(2);
-    static constexpr std::chrono::nanoseconds kLongWindow = std::chrono::milliseconds(250);
     static constexpr std::size_t kQuickQueue = 32;
     DbWorker() = default;
 
@@ -269,18 +270,16 @@ private:
                 }
                 continue;
             }
-            auto unit = std::move(queue_.front());
+            auto unit = std::move(queue_.front().second);
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
+            front_since_.store(queue_.empty() ? 0 : queue_.front().first, std::memory_order_relaxed);
             running_ = true;
             lock.unlock();
-            const std::int64_t began = now_ns();
-            unit_since_.store(began, std::memory_order_relaxed);
+            unit_since_.store(now_ns(), std::memory_order_relaxed);
             unit->run();
             unit.reset();
-            const std::int64_t ended = now_ns();
             unit_since_.store(0, std::memory_order_relaxed);
-            if (ended - began >= kLongUnit.count()) last_long_.store(ended, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
             running_ = false;
@@ -290,12 +289,13 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<detail::DbUnit>> queue_;
+    // Each unit with the time it was queued.
+    std::deque<std::pair<std::int64_t, std::unique_ptr<detail::DbUnit>>> queue_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> in_flight_{0};
-    // When the running unit began (0: none runs), and when the last long one ended.
+    // When the running unit began and when the first one queued was queued (0: none).
     std::atomic<std::int64_t> unit_since_{0};
-    std::atomic<std::int64_t> last_long_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::int64_t> front_since_{0};
     bool parked_ = false;
     bool stopping_ = false;
     bool held_ = false;

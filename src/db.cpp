@@ -351,10 +351,10 @@ public:
     // Frames past the last copy's end at which a commit asks the other thread for a copy
     // (SQLite's own checkpoint threshold).
     static constexpr int kPages = 1000;
-    // The bound, in frames (10 MiB of 4 KiB pages), counted from the end of the last large commit
+    // The bound, in frames (16 MiB of 4 KiB pages), counted from the end of the last large commit
     // the log still holds: a commit of kPages frames or more by itself (a large row) is copied on
     // the other thread, and the log holds it whole until then.
-    static constexpr int kBound = 2500;
+    static constexpr int kBound = 4000;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.

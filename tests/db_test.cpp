@@ -138,9 +138,9 @@ TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
 }
 
 namespace {
-// The log's hard bound in bytes: 2 500 frames of a 4 KiB page and its 24-byte header, and a few
+// The log's hard bound in bytes: 4 000 frames of a 4 KiB page and its 24-byte header, and a few
 // frames of the commit that reached it.
-constexpr std::uintmax_t kLogBound = (2500 + 16) * (4096 + 24) + 32;
+constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
 
 // Commits `n` rows of 6 000 bytes (two or three pages each), one transaction each, and returns
 // the largest the log got between them.
@@ -208,7 +208,7 @@ TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto held = std::async(std::launch::async, [&] { return commit_rows(db, wal, 2000); });
+    auto held = std::async(std::launch::async, [&] { return commit_rows(db, wal, 3000); });
     const bool went_on = held.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(reader);
@@ -216,9 +216,9 @@ TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
     const std::uintmax_t while_held = held.get();
     EXPECT_GT(while_held, kLogBound) << "the reader held nothing";
     // Over 10 000 more pages: a log that started over stays within the file it had.
-    const std::uintmax_t after = commit_rows(db, wal, 4000, 2000);
+    const std::uintmax_t after = commit_rows(db, wal, 4000, 3000);
     EXPECT_LE(after, while_held + 16 * (4096 + 24)) << "the log went on growing after the reader ended";
-    EXPECT_EQ(count(db), 6000);
+    EXPECT_EQ(count(db), 7000);
 }
 
 // A read goes beside a unit that holds the writer: it is answered at once, sees what was

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
     const int par_pushes = std::atoi(std::getenv("BENCH_PAR_PUSHES") ? std::getenv("BENCH_PAR_PUSHES") : "1000");
     const int wake_rounds = std::atoi(std::getenv("BENCH_WAKE_ROUNDS") ? std::getenv("BENCH_WAKE_ROUNDS") : "200");
     const int state_revs = 10000;
+    // The measurements to run, by letter (BENCH_PARTS, default all four).
+    const std::string parts = std::getenv("BENCH_PARTS") ? std::getenv("BENCH_PARTS") : "abcd";
+    auto part = [&](char p) { return parts.find(p) != std::string::npos; };
 
     try {
         Conn c(host, port);
@@ -137,97 +140,106 @@ int main(int argc, char** argv) {
             return json::parse(r.body)["id"].get<std::string>();
         };
 
-        // (a) sequential pushes over one keep-alive connection, then the raw SQLite rate.
-        const std::string p1 = create("seq");
-        for (int i = 1; i <= 200; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "warm-up");
-        // Each push's time too: on a shared machine the median moves far less than the rate.
-        std::vector<double> each;
-        each.reserve(static_cast<std::size_t>(seq_pushes));
-        auto t0 = Clock::now();
-        for (int i = 201; i < 201 + seq_pushes; ++i) {
-            const auto t = Clock::now();
-            expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "push");
-            each.push_back(ms(Clock::now() - t) * 1000.0);
+        if (part('a')) {
+            // (a) sequential pushes over one keep-alive connection, then the raw SQLite rate.
+            const std::string p1 = create("seq");
+            for (int i = 1; i <= 200; ++i) expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "warm-up");
+            // Each push's time too: on a shared machine the median moves far less than the rate.
+            std::vector<double> each;
+            each.reserve(static_cast<std::size_t>(seq_pushes));
+            const auto t0 = Clock::now();
+            for (int i = 201; i < 201 + seq_pushes; ++i) {
+                const auto t = Clock::now();
+                expect(c.call("POST", "/api/projects/" + p1 + "/ops", token, push_body("seq", i - 1, i)), 200, "push");
+                each.push_back(ms(Clock::now() - t) * 1000.0);
+            }
+            const double push_rate = seq_pushes / (ms(Clock::now() - t0) / 1000.0);
+            std::sort(each.begin(), each.end());
+            auto at = [&](double q) { return each.empty() ? 0.0 : each[static_cast<std::size_t>(q * (each.size() - 1))]; };
+            const double raw_rate = raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000));
+            // For context, the same connection's rate for the health probe and for an authenticated read.
+            auto rate_of = [&](const std::string& target, const std::string& tok) {
+                auto t = Clock::now();
+                for (int i = 0; i < 2000; ++i) expect(c.call("GET", target, tok), 200, "probe");
+                return 2000 / (ms(Clock::now() - t) / 1000.0);
+            };
+            const double health_rate = rate_of("/api/health", {});
+            const double me_rate = rate_of("/api/me", token);
+            const double get_rate = rate_of("/api/projects/" + p1, token);
+            std::printf("    context, same connection: GET /api/health %.0f/s, GET /api/me %.0f/s, GET /api/projects/{pid} %.0f/s\n",
+                        health_rate, me_rate, get_rate);
+            std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
+                        push_rate, raw_rate, 100.0 * push_rate / raw_rate);
+            std::printf("    each push: p10 %.0f us, p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", at(0.1), at(0.5),
+                        at(0.9), at(0.99), each.empty() ? 0.0 : each.back());
         }
-        const double push_rate = seq_pushes / (ms(Clock::now() - t0) / 1000.0);
-        std::sort(each.begin(), each.end());
-        auto at = [&](double q) { return each.empty() ? 0.0 : each[static_cast<std::size_t>(q * (each.size() - 1))]; };
-        const double raw_rate = raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000));
-        // For context, the same connection's rate for the health probe and for an authenticated read.
-        auto rate_of = [&](const std::string& target, const std::string& tok) {
-            auto t = Clock::now();
-            for (int i = 0; i < 2000; ++i) expect(c.call("GET", target, tok), 200, "probe");
-            return 2000 / (ms(Clock::now() - t) / 1000.0);
-        };
-        const double health_rate = rate_of("/api/health", {});
-        const double me_rate = rate_of("/api/me", token);
-        const double get_rate = rate_of("/api/projects/" + p1, token);
-        std::printf("    context, same connection: GET /api/health %.0f/s, GET /api/me %.0f/s, GET /api/projects/{pid} %.0f/s\n",
-                    health_rate, me_rate, get_rate);
-        std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
-                    push_rate, raw_rate, 100.0 * push_rate / raw_rate);
-        std::printf("    each push: p10 %.0f us, p50 %.0f us, p90 %.0f us\n", at(0.1), at(0.5), at(0.9));
 
-        // (b) 8 clients, 8 projects, one connection each.
-        std::vector<std::string> projects;
-        for (int k = 0; k < 8; ++k) projects.push_back(create("par" + std::to_string(k)));
-        std::atomic<int> failures{0};
-        t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int k = 0; k < 8; ++k) {
-            threads.emplace_back([&, k] {
-                try {
-                    Conn own(host, port);
-                    for (int i = 1; i <= par_pushes; ++i)
-                        expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "client %d: %s\n", k, e.what());
-                    ++failures;
-                }
-            });
+        if (part('b')) {
+            // (b) 8 clients, 8 projects, one connection each.
+            std::vector<std::string> projects;
+            for (int k = 0; k < 8; ++k) projects.push_back(create("par" + std::to_string(k)));
+            std::atomic<int> failures{0};
+            const auto t0 = Clock::now();
+            std::vector<std::thread> threads;
+            for (int k = 0; k < 8; ++k) {
+                threads.emplace_back([&, k] {
+                    try {
+                        Conn own(host, port);
+                        for (int i = 1; i <= par_pushes; ++i)
+                            expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "client %d: %s\n", k, e.what());
+                        ++failures;
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            const double par_secs = ms(Clock::now() - t0) / 1000.0;
+            if (failures) throw std::runtime_error("parallel clients failed");
+            std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each)\n", 8 * par_pushes / par_secs, par_pushes);
         }
-        for (auto& t : threads) t.join();
-        const double par_secs = ms(Clock::now() - t0) / 1000.0;
-        if (failures) throw std::runtime_error("parallel clients failed");
-        std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each)\n", 8 * par_pushes / par_secs, par_pushes);
 
-        // (c) wake latency: a pull parked at the head, a push on another connection.
-        const std::string p3 = create("wake");
-        Conn puller(host, port);
-        std::vector<double> lat;
-        for (int i = 1; i <= wake_rounds; ++i) {
-            auto waiting = std::async(std::launch::async, [&] {
-                auto a = expect(puller.call("GET", "/api/projects/" + p3 + "/ops?since=" + std::to_string(i - 1) + "&wait=30", token), 200, "pull");
-                return std::pair{a, Clock::now()};
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            expect(c.call("POST", "/api/projects/" + p3 + "/ops", token, push_body("wake", i - 1, i)), 200, "wake push");
-            const auto pushed = Clock::now();
-            auto [a, pulled] = waiting.get();
-            if (json::parse(a.body)["head"] != i) throw std::runtime_error("pull woke without the revision");
-            lat.push_back(ms(pulled - pushed));
+        if (part('c')) {
+            // (c) wake latency: a pull parked at the head, a push on another connection.
+            const std::string p3 = create("wake");
+            Conn puller(host, port);
+            std::vector<double> lat;
+            for (int i = 1; i <= wake_rounds; ++i) {
+                auto waiting = std::async(std::launch::async, [&] {
+                    auto a = expect(puller.call("GET", "/api/projects/" + p3 + "/ops?since=" + std::to_string(i - 1) + "&wait=30", token), 200, "pull");
+                    return std::pair{a, Clock::now()};
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                expect(c.call("POST", "/api/projects/" + p3 + "/ops", token, push_body("wake", i - 1, i)), 200, "wake push");
+                const auto pushed = Clock::now();
+                auto [a, pulled] = waiting.get();
+                if (json::parse(a.body)["head"] != i) throw std::runtime_error("pull woke without the revision");
+                lat.push_back(ms(pulled - pushed));
+            }
+            std::printf("(c) wake latency push answer -> pull answer: median %.3f ms, p90 %.3f ms, max %.3f ms over %d rounds (target median < 2 ms)\n",
+                        median(lat), pct(lat, 0.9), pct(lat, 1.0), wake_rounds);
         }
-        std::printf("(c) wake latency push answer -> pull answer: median %.3f ms, p90 %.3f ms, max %.3f ms over %d rounds (target median < 2 ms)\n",
-                    median(lat), pct(lat, 0.9), pct(lat, 1.0), wake_rounds);
 
-        // (d) state at a revision on a project with 10 000 revisions (default snapshot_every).
-        const std::string p4 = create("state");
-        for (int i = 1; i <= state_revs; ++i) expect(c.call("POST", "/api/projects/" + p4 + "/ops", token, push_body("state", i - 1, i)), 200, "fill");
-        std::vector<double> st;
-        std::vector<double> worst;
-        for (int i = 0; i < 200; ++i) {
-            const int rev = (i * 4999) % (state_revs + 1);
-            auto t = Clock::now();
-            expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(rev), token), 200, "state");
-            st.push_back(ms(Clock::now() - t));
-            // The worst case: the revision just before the next snapshot (99 replayed batches).
-            const int far = (i % 100) * 100 + 99;
-            t = Clock::now();
-            expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(far), token), 200, "state");
-            worst.push_back(ms(Clock::now() - t));
+        if (part('d')) {
+            // (d) state at a revision on a project with 10 000 revisions (default snapshot_every).
+            const std::string p4 = create("state");
+            for (int i = 1; i <= state_revs; ++i) expect(c.call("POST", "/api/projects/" + p4 + "/ops", token, push_body("state", i - 1, i)), 200, "fill");
+            std::vector<double> st;
+            std::vector<double> worst;
+            for (int i = 0; i < 200; ++i) {
+                const int rev = (i * 4999) % (state_revs + 1);
+                auto t = Clock::now();
+                expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(rev), token), 200, "state");
+                st.push_back(ms(Clock::now() - t));
+                // The worst case: the revision just before the next snapshot (99 replayed batches).
+                const int far = (i % 100) * 100 + 99;
+                t = Clock::now();
+                expect(c.call("GET", "/api/projects/" + p4 + "/state?rev=" + std::to_string(far), token), 200, "state");
+                worst.push_back(ms(Clock::now() - t));
+            }
+            std::printf("(d) state?rev= on 10 000 revisions: median %.3f ms, p90 %.3f ms; revisions ending in 99 (99 replays): median %.3f ms, max %.3f ms (target < 50 ms)\n",
+                        median(st), pct(st, 0.9), median(worst), pct(worst, 1.0));
         }
-        std::printf("(d) state?rev= on 10 000 revisions: median %.3f ms, p90 %.3f ms; revisions ending in 99 (99 replays): median %.3f ms, max %.3f ms (target < 50 ms)\n",
-                    median(st), pct(st, 0.9), median(worst), pct(worst, 1.0));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());
         return 1;

@@ -11,6 +11,7 @@
 #   BENCH_PUSHES        sequential pushes measured in (a)       (default 5000)
 #   BENCH_PAR_PUSHES    pushes per client in (b)                (default 1000)
 #   BENCH_WAKE_ROUNDS   push/pull rounds in (c)                 (default 200)
+#   BENCH_PARTS         the measurements to run                 (default abcd)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -58,5 +59,18 @@ t0=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
 sleep 5
 t1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
 idle_pct=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", 100 * d / hz / 5}')
+# The largest the write-ahead log got while the client ran, sampled every 20 ms.
+(
+    peak=0
+    while kill -0 "$SERVER_PID" 2>/dev/null; do
+        s=$(stat -c %s "$TMP/data/zd-revev.sqlite3-wal" 2>/dev/null || echo 0)
+        [ "$s" -gt "$peak" ] && { peak=$s; echo "$peak" >"$TMP/wal-peak"; }
+        sleep 0.02
+    done
+) &
+SAMPLER_PID=$!
 "$TMP/sync_bench" "$ADDR" "$TMP/scratch"
+kill "$SAMPLER_PID" 2>/dev/null || true
+wait "$SAMPLER_PID" 2>/dev/null || true
+echo "    largest -wal while the client ran: $(cat "$TMP/wal-peak" 2>/dev/null || echo 0) bytes"
 echo "(e) idle server: ${idle_pct} % of one core over 5 s (target < 1 %)"

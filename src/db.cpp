@@ -180,7 +180,7 @@ private:
 // The database thread. After a unit it spins for a fifth of a millisecond before it parks, so
 // a burst of requests (each one or two units apart) never pays a thread wake-up per unit, while
 // an idle server's database thread sleeps. The reading connection's thread, which takes reads
-// only while the writer is busy, parks at once.
+// only while the writer is held up by long units, parks at once.
 class DbWorker {
 public:
     static std::shared_ptr<DbWorker> start(bool spin) {
@@ -205,7 +205,9 @@ public:
         {
             std::lock_guard lock(mu_);
             in_flight_.fetch_add(1, std::memory_order_acq_rel);
-            queue_.push_back(std::move(unit));
+            const std::int64_t now = now_ns();
+            queue_.push_back({now, std::move(unit)});
+            if (queue_.size() == 1) front_since_.store(now, std::memory_order_relaxed);
             queued_.store(queue_.size(), std::memory_order_release);
             wake = parked_;
         }
@@ -214,6 +216,18 @@ public:
 
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+
+    // Whether a unit queued now waits only behind short ones: the one running has not run for
+    // kLongUnit, none queued has waited that long, and few are queued. A small read then queues
+    // here rather than paying a wake-up of another thread; behind large work it would wait long.
+    bool quick() const {
+        const std::int64_t now = now_ns();
+        const std::int64_t running = unit_since_.load(std::memory_order_relaxed);
+        const std::int64_t waiting = front_since_.load(std::memory_order_relaxed);
+        if (running != 0 && now - running >= kLongUnit.count()) return false;
+        if (waiting != 0 && now - waiting >= kLongUnit.count()) return false;
+        return queued_.load(std::memory_order_relaxed) < kQuickQueue;
+    }
 
     // Starts no further unit and waits, at most `within`, for the one running to end; true when
     // none runs any more. For the end of the process: a transaction under way commits or rolls
@@ -226,7 +240,14 @@ public:
 
 private:
     static constexpr auto kSpin = std::chrono::microseconds(200);
+    static constexpr std::chrono::nanoseconds kLongUnit = std::chrono::milliseconds(2);
+    static constexpr std::size_t kQuickQueue = 32;
     DbWorker() = default;
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     void loop() {
         std::unique_lock lock(mu_);
@@ -249,13 +270,16 @@ private:
                 }
                 continue;
             }
-            auto unit = std::move(queue_.front());
+            auto unit = std::move(queue_.front().second);
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
+            front_since_.store(queue_.empty() ? 0 : queue_.front().first, std::memory_order_relaxed);
             running_ = true;
             lock.unlock();
+            unit_since_.store(now_ns(), std::memory_order_relaxed);
             unit->run();
             unit.reset();
+            unit_since_.store(0, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
             running_ = false;
@@ -265,9 +289,13 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<detail::DbUnit>> queue_;
+    // Each unit with the time it was queued.
+    std::deque<std::pair<std::int64_t, std::unique_ptr<detail::DbUnit>>> queue_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> in_flight_{0};
+    // When the running unit began and when the first one queued was queued (0: none).
+    std::atomic<std::int64_t> unit_since_{0};
+    std::atomic<std::int64_t> front_since_{0};
     bool parked_ = false;
     bool stopping_ = false;
     bool held_ = false;
@@ -291,22 +319,42 @@ static const char* wal_file(sqlite3* conn) {
     return wal ? file : nullptr;
 }
 
+namespace {
+// The test hook run before each copy on the copying thread (a slow disk), else null.
+std::atomic<void (*)()> before_copy{nullptr};
+
+void report_copy(int rc) {
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
+    try {
+        log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
+    } catch (...) {
+    }
+}
+}  // namespace
+
+void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memory_order_release); }
+
 // Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
 // the connection that committed, inside the unit of work that pushed the log past its threshold:
 // after a large row that is as long again as writing the row, and every other request waits for
 // it. So the log is copied on a connection and thread of its own, whose passive checkpoint takes
-// no lock a writer needs, and units go on meanwhile. But a copy made beside a stream of commits is
-// never whole (each commit appends while it runs), and only a whole log is started over: it would
-// grow without end. So once that copy is done, the committing connection copies the tail the
-// commits left meanwhile itself (what arrived during one copy, usually far less than the copy),
-// and the next transaction starts the log over.
+// no lock a writer needs and never waits, while units go on. But a copy made beside a stream of
+// commits is never whole (each commit appends while it runs), only a whole log is started over,
+// and a copy slower than the commits (a busy disk: the copy syncs, the commits do not) falls
+// further behind with every round. So the log has a hard bound: the commit that leaves it kBound
+// frames long waits for the copy under way and copies the rest itself. It is the one writer, so
+// no commit can come in meanwhile: that copy is whole, the next transaction starts the log over,
+// and the commits cannot outrun the disk. Below the bound every copy is made on the other thread,
+// so the writer syncs nothing itself but once per bound's worth of log.
 class Checkpointer {
 public:
-    // Frames in the log past which a commit asks for a checkpoint (SQLite's own default).
+    // Frames past the last copy's end at which a commit asks the other thread for a copy
+    // (SQLite's own checkpoint threshold).
     static constexpr int kPages = 1000;
-    // The longest tail, in frames not yet copied, that the committing connection copies itself
-    // (16 MiB of 4 KiB pages); a longer one, after a large row, goes to the other thread.
-    static constexpr int kTail = 4 * kPages;
+    // The bound, in frames (16 MiB of 4 KiB pages), counted from the end of the last large commit
+    // the log still holds: a commit of kPages frames or more by itself (a large row) is copied on
+    // the other thread, and the log holds it whole until then.
+    static constexpr int kBound = 4000;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
@@ -341,24 +389,35 @@ public:
 private:
     explicit Checkpointer(sqlite3* own) : own_(own) {}
 
+    // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
-        if (frames < kPages) return SQLITE_OK;
         auto* c = static_cast<Checkpointer*>(self);
-        {
-            std::lock_guard lock(c->mu_);
-            // A copy asked for or under way: the commits after it are seen at its end.
-            if (c->running_ || c->due_) return SQLITE_OK;
-            // What the last copy reached; more than the log holds once the log was started over.
-            const int copied = c->copied_ <= frames ? c->copied_ : 0;
-            if (copied == 0 || frames - copied > kTail) {
+        std::unique_lock lock(c->mu_);
+        // A log shorter than at the last commit was started over.
+        if (frames < c->last_) c->base_ = c->reach_ = 0;
+        const int appended = frames - (frames < c->last_ ? 0 : c->last_);
+        c->last_ = frames;
+        if (frames < kPages) return SQLITE_OK;
+        if (appended >= kPages) c->base_ = frames;
+        if (frames - c->base_ < kBound) {
+            if (!c->running_ && !c->due_ && frames - c->reach_ >= kPages) {
                 c->due_ = true;
-                c->cv_.notify_one();
-                return SQLITE_OK;
+                c->cv_.notify_all();
             }
-            c->copied_ = 0;
+            return SQLITE_OK;
         }
-        // The short tail, here and now, so that the log is whole and starts over.
-        sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // The bound: no new copy starts there, the one under way ends, and the rest is copied here.
+        c->due_ = false;
+        c->cv_.wait(lock, [c] { return !c->running_; });
+        lock.unlock();
+        int log_frames = 0, copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+        report_copy(rc);
+        lock.lock();
+        // Whole, the log starts over at the next transaction. A reader's snapshot older than the
+        // log's end holds its frames (a passive copy never waits for readers): the log then grows
+        // by the commits made until that reader ends, and each commit copies what it can.
+        if (rc == SQLITE_OK) c->reach_ = copied < log_frames ? std::max(copied, 0) : 0;
         return SQLITE_OK;
     }
 
@@ -370,19 +429,17 @@ private:
             due_ = false;
             running_ = true;
             lock.unlock();
+            if (auto hook = before_copy.load(std::memory_order_acquire)) hook();
             // Passive: copies what no reader still needs and never waits. A log it could not
-            // finish is taken up again after the next commit past the threshold.
+            // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
             const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
-                try {
-                    log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
-                } catch (...) {
-                }
-            }
+            report_copy(rc);
             lock.lock();
             running_ = false;
-            copied_ = rc == SQLITE_OK ? std::max(copied, 0) : 0;
+            if (rc == SQLITE_OK) reach_ = copied < log_frames ? std::max(copied, 0) : 0;
+            // A commit at the bound may be waiting for this copy to end.
+            cv_.notify_all();
         }
     }
 
@@ -392,9 +449,12 @@ private:
     std::condition_variable cv_;
     bool due_ = false;
     bool running_ = false;
-    // Frames of the log the last copy on the own connection reached.
-    int copied_ = 0;
     bool stopping_ = false;
+    // The log's length at the last commit.
+    int last_ = 0;
+    // Where the last copy ended in the log (0 once it was whole), and where the last large commit did.
+    int reach_ = 0;
+    int base_ = 0;
 };
 
 struct DbInner {
@@ -454,9 +514,11 @@ std::size_t Db::units_in_flight() const {
 }
 
 const std::shared_ptr<DbInner>& Db::reading(const std::shared_ptr<DbInner>& inner) {
-    // An idle writer reads at once, with its warm caches and without a hand-over to another
-    // thread; only a read that would queue behind other units goes beside them.
-    if (!inner->reader || inner->worker->in_flight() == 0) return inner;
+    // An idle writer, or one going through short units, reads at once or soon, with its warm
+    // caches and without a hand-over to another thread (a wake-up per request, for every request
+    // of many clients pushing small changes); a read that would queue behind long units goes
+    // beside them.
+    if (!inner->reader || inner->worker->in_flight() == 0 || inner->worker->quick()) return inner;
     return inner->reader;
 }
 

@@ -196,6 +196,10 @@ struct DbUnit {
     virtual ~DbUnit() = default;
     virtual void run() = 0;
 };
+
+// For tests: `hook` runs on the thread that copies the write-ahead log back, before each copy it
+// makes (a slow disk); null for none.
+void set_before_copy(void (*hook)());
 }  // namespace detail
 
 // Shared handle of the one connection; copies are cheap and refer to the same connection.
@@ -216,10 +220,10 @@ public:
         return run_on(inner_, std::move(work));
     }
 
-    // Runs `work(Tx&)` as one read transaction that never waits behind other units: on the
-    // writer when nothing is queued or running there, else on the connection beside it that
-    // reads only, on a thread of its own (small reads, such as the bearer check of every request,
-    // then never wait behind large writes). It sees every transaction committed before it
+    // Runs `work(Tx&)` as one read transaction that never waits behind long units: on the writer
+    // when nothing is queued or running there or only short units are, else on the connection
+    // beside it that reads only, on a thread of its own (small reads, such as the bearer check of
+    // every request, then never wait behind large writes). It sees every transaction committed before it
     // begins. The closure must write nothing (the reading connection refuses writes) and use no
     // view (Tx::view). Where the database has no such connection (no file in WAL mode), the same
     // as run().

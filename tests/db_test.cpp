@@ -137,22 +137,88 @@ TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
     EXPECT_EQ(count(again), 1);
 }
 
-// A stream of small commits, as one client's pushes one after another make, never lets the log
-// grow far past the point where it is copied back: each copy is whole, so the next commit starts
-// the log over instead of appending to it.
-TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
-    Db db = open_with_table();
-    const fs::path wal = file("zd-revev.sqlite3-wal");
+namespace {
+// The log's hard bound in bytes: 4 000 frames of a 4 KiB page and its 24-byte header, and a few
+// frames of the commit that reached it.
+constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
+
+// Commits `n` rows of 6 000 bytes (two or three pages each), one transaction each, and returns
+// the largest the log got between them.
+std::uintmax_t commit_rows(Db& db, const fs::path& wal, int n, int first = 0) {
     std::uintmax_t largest = 0;
-    for (int i = 0; i < 8000; ++i) {
+    for (int i = first; i < first + n; ++i) {
         db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(6000, 'x'), i}); });
         std::error_code ec;
         largest = std::max(largest, fs::file_size(wal, ec));
     }
-    // About 16 000 pages (over 110 MB of log) were written; a log that is started over once it
-    // was copied back stays within a few of its 4 MiB rounds, however fast the commits come.
-    EXPECT_LE(largest, 16u << 20) << "the log reached " << largest << " bytes";
+    return largest;
+}
+
+// Copies on the other thread held up until `copies_held` is cleared, as on a disk so busy that
+// they cannot keep up with the commits.
+std::atomic<bool> copies_held{false};
+void hold_copy() {
+    while (copies_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
+// A stream of small commits, as one client's pushes one after another make, never lets the log
+// grow past its bound: once the log is that long, the committing connection copies it whole, so
+// the next commit starts the log over instead of appending to it.
+TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
+    Db db = open_with_table();
+    // About 16 000 pages (over 110 MB of log) are written.
+    const std::uintmax_t largest = commit_rows(db, file("zd-revev.sqlite3-wal"), 8000);
+    EXPECT_LE(largest, kLogBound) << "the log reached " << largest << " bytes";
     EXPECT_EQ(count(db), 8000);
+}
+
+// However slow the copy on the other thread, the log does not outrun it: the commit that reaches
+// the bound waits for that copy and copies the rest itself.
+TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
+    Db db = open_with_table();
+    copies_held = true;
+    zd::detail::set_before_copy(&hold_copy);
+    std::atomic<int> made{0};
+    std::uintmax_t largest = 0;
+    std::thread committer([&] {
+        for (int i = 0; i < 8000; i += 10, made += 10)
+            largest = std::max(largest, commit_rows(db, file("zd-revev.sqlite3-wal"), 10, i));
+    });
+    // The copy is let go once the commits are all made or stand still (waiting for it).
+    for (int seen = -1; made < 8000 && made != seen;) {
+        seen = made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const int held_until = made;
+    copies_held = false;
+    committer.join();
+    zd::detail::set_before_copy(nullptr);
+    EXPECT_LT(held_until, 8000) << "no commit waited for the copy";
+    EXPECT_LE(largest, kLogBound) << "the log reached " << largest << " bytes";
+    EXPECT_EQ(count(db), 8000);
+}
+
+// A reader's snapshot keeps the log's frames after it from being copied (a copy never waits for
+// readers), so the log grows past its bound while the reader lasts; the commits go on meanwhile,
+// and once it ends the log starts over and stays within its bound again.
+TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
+    Db db = open_with_table();
+    const fs::path wal = file("zd-revev.sqlite3-wal");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto held = std::async(std::launch::async, [&] { return commit_rows(db, wal, 3000); });
+    const bool went_on = held.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(reader);
+    ASSERT_TRUE(went_on) << "the commits waited for the reader";
+    const std::uintmax_t while_held = held.get();
+    EXPECT_GT(while_held, kLogBound) << "the reader held nothing";
+    // Over 10 000 more pages: a log that started over stays within the file it had.
+    const std::uintmax_t after = commit_rows(db, wal, 4000, 3000);
+    EXPECT_LE(after, while_held + 16 * (4096 + 24)) << "the log went on growing after the reader ended";
+    EXPECT_EQ(count(db), 7000);
 }
 
 // A read goes beside a unit that holds the writer: it is answered at once, sees what was
@@ -173,8 +239,10 @@ TEST_F(DbTest, AReadIsAnsweredWhileALongUnitWrites) {
         return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
     };
     std::thread runner([&io] { io.run(); });
-    // Asked for once the unit holds the writer, as a request arriving meanwhile would.
+    // Asked for once the unit has held the writer a while (a long unit), as a request arriving
+    // meanwhile would.
     started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto read = boost::asio::co_spawn(io, db.read(names), boost::asio::use_future);
     auto refused = boost::asio::co_spawn(io, db.read([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('no')"); }),
                                          boost::asio::use_future);

@@ -105,6 +105,23 @@ exe_or_build() {
     fi
 }
 
+# Sets the array exes to the executables named in $BENCH_EXE (space-separated, run in turns), else to
+# the release build (build_release) with its commit said.
+exes_or_build() {
+    local e
+    exes=()
+    if [ -n "${BENCH_EXE:-}" ]; then
+        for e in $BENCH_EXE; do
+            [ -x "$e" ] || die "no executable at $e"
+            exes+=("$(cd "$(dirname "$e")" && pwd)/$(basename "$e")")
+        done
+    else
+        build_release
+        exes=("$EXE")
+        say "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')"
+    fi
+}
+
 # Mounts a tmpfs of the given MiB at the directory (made if missing); needs root. The caller's exit
 # trap unmounts it with unmount_tmpfs before lib.sh's cleanup removes the work directory.
 mount_tmpfs() {  # directory MiB

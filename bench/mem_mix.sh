@@ -31,17 +31,7 @@ for c in "${cases[@]}"; do
     [[ " ${ALL_CASES[*]} " == *" $c "* ]] || die "unknown case '$c' (known: ${ALL_CASES[*]})"
 done
 
-exes=()
-if [ -n "${BENCH_EXE:-}" ]; then
-    for e in $BENCH_EXE; do
-        [ -x "$e" ] || die "no executable at $e"
-        exes+=("$(cd "$(dirname "$e")" && pwd)/$(basename "$e")")
-    done
-else
-    build_release
-    exes=("$EXE")
-    say "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')"
-fi
+exes_or_build
 [ -z "${BENCH_SERVER_LOGS:-}" ] || mkdir -p "$BENCH_SERVER_LOGS"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 

@@ -23,12 +23,11 @@ Usage: versions_loop.py CASE EXE WORK
 """
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_common import Memory  # noqa: E402
+from bench_common import Memory, Sampler  # noqa: E402
 from hostile_common import (Client, Server, create_project, isetting, loadavg, personal_team, register,  # noqa: E402
                             rev_of, setting, spread, string_push, tally)
 
@@ -37,24 +36,6 @@ PIECE = isetting("BENCH_VL_PIECE", 15_000_000)
 SECONDS = setting("BENCH_VL_SECONDS", 30)
 CASES = ("versions", "restores")
 START = os.environ.get("BENCH_VL_START", "restarted")
-
-
-class Peak(threading.Thread):
-    """The largest VmRSS seen every 50 ms until stopped."""
-
-    def __init__(self, memory):
-        super().__init__(daemon=True)
-        self.memory, self.top, self.halt = memory, 0, threading.Event()
-
-    def run(self):
-        while not self.halt.is_set():
-            self.top = max(self.top, self.memory.kib("VmRSS") or 0)
-            self.halt.wait(0.05)
-
-    def stop(self):
-        self.halt.set()
-        self.join()
-        return self.top
 
 
 def grow(c, pid, rev):
@@ -85,7 +66,7 @@ def run(case, exe, work):
         memory = server.memory
         before = memory.kib("VmRSS") or 0
         memory.reset_peak()
-        peak = Peak(memory)
+        peak = Sampler(memory)
         peak.start()
         load0 = loadavg()
         statuses, took = [], []

@@ -27,17 +27,7 @@ for c in "${cases[@]}"; do
     [[ " versions restores " == *" $c "* ]] || die "unknown case '$c' (known: versions restores)"
 done
 
-exes=()
-if [ -n "${BENCH_EXE:-}" ]; then
-    for e in $BENCH_EXE; do
-        [ -x "$e" ] || die "no executable at $e"
-        exes+=("$(cd "$(dirname "$e")" && pwd)/$(basename "$e")")
-    done
-else
-    build_release
-    exes=("$EXE")
-    say "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')"
-fi
+exes_or_build
 
 echo "versions loop: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
 runs="${BENCH_RUNS:-1}"

@@ -498,19 +498,21 @@ TEST(MemoryTrims, WhatTheCachesLetGoForWorkLargerThanTheBudgetGoesBackBeforeItBu
     EXPECT_TRUE(trimmed_within(before, 1500ms)) << "while the work is still held";
 }
 
+// A value handed over to be freed (a cache entry let go, a document whose last reader left), slow
+// to free as a tree of millions of nodes is.
+struct Slow {
+    std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
+    Slow() = default;
+    Slow(Slow&&) noexcept = default;
+    ~Slow() {
+        if (!freed) return;  // moved from
+        std::this_thread::sleep_for(300ms);
+        *freed = true;
+    }
+};
+
 TEST(MemoryTrims, WorkLargerThanTheBudgetTrimsOnlyOnceFreesUnderWayAreDone) {
-    // A value handed over to be freed just before the grant (a cache entry let go, a document
-    // whose last reader left), slow to free as a tree of millions of nodes is.
-    struct Slow {
-        std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
-        Slow() = default;
-        Slow(Slow&&) noexcept = default;
-        ~Slow() {
-            if (!freed) return;  // moved from
-            std::this_thread::sleep_for(300ms);
-            *freed = true;
-        }
-    };
+    // A value handed over to be freed just before the grant.
     Busy b;
     Slow value;
     const auto freed = value.freed;
@@ -534,16 +536,6 @@ TEST(MemoryTrims, WorkLargerThanTheBudgetTrimsOnlyOnceFreesUnderWayAreDone) {
 // charge: as much of the excess is room it has already. Within it, nothing is let go and nobody's
 // frees are waited for; beyond it, the caches make the rest, keeping that entry.
 TEST(MemoryTrims, WorkReusingACachedEntryTakesFromTheCachesOnlyWhatItNeedsBeyondIt) {
-    struct Slow {
-        std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
-        Slow() = default;
-        Slow(Slow&&) noexcept = default;
-        ~Slow() {
-            if (!freed) return;  // moved from
-            std::this_thread::sleep_for(300ms);
-            *freed = true;
-        }
-    };
     struct Case {
         const char* name;
         std::uint64_t counted;  // of the entry, in the charge

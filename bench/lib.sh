@@ -122,6 +122,29 @@ exes_or_build() {
     fi
 }
 
+# Runs bench/CLIENT for each case, BENCH_RUNS times (default 1), each time with every executable of
+# exes in turn, in a directory of its own: the client is given the case, the executable and that
+# directory, where the server's standard error goes to server.err. Shows that log's warnings and
+# errors, and keeps it in $BENCH_SERVER_LOGS when set.
+run_cases_in_turns() {  # CLIENT case...
+    local client="$1" c r e dir n=0
+    shift
+    for c in "$@"; do
+        for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do
+            for e in "${exes[@]}"; do
+                n=$((n + 1))
+                dir="$WORK/run-$n"
+                mkdir -p "$dir"
+                python3 "$ROOT/bench/$client" "$c" "$e" "$dir" || echo "  the client failed (status $?)"
+                grep -i -e warn -e error "$dir/server.err" 2>/dev/null | grep -v 'open to other local accounts' |
+                    head -n 5 | sed 's/^/  server: /' || true
+                [ -z "${BENCH_SERVER_LOGS:-}" ] || cp "$dir/server.err" "$BENCH_SERVER_LOGS/$c-$n.log" 2>/dev/null || true
+                rm -rf "$dir"
+            done
+        done
+    done
+}
+
 # Mounts a tmpfs of the given MiB at the directory (made if missing); needs root. The caller's exit
 # trap unmounts it with unmount_tmpfs before lib.sh's cleanup removes the work directory.
 mount_tmpfs() {  # directory MiB

@@ -30,18 +30,4 @@ done
 exes_or_build
 
 echo "versions loop: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
-runs="${BENCH_RUNS:-1}"
-n=0
-for c in "${cases[@]}"; do
-    for ((r = 0; r < runs; r++)); do
-        for e in "${exes[@]}"; do
-            n=$((n + 1))
-            dir="$WORK/run-$n"
-            mkdir -p "$dir"
-            python3 "$ROOT/bench/versions_loop.py" "$c" "$e" "$dir" || echo "  the client failed (status $?)"
-            grep -i -e warn -e error "$dir/server.err" 2>/dev/null | grep -v 'open to other local accounts' |
-                head -n 5 | sed 's/^/  server: /' || true
-            rm -rf "$dir"
-        done
-    done
-done
+run_cases_in_turns versions_loop.py "${cases[@]}"

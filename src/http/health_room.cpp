@@ -12,11 +12,28 @@
 
 namespace zd::http::detail {
 
-HealthRoom::Head HealthRoom::peek(int fd) {
+namespace {
+
+// The first bytes socket `fd` holds unread, read without taking them. `got` as recv gives it: 0
+// when its client has gone, below 0 (errno set) when nothing has arrived yet or on an error.
+struct Peeked {
     std::array<char, 1024> first;
-    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) return Head::Other;
-    return judge(std::string_view(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    ssize_t got;
+    std::string_view bytes() const { return {first.data(), got > 0 ? static_cast<std::size_t>(got) : 0}; }
+};
+
+Peeked peek_at(int fd) {
+    Peeked out;
+    out.got = ::recv(fd, out.first.data(), out.first.size(), MSG_PEEK | MSG_DONTWAIT);
+    return out;
+}
+
+}  // namespace
+
+HealthRoom::Head HealthRoom::peek(int fd) {
+    const Peeked p = peek_at(fd);
+    if (p.got == 0) return Head::Other;
+    return judge(p.bytes());
 }
 
 HealthRoom::Head HealthRoom::judge(std::string_view bytes) {
@@ -44,12 +61,11 @@ namespace {
 // How readily a waiting connection gives its place up, from what its socket holds by now (none:
 // a whole health request, which is about to be kept).
 std::optional<int> yield_rank(const Conn& conn, int fd) {
-    std::array<char, 1024> first;
-    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return conn.heard.load() ? 1 : 2;
+    const Peeked p = peek_at(fd);
+    if (p.got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return conn.heard.load() ? 1 : 2;
     // Its client has gone.
-    if (got <= 0) return 0;
-    switch (HealthRoom::judge(std::string_view(first.data(), static_cast<std::size_t>(got)))) {
+    if (p.got <= 0) return 0;
+    switch (HealthRoom::judge(p.bytes())) {
         case HealthRoom::Head::Health: return std::nullopt;
         case HealthRoom::Head::Other: return 0;
         case HealthRoom::Head::Maybe: return 1;

@@ -214,6 +214,8 @@ public:
         if (wake) cv_.notify_one();
     }
 
+    // Units queued and not yet started.
+    const std::atomic<std::size_t>& waiting() const { return queued_; }
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
@@ -344,21 +346,29 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // further behind with every round. So the log has a hard bound: the commit that leaves it kBound
 // frames long waits for the copy under way and copies the rest itself. It is the one writer, so
 // no commit can come in meanwhile: that copy is whole, the next transaction starts the log over,
-// and the commits cannot outrun the disk. Below the bound every copy is made on the other thread,
-// so the writer syncs nothing itself but once per bound's worth of log.
+// and the commits cannot outrun the disk. Below the bound every copy is made on the other thread.
+//
+// When copies are made is a trade between the syncs they cost and the writer's work at the bound.
+// While units wait for the writer, a copy starts every kPages frames and, nearer the bound, once
+// half the room left is written, so the rest the bound's commit copies itself is a few frames
+// while the copies stay few (each syncs the log and the file, and beside many clients they would
+// take the cores the requests need). Once nothing waits, the other thread copies up to the last
+// commit, so that a pause in the writes, however short, starts the log over without the bound.
 class Checkpointer {
 public:
-    // Frames past the last copy's end at which a commit asks the other thread for a copy
-    // (SQLite's own checkpoint threshold).
+    // Frames past the last copy at which a commit asks the other thread for a copy (SQLite's own
+    // checkpoint threshold), and the fewest that a copy nearer the bound waits for.
     static constexpr int kPages = 1000;
+    static constexpr int kFewest = 32;
     // The bound, in frames (16 MiB of 4 KiB pages), counted from the end of the last large commit
     // the log still holds: a commit of kPages frames or more by itself (a large row) is copied on
     // the other thread, and the log holds it whole until then.
     static constexpr int kBound = 4000;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
-    // the writing connection then keeps its automatic checkpoints.
-    static std::unique_ptr<Checkpointer> attach(sqlite3* writer) {
+    // the writing connection then keeps its automatic checkpoints. `waiting` counts the units
+    // queued for the writer.
+    static std::unique_ptr<Checkpointer> attach(sqlite3* writer, const std::atomic<std::size_t>& waiting) {
         const char* file = wal_file(writer);
         if (!file) return nullptr;
         sqlite3* own = nullptr;
@@ -367,7 +377,7 @@ public:
             sqlite3_close_v2(own);
             return nullptr;
         }
-        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
+        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, waiting));
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
         sqlite3_wal_hook(writer, &Checkpointer::on_commit, out.get());
@@ -387,23 +397,20 @@ public:
     }
 
 private:
-    explicit Checkpointer(sqlite3* own) : own_(own) {}
+    Checkpointer(sqlite3* own, const std::atomic<std::size_t>& waiting) : own_(own), waiting_(waiting) {}
 
     // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         auto* c = static_cast<Checkpointer*>(self);
         std::unique_lock lock(c->mu_);
         // A log shorter than at the last commit was started over.
-        if (frames < c->last_) c->base_ = c->reach_ = 0;
+        if (frames < c->last_) c->base_ = c->reach_ = c->tried_ = 0;
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         if (frames < kPages) return SQLITE_OK;
         if (appended >= kPages) c->base_ = frames;
         if (frames - c->base_ < kBound) {
-            if (!c->running_ && !c->due_ && frames - c->reach_ >= kPages) {
-                c->due_ = true;
-                c->cv_.notify_all();
-            }
+            c->ask_locked();
             return SQLITE_OK;
         }
         // The bound: no new copy starts there, the one under way ends, and the rest is copied here.
@@ -417,8 +424,29 @@ private:
         // Whole, the log starts over at the next transaction. A reader's snapshot older than the
         // log's end holds its frames (a passive copy never waits for readers): the log then grows
         // by the commits made until that reader ends, and each commit copies what it can.
-        if (rc == SQLITE_OK) c->reach_ = copied < log_frames ? std::max(copied, 0) : 0;
+        c->copied_locked(rc, log_frames, copied);
         return SQLITE_OK;
+    }
+
+    // With the lock held: asks the other thread for a copy when one is due (see the class).
+    void ask_locked() {
+        // At the bound the committing connection copies itself; a copy beside it would hold the
+        // checkpoint lock it needs.
+        if (running_ || due_ || last_ < kPages || last_ - base_ >= kBound) return;
+        const bool waited_for = waiting_.load(std::memory_order_relaxed) != 0;
+        const int step = waited_for ? std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages) : 1;
+        if (last_ - tried_ < step) return;
+        due_ = true;
+        cv_.notify_all();
+    }
+
+    // With the lock held, after a copy that covered `log_frames` frames and copied `copied`.
+    void copied_locked(int rc, int log_frames, int copied) {
+        if (rc != SQLITE_OK) return;
+        // Where the copy ended, and the log's length it covered: a reader may have kept the copy
+        // short of it, and it is tried again only once the log has grown past that length.
+        reach_ = std::max(copied, 0);
+        tried_ = std::max(log_frames, reach_);
     }
 
     void loop() {
@@ -437,13 +465,16 @@ private:
             report_copy(rc);
             lock.lock();
             running_ = false;
-            if (rc == SQLITE_OK) reach_ = copied < log_frames ? std::max(copied, 0) : 0;
+            copied_locked(rc, log_frames, copied);
+            // Commits made during the copy asked for nothing; one may be due now.
+            ask_locked();
             // A commit at the bound may be waiting for this copy to end.
             cv_.notify_all();
         }
     }
 
     sqlite3* own_;
+    const std::atomic<std::size_t>& waiting_;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -452,15 +483,17 @@ private:
     bool stopping_ = false;
     // The log's length at the last commit.
     int last_ = 0;
-    // Where the last copy ended in the log (0 once it was whole), and where the last large commit did.
+    // Where the last copy ended in the log, the log's length it covered, and where the last large
+    // commit ended; all 0 once the log starts over.
     int reach_ = 0;
+    int tried_ = 0;
     int base_ = 0;
 };
 
 struct DbInner {
     // The writing connection, or (`reading`) the connection beside it that reads only.
     DbInner(sqlite3* c, bool reading_only)
-        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c)) {}
+        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c, worker->waiting())) {}
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -197,6 +199,67 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     EXPECT_LT(held_until, 8000) << "no commit waited for the copy";
     EXPECT_LE(largest, kLogBound) << "the log reached " << largest << " bytes";
     EXPECT_EQ(count(db), 8000);
+}
+
+namespace {
+std::atomic<int> copies_made{0};
+void count_copy() { ++copies_made; }
+
+// The log's length in frames, as the shared index beside it has it (its header's mxFrame).
+std::uint32_t log_frames(const fs::path& shm) {
+    std::ifstream in(shm, std::ios::binary);
+    std::uint32_t header[5] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return header[4];
+}
+}  // namespace
+
+// Each copy syncs the log and the database file. While units queue for the writer (many clients
+// at once) copies start only every so many frames, not after every commit: a copy that reached
+// the log's end as it began must not make the next commit ask for another.
+TEST_F(DbTest, CopiesStayFewWhileUnitsWaitForTheWriter) {
+    Db db = open_with_table();
+    copies_made = 0;
+    zd::detail::set_before_copy(&count_copy);
+    boost::asio::io_context io;
+    // About 9 000 frames: two rounds of the log's bound, all queued at once, each unit taking a
+    // little time as a request's work does, so that a copy is quick beside the commits.
+    constexpr int kUnits = 3000;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kUnits; ++i)
+        done.push_back(boost::asio::co_spawn(io, db.run([i](Tx& tx) {
+            tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(6000, 'x'), i});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }), boost::asio::use_future));
+    io.run();
+    for (auto& d : done) d.get();
+    zd::detail::set_before_copy(nullptr);
+    EXPECT_EQ(count(db), kUnits);
+    // A round of the bound takes about ten copies: every 1 000 frames, then at halves of the
+    // room left. Copies after every commit would be hundreds.
+    EXPECT_LE(copies_made.load(), 40) << copies_made.load() << " copies";
+    EXPECT_GE(copies_made.load(), 4) << copies_made.load() << " copies: the log was not copied on the other thread";
+}
+
+// Once the writes pause, the log is copied up to its last commit, so the next commit starts it
+// over however far it was from the bound.
+TEST_F(DbTest, APauseInTheWritesStartsTheLogOver) {
+    Db db = open_with_table();
+    const fs::path wal = file("zd-revev.sqlite3-wal");
+    const fs::path shm = file("zd-revev.sqlite3-shm");
+    // Past the 1 000 frames at which copies begin, well short of the bound.
+    for (int i = 0; log_frames(shm) < 1100; ++i) {
+        ASSERT_LT(i, 5000) << "the log never reached 1 100 frames";
+        commit_rows(db, wal, 1, i);
+    }
+    std::uint32_t frames = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('after', ?1)", {i}); });
+        frames = log_frames(shm);
+        if (frames < 100) break;
+    }
+    EXPECT_LT(frames, 100u) << "the log was not started over after the writes paused";
 }
 
 // A reader's snapshot keeps the log's frames after it from being copied (a copy never waits for

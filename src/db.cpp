@@ -214,8 +214,6 @@ public:
         if (wake) cv_.notify_one();
     }
 
-    // Units queued and not yet started.
-    const std::atomic<std::size_t>& waiting() const { return queued_; }
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
@@ -348,12 +346,11 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // no commit can come in meanwhile: that copy is whole, the next transaction starts the log over,
 // and the commits cannot outrun the disk. Below the bound every copy is made on the other thread.
 //
-// When copies are made is a trade between the syncs they cost and the writer's work at the bound.
-// While units wait for the writer, a copy starts every kPages frames and, nearer the bound, once
-// half the room left is written, so the rest the bound's commit copies itself is a few frames
-// while the copies stay few (each syncs the log and the file, and beside many clients they would
-// take the cores the requests need). Once nothing waits, the other thread copies up to the last
-// commit, so that a pause in the writes, however short, starts the log over without the bound.
+// Each copy syncs the log and the file, and copies after every commit would take the cores the
+// requests need. So a copy starts every kPages frames and, nearer the bound, once half the room
+// left is written: a few copies per round of the log, and the rest that the bound's commit copies
+// itself is a few frames. What they leave behind the last commit is copied once the commits pause
+// for kPause, so that the next commit after a pause starts the log over.
 class Checkpointer {
 public:
     // Frames past the last copy at which a commit asks the other thread for a copy (SQLite's own
@@ -364,11 +361,11 @@ public:
     // the log still holds: a commit of kPages frames or more by itself (a large row) is copied on
     // the other thread, and the log holds it whole until then.
     static constexpr int kBound = 4000;
+    static constexpr auto kPause = std::chrono::milliseconds(5);
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
-    // the writing connection then keeps its automatic checkpoints. `waiting` counts the units
-    // queued for the writer.
-    static std::unique_ptr<Checkpointer> attach(sqlite3* writer, const std::atomic<std::size_t>& waiting) {
+    // the writing connection then keeps its automatic checkpoints.
+    static std::unique_ptr<Checkpointer> attach(sqlite3* writer) {
         const char* file = wal_file(writer);
         if (!file) return nullptr;
         sqlite3* own = nullptr;
@@ -377,7 +374,7 @@ public:
             sqlite3_close_v2(own);
             return nullptr;
         }
-        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, waiting));
+        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
         sqlite3_wal_hook(writer, &Checkpointer::on_commit, out.get());
@@ -397,7 +394,7 @@ public:
     }
 
 private:
-    Checkpointer(sqlite3* own, const std::atomic<std::size_t>& waiting) : own_(own), waiting_(waiting) {}
+    explicit Checkpointer(sqlite3* own) : own_(own) {}
 
     // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
@@ -407,6 +404,7 @@ private:
         if (frames < c->last_) c->base_ = c->reach_ = c->tried_ = 0;
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
+        ++c->commits_;
         if (frames < kPages) return SQLITE_OK;
         if (appended >= kPages) c->base_ = frames;
         if (frames - c->base_ < kBound) {
@@ -428,14 +426,15 @@ private:
         return SQLITE_OK;
     }
 
+    // With the lock held: whether the log holds commits that no copy has covered yet, which a
+    // copy on the other thread may take. At the bound the committing connection copies itself; a
+    // copy beside it would hold the checkpoint lock it needs.
+    bool tail_locked() const { return last_ >= kPages && last_ > tried_ && last_ - base_ < kBound; }
+
     // With the lock held: asks the other thread for a copy when one is due (see the class).
     void ask_locked() {
-        // At the bound the committing connection copies itself; a copy beside it would hold the
-        // checkpoint lock it needs.
-        if (running_ || due_ || last_ < kPages || last_ - base_ >= kBound) return;
-        const bool waited_for = waiting_.load(std::memory_order_relaxed) != 0;
-        const int step = waited_for ? std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages) : 1;
-        if (last_ - tried_ < step) return;
+        if (running_ || due_ || !tail_locked()) return;
+        if (last_ - tried_ < std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages)) return;
         due_ = true;
         cv_.notify_all();
     }
@@ -452,6 +451,11 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
+            if (!due_ && !stopping_ && tail_locked()) {
+                const std::uint64_t seen = commits_;
+                if (!cv_.wait_for(lock, kPause, [&] { return due_ || stopping_ || commits_ != seen; })) due_ = true;
+                continue;
+            }
             cv_.wait(lock, [this] { return due_ || stopping_; });
             if (stopping_) return;
             due_ = false;
@@ -474,15 +478,15 @@ private:
     }
 
     sqlite3* own_;
-    const std::atomic<std::size_t>& waiting_;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;
     bool running_ = false;
     bool stopping_ = false;
-    // The log's length at the last commit.
+    // The log's length at the last commit, and the commits made.
     int last_ = 0;
+    std::uint64_t commits_ = 0;
     // Where the last copy ended in the log, the log's length it covered, and where the last large
     // commit ended; all 0 once the log starts over.
     int reach_ = 0;
@@ -493,7 +497,7 @@ private:
 struct DbInner {
     // The writing connection, or (`reading`) the connection beside it that reads only.
     DbInner(sqlite3* c, bool reading_only)
-        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c, worker->waiting())) {}
+        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c)) {}
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {

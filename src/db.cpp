@@ -441,7 +441,13 @@ private:
 
     // With the lock held, after a copy that covered `log_frames` frames and copied `copied`.
     void copied_locked(int rc, int log_frames, int copied) {
-        if (rc != SQLITE_OK) return;
+        // A copy that failed (another checkpoint under way, a full disk) is tried again once the
+        // log has grown, not after every pause: a lasting fault would otherwise be retried, and
+        // logged, every few milliseconds.
+        if (rc != SQLITE_OK) {
+            tried_ = std::max(tried_, last_);
+            return;
+        }
         // Where the copy ended, and the log's length it covered: a reader may have kept the copy
         // short of it, and it is tried again only once the log has grown past that length.
         reach_ = std::max(copied, 0);

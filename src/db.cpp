@@ -13,6 +13,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fts_parts.hpp"
@@ -351,6 +354,12 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // left is written: a few copies per round of the log, and the rest that the bound's commit copies
 // itself is a few frames. What they leave behind the last commit is copied once the commits pause
 // for kPause, so that the next commit after a pause starts the log over.
+//
+// The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
+// 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
+// longer for the disk and for a core. So the other thread also hands the log's new pages to the
+// disk every kWriteAfter frames without waiting for them (as other databases do with their logs),
+// and each copy's sync finds little left to write.
 class Checkpointer {
 public:
     // Frames past the last copy at which a commit asks the other thread for a copy (SQLite's own
@@ -362,6 +371,7 @@ public:
     // the other thread, and the log holds it whole until then.
     static constexpr int kBound = 4000;
     static constexpr auto kPause = std::chrono::milliseconds(5);
+    static constexpr int kWriteAfter = 128;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
@@ -375,6 +385,10 @@ public:
             return nullptr;
         }
         auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
+#if defined(__linux__)
+        // Without the log's file the pages are left to the copies' syncs.
+        out->log_fd_ = ::open(sqlite3_filename_wal(sqlite3_db_filename(writer, "main")), O_RDONLY | O_CLOEXEC);
+#endif
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
         sqlite3_wal_hook(writer, &Checkpointer::on_commit, out.get());
@@ -391,6 +405,7 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         sqlite3_close_v2(own_);
+        if (log_fd_ >= 0) ::close(log_fd_);
     }
 
 private:
@@ -401,10 +416,14 @@ private:
         auto* c = static_cast<Checkpointer*>(self);
         std::unique_lock lock(c->mu_);
         // A log shorter than at the last commit was started over.
-        if (frames < c->last_) c->base_ = c->reach_ = c->tried_ = 0;
+        if (frames < c->last_) c->base_ = c->reach_ = c->tried_ = c->written_ = 0;
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
+        if (c->log_fd_ >= 0 && frames - c->written_ >= kWriteAfter && !c->write_due_) {
+            c->write_due_ = true;
+            c->cv_.notify_all();
+        }
         if (frames < kPages) return SQLITE_OK;
         if (appended >= kPages) c->base_ = frames;
         if (frames - c->base_ < kBound) {
@@ -457,15 +476,24 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
-            if (!due_ && !stopping_ && tail_locked()) {
-                const std::uint64_t seen = commits_;
-                if (!cv_.wait_for(lock, kPause, [&] { return due_ || stopping_ || commits_ != seen; })) due_ = true;
+            if (write_due_ && !due_ && !stopping_) {
+                write_out_locked(lock);
                 continue;
             }
-            cv_.wait(lock, [this] { return due_ || stopping_; });
+            if (!due_ && !stopping_ && tail_locked()) {
+                const std::uint64_t seen = commits_;
+                if (!cv_.wait_for(lock, kPause, [&] { return due_ || stopping_ || write_due_ || commits_ != seen; }))
+                    due_ = true;
+                continue;
+            }
+            cv_.wait(lock, [this] { return due_ || stopping_ || write_due_; });
             if (stopping_) return;
+            if (!due_) continue;
             due_ = false;
             running_ = true;
+            // The copy syncs the whole log first.
+            write_due_ = false;
+            written_ = last_;
             lock.unlock();
             if (auto hook = before_copy.load(std::memory_order_acquire)) hook();
             // Passive: copies what no reader still needs and never waits. A log it could not
@@ -483,13 +511,30 @@ private:
         }
     }
 
+    // With the lock held: starts the disk's write of the log's pages that the commits left in the
+    // page cache, without waiting for it.
+    void write_out_locked(std::unique_lock<std::mutex>& lock) {
+        write_due_ = false;
+        written_ = last_;
+        lock.unlock();
+#if defined(__linux__)
+        ::sync_file_range(log_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        lock.lock();
+    }
+
     sqlite3* own_;
+    // The log's file, read-only, for write_out_locked; -1 without it.
+    int log_fd_ = -1;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;
     bool running_ = false;
     bool stopping_ = false;
+    // The log's length when its pages were last handed to the disk, and whether that is due again.
+    int written_ = 0;
+    bool write_due_ = false;
     // The log's length at the last commit, and the commits made.
     int last_ = 0;
     std::uint64_t commits_ = 0;

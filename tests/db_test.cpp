@@ -14,6 +14,13 @@
 #include <thread>
 #include <vector>
 #include <cstdint>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -260,6 +267,66 @@ TEST_F(DbTest, APauseInTheWritesStartsTheLogOver) {
         if (frames < 100) break;
     }
     EXPECT_LT(frames, 100u) << "the log was not started over after the writes paused";
+}
+
+namespace {
+// The page cache's count of a file's dirty pages (the cachestat call of Linux 6.5), or nothing
+// where the kernel or the file system cannot tell.
+std::optional<std::uint64_t> dirty_pages(const fs::path& path) {
+#if defined(__linux__) && defined(__NR_cachestat)
+    constexpr long kCachestat = __NR_cachestat;
+#elif defined(__linux__)
+    constexpr long kCachestat = 451;
+#else
+    return std::nullopt;
+#endif
+#if defined(__linux__)
+    struct statfs fs_info {};
+    if (::statfs(path.c_str(), &fs_info) != 0 || fs_info.f_type == TMPFS_MAGIC) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct {
+        std::uint64_t off, len;
+    } range{0, 0};
+    struct {
+        std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } stat{};
+    const long rc = ::syscall(kCachestat, fd, &range, &stat, 0);
+    ::close(fd);
+    if (rc != 0) return std::nullopt;
+    return stat.dirty;
+#endif
+}
+}  // namespace
+
+// The commits do not sync the log, and a copy's sync of all they left in the page cache is a
+// burst for the disk that every process on the machine waits behind. So the log's new pages are
+// handed to the disk as it grows, well before a copy is due.
+TEST_F(DbTest, TheLogIsHandedToTheDiskAsItGrows) {
+    Db db = open_with_table();
+    const fs::path wal = file("zd-revev.sqlite3-wal");
+    // A file written as the log is, never synced, shows what the page cache keeps unwritten here.
+    const fs::path plain = file("plain");
+    {
+        std::ofstream out(plain, std::ios::binary);
+        const std::string page(4096, 'p');
+        for (int i = 0; i < 700; ++i) out << page;
+    }
+    const auto plain_dirty = dirty_pages(plain);
+    if (!plain_dirty || *plain_dirty < 600)
+        GTEST_SKIP() << "the page cache's dirty pages cannot be told apart here";
+    // About 600 frames: fewer than a copy waits for.
+    commit_rows(db, wal, 150);
+    std::optional<std::uint64_t> dirty;
+    for (int i = 0; i < 100; ++i) {
+        dirty = dirty_pages(wal);
+        if (!dirty || *dirty <= 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(dirty.has_value());
+    EXPECT_LE(*dirty, 200u) << "the log's pages stayed in the page cache";
+    EXPECT_GE(*dirty_pages(plain), 600u) << "the kernel wrote everything out by itself: nothing was shown";
+    EXPECT_EQ(count(db), 150);
 }
 
 // A reader's snapshot keeps the log's frames after it from being copied (a copy never waits for

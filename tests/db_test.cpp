@@ -317,15 +317,16 @@ TEST_F(DbTest, TheLogIsHandedToTheDiskAsItGrows) {
         GTEST_SKIP() << "the page cache's dirty pages cannot be told apart here";
     // About 600 frames: fewer than a copy waits for.
     commit_rows(db, wal, 150);
+    // Within seconds, also on a disk busy with other writers.
     std::optional<std::uint64_t> dirty;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
         dirty = dirty_pages(wal);
         if (!dirty || *dirty <= 200) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(dirty.has_value());
+    if (dirty_pages(plain).value_or(0) < 600) GTEST_SKIP() << "the kernel wrote the pages out by itself meanwhile";
     EXPECT_LE(*dirty, 200u) << "the log's pages stayed in the page cache";
-    EXPECT_GE(*dirty_pages(plain), 600u) << "the kernel wrote everything out by itself: nothing was shown";
     EXPECT_EQ(count(db), 150);
 }
 

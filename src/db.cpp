@@ -371,7 +371,7 @@ public:
     // the other thread, and the log holds it whole until then.
     static constexpr int kBound = 4000;
     static constexpr auto kPause = std::chrono::milliseconds(5);
-    static constexpr int kWriteAfter = 128;
+    static constexpr int kWriteAfter = 512;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.

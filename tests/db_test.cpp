@@ -315,7 +315,7 @@ TEST_F(DbTest, TheLogIsHandedToTheDiskAsItGrows) {
     const auto plain_dirty = dirty_pages(plain);
     if (!plain_dirty || *plain_dirty < 600)
         GTEST_SKIP() << "the page cache's dirty pages cannot be told apart here";
-    // About 600 frames: fewer than a copy waits for.
+    // About 600 frames: past the 512 after which they are handed to the disk, short of a copy.
     commit_rows(db, wal, 150);
     // Within seconds, also on a disk busy with other writers.
     std::optional<std::uint64_t> dirty;

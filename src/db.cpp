@@ -420,6 +420,8 @@ private:
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
+        // A large commit is copied, and so synced, at once: handing its pages over first gains nothing.
+        if (appended >= kPages) c->written_ = frames;
         if (c->log_fd_ >= 0 && frames - c->written_ >= kWriteAfter && !c->write_due_) {
             c->write_due_ = true;
             c->cv_.notify_all();

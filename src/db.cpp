@@ -387,7 +387,7 @@ public:
         auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
 #if defined(__linux__)
         // Without the log's file the pages are left to the copies' syncs.
-        out->log_fd_ = ::open(sqlite3_filename_wal(sqlite3_db_filename(writer, "main")), O_RDONLY | O_CLOEXEC);
+        out->log_fd_ = ::open(sqlite3_filename_wal(file), O_RDONLY | O_CLOEXEC);
 #endif
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
@@ -420,14 +420,14 @@ private:
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
-        // A large commit is copied, and so synced, at once: handing its pages over first gains nothing.
-        if (appended >= kPages) c->written_ = frames;
+        // A large commit (a large row) is copied, and so synced, at once: the bound counts from its
+        // end, and handing its pages to the disk first gains nothing.
+        if (appended >= kPages) c->base_ = c->written_ = frames;
         if (c->log_fd_ >= 0 && frames - c->written_ >= kWriteAfter && !c->write_due_) {
             c->write_due_ = true;
             c->cv_.notify_all();
         }
         if (frames < kPages) return SQLITE_OK;
-        if (appended >= kPages) c->base_ = frames;
         if (frames - c->base_ < kBound) {
             c->ask_locked();
             return SQLITE_OK;

@@ -273,14 +273,12 @@ namespace {
 // The page cache's count of a file's dirty pages (the cachestat call of Linux 6.5), or nothing
 // where the kernel or the file system cannot tell.
 std::optional<std::uint64_t> dirty_pages(const fs::path& path) {
-#if defined(__linux__) && defined(__NR_cachestat)
+#ifdef __NR_cachestat
     constexpr long kCachestat = __NR_cachestat;
-#elif defined(__linux__)
-    constexpr long kCachestat = 451;
 #else
-    return std::nullopt;
+    // Older headers: the number is the same on every architecture but alpha.
+    constexpr long kCachestat = 451;
 #endif
-#if defined(__linux__)
     struct statfs fs_info {};
     if (::statfs(path.c_str(), &fs_info) != 0 || fs_info.f_type == TMPFS_MAGIC) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -295,7 +293,6 @@ std::optional<std::uint64_t> dirty_pages(const fs::path& path) {
     ::close(fd);
     if (rc != 0) return std::nullopt;
     return stat.dirty;
-#endif
 }
 }  // namespace
 

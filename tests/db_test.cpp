@@ -43,8 +43,8 @@ namespace {
 class DbTest : public ::testing::Test {
 protected:
     fs::path file(const char* name = "zd-revev.sqlite3") const { return dir_ / name; }
-    Db open_with_table() {
-        Db db = Db::open(file());
+    Db open_with_table(const fs::path& dir = {}) {
+        Db db = Db::open(dir.empty() ? file() : dir / "zd-revev.sqlite3");
         db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"); });
         return db;
     }
@@ -210,7 +210,11 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
 
 namespace {
 std::atomic<int> copies_made{0};
-void count_copy() { ++copies_made; }
+// Each copy takes at least 5 ms, as a quiet disk's syncs make it, wherever the test's files are.
+void count_copy() {
+    ++copies_made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // The log's length in frames, as the shared index beside it has it (its header's mxFrame).
 std::uint32_t log_frames(const fs::path& shm) {
@@ -224,8 +228,18 @@ std::uint32_t log_frames(const fs::path& shm) {
 // Each copy syncs the log and the database file. While units queue for the writer (many clients
 // at once) copies start only every so many frames, not after every commit: a copy that reached
 // the log's end as it began must not make the next commit ask for another.
+//
+// What is counted is when copies start, not how fast the disk is, so the database lives in memory
+// where the machine has a memory file system and each copy is held for a disk's pace instead. On a
+// disk that other programs keep busy a sync can take a quarter of a second: the commits then reach
+// the log's bound while the copy waits for it, and the bound's commit rightly copies in its place
+// (the test beside a copy that cannot keep up covers that). Copies taken as a commit asks, after
+// every commit, come to over a hundred here.
 TEST_F(DbTest, CopiesStayFewWhileUnitsWaitForTheWriter) {
-    Db db = open_with_table();
+    const fs::path memory = "/dev/shm";
+    std::error_code ec;
+    zd::test::TempDir where(fs::is_directory(memory, ec) ? memory : fs::temp_directory_path());
+    Db db = open_with_table(where.path());
     copies_made = 0;
     zd::detail::set_before_copy(&count_copy);
     boost::asio::io_context io;

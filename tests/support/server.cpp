@@ -148,9 +148,8 @@ HttpResponse parse_response(const std::string& raw) {
     return r;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::filesystem::path& base) {
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (int i = 0; i < 100; ++i) {
         auto p = base / ("zd-test-" + std::to_string(rd()) + std::to_string(::getpid()));
         if (std::filesystem::create_directory(p)) {

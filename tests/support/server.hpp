@@ -38,10 +38,10 @@ struct HttpResponse {
 // Parses one complete response text (status line, headers, body as the rest).
 HttpResponse parse_response(const std::string& raw);
 
-// A temporary directory removed with its content on destruction.
+// A temporary directory removed with its content on destruction, made under `base`.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

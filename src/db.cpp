@@ -203,13 +203,14 @@ public:
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else if (thread_.joinable()) thread_.join();
     }
-    void submit(std::unique_ptr<detail::DbUnit> unit) {
+    void submit(std::unique_ptr<detail::DbUnit> unit, bool long_unit) {
         bool wake;
         {
             std::lock_guard lock(mu_);
             in_flight_.fetch_add(1, std::memory_order_acq_rel);
+            if (long_unit) long_units_.fetch_add(1, std::memory_order_relaxed);
             const std::int64_t now = now_ns();
-            queue_.push_back({now, std::move(unit)});
+            queue_.push_back({now, long_unit, std::move(unit)});
             if (queue_.size() == 1) front_since_.store(now, std::memory_order_relaxed);
             queued_.store(queue_.size(), std::memory_order_release);
             wake = parked_;
@@ -220,10 +221,12 @@ public:
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
-    // Whether a unit queued now waits only behind short ones: the one running has not run for
-    // kLongUnit, none queued has waited that long, and few are queued. A small read then queues
-    // here rather than paying a wake-up of another thread; behind large work it would wait long.
+    // Whether a unit queued now waits only behind short ones: none queued or running is known to
+    // be long, the one running has not run for kLongUnit, none queued has waited that long, and
+    // few are queued. A small read then queues here rather than paying a wake-up of another
+    // thread; behind large work it would wait long, also behind a large unit that has only begun.
     bool quick() const {
+        if (long_units_.load(std::memory_order_relaxed) != 0) return false;
         const std::int64_t now = now_ns();
         const std::int64_t running = unit_since_.load(std::memory_order_relaxed);
         const std::int64_t waiting = front_since_.load(std::memory_order_relaxed);
@@ -273,16 +276,18 @@ private:
                 }
                 continue;
             }
-            auto unit = std::move(queue_.front().second);
+            auto unit = std::move(queue_.front().unit);
+            const bool long_unit = queue_.front().long_unit;
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
-            front_since_.store(queue_.empty() ? 0 : queue_.front().first, std::memory_order_relaxed);
+            front_since_.store(queue_.empty() ? 0 : queue_.front().since, std::memory_order_relaxed);
             running_ = true;
             lock.unlock();
             unit_since_.store(now_ns(), std::memory_order_relaxed);
             unit->run();
             unit.reset();
             unit_since_.store(0, std::memory_order_relaxed);
+            if (long_unit) long_units_.fetch_sub(1, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
             running_ = false;
@@ -292,10 +297,16 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    // Each unit with the time it was queued.
-    std::deque<std::pair<std::int64_t, std::unique_ptr<detail::DbUnit>>> queue_;
+    struct Queued {
+        std::int64_t since;  // when it was queued
+        bool long_unit;
+        std::unique_ptr<detail::DbUnit> unit;
+    };
+    std::deque<Queued> queue_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> in_flight_{0};
+    // Units queued or running that were known to be long when queued (Db::run_long).
+    std::atomic<std::size_t> long_units_{0};
     // When the running unit began and when the first one queued was queued (0: none).
     std::atomic<std::int64_t> unit_since_{0};
     std::atomic<std::int64_t> front_since_{0};
@@ -597,7 +608,9 @@ struct DbInner {
     std::unique_ptr<Checkpointer> checkpointer;
 };
 
-void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit) { inner.worker->submit(std::move(unit)); }
+void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit) {
+    inner.worker->submit(std::move(unit), long_unit);
+}
 
 std::size_t Db::units_in_flight() const {
     return inner_->worker->in_flight() + (inner_->reader ? inner_->reader->worker->in_flight() : 0);

@@ -217,7 +217,15 @@ public:
     // Lambdas capturing only references or plain values may be written inline.
     template <class F>
     auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(inner_, std::move(work));
+        return run_on(inner_, std::move(work), false);
+    }
+
+    // As run(), for a unit known to be long before it starts (a push of a large body): from the
+    // moment it is queued until it ends, read() goes beside it, as it does beside a unit that has
+    // already run long.
+    template <class F>
+    auto run_long(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work), true);
     }
 
     // Runs `work(Tx&)` as one read transaction that never waits behind long units: on the writer
@@ -229,19 +237,20 @@ public:
     // as run().
     template <class F>
     auto read(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(reading(inner_), std::move(work));
+        return run_on(reading(inner_), std::move(work), false);
     }
 
 private:
     template <class F>
-    static auto run_on(std::shared_ptr<DbInner> target, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+    static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit)
+        -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         using R = std::invoke_result_t<F&, Tx&>;
         using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
         using Signature = void(std::exception_ptr, std::optional<Value>);
         // The unit runs on the database thread and hands its result back to the awaiting
         // task's own executor. Named first: GCC 12 destroys closure temporaries inside a
         // co_await expression twice.
-        auto initiate = [inner = std::move(target)](auto handler, F work) mutable {
+        auto initiate = [inner = std::move(target), long_unit](auto handler, F work) mutable {
             using H = decltype(handler);
             struct Unit final : detail::DbUnit {
                 Unit(std::shared_ptr<DbInner> i, F w, H h) : inner(std::move(i)), work(std::move(w)), handler(std::move(h)) {}
@@ -268,7 +277,7 @@ private:
                 H handler;
             };
             auto unit = std::make_unique<Unit>(inner, std::move(work), std::move(handler));
-            submit(*inner, std::move(unit));
+            submit(*inner, std::move(unit), long_unit);
         };
         std::optional<Value> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
             std::move(initiate), boost::asio::use_awaitable, std::move(work));
@@ -308,8 +317,8 @@ public:
     static constexpr std::size_t kStatementCacheSize = 16;
 
     // Used by the queued units (local classes cannot reach private members here).
-    // Queues a unit for the database thread, which runs units one by one.
-    static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit);
+    // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run_long.
+    static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit);
     template <class F>
     static auto run_in(DbInner& inner, F& work) -> std::invoke_result_t<F&, Tx&> {
         using R = std::invoke_result_t<F&, Tx&>;

@@ -405,6 +405,39 @@ TEST_F(DbTest, AReadIsAnsweredWhileALongUnitWrites) {
     EXPECT_EQ(count(db), 2);
 }
 
+// A unit queued as long (a large body's push) sends reads beside it from the start: a read asked
+// for as it begins, before it has run long, does not wait for it to end.
+TEST_F(DbTest, AReadGoesBesideAUnitQueuedAsLongFromItsStart) {
+    Db db = open_with_table();
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name) VALUES ('committed')"); });
+    std::promise<void> release;
+    auto released = release.get_future();
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    auto writing = boost::asio::co_spawn(io, db.run_long([&](Tx& tx) {
+        tx.exec("INSERT INTO t (name) VALUES ('large')");
+        released.wait();
+    }), boost::asio::use_future);
+    auto names = [](Tx& tx) {
+        return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
+    };
+    // Asked for right after the long unit is queued, by the same thread.
+    auto asked = [&]() -> boost::asio::awaitable<std::vector<std::string>> { co_return co_await db.read(names); };
+    auto read = boost::asio::co_spawn(io, asked(), boost::asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    writing.get();
+    guard.reset();
+    runner.join();
+    ASSERT_TRUE(answered) << "the read waited for the long unit";
+    EXPECT_EQ(read.get(), std::vector<std::string>{"committed"});
+    EXPECT_EQ(count(db), 2);
+    // Once it has ended, reads go to the writer again and see its row.
+    io.restart();
+    EXPECT_EQ(block_on(io, db.read(names)), (std::vector<std::string>{"committed", "large"}));
+}
+
 TEST_F(DbTest, OpenFailures) {
     expect_internal([&] { Db::open(std::string("bad\0name", 8)); }, "db: ");
     expect_internal([&] { Db::open(dir_ / "missing" / "x.sqlite3"); }, "db: ");

@@ -78,6 +78,9 @@ namespace {
 // Answers below this size are written where they are awaited; larger ones on the blocking pool,
 // off the event loops.
 constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
+// A version's or a restore's text of this size or more makes its database unit long from the
+// start (Db::run_long), as a large body does a push's.
+constexpr std::size_t kLongText = std::size_t{1} << 20;
 
 template <class F>
 auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
@@ -318,7 +321,9 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         };
         std::optional<PushStep> step;
         try {
-            step = co_await ctx.state.db.run(std::move(work));
+            // A large body's unit is long from its start: small reads go beside it at once.
+            if (large) step = co_await ctx.state.db.run_long(std::move(work));
+            else step = co_await ctx.state.db.run(std::move(work));
         } catch (const NeedMore& more) {
             beyond = more.bytes();
             ++tries;
@@ -500,10 +505,13 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
         return std::pair<std::string, TextCost>(std::move(text), cost);
     };
     auto [text, cost] = co_await run_blocking(std::move(write));
+    const bool long_unit = text.size() >= kLongText;
     auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
         return version_write(tx, pid, user, label, target, std::move(text));
     };
-    Version v = co_await ctx.state.db.run(std::move(second));
+    Version v;
+    if (long_unit) v = co_await ctx.state.db.run_long(std::move(second));
+    else v = co_await ctx.state.db.run(std::move(second));
     ctx.state.heads.note_snapshot(pid, target, cost);
     co_return Response::json(201, ordered_json(v));
 }
@@ -520,6 +528,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     };
     StoredRead reading = co_await run_charged(ctx, std::move(first));
     StoredState stored = co_await read_rest(ctx, std::move(reading));
+    const bool long_unit = stored_bytes(stored) >= kLongText;
     auto rebuild = [stored = std::move(stored), large = ctx.state.budget.total() / 2]() mutable {
         const bool trim = stored_bytes(stored) >= large;
         json document = replay(std::move(stored));
@@ -535,7 +544,9 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
                    root = std::move(root)](Tx& tx) mutable {
         return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
     };
-    PushWritten written = co_await ctx.state.db.run(std::move(second));
+    PushWritten written;
+    if (long_unit) written = co_await ctx.state.db.run_long(std::move(second));
+    else written = co_await ctx.state.db.run(std::move(second));
     co_await let_go(std::exchange(written.spare, {}));
     if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due, 0);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);

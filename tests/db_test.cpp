@@ -363,6 +363,13 @@ TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
     EXPECT_EQ(count(db), 7000);
 }
 
+namespace {
+// The names in the test table, in the order they were written.
+std::vector<std::string> names_in_t(Tx& tx) {
+    return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
+}
+}  // namespace
+
 // A read goes beside a unit that holds the writer: it is answered at once, sees what was
 // committed before it and nothing of the unit still open, and cannot write.
 TEST_F(DbTest, AReadIsAnsweredWhileALongUnitWrites) {
@@ -377,9 +384,7 @@ TEST_F(DbTest, AReadIsAnsweredWhileALongUnitWrites) {
         started.set_value();
         released.wait();
     }), boost::asio::use_future);
-    auto names = [](Tx& tx) {
-        return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
-    };
+    auto names = &names_in_t;
     std::thread runner([&io] { io.run(); });
     // Asked for once the unit has held the writer a while (a long unit), as a request arriving
     // meanwhile would.
@@ -418,9 +423,7 @@ TEST_F(DbTest, AReadGoesBesideAUnitQueuedAsLongFromItsStart) {
         tx.exec("INSERT INTO t (name) VALUES ('large')");
         released.wait();
     }), boost::asio::use_future);
-    auto names = [](Tx& tx) {
-        return tx.rows("SELECT name FROM t ORDER BY id", Params{}, [](const Row& r) { return r.text(0); });
-    };
+    auto names = &names_in_t;
     // Asked for right after the long unit is queued, by the same thread.
     auto asked = [&]() -> boost::asio::awaitable<std::vector<std::string>> { co_return co_await db.read(names); };
     auto read = boost::asio::co_spawn(io, asked(), boost::asio::use_future);

@@ -305,7 +305,7 @@ private:
     std::deque<Queued> queue_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> in_flight_{0};
-    // Units queued or running that were known to be long when queued (Db::run_long).
+    // Units queued or running that were known to be long when queued (Db::run).
     std::atomic<std::size_t> long_units_{0};
     // When the running unit began and when the first one queued was queued (0: none).
     std::atomic<std::int64_t> unit_since_{0};

@@ -215,17 +215,13 @@ public:
     //     auto work = [id](Tx& tx) { ... };
     //     co_await db.run(std::move(work));
     // Lambdas capturing only references or plain values may be written inline.
+    //
+    // `long_unit`: the unit is known to be long before it starts (a push of a large body): from
+    // the moment it is queued until it ends, read() goes beside it, as it does beside a unit that
+    // has already run long.
     template <class F>
-    auto run(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(inner_, std::move(work), false);
-    }
-
-    // As run(), for a unit known to be long before it starts (a push of a large body): from the
-    // moment it is queued until it ends, read() goes beside it, as it does beside a unit that has
-    // already run long.
-    template <class F>
-    auto run_long(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(inner_, std::move(work), true);
+    auto run(F work, bool long_unit = false) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work), long_unit);
     }
 
     // Runs `work(Tx&)` as one read transaction that never waits behind long units: on the writer
@@ -317,7 +313,7 @@ public:
     static constexpr std::size_t kStatementCacheSize = 16;
 
     // Used by the queued units (local classes cannot reach private members here).
-    // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run_long.
+    // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run().
     static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit);
     template <class F>
     static auto run_in(DbInner& inner, F& work) -> std::invoke_result_t<F&, Tx&> {

@@ -419,10 +419,10 @@ TEST_F(DbTest, AReadGoesBesideAUnitQueuedAsLongFromItsStart) {
     auto released = release.get_future();
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
-    auto writing = boost::asio::co_spawn(io, db.run_long([&](Tx& tx) {
+    auto writing = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
         tx.exec("INSERT INTO t (name) VALUES ('large')");
         released.wait();
-    }), boost::asio::use_future);
+    }, true), boost::asio::use_future);
     auto names = &names_in_t;
     // Asked for right after the long unit is queued, by the same thread.
     auto asked = [&]() -> boost::asio::awaitable<std::vector<std::string>> { co_return co_await db.read(names); };

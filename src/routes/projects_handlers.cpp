@@ -79,7 +79,7 @@ namespace {
 // off the event loops.
 constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
 // A version's or a restore's text of this size or more makes its database unit long from the
-// start (Db::run_long), as a large body does a push's.
+// start (see Db::run), as a large body does a push's.
 constexpr std::size_t kLongText = std::size_t{1} << 20;
 
 template <class F>
@@ -322,8 +322,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         std::optional<PushStep> step;
         try {
             // A large body's unit is long from its start: small reads go beside it at once.
-            if (large) step = co_await ctx.state.db.run_long(std::move(work));
-            else step = co_await ctx.state.db.run(std::move(work));
+            step = co_await ctx.state.db.run(std::move(work), large);
         } catch (const NeedMore& more) {
             beyond = more.bytes();
             ++tries;
@@ -509,9 +508,7 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
         return version_write(tx, pid, user, label, target, std::move(text));
     };
-    Version v;
-    if (long_unit) v = co_await ctx.state.db.run_long(std::move(second));
-    else v = co_await ctx.state.db.run(std::move(second));
+    Version v = co_await ctx.state.db.run(std::move(second), long_unit);
     ctx.state.heads.note_snapshot(pid, target, cost);
     co_return Response::json(201, ordered_json(v));
 }
@@ -528,9 +525,9 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     };
     StoredRead reading = co_await run_charged(ctx, std::move(first));
     StoredState stored = co_await read_rest(ctx, std::move(reading));
-    const bool long_unit = stored_bytes(stored) >= kLongText;
-    auto rebuild = [stored = std::move(stored), large = ctx.state.budget.total() / 2]() mutable {
-        const bool trim = stored_bytes(stored) >= large;
+    const std::size_t stored_size = stored_bytes(stored);
+    const bool long_unit = stored_size >= kLongText;
+    auto rebuild = [stored = std::move(stored), trim = stored_size >= ctx.state.budget.total() / 2]() mutable {
         json document = replay(std::move(stored));
         // What the replay freed (the stored texts, the reader's buffers) stays resident in the
         // allocator's arenas, where other work left free room, unless handed back before the
@@ -544,9 +541,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
                    root = std::move(root)](Tx& tx) mutable {
         return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
     };
-    PushWritten written;
-    if (long_unit) written = co_await ctx.state.db.run_long(std::move(second));
-    else written = co_await ctx.state.db.run(std::move(second));
+    PushWritten written = co_await ctx.state.db.run(std::move(second), long_unit);
     co_await let_go(std::exchange(written.spare, {}));
     if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due, 0);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);

@@ -625,6 +625,10 @@ const std::shared_ptr<DbInner>& Db::reading(const std::shared_ptr<DbInner>& inne
     return inner->reader;
 }
 
+const std::shared_ptr<DbInner>& Db::reading_only(const std::shared_ptr<DbInner>& inner) {
+    return inner->reader ? inner->reader : inner;
+}
+
 bool Db::close(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     auto left = [&] {
@@ -838,6 +842,28 @@ std::optional<std::uint64_t> Tx::value_bytes(const char* table, const char* colu
     const int n = sqlite3_blob_bytes(blob);
     sqlite3_blob_close(blob);
     return static_cast<std::uint64_t>(n);
+}
+
+bool Tx::read_value(const char* table, const char* column, std::int64_t rowid, std::uint64_t offset,
+                    std::span<char> into) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(inner_.conn, "main", table, column, rowid, 0, &blob);
+    if (rc != SQLITE_OK) {
+        if (blob) sqlite3_blob_close(blob);
+        if (rc == SQLITE_ERROR) return false;
+        throw failure(inner_.conn);
+    }
+    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+    if (offset > size || into.size() > size - offset) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const int read = into.empty() ? SQLITE_OK
+                                  : sqlite3_blob_read(blob, into.data(), static_cast<int>(into.size()),
+                                                      static_cast<int>(offset));
+    sqlite3_blob_close(blob);
+    if (read != SQLITE_OK) throw ApiError::db(sqlite3_errstr(read));
+    return true;
 }
 
 std::optional<std::uint64_t> Tx::zero_value(const char* table, const char* column, std::int64_t rowid,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -162,6 +163,11 @@ public:
     // Bytes of a text or blob value, read from the row's header without loading the value; none
     // when the row is gone. `table` and `column` are names of this schema, never user input.
     std::optional<std::uint64_t> value_bytes(const char* table, const char* column, std::int64_t rowid);
+    // Fills `into` with the bytes of a stored text or blob value from `offset`, read without
+    // loading the rest of it: a large value is sent a piece at a time. False when the row is gone
+    // or its value ends before `into` is full.
+    bool read_value(const char* table, const char* column, std::int64_t rowid, std::uint64_t offset,
+                    std::span<char> into);
     // Overwrites up to `bytes` bytes of a stored text or blob value with zeros from `offset`, in
     // place (its size and the row's other columns stay): a large value is overwritten a piece a
     // transaction before its row goes. The value's size, or none when the row is gone.
@@ -230,10 +236,11 @@ public:
     // every request, then never wait behind large writes). It sees every transaction committed before it
     // begins. The closure must write nothing (the reading connection refuses writes) and use no
     // view (Tx::view). Where the database has no such connection (no file in WAL mode), the same
-    // as run().
+    // as run(). `beside`: always on the reading connection where there is one, for a read known
+    // to be long (it then never holds the writer up).
     template <class F>
-    auto read(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(reading(inner_), std::move(work), false);
+    auto read(F work, bool beside = false) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(beside ? reading_only(inner_) : reading(inner_), std::move(work), false);
     }
 
 private:
@@ -279,8 +286,10 @@ private:
             std::move(initiate), boost::asio::use_awaitable, std::move(work));
         if constexpr (!std::is_void_v<R>) co_return std::move(*result);
     }
-    // The reading connection of `inner`, else `inner` itself.
+    // The connection a read goes to now: `inner`, or its reading connection (see read()).
     static const std::shared_ptr<DbInner>& reading(const std::shared_ptr<DbInner>& inner);
+    // The reading connection of `inner`, else `inner` itself.
+    static const std::shared_ptr<DbInner>& reading_only(const std::shared_ptr<DbInner>& inner);
 
 public:
     // The same transaction on the calling thread; for commands and tests outside the runtime.

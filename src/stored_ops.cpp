@@ -91,7 +91,9 @@ constexpr auto kPlain = [] {
 // A recursive reader that accepts exactly the writer's compact output.
 class Written {
 public:
-    explicit Written(std::string_view text) : s_(text) {}
+    // With `paths`, the path of each operation is kept there (its segments unescaped) as it is read.
+    explicit Written(std::string_view text, std::vector<std::vector<std::string>>* paths = nullptr)
+        : s_(text), paths_(paths) {}
 
     std::optional<std::size_t> list() {
         std::size_t count = 0;
@@ -128,7 +130,7 @@ private:
         else if (lit(R"({"op":"del","path":)")) tag = Del;
         else if (lit(R"({"op":"order","path":)")) tag = Order;
         else return false;
-        if (!strings()) return false;
+        if (!strings(paths_)) return false;
         if (tag == Set) {
             if (!lit(R"(,"value":)") || !value(2)) return false;
             if (lit(R"(,"after":)") && !lit("null")) {
@@ -142,14 +144,17 @@ private:
         return chr('}');
     }
 
-    // An array of strings (level 3).
-    bool strings() {
+    // An array of strings (level 3), kept as one more entry of `into` when given.
+    bool strings(std::vector<std::vector<std::string>>* into = nullptr) {
         if (!chr('[')) return false;
+        std::vector<std::string>* kept = nullptr;
+        if (into) kept = &into->emplace_back();
         if (chr(']')) return true;
         do {
             std::string_view raw;
             bool escaped = false;
             if (!string(raw, escaped)) return false;
+            if (kept) kept->push_back(escaped ? unescape(raw) : std::string(raw));
         } while (chr(','));
         return chr(']');
     }
@@ -331,11 +336,18 @@ private:
     std::array<Seen, 64> seen_{};
 
     std::string_view s_;
+    std::vector<std::vector<std::string>>* paths_;
     std::size_t i_ = 0;
 };
 
 }  // namespace
 
 std::optional<std::size_t> written_count(std::string_view text) { return Written(text).list(); }
+
+std::optional<std::vector<std::vector<std::string>>> written_paths(std::string_view text) {
+    std::vector<std::vector<std::string>> paths;
+    if (!Written(text, &paths).list()) return std::nullopt;
+    return paths;
+}
 
 }  // namespace zd::stored_ops

@@ -533,8 +533,9 @@ TEST(LargeAnswers, APushBehindALargeRevisionIsChargedForWhatItReads) {
     EXPECT_EQ(answer["batches"][0]["ops"][0]["value"], big);
     ASSERT_EQ(answer["conflicts"].size(), 1u) << "found from the paths of the list read";
     EXPECT_EQ(answer["conflicts"][0]["path"], json::array({"big"}));
-    EXPECT_GE(s.st.budget.largest(), 2 * big.size()) << "the stored text and the tree it is read into";
-    EXPECT_LT(s.st.budget.largest(), 8 * big.size());
+    // The stored text, read for its paths in one pass: no tree of its values is built.
+    EXPECT_GE(s.st.budget.largest(), big.size()) << "the stored text read for its paths";
+    EXPECT_LT(s.st.budget.largest(), 2 * big.size()) << "and nothing like a tree of it";
     EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
 }
 
@@ -946,6 +947,162 @@ TEST(PullCache, DeletionsLeaveNothingCached) {
     EXPECT_EQ(s.st.ops_texts.bytes(), 0u);
     for (const std::int64_t since : {0, 1}) EXPECT_EQ(test::call(s.service, "GET", pull_target(s, since), s.token).status, 404);
     EXPECT_EQ(s.st.ops_texts.size(), 0u);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Answers whose stored texts are read while they are sent
+
+// `n` revisions whose one operation sets a string of `bytes` bytes, each its own.
+std::int64_t push_large(Site& s, std::int64_t head, int n, std::size_t bytes) {
+    for (int i = 0; i < n; ++i)
+        head = s.push(head, {Op::set({"k" + std::to_string(i)}, json(std::string(bytes, static_cast<char>('a' + i))))});
+    return head;
+}
+
+// The whole body of an answer kept in pieces, its stream made call by call; `largest`: the most
+// bytes one call handed out.
+std::string drain(http::Response& resp, std::uint64_t& largest) {
+    std::string body = resp.body;
+    for (const auto& p : resp.more) body += p.bytes();
+    largest = 0;
+    if (!resp.stream) return body;
+    const std::uint64_t before = body.size();
+    for (;;) {
+        auto pieces = test::run_sync(resp.stream->next());
+        if (pieces.empty()) break;
+        std::uint64_t call = 0;
+        for (const auto& p : pieces) {
+            call += p.bytes().size();
+            body += p.bytes();
+        }
+        largest = std::max(largest, call);
+    }
+    EXPECT_EQ(body.size() - before, resp.stream->length) << "the stream came out at the length it announced";
+    return body;
+}
+
+// The text of the "batches" member of a pull's or a push's answer (whose values hold neither
+// member name).
+std::string batches_text(const std::string& answer) {
+    const std::size_t from = answer.find("\"batches\":");
+    std::size_t to = answer.find("],\"more\":");
+    if (to == std::string::npos) to = answer.find("],\"conflicts\":");
+    EXPECT_NE(from, std::string::npos);
+    EXPECT_NE(to, std::string::npos);
+    return answer.substr(from, to + 1 - from);
+}
+
+TEST(StreamedAnswers, APullOfLargeRevisionsIsReadAPieceAtATimeAndEqualsTheOldWriter) {
+    Site s;
+    std::int64_t head = s.push(0, {Op::set({"small"}, json(1))});
+    head = push_large(s, head, 4, std::size_t{3} << 20);
+    // Stored by an older writer: a long text and a short one, neither in the written form.
+    s.store(++head, R"([ {"value": ")" + std::string(40 << 10, 'z') + R"(", "path": ["old"], "op": "set"} ])");
+    s.store(++head, R"([["set",["n"],1.0E2]])");
+    head = s.push(head, {Op::set({"after"}, json::array({1, 2}))});
+    s.st.ops_texts.remove(s.pid);
+    // Windows from revision 2 hold the four large texts (12 MiB); from 4, two of them (6 MiB),
+    // which a window read whole leaves in the operation text cache, so that the last window from
+    // 0 has only 6 MiB left to read.
+    struct Case {
+        std::int64_t since;
+        bool large;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, true}, Case{3, false}, Case{head - 1, false}, Case{0, false}}) {
+        const std::int64_t since = c.since;
+        const bool large = c.large;
+        SCOPED_TRACE("since=" + std::to_string(since));
+        auto req = test::api_request("GET", pull_target(s, since), s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        ASSERT_EQ(resp.status, 200) << resp.body.substr(0, 300);
+        EXPECT_EQ(resp.stream.has_value(), large);
+        std::uint64_t largest = 0;
+        EXPECT_EQ(drain(resp, largest), s.old_pull(since));
+        if (large) {
+            EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10)) << "one call reads one piece";
+            EXPECT_LT(req.charge.bytes(), pj::kStreamFrom) << "charged for a piece, not for the window";
+        }
+    }
+    // The history counts the same operations, reading the texts a group at a time where they lie.
+    for (const std::int64_t before : std::vector<std::int64_t>{head + 1, 5}) {
+        const std::string target = "/api/projects/" + s.pid + "/history?before=" + std::to_string(before);
+        auto req = test::api_request("GET", target, s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Join));
+        ASSERT_EQ(resp.status, 200) << resp.body;
+        const std::string old = s.old_history();
+        const json want = json::parse(old);
+        json got = json::parse(resp.body);
+        json expected = json::array();
+        for (const auto& e : want)
+            if (e["rev"].get<std::int64_t>() < before) expected.push_back(e);
+        EXPECT_EQ(got, expected);
+        if (before > 5) EXPECT_LT(req.charge.bytes(), pj::kStreamFrom) << "charged for a group, not for every text";
+    }
+    EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
+}
+
+TEST(StreamedAnswers, ARevisionGoneWhileItIsSentEndsTheAnswer) {
+    Site s;
+    push_large(s, 0, 3, std::size_t{3} << 20);
+    s.st.ops_texts.remove(s.pid);
+    auto req = test::api_request("GET", pull_target(s, 0), s.token);
+    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+    ASSERT_EQ(resp.status, 200);
+    ASSERT_TRUE(resp.stream.has_value());
+    EXPECT_FALSE(test::run_sync(resp.stream->next()).empty());
+    s.st.db.run_sync([&](Tx& tx) { tx.exec("DELETE FROM revisions WHERE project_id = ?1", Params{s.pid}); });
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 4; ++i) test::run_sync(resp.stream->next());
+        },
+        ApiError);
+}
+
+TEST(StreamedAnswers, APushRebasedOverLargeRevisionsSendsThemFromWhereTheyLie) {
+    Site s;
+    std::int64_t head = s.push(0, {Op::set({"small"}, json(1))});
+    head = push_large(s, head, 4, std::size_t{3} << 20);
+    s.store(++head, R"([ {"value": ")" + std::string(40 << 10, 'z') + R"(", "path": ["k1"], "op": "set"} ])");
+    // A cache too small for these texts: a push reads them for their paths, and the cache would
+    // otherwise keep them and answer from them.
+    s.st.ops_texts = OpsTextCache(std::size_t{1} << 20);
+    http::Service service{s.st, routes::api_router(1 << 20)};
+    const std::string expected = batches_text(s.old_pull(1));
+    struct Case {
+        std::string ops;
+        bool conflict;
+    };
+    for (const Case& c : {Case{"[]", false}, Case{R"([{"op":"set","path":["k1"],"value":"mine"}])", true}}) {
+        SCOPED_TRACE(c.ops);
+        s.st.ops_texts.remove(s.pid);
+        const std::string body = R"({"client_id":"c2","base_rev":1,"ops":)" + c.ops + "}";
+        auto req = test::api_request("POST", "/api/projects/" + s.pid + "/ops", s.token, body);
+        auto resp = test::run_sync(service.handle(req, http::Service::Pieces::Keep));
+        ASSERT_EQ(resp.status, 200) << resp.body.substr(0, 300);
+        ASSERT_TRUE(resp.stream.has_value()) << "the concurrent texts are read while they are sent";
+        // Without operations nothing else is held (a push with some rebuilds the document too).
+        if (!c.conflict) EXPECT_LT(req.charge.bytes(), pj::kStreamFrom) << "charged for a piece, not for every text";
+        std::uint64_t largest = 0;
+        const std::string answer = drain(resp, largest);
+        EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10));
+        const json parsed = json::parse(answer);
+        if (!c.conflict) {
+            EXPECT_EQ(batches_text(answer), expected);
+            EXPECT_EQ(parsed["rev"], head);
+            continue;
+        }
+        // The concurrent batches as stored, then the new one; the conflicts with both lists at k1.
+        ASSERT_EQ(parsed["batches"].size(), 6u);
+        EXPECT_EQ(batches_text(answer).substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
+        EXPECT_EQ(parsed["batches"][5]["ops"], json::parse(c.ops));
+        ASSERT_EQ(parsed["conflicts"].size(), 1u);
+        EXPECT_EQ(parsed["conflicts"][0]["path"], json::array({"k1"}));
+        EXPECT_EQ(parsed["conflicts"][0]["rev"], head);
+        EXPECT_EQ(parsed["rev"], head + 1);
+        EXPECT_EQ(json::parse(s.get("/api/projects/" + s.pid + "/state?rev=" + std::to_string(head + 1)))["snapshot"]["k1"], "mine");
+    }
+    EXPECT_EQ(s.st.budget.available(), s.st.budget.total());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
                             json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string pid = json::parse(made.body)["id"];
-    // Eight revisions of 800 KB of small objects each: far more than a unit may parse.
+    // Eight revisions of 800 KB of small objects each: far more than a unit may read.
     const std::string value = objects(100000);
     constexpr int kLarge = 8;
     for (int i = 0; i < kLarge; ++i) {
@@ -134,8 +134,9 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const test::HttpResponse r = test::parse_response(t.raw);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(failed.load(), 0);
-    // A single unit parsing the eight lists would hold every one of them back.
-    EXPECT_GE(inside.load(), 50);
+    // A single unit reading the eight lists would hold every one of them back. (Their paths are
+    // read without a tree of their values, a few milliseconds a list: fewer requests fit in now.)
+    EXPECT_GE(inside.load(), 10);
 
     // The answer: every concurrent revision as stored, then the new one, no conflict. (Lists of
     // another client: the client's own revisions never conflict with its push.)

@@ -210,5 +210,51 @@ TEST(SyncServer, RestartGivesByteIdenticalAnswers) {
     EXPECT_EQ(doc, expected);
 }
 
+
+// Revisions too large to hold all at once, answered while they are read: over the wire the
+// answer has the length it announces (the connection stays usable after it), HEAD announces the
+// same, and the operations come back as pushed, to a pull and to a push rebased over them.
+TEST(SyncServer, LargeRevisionsComeBackWholeWhileTheyAreReadAPieceAtATime) {
+    Seeded seed;
+    TestServer srv(seed.options());
+    Client owner{srv, seed.owner_token};
+    const std::string pid = owner.create_project(seed.tid);
+    std::vector<std::string> values;
+    for (int i = 0; i < 4; ++i) {
+        values.push_back(std::string(std::size_t{3} << 20, static_cast<char>('a' + i)));
+        auto r = owner.push(pid, "writer", i, R"([{"op":"set","path":["k)" + std::to_string(i) + R"("],"value":")" +
+                                                  values.back() + R"("}])");
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    }
+    const std::string target = "/api/projects/" + pid + "/ops?since=0";
+    const std::string request_head = "Host: x\r\nauthorization: Bearer " + seed.owner_token + "\r\n\r\n";
+    test::RawConn conn(srv.port());
+    conn.send("GET " + target + " HTTP/1.1\r\n" + request_head);
+    const HttpResponse pulled = conn.read_response(std::chrono::seconds(60));
+    ASSERT_EQ(pulled.status, 200);
+    EXPECT_EQ(pulled.header("content-length"), std::to_string(pulled.body.size()));
+    const json body = json::parse(pulled.body);
+    EXPECT_EQ(body["head"], 4);
+    ASSERT_EQ(body["batches"].size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(body["batches"][i]["ops"][0]["value"] == values[i]) << i;
+    conn.send("HEAD " + target + " HTTP/1.1\r\n" + request_head);
+    const HttpResponse head = conn.read_head_response(std::chrono::seconds(60));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(pulled.body.size()));
+    // The same connection goes on after both.
+    conn.send("GET /api/projects/" + pid + "/ops?since=4 HTTP/1.1\r\n" + request_head);
+    EXPECT_EQ(conn.read_response().body, R"({"head":4,"batches":[],"more":false})");
+
+    auto rebased = owner.push(pid, "late", 0, R"([{"op":"set","path":["k2"],"value":"mine"}])");
+    ASSERT_EQ(rebased.status, 200) << rebased.body.substr(0, 200);
+    const json answer = json::parse(rebased.body);
+    ASSERT_EQ(answer["batches"].size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(answer["batches"][i], body["batches"][i]) << i;
+    EXPECT_EQ(answer["batches"][4]["ops"], json::parse(R"([{"op":"set","path":["k2"],"value":"mine"}])"));
+    ASSERT_EQ(answer["conflicts"].size(), 1u);
+    EXPECT_EQ(answer["conflicts"][0]["rev"], 3);
+    EXPECT_EQ(srv.stop(), 0);
+}
+
 }  // namespace
 }  // namespace zd

@@ -250,6 +250,7 @@ awaitable<bool> Server::write_answer(beast::tcp_stream& stream, Request& req, Re
         req.charge.release();
         co_return co_await write_file(stream, resp, version, keep_alive, is_head);
     }
+    if (resp.stream) co_return co_await write_streamed(stream, req, resp, version, keep_alive, is_head);
     if (resp.headers.has("connection")) {
         req.charge.release();
         co_return co_await write_with_beast(stream, resp, version, keep_alive, is_head);
@@ -384,6 +385,60 @@ awaitable<bool> Server::write_answer(beast::tcp_stream& stream, Request& req, Re
         if (!ok) break;
     }
     req.charge.release();
+    if (!ok && out.too_slow()) warn_ended(req, "answer read too slowly", out.taken(), out.active());
+    co_return ok;
+}
+
+awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
+                                       bool keep_alive, bool is_head) {
+    const std::uint64_t length = resp.body_size();
+    const std::string head = head_text(resp, version, length, keep_alive);
+    Delivery out(stream, limits_, !is_head && length >= kWatchedAnswer, 0);
+    // The stream's pieces are made only once what comes before them has gone out.
+    bool ok = co_await out.write(head);
+    if (is_head || !ok) {
+        req.charge.release();
+        co_return ok;
+    }
+    ok = co_await out.write(resp.body);
+    for (std::size_t i = 0; ok && i < resp.more.size(); ++i) ok = co_await out.write(resp.more[i].bytes());
+    std::uint64_t made = resp.body.size();
+    for (const auto& p : resp.more) made += p.bytes().size();
+    std::string().swap(resp.body);
+    std::vector<BodyPiece>().swap(resp.more);
+    const char* failure = nullptr;
+    std::string why;
+    while (ok) {
+        std::vector<BodyPiece> pieces;
+        try {
+            pieces = co_await resp.stream->next();
+        } catch (const std::exception& e) {
+            failure = "answer cut short: its body could not be made";
+            why = e.what();
+            break;
+        }
+        if (pieces.empty()) break;
+        for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
+            const std::string_view bytes = pieces[i].bytes();
+            made += bytes.size();
+            if (made > length) break;
+            ok = co_await out.write(bytes);
+        }
+        if (made > length) break;
+    }
+    if (ok && !failure && made != length) {
+        failure = "answer cut short: its body came out at another length than announced";
+        why = std::to_string(made) + " of " + std::to_string(length) + " bytes";
+    }
+    resp.stream.reset();
+    req.charge.release();
+    if (failure) {
+        tracer()->warn("{}: {} method={} path={}", failure, why, req.method, req.path);
+        // The client must not take what it got for the whole answer: the connection is reset.
+        boost::system::error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        co_return false;
+    }
     if (!ok && out.too_slow()) warn_ended(req, "answer read too slowly", out.taken(), out.active());
     co_return ok;
 }

@@ -164,7 +164,24 @@ Response Response::json_pieces(int status, std::vector<BodyPiece> pieces) {
 std::uint64_t Response::body_size() const noexcept {
     std::uint64_t n = body.size();
     for (const auto& p : more) n += p.bytes().size();
+    if (stream) n += stream->length;
     return n;
+}
+
+boost::asio::awaitable<void> Response::join_stream() {
+    if (!stream) co_return;
+    BodyStream s = std::move(*stream);
+    stream.reset();
+    std::uint64_t made = 0;
+    for (;;) {
+        std::vector<BodyPiece> pieces = co_await s.next();
+        if (pieces.empty()) break;
+        for (auto& p : pieces) {
+            made += p.bytes().size();
+            more.push_back(std::move(p));
+        }
+    }
+    if (made != s.length) throw ApiError::internal("http: a streamed body came out at another length than announced");
 }
 
 void Response::join_body() {

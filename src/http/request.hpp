@@ -90,6 +90,15 @@ struct BodyPiece {
     std::string_view bytes() const noexcept { return owner ? shared : std::string_view(own); }
 };
 
+// A body made while it is sent, after `Response::body` and its pieces: `length` bytes in all,
+// handed out a few pieces a call by `next`, which hands out none at the end. Only what one call
+// hands out is held at a time, however long the body. A call that fails, or a body that comes
+// out at another length, ends the connection without the rest.
+struct BodyStream {
+    std::uint64_t length = 0;
+    std::function<boost::asio::awaitable<std::vector<BodyPiece>>()> next;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
@@ -98,6 +107,8 @@ struct Response {
     // cached text is never copied into an answer; every other reader of a response sees them
     // joined into `body` (Service::handle).
     std::vector<BodyPiece> more;
+    // When set, the rest of the body after `more`, made as it is sent.
+    std::optional<BodyStream> stream;
     // When set, the body is this file instead of `body`.
     std::optional<FileBody> file;
     // When set, the connection is handed over after the handler (websocket accept); the server
@@ -112,10 +123,14 @@ struct Response {
     static Response json_text(int status, std::string body);
     // The same with the body in pieces.
     static Response json_pieces(int status, std::vector<BodyPiece> pieces);
-    // Bytes of the whole body: `body` and the pieces.
+    // Bytes of the whole body: `body`, the pieces and the stream.
     std::uint64_t body_size() const noexcept;
-    // Appends the pieces to `body`, leaving none.
+    // Appends the pieces to `body`, leaving none (a stream stays: see join_stream).
     void join_body();
+    // Makes the whole stream, if any, and appends it to the pieces; for readers of a response
+    // other than the server. Throws ApiError::internal when the stream fails or comes out at
+    // another length than it announced.
+    boost::asio::awaitable<void> join_stream();
     template <class J>
         requires requires(const J& j) { j.dump(); }
     static Response json(int status, const J& value) {

@@ -150,6 +150,11 @@ private:
     awaitable<bool> write_file(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
                                bool is_head);
 
+    // An answer whose body ends in a stream (Response::stream): made a few pieces at a time at the
+    // client's pace, the request's charge (which pays for the pieces in hand) held until the end.
+    awaitable<bool> write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
+                                   bool keep_alive, bool is_head);
+
     // Waits until the socket takes more bytes, within the write timeout.
     awaitable<bool> wait_writable(beast::tcp_stream& stream);
 

@@ -149,7 +149,14 @@ awaitable<Response> Service::handle(Request& req, Pieces pieces) {
         resp = failure_answer(std::current_exception());
     }
     security::apply_security_headers(resp.headers, api_path, state_.config->hsts);
-    if (pieces == Pieces::Join) resp.join_body();
+    if (pieces == Pieces::Join) {
+        try {
+            co_await resp.join_stream();
+        } catch (...) {
+            resp = failure_answer(std::current_exception());
+        }
+        resp.join_body();
+    }
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (resp.unanswered) {
         tracer()->debug("request cancelled by the stop latency={:.0f} ms method={} path={}", ms, req.method, req.path);

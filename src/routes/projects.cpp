@@ -56,6 +56,11 @@ constexpr std::string_view kRootSetPrefix = R"([{"op":"set","path":[],"value":)"
 constexpr std::string_view kHistorySql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.ops FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
+// The same rows without their texts, with their places.
+constexpr std::string_view kHistoryHeadsSql =
+    "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.rowid FROM revisions r "
+    "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
+constexpr std::string_view kRevisionOpsSql = "SELECT rowid, ops FROM revisions WHERE project_id = ?1 AND rev = ?2";
 // The same rows' places, so that their texts can be measured before they are read.
 constexpr std::string_view kHistoryRowsSql =
     "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev < ?2 ORDER BY rev DESC LIMIT ?3";
@@ -144,8 +149,8 @@ void to_json(ordered_json& j, const PushResult& r) {
 namespace {
 // A text as a JSON string, invalid UTF-8 replaced as in every answer.
 void append_string(std::string& out, std::string_view text) { out += answer_text(nlohmann::json(text)); }
+}  // namespace
 
-// The members of a batch before its operations, up to `"ops":`.
 void append_batch_head(std::string& out, std::int64_t rev, std::string_view client_id, std::string_view user_id,
                        std::string_view username, std::int64_t at) {
     out += "{\"rev\":" + std::to_string(rev) + ",\"client_id\":";
@@ -157,7 +162,6 @@ void append_batch_head(std::string& out, std::int64_t rev, std::string_view clie
     out += ",\"at\":" + std::to_string(at) + ",\"ops\":";
 }
 
-// The members of a push answer after its batches.
 std::string push_answer_tail(const PushResult& r) {
     std::string tail = "],\"conflicts\":";
     tail += answer_text(json_array(r.conflicts));
@@ -166,7 +170,6 @@ std::string push_answer_tail(const PushResult& r) {
     tail += '}';
     return tail;
 }
-}  // namespace
 
 // Written straight from the operations, whose values can be large: no second tree of them is
 // built for the answer. The bytes equal ordered_json(r).dump().
@@ -183,17 +186,12 @@ std::string push_result_text(const PushResult& r) {
     return out;
 }
 
-namespace {
-// A stored operation list not in the written form, written as the operations it reads as.
 std::string rewritten_ops_text(std::string_view stored) {
     ordered_json list = ordered_json::array();
     for (const Op& op : ops::parse_ops(stored)) list.push_back(op);
     return answer_text(list);
 }
 
-// Appends a batch with its stored operation text to an answer in pieces, whose own bytes gather
-// in `run` between the shared texts: a text in the written form goes in as it is (shared, not
-// copied, when at least kSharedPiece long); any other is replaced by the operations it reads as.
 void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, std::int64_t rev,
                          std::string_view client_id, std::string_view user_id, std::string_view username,
                          std::int64_t at, const OpsText& ops) {
@@ -211,6 +209,7 @@ void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, st
     run += '}';
 }
 
+namespace {
 std::string joined(std::vector<http::BodyPiece> pieces) {
     std::size_t n = 0;
     for (const auto& p : pieces) n += p.bytes().size();
@@ -638,6 +637,12 @@ namespace {
 // Operations with their paths only: what the conflicts are found from.
 std::vector<Op> paths_of(std::string_view stored) {
     std::vector<Op> out;
+    // A text in the written form gives its paths without a tree of its values.
+    if (auto paths = stored_ops::written_paths(stored)) {
+        out.reserve(paths->size());
+        for (auto& path : *paths) out.push_back(Op::del(std::move(path)));
+        return out;
+    }
     for (Op& op : ops::parse_ops(stored)) out.push_back(Op::del(op.path()));
     return out;
 }
@@ -755,11 +760,25 @@ bool replaces_root(const std::vector<Op>& ops) {
 }
 }  // namespace
 
+std::optional<KnownList> know_written_list(const OpsText& text) {
+    auto paths = stored_ops::written_paths(text->text());
+    if (!paths) return std::nullopt;
+    KnownList out;
+    out.size = text->text().size();
+    out.paths.reserve(paths->size());
+    for (auto& path : *paths) out.paths.push_back(Op::del(std::move(path)));
+    if (out.size < kHeldText) out.text = text;
+    return out;
+}
+
 KnownList know_list(OpsText text, std::uint64_t tree) {
     KnownList out;
     out.tree = tree;
+    out.size = text->text().size();
     out.paths = paths_of(text->text());
-    out.text = std::move(text);
+    // A large text in the written form goes into the answer from where it lies: held here, every
+    // concurrent list would stay in memory until the push is answered.
+    if (out.size < kHeldText || !text->written()) out.text = std::move(text);
     return out;
 }
 
@@ -816,10 +835,14 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         // Large concurrent lists are read and parsed for their paths apart from this unit.
         std::vector<std::pair<std::int64_t, std::uint64_t>> unknown = unknown_lists(tx, pid, base_rev, head, *known);
         std::uint64_t bytes = 0;
-        for (const auto& [rev, size] : unknown) bytes += size;
+        std::uint64_t largest = 0;
+        for (const auto& [rev, size] : unknown) {
+            bytes += size;
+            largest = std::max(largest, size);
+        }
         if (bytes >= kListsApart) {
-            // Held from their reading until the push is answered.
-            if (allowance) allowance->need(bytes);
+            // Read a unit's worth at a time (one larger list alone), and let go once learnt.
+            if (allowance) allowance->need(std::max(largest, kListsApart));
             step.lists_apart = std::move(unknown);
             return step;
         }
@@ -828,8 +851,10 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     PushResult& result = out.result;
     result.rev = head;
     // The concurrent revisions go into the answer as their stored texts.
+    // Without operations nothing is parsed: large texts are answered from where they lie.
+    const std::uint64_t stream_from = outside && ops.empty() ? kStreamFrom : std::numeric_limits<std::uint64_t>::max();
     std::vector<PullBatchStored> concurrent =
-        head > base_rev ? stored_batches(tx, &state.ops_texts, pid, base_rev, head, allowance, known)
+        head > base_rev ? stored_batches(tx, &state.ops_texts, pid, base_rev, head, allowance, known, stream_from)
                         : std::vector<PullBatchStored>{};
     // What the caller learnt of a concurrent list outside the lock, if anything.
     auto known_of = [known](std::int64_t rev) -> const KnownList* {
@@ -839,9 +864,11 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
     };
     result.batches.reserve(concurrent.size() + 1);
     out.texts.reserve(concurrent.size());
+    out.places.reserve(concurrent.size());
     for (auto& b : concurrent) {
         result.batches.push_back(RevBatch{b.rev, std::move(b.client_id), std::move(b.user_id), std::move(b.username), b.at, {}});
         out.texts.push_back(std::move(b.ops));
+        out.places.push_back(b.place);
     }
     if (ops.empty()) return step;
 
@@ -859,7 +886,8 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
         std::uint64_t largest = 0;
         for (std::size_t i = 0; i < out.texts.size(); ++i) {
             const KnownList* k = known_of(result.batches[i].rev);
-            list_trees.push_back(k ? k->tree : jsonutil::tree_cost(out.texts[i]->text()));
+            // A known list's paths were made outside: nothing of it is read here.
+            list_trees.push_back(k ? 0 : jsonutil::tree_cost(out.texts[i]->text()));
             largest = std::max(largest, list_trees.back());
             all_trees += list_trees.back();
         }
@@ -1072,7 +1100,10 @@ PushStep push_step(Tx& tx, const AppState& state, std::string_view pid, const Au
 
 namespace {
 PushResult with_ops(PushWritten written) {
-    for (std::size_t i = 0; i < written.texts.size(); ++i) written.result.batches[i].ops = ops::parse_ops(written.texts[i]->text());
+    for (std::size_t i = 0; i < written.texts.size(); ++i) {
+        if (!written.texts[i]) throw ApiError::internal("push: a concurrent text was left where it lies");
+        written.result.batches[i].ops = ops::parse_ops(written.texts[i]->text());
+    }
     if (written.ops_text) written.result.batches.back().ops = ops::parse_ops(*written.ops_text);
     return std::move(written.result);
 }
@@ -1135,16 +1166,35 @@ std::int64_t history_limit(std::optional<std::int64_t> limit) noexcept {
 }
 
 std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                        std::int64_t limit, Allowance* allowance) {
+                                        std::int64_t limit, Allowance* allowance, std::uint64_t apart_from) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
     if (allowance) {
         // The texts are read whole, to be counted outside the connection.
-        std::uint64_t bytes = 0;
+        std::vector<std::int64_t> rowids;
         const Params p{pid, before, limit};
         tx.query(kHistoryRowsSql, &p, nullptr, [&](const Row& r) {
-            bytes += tx.value_bytes("revisions", "ops", r.i64(0)).value_or(0);
+            rowids.push_back(r.i64(0));
             return true;
         });
+        std::uint64_t bytes = 0;
+        std::vector<std::uint64_t> sizes;
+        sizes.reserve(rowids.size());
+        for (const std::int64_t rowid : rowids) {
+            sizes.push_back(tx.value_bytes("revisions", "ops", rowid).value_or(0));
+            bytes += sizes.back();
+        }
+        if (bytes >= apart_from) {
+            // Too much to hold at once: counted where they lie, a group at a time.
+            auto rows = tx.rows(kHistoryHeadsSql, Params{pid, before, limit}, [](const Row& r) {
+                return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, {}, StoredPlace{r.i64(4), 0}};
+            });
+            for (std::size_t i = 0; i < rows.size() && i < sizes.size(); ++i)
+                if (rows[i].place.rowid == rowids[i]) rows[i].place.size = sizes[i];
+            std::uint64_t members = 0;
+            for (const auto& r : rows) members += sizeof(StoredHistory) + r.entry.username.size() + r.entry.client_id.size();
+            allowance->need(members);
+            return rows;
+        }
         allowance->need(bytes);
     }
     return tx.rows(kHistorySql, Params{pid, before, limit}, [](const Row& r) {
@@ -1162,6 +1212,27 @@ std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTex
         out.push_back(std::move(rows[i].entry));
     }
     return out;
+}
+
+void count_in_place(Tx& tx, std::string_view pid, const std::vector<StoredHistory*>& rows) {
+    for (StoredHistory* row : rows) {
+        bool found = false;
+        bool odd = false;
+        const Params at{pid, row->entry.rev};
+        tx.query(kRevisionOpsSql, &at, nullptr, [&](const Row& r) {
+            if (r.i64(0) != row->place.rowid) return false;
+            found = true;
+            // Counted where the connection holds the text, without a copy.
+            if (auto n = stored_ops::written_count(r.text_view(1))) row->entry.op_count = static_cast<std::int64_t>(*n);
+            else odd = true;
+            return false;
+        });
+        if (!found) throw ApiError::internal("history: revisions moved during the read");
+        if (odd)
+            row->entry.op_count = tx.row("SELECT json_array_length(ops) FROM revisions WHERE rowid = ?1",
+                                         Params{row->place.rowid}, [](const Row& r) { return r.i64(0); })
+                                      .value_or(0);
+    }
 }
 
 void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd) {
@@ -1246,11 +1317,12 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
 }
 
 std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
-                                            std::int64_t to, Allowance* allowance, const KnownLists* known) {
+                                            std::int64_t to, Allowance* allowance, const KnownLists* known,
+                                            std::uint64_t stream_from) {
     std::vector<std::int64_t> rowids;
     auto batches = tx.rows(kBatchHeadsSql, Params{pid, from, to}, [&rowids](const Row& r) {
         rowids.push_back(r.i64(5));
-        return PullBatchStored{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), nullptr};
+        return PullBatchStored{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), nullptr, StoredPlace{r.i64(5), 0}};
     });
     if (cache) {
         std::vector<std::int64_t> revs;
@@ -1261,35 +1333,49 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
     }
     // Texts the caller read before and holds: counted as the ones read here.
     std::uint64_t held = 0;
+    // Known lists too large to hold are sent from where they lie.
+    std::vector<bool> streamed(batches.size(), false);
     if (known) {
-        for (auto& b : batches) {
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            PullBatchStored& b = batches[i];
             if (b.ops) continue;
             if (auto it = known->find(b.rev); it != known->end()) {
+                if (!it->second.text) {
+                    b.place.size = it->second.size;
+                    streamed[i] = true;
+                    continue;
+                }
                 b.ops = it->second.text;
                 held += b.ops->text().size();
             }
         }
     }
-    if (allowance) {
-        // The members, and the texts to be read, measured where they lie before any is read.
-        std::uint64_t bytes = held;
-        for (std::size_t i = 0; i < batches.size(); ++i) {
-            const PullBatchStored& b = batches[i];
-            bytes += b.client_id.size() + b.user_id.size() + b.username.size() + 96 + sizeof(StoredOps);
-            if (!b.ops) bytes += tx.value_bytes("revisions", "ops", rowids[i]).value_or(0);
-        }
-        allowance->need(bytes);
+    // The members, and the texts to be read, measured where they lie before any is read.
+    std::uint64_t members = held;
+    std::uint64_t unread = 0;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        PullBatchStored& b = batches[i];
+        members += b.client_id.size() + b.user_id.size() + b.username.size() + 96 + sizeof(StoredOps);
+        if (b.ops || streamed[i]) continue;
+        b.place.size = tx.value_bytes("revisions", "ops", rowids[i]).value_or(0);
+        unread += b.place.size;
     }
+    if (unread >= stream_from) {
+        // None is read here: every text not in hand is checked and sent from where it lies.
+        if (allowance) allowance->need(members);
+        return batches;
+    }
+    if (allowance) allowance->need(members + unread);
     // The texts not cached, one statement per run of neighbouring batches; kept for the next reads.
     // Kept here, in the connection's order, so that a project deletion committed afterwards also
     // drops them.
     for (std::size_t first = 0; first < batches.size();) {
-        if (batches[first].ops) {
+        if (batches[first].ops || streamed[first]) {
             ++first;
             continue;
         }
         std::size_t last = first;
-        while (last + 1 < batches.size() && !batches[last + 1].ops) ++last;
+        while (last + 1 < batches.size() && !batches[last + 1].ops && !streamed[last + 1]) ++last;
         std::size_t next = first;
         const Params params{pid, batches[first].rev, batches[last].rev};
         tx.query(kOpsTextsSql, &params, nullptr, [&](const Row& r) {
@@ -1321,12 +1407,12 @@ std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::str
 }
 
 PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
-                          std::int64_t since, Allowance* allowance) {
+                          std::int64_t since, Allowance* allowance, std::uint64_t stream_from) {
     PullParts out;
     out.window = pull_window(tx, pid, user_id, since);
     const PullWindow& w = out.window;
     if (w.to <= w.from) return out;
-    out.batches = stored_batches(tx, cache, pid, w.from, w.to, allowance);
+    out.batches = stored_batches(tx, cache, pid, w.from, w.to, allowance, nullptr, stream_from);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,13 +117,22 @@ void to_json(nlohmann::ordered_json& j, const PushResult& r);
 // The same answer as compact text, written without building a JSON tree of the operations.
 std::string push_result_text(const PushResult& r);
 
+// Where a stored operation text lies: its row, and its bytes there.
+struct StoredPlace {
+    std::int64_t rowid = 0;
+    std::uint64_t size = 0;
+};
+
 // A push as written to the database. Its batches carry no operations: those of the concurrent
 // revisions are their stored texts (`texts`, one per batch before the new revision, shared with
 // the operation text cache), and those of the new revision, when one was written (the last
 // batch), only `ops_text`, because the values of their sets went into the document.
 struct PushWritten {
     PushResult result;
+    // Null for a text too large to hold (a known list's, see KnownList): the answer reads it where
+    // it is stored (`places`), a piece at a time.
     std::vector<OpsText> texts;
+    std::vector<StoredPlace> places;
     std::optional<std::string> ops_text;
     // What the caller frees off the database thread: the new document when it is too large for
     // the head cache, the values the push replaced or removed, the values of rejected sets.
@@ -133,7 +143,8 @@ struct PushWritten {
 };
 // The answer of a written push: the bytes push_result_text gives for its record with every
 // operation. Takes the new operations' text over; the stored texts of the concurrent revisions go
-// in as they are (shared, not copied, when large).
+// in as they are (shared, not copied, when large). Every text must be in hand (see
+// push_answer_streamed).
 std::vector<http::BodyPiece> push_answer_pieces(PushWritten&& written);
 std::string push_answer_text(PushWritten&& written);
 
@@ -273,6 +284,8 @@ struct StoredState {
 struct StoredHistory {
     HistoryEntry entry;  // op_count not set yet
     std::string ops;
+    // Where the text lies, for a row left unread (see history_texts); rowid 0 for a row read.
+    StoredPlace place;
 };
 // Rows whose operation list is not in the written form, by position, with their texts.
 using OddTexts = std::vector<std::pair<std::size_t, std::string>>;
@@ -297,7 +310,10 @@ struct PullBatchStored {
     std::string user_id;
     std::string username;
     std::int64_t at = 0;
+    // Null for a text sent from where it lies (`place`), a piece at a time: one in the written
+    // form, too large to hold whole for the answer.
     OpsText ops;
+    StoredPlace place;
 };
 struct PullParts {
     PullWindow window;
@@ -440,7 +456,10 @@ struct PushStep {
 // the tree it reads into, and the paths of its operations. A stored revision never changes, so
 // what is known of it holds for every later try.
 struct KnownList {
+    // Null once known to be in the written form and too large to hold (kHeldText or more): the
+    // answer reads it again where it lies, a piece at a time.
     OpsText text;
+    std::uint64_t size = 0;
     std::uint64_t tree = 0;
     std::vector<Op> paths;
 };
@@ -452,6 +471,9 @@ inline constexpr std::uint64_t kListsApart = std::uint64_t{1} << 20;
 // there); null for a revision that is gone.
 std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::string_view pid,
                                      const std::vector<std::int64_t>& revs);
+// What is known of a list in the written form, learnt in one pass over its text without building
+// its values; none for a text in another form (know_list then reads it).
+std::optional<KnownList> know_written_list(const OpsText& text);
 // What is known of a list, learnt outside the lock; `tree`: its tree cost, measured already.
 KnownList know_list(OpsText text, std::uint64_t tree);
 // A single root set (a restore's) made ready outside the connection's lock: the stored text of
@@ -506,8 +528,16 @@ std::vector<HistoryEntry> history_in(Tx& tx, std::string_view pid, std::string_v
                                      std::int64_t limit);
 // The same rows as stored texts, and their operations counted in two steps: from the texts in
 // written form (anywhere), then the others by the database's json_array_length as before.
+//
+// With `apart_from` and `allowance`: when the texts hold that many bytes or more, none is read;
+// each row keeps its place instead, for the caller to count where they lie (count_in_place), a
+// group a unit.
 std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t before,
-                                        std::int64_t limit, Allowance* allowance = nullptr);
+                                        std::int64_t limit, Allowance* allowance = nullptr,
+                                        std::uint64_t apart_from = std::numeric_limits<std::uint64_t>::max());
+// Counts the operations of rows left unread where their texts lie: in the written form without
+// a copy, else by the database's json_array_length. A row gone meanwhile throws.
+void count_in_place(Tx& tx, std::string_view pid, const std::vector<StoredHistory*>& rows);
 std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTexts& odd);
 void count_in_database(Tx& tx, std::vector<HistoryEntry>& entries, const OddTexts& odd);
 // The clamp of the history's `limit`: 100 when absent, else into 1..1000.
@@ -563,13 +593,54 @@ PushResult restore_in(Tx& tx, const AppState& state, std::string_view pid, const
 PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, std::int64_t since);
 // The window's batches; their operation texts from `cache` where it holds them, the others from
 // the database, then kept in the cache (none when it is null).
+// With `stream_from`, see stored_batches.
 PullParts pull_parts_read(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::string_view user_id,
-                          std::int64_t since, Allowance* allowance = nullptr);
+                          std::int64_t since, Allowance* allowance = nullptr,
+                          std::uint64_t stream_from = std::numeric_limits<std::uint64_t>::max());
 // The batches from < rev <= to with their stored operation texts, from `cache` where it holds
 // them, else read (their bytes and the batch members asked of `allowance` first) and then kept
 // in the cache.
+//
+// With `stream_from`: when the texts not cached hold that many bytes or more, none of them is
+// read; each such batch is left with its place instead (ops null), only the members asked of
+// `allowance`, and the caller checks them (check_streamed) and streams them (batch_stream).
 std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
-                                            std::int64_t to, Allowance* allowance, const KnownLists* known = nullptr);
+                                            std::int64_t to, Allowance* allowance, const KnownLists* known = nullptr,
+                                            std::uint64_t stream_from = std::numeric_limits<std::uint64_t>::max());
+
+// ---- answers that read their stored texts while they are sent ----
+
+// A window or a push whose texts not cached hold this many bytes or more is answered while its
+// texts are read, a piece at a time, never holding them all.
+inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
+// About how much of such an answer one read makes and hands to the socket at a time.
+inline constexpr std::uint64_t kStreamPiece = std::uint64_t{4} << 20;
+// A text at least this long is not kept for the answer once checked; a shorter one is.
+inline constexpr std::uint64_t kHeldText = kSharedPiece;
+
+// What check_streamed reads at a time: the texts of `batches` at the places where their ops is
+// null, each checked for the written form (stored_ops::written_count) where it lies. A text in
+// that form and at least kHeldText long stays where it is (ops null); any other is kept (ops
+// set). A revision gone meanwhile throws (the answer cannot be made).
+void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> batches);
+// The groups of batches one check_places reads: about kStreamPiece bytes, a larger text alone.
+// Lists in `known` were checked when they were learnt.
+std::vector<std::vector<PullBatchStored*>> check_groups(std::vector<PullBatchStored>& batches,
+                                                        const KnownLists* known = nullptr);
+// The answer's bytes of `batches` joined by commas, each `{members,"ops":TEXT}`.
+std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches);
+// The stream of `batches` (see Response::stream), then `tail`: each call reads about
+// kStreamPiece bytes of stored texts in one read unit.
+http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
+                              std::vector<http::BodyPiece> tail);
+// The concurrent batches of a written push with their texts and places, taken out of it.
+std::vector<PullBatchStored> concurrent_batches(PushWritten& written);
+// The answer of a push whose concurrent texts are sent while they are read (`concurrent`, from
+// concurrent_batches, checked): the bytes push_answer_pieces gives.
+http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written,
+                                    std::vector<PullBatchStored> concurrent);
+// Whether a written push's answer reads texts where they lie.
+bool streams_texts(const PushWritten& written);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

@@ -214,9 +214,10 @@ boost::asio::awaitable<Response> delete_project(Ctx& ctx) {
 }
 
 namespace {
-// Reads the concurrent lists a try left apart, about kListsApart bytes a unit, and learns their
-// trees and paths outside the lock, into `known`. The parse of one list at a time is charged
-// beside what the request holds.
+// Reads the concurrent lists a try left apart, about kListsApart bytes a unit (a larger list
+// alone), and learns their paths outside the lock, into `known`. A list in the written form is
+// learnt in one pass over its text, and its text let go when large; any other is parsed, one at a
+// time, its tree charged beside what the request holds.
 boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
                                          std::vector<std::pair<std::int64_t, std::uint64_t>> lists, KnownLists& known) {
     const OpsTextCache* cache = &ctx.state.ops_texts;
@@ -234,32 +235,85 @@ boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
         first = next;
         auto read = [cache, pid, revs](Tx& tx) { return read_list_texts(tx, cache, pid, revs); };
         std::vector<OpsText> texts = co_await ctx.state.db.run(std::move(read));
+        auto learn_written = [&texts]() {
+            std::vector<std::optional<KnownList>> out;
+            out.reserve(texts.size());
+            for (const OpsText& t : texts) out.push_back(t ? know_written_list(t) : std::nullopt);
+            return out;
+        };
+        std::vector<std::optional<KnownList>> learnt = co_await run_blocking(std::move(learn_written));
+        for (std::size_t i = 0; i < learnt.size(); ++i) {
+            if (!learnt[i]) continue;
+            known.insert_or_assign(revs[i], std::move(*learnt[i]));
+            texts[i].reset();
+        }
+        // The rest (a revision gone meanwhile, its project deleted, is for the next try to find).
+        std::vector<std::int64_t> other_revs;
+        std::vector<OpsText> others;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!texts[i]) continue;
+            other_revs.push_back(revs[i]);
+            others.push_back(std::move(texts[i]));
+        }
+        texts.clear();
+        if (others.empty()) continue;
         // Each list's tree, measured once: for the charge of the parse, and kept with the list.
-        auto measure = [&texts]() {
+        auto measure = [&others]() {
             std::vector<std::uint64_t> trees;
-            trees.reserve(texts.size());
-            for (const OpsText& t : texts) trees.push_back(t ? jsonutil::tree_cost(t->text()) : 0);
+            trees.reserve(others.size());
+            for (const OpsText& t : others) trees.push_back(jsonutil::tree_cost(t->text()));
             return trees;
         };
         std::vector<std::uint64_t> trees = co_await run_blocking(std::move(measure));
-        const std::uint64_t largest = trees.empty() ? 0 : *std::max_element(trees.begin(), trees.end());
+        const std::uint64_t largest = *std::max_element(trees.begin(), trees.end());
         // One list is read whole at a time: its tree and its operations.
         if (2 * largest > parsing) {
             parsing = 2 * largest;
             co_await ctx.charge(charged + parsing);
         }
-        auto learn = [texts = std::move(texts), trees = std::move(trees)]() mutable {
+        auto learn = [others = std::move(others), trees = std::move(trees)]() mutable {
             std::vector<KnownList> out;
-            out.reserve(texts.size());
-            for (std::size_t i = 0; i < texts.size(); ++i)
-                out.push_back(texts[i] ? know_list(std::move(texts[i]), trees[i]) : KnownList{});
+            out.reserve(others.size());
+            for (std::size_t i = 0; i < others.size(); ++i) out.push_back(know_list(std::move(others[i]), trees[i]));
             return out;
         };
-        std::vector<KnownList> learnt = co_await run_blocking(std::move(learn));
-        // A revision gone meanwhile (its project deleted) is for the next try to find.
-        for (std::size_t i = 0; i < learnt.size(); ++i)
-            if (learnt[i].text) known.insert_or_assign(revs[i], std::move(learnt[i]));
+        std::vector<KnownList> parsed = co_await run_blocking(std::move(learn));
+        for (std::size_t i = 0; i < parsed.size(); ++i) known.insert_or_assign(other_revs[i], std::move(parsed[i]));
     }
+}
+}  // namespace
+
+namespace {
+// Checks the texts left where they lie that nothing has checked yet (check_places), a group a
+// read unit beside the writer; the request's charge pays for the largest text of each while the
+// connection holds it, and for the short ones kept.
+boost::asio::awaitable<void> check_streamed(Ctx& ctx, const std::string& pid, std::vector<PullBatchStored>& batches,
+                                            const KnownLists* known) {
+    std::uint64_t charged = ctx.req.charge.bytes();
+    for (std::vector<PullBatchStored*>& group : check_groups(batches, known)) {
+        std::uint64_t largest = 0;
+        for (const PullBatchStored* b : group) largest = std::max(largest, b->place.size);
+        co_await ctx.charge(charged + largest);
+        auto check = [pid, group](Tx& tx) { check_places(tx, pid, group); };
+        co_await ctx.state.db.read(std::move(check), true);
+        for (const PullBatchStored* b : group)
+            if (b->ops) charged += b->ops->text().size();
+    }
+    // What one piece of the answer holds while it is sent.
+    co_await ctx.charge(charged + kStreamPiece);
+}
+
+// The answer `prefix`, the batches, then `tail`, sent while the texts left where they lie are read.
+boost::asio::awaitable<Response> streamed_answer(Ctx& ctx, const std::string& pid, std::string prefix,
+                                                 std::vector<PullBatchStored> batches, std::vector<http::BodyPiece> tail) {
+    // Measuring the texts in hand may write one again (not in the written form): off the event loop.
+    auto make = [db = ctx.state.db, pid, batches = std::move(batches), tail = std::move(tail)]() mutable {
+        return batch_stream(std::move(db), pid, std::move(batches), std::move(tail));
+    };
+    http::BodyStream stream = co_await run_blocking(std::move(make));
+    Response resp = Response::json_text(200, std::move(prefix));
+    resp.stream = std::move(stream);
+    co_return resp;
 }
 }  // namespace
 
@@ -366,8 +420,6 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     co_await let_go(std::exchange(written->spare, {}));
     if (base) co_await let_go(std::move(base->document));
     base.reset();
-    // The paths learnt of large lists.
-    if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
     if (written->snapshot_due) co_await write_snapshot(ctx, pid, *written->snapshot_due, body.size() + body.tree_cost());
     const PushResult& result = written->result;
     if (!result.batches.empty()) {
@@ -375,6 +427,16 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         if (last.rev == result.rev && last.client_id == client_id && result.rev > base_rev)
             ctx.state.hubs.get(pid, result.rev)->publish_rev(result.rev, client_id);
     }
+    if (streams_texts(*written)) {
+        std::vector<PullBatchStored> concurrent = concurrent_batches(*written);
+        co_await check_streamed(ctx, pid, concurrent, &known);
+        if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
+        auto make = [db = ctx.state.db, pid, w = std::move(*written), concurrent = std::move(concurrent)]() mutable {
+            return push_answer_streamed(std::move(db), pid, std::move(w), std::move(concurrent));
+        };
+        co_return co_await run_blocking(std::move(make));
+    }
+    if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
     auto write = [w = std::move(*written)]() mutable { return push_answer_pieces(std::move(w)); };
     auto pieces = co_await write_answer(body.size(), std::move(write));
     co_return Response::json_pieces(200, std::move(pieces));
@@ -401,9 +463,20 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     // answer is written afterwards from the shared texts.
     const OpsTextCache* cache = &ctx.state.ops_texts;
     auto second = [cache, uid = user.user_id, pid, since = query.since](Tx& tx, Allowance& allowance) {
-        return pull_parts_read(tx, cache, pid, uid, since, &allowance);
+        return pull_parts_read(tx, cache, pid, uid, since, &allowance, kStreamFrom);
     };
     PullParts parts = co_await run_charged(ctx, std::move(second));
+    if (std::any_of(parts.batches.begin(), parts.batches.end(), [](const PullBatchStored& b) { return !b.ops; })) {
+        // Large texts: read a piece at a time while the answer is sent.
+        co_await check_streamed(ctx, pid, parts.batches, nullptr);
+        const PullWindow& w = parts.window;
+        std::string tail = "],\"more\":";
+        tail += w.more ? "true}" : "false}";
+        std::vector<http::BodyPiece> tail_pieces;
+        tail_pieces.push_back(http::BodyPiece::take(std::move(tail)));
+        co_return co_await streamed_answer(ctx, pid, "{\"head\":" + std::to_string(w.head) + ",\"batches\":[",
+                                           std::move(parts.batches), std::move(tail_pieces));
+    }
     // Only what the answer writes of its own is work worth the blocking pool.
     const std::size_t own = pull_answer_own(parts);
     auto write = [parts = std::move(parts)]() { return pull_answer_pieces(parts); };
@@ -418,9 +491,32 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
     const std::int64_t before = query.before.value_or(std::numeric_limits<std::int64_t>::max());
     const std::int64_t limit = history_limit(query.limit);
     auto work = [uid = user.user_id, pid, before, limit](Tx& tx, Allowance& allowance) {
-        return history_texts(tx, pid, uid, before, limit, &allowance);
+        return history_texts(tx, pid, uid, before, limit, &allowance, kStreamFrom);
     };
     std::vector<StoredHistory> rows = co_await run_charged(ctx, std::move(work));
+    if (!rows.empty() && rows.front().place.rowid != 0) {
+        // Large texts: counted where they lie, about kStreamPiece bytes a read unit beside the
+        // writer (a larger text alone), the request charged for the largest of each.
+        const std::uint64_t charged = ctx.req.charge.bytes();
+        for (std::size_t first = 0; first < rows.size();) {
+            std::vector<StoredHistory*> group;
+            std::uint64_t bytes = 0;
+            std::uint64_t largest = 0;
+            do {
+                group.push_back(&rows[first]);
+                bytes += rows[first].place.size;
+                largest = std::max(largest, rows[first].place.size);
+                ++first;
+            } while (first < rows.size() && bytes + rows[first].place.size <= kStreamPiece);
+            co_await ctx.charge(charged + largest);
+            auto count = [pid, group](Tx& tx) { count_in_place(tx, pid, group); };
+            co_await ctx.state.db.read(std::move(count), true);
+        }
+        std::vector<HistoryEntry> entries;
+        entries.reserve(rows.size());
+        for (auto& r : rows) entries.push_back(std::move(r.entry));
+        co_return Response::json(200, json_array(entries));
+    }
     std::size_t estimate = 0;
     for (const auto& r : rows) estimate += r.ops.size();
     // The operations are counted off the database thread; texts in another form than the

@@ -14,6 +14,8 @@
 #include "hub.hpp"
 #include "json_cost.hpp"
 #include "ops.hpp"
+#include "ops_cache.hpp"
+#include "routes/projects.hpp"
 
 namespace zd::routes::projects {
 
@@ -59,5 +61,19 @@ inline std::pair<std::string, TextCost> with_cost(std::string text) {
     const TextCost cost = measure_text(text).cost;
     return {std::move(text), cost};
 }
+
+// The members of a batch before its operations, up to `"ops":`.
+void append_batch_head(std::string& out, std::int64_t rev, std::string_view client_id, std::string_view user_id,
+                       std::string_view username, std::int64_t at);
+// A stored operation list not in the written form, written as the operations it reads as.
+std::string rewritten_ops_text(std::string_view stored);
+// Appends a batch with its stored operation text to an answer in pieces, whose own bytes gather
+// in `run` between the shared texts: a text in the written form goes in as it is (shared, not
+// copied, when at least kSharedPiece long); any other is replaced by the operations it reads as.
+void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, std::int64_t rev,
+                         std::string_view client_id, std::string_view user_id, std::string_view username,
+                         std::int64_t at, const OpsText& ops);
+// The members of a push answer after its batches.
+std::string push_answer_tail(const PushResult& r);
 
 }  // namespace zd::routes::projects

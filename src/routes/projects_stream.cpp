@@ -1,0 +1,213 @@
+// Answers that carry stored operation texts too large to hold all at once (a pull of many large
+// revisions, a push rebased over them): the texts are checked where they lie first, so that the
+// answer's length is known, and then read a piece at a time while the answer is sent. A stored
+// revision never changes once written, so the pieces read later are the texts checked earlier;
+// one whose row went meanwhile (its project deleted) ends the answer.
+#include "routes/projects.hpp"
+#include "routes/projects_texts.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "stored_ops.hpp"
+
+namespace zd::routes::projects {
+
+namespace {
+
+constexpr std::string_view kRevisionRowSql = "SELECT rowid, ops FROM revisions WHERE project_id = ?1 AND rev = ?2";
+constexpr std::string_view kRevisionRowidSql = "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev = ?2";
+
+ApiError moved() { return ApiError::internal("answer: revisions moved during the read"); }
+
+// The bytes an answer writes for a text in hand: the text, or the operations it reads as.
+std::uint64_t text_bytes(const PullBatchStored& b) {
+    if (!b.ops) return b.place.size;
+    if (b.ops->written()) return b.ops->text().size();
+    return rewritten_ops_text(b.ops->text()).size();
+}
+
+struct StreamState {
+    Db db;
+    std::string pid;
+    std::vector<PullBatchStored> batches;
+    std::vector<http::BodyPiece> tail;
+    // The batch under way, how much of its text left where it lies has been read, and whether
+    // the tail went out.
+    std::size_t next = 0;
+    std::uint64_t offset = 0;
+    bool tail_sent = false;
+};
+
+// A range of a stored text to read, and the piece of the answer it fills.
+struct Slice {
+    std::size_t piece = 0;
+    std::int64_t rev = 0;
+    std::int64_t rowid = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+};
+
+boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr<StreamState> st) {
+    std::vector<http::BodyPiece> out;
+    std::string run;
+    std::vector<Slice> slices;
+    std::uint64_t room = kStreamPiece;
+    while (st->next < st->batches.size() && room > 0) {
+        PullBatchStored& b = st->batches[st->next];
+        if (b.ops) {
+            if (st->next) run += ',';
+            append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, b.ops);
+            room -= std::min<std::uint64_t>(room, b.ops->text().size());
+            ++st->next;
+            continue;
+        }
+        if (st->offset == 0) {
+            if (st->next) run += ',';
+            append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
+        }
+        const std::uint64_t bytes = std::min(room, b.place.size - st->offset);
+        out.push_back(http::BodyPiece::take(std::move(run)));
+        run.clear();
+        slices.push_back(Slice{out.size(), b.rev, b.place.rowid, st->offset, bytes});
+        out.push_back(http::BodyPiece::take({}));
+        st->offset += bytes;
+        room -= bytes;
+        if (st->offset == b.place.size) {
+            run += '}';
+            ++st->next;
+            st->offset = 0;
+        }
+    }
+    if (!run.empty()) out.push_back(http::BodyPiece::take(std::move(run)));
+    if (st->next == st->batches.size() && !st->tail_sent) {
+        st->tail_sent = true;
+        for (auto& p : st->tail) out.push_back(std::move(p));
+        st->tail.clear();
+    }
+    if (!slices.empty()) {
+        auto read = [pid = st->pid, slices](Tx& tx) {
+            std::vector<std::shared_ptr<char[]>> texts;
+            texts.reserve(slices.size());
+            for (const Slice& s : slices) {
+                // The row is the one checked: a row id can be taken again once its row is gone.
+                auto rowid = tx.row(kRevisionRowidSql, Params{pid, s.rev}, [](const Row& r) { return r.i64(0); });
+                if (!rowid || *rowid != s.rowid) throw moved();
+                // Not zeroed first: every byte is read into it.
+                auto text = std::make_shared_for_overwrite<char[]>(static_cast<std::size_t>(s.bytes));
+                if (!tx.read_value("revisions", "ops", s.rowid, s.offset, std::span<char>(text.get(), s.bytes)))
+                    throw moved();
+                texts.push_back(std::move(text));
+            }
+            return texts;
+        };
+        std::vector<std::shared_ptr<char[]>> texts = co_await st->db.read(std::move(read));
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            const std::string_view bytes(texts[i].get(), static_cast<std::size_t>(slices[i].bytes));
+            out[slices[i].piece] = http::BodyPiece::keep(std::move(texts[i]), bytes);
+        }
+    }
+    co_return out;
+}
+
+}  // namespace
+
+void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> batches) {
+    for (PullBatchStored* b : batches) {
+        bool found = false;
+        const Params at{pid, b->rev};
+        tx.query(kRevisionRowSql, &at, nullptr, [&](const Row& r) {
+            if (r.i64(0) != b->place.rowid) return false;
+            found = true;
+            // Checked where the connection holds it, without a copy.
+            const std::string_view text = r.text_view(1);
+            b->place.size = text.size();
+            if (text.size() < kHeldText || !stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
+            return false;
+        });
+        if (!found) throw moved();
+    }
+}
+
+std::vector<std::vector<PullBatchStored*>> check_groups(std::vector<PullBatchStored>& batches, const KnownLists* known) {
+    std::vector<std::vector<PullBatchStored*>> out;
+    std::uint64_t bytes = 0;
+    for (PullBatchStored& b : batches) {
+        if (b.ops || (known && known->count(b.rev))) continue;
+        if (out.empty() || bytes + b.place.size > kStreamPiece) {
+            out.emplace_back();
+            bytes = 0;
+        }
+        out.back().push_back(&b);
+        bytes += b.place.size;
+    }
+    return out;
+}
+
+std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches) {
+    std::uint64_t n = 0;
+    std::string head;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const PullBatchStored& b = batches[i];
+        head.clear();
+        append_batch_head(head, b.rev, b.client_id, b.user_id, b.username, b.at);
+        n += (i ? 1 : 0) + head.size() + text_bytes(b) + 1;
+    }
+    return n;
+}
+
+http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
+                              std::vector<http::BodyPiece> tail) {
+    http::BodyStream out;
+    out.length = batches_bytes(batches);
+    for (const auto& p : tail) out.length += p.bytes().size();
+    auto st = std::make_shared<StreamState>(StreamState{std::move(db), std::move(pid), std::move(batches), std::move(tail)});
+    out.next = [st]() { return stream_next(st); };
+    return out;
+}
+
+bool streams_texts(const PushWritten& written) {
+    return std::any_of(written.texts.begin(), written.texts.end(), [](const OpsText& t) { return !t; });
+}
+
+std::vector<PullBatchStored> concurrent_batches(PushWritten& written) {
+    std::vector<PullBatchStored> out;
+    out.reserve(written.texts.size());
+    for (std::size_t i = 0; i < written.texts.size(); ++i) {
+        RevBatch& b = written.result.batches[i];
+        out.push_back(PullBatchStored{b.rev, std::move(b.client_id), std::move(b.user_id), std::move(b.username), b.at,
+                                      std::move(written.texts[i]), written.places[i]});
+    }
+    written.texts.clear();
+    written.places.clear();
+    return out;
+}
+
+http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written, std::vector<PullBatchStored> concurrent) {
+    const PushResult& r = written.result;
+    std::vector<http::BodyPiece> tail;
+    std::string run;
+    if (r.batches.size() > concurrent.size()) {
+        // The new revision, after the concurrent ones: its stored text moved in.
+        const RevBatch& b = r.batches.back();
+        if (!concurrent.empty()) run += ',';
+        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
+        if (written.ops_text) {
+            tail.push_back(http::BodyPiece::take(std::move(run)));
+            tail.push_back(http::BodyPiece::take(std::move(*written.ops_text)));
+            written.ops_text.reset();
+            run.clear();
+        } else {
+            run += ops::ops_text(b.ops);
+        }
+        run += '}';
+    }
+    run += push_answer_tail(r);
+    tail.push_back(http::BodyPiece::take(std::move(run)));
+    http::Response resp = http::Response::json_text(200, "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[");
+    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(concurrent), std::move(tail));
+    return resp;
+}
+
+}  // namespace zd::routes::projects

@@ -18,6 +18,7 @@
 #include "routes/account_sweep.hpp"
 #include "routes/admin.hpp"
 #include "routes/mod.hpp"
+#include "stop_signal.hpp"
 
 namespace zd {
 
@@ -106,6 +107,8 @@ std::shared_ptr<http::Service> app(AppState state) {
 // At the end of a shutdown that left work under way: how long a database transaction still
 // running may take to end.
 constexpr std::chrono::milliseconds kLastTransaction{3000};
+// After a second signal: how long a transaction still running may take to end.
+constexpr std::chrono::milliseconds kHurriedTransaction{100};
 
 namespace {
 
@@ -119,6 +122,9 @@ int end_stop(Db& db, bool now) {
     if (!db.close(kLastTransaction))
         log::get("zd_revev")->warn("shutdown: a database transaction still running after {} ms is rolled back",
                                    kLastTransaction.count());
+    // The database is closed: a signal from here on changes nothing, and the process ends with 0.
+    stop_signal::finish();
+    stop_signal::on_hurry(nullptr);
     if (!now && blocking_in_flight() == 0) return 0;
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);
@@ -165,6 +171,12 @@ int serve(const std::optional<std::string>& config_path) {
     // Closed at the end whoever still holds a copy: the close copies the write-ahead log into the
     // database file and removes it, so that the file alone holds every commit after a stop.
     Db db = state->db;
+    // A second signal ends the stop at once: the database is closed first unless a transaction
+    // holds it longer than a moment (it is rolled back at the next start, as after a crash).
+    stop_signal::on_hurry([db]() mutable {
+        if (!db.close(kHurriedTransaction))
+            log::get("zd_revev")->warn("shutdown: a database transaction still running is rolled back");
+    });
     try {
         auto service = app(std::move(*state));
         const bool settled = http::serve_http(service, bind, [&](const std::string& addr) {

@@ -273,6 +273,11 @@ TEST(HttpServer, SigtermLetsAnInFlightRequestFinishThenExitsZero) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true,"version":"3.5.2","db":true,"mail":"off"})");
     EXPECT_EQ(r.header("connection"), "close");
+    // It ends by itself: a second SIGTERM now would cut the stop short with a status of its own.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (srv.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(srv.running()) << "still running after its last request was answered";
     EXPECT_EQ(srv.stop(), 0);
     EXPECT_EQ(srv.stderr_text().find("panic"), std::string::npos);
 }

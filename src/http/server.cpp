@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -15,6 +14,7 @@
 #include "http/server_impl.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
+#include "stop_signal.hpp"
 
 namespace zd::http {
 
@@ -144,8 +144,18 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     acceptor.bind(ep);
     acceptor.listen(asio::socket_base::max_listen_connections);
     // Installed before the address is announced, so a signal sent by whoever reads the
-    // announcement always takes the graceful path.
-    asio::signal_set signals(main_loop, SIGINT, SIGTERM);
+    // announcement always takes the graceful path. The first signal ends the wait of the stop
+    // below on the main loop; the handling outlives this function, so that a second one at any
+    // later moment of the stop is taken too (see stop_signal.hpp). Declared after the loops, so
+    // that no signal is handed to a loop already gone.
+    bool signalled = false;
+    asio::steady_timer stop_wait(main_loop, asio::steady_timer::time_point::max());
+    stop_signal::Serving serving([&main_loop, &signalled, &stop_wait] {
+        asio::post(main_loop, [&signalled, &stop_wait] {
+            signalled = true;
+            stop_wait.cancel();
+        });
+    });
     on_bound(endpoint_text(acceptor.local_endpoint()));
 
     // Each connection may hold a descriptor or two beside its socket (a body or an answer in a
@@ -181,7 +191,7 @@ bool serve_http(std::shared_ptr<Service> service, const SocketAddr& bind,
     asio::co_spawn(
         main_loop,
         [&]() -> awaitable<void> {
-            co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+            while (!signalled) co_await stop_wait.async_wait(asio::as_tuple(asio::use_awaitable));
             boost::system::error_code ec;
             acceptor.close(ec);
             server->begin_shutdown();

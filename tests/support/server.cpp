@@ -249,6 +249,7 @@ int TestServer::stop(int signal_number) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     status_ = status_of(ws);
+    if (WIFSIGNALED(ws)) end_signal_ = WTERMSIG(ws);
     return *status_;
 }
 
@@ -257,6 +258,7 @@ bool TestServer::running() {
     int ws = 0;
     if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
         status_ = status_of(ws);
+        if (WIFSIGNALED(ws)) end_signal_ = WTERMSIG(ws);
         return false;
     }
     return true;

@@ -89,6 +89,9 @@ public:
     int stop(int signal_number = 15);
     // True while the process runs.
     bool running();
+    // The signal that ended the process; none while it runs or when it exited by itself (stop()
+    // reports both as one number, 128 + 2 alike for SIGINT and for an exit with 130).
+    std::optional<int> end_signal() const { return end_signal_; }
     // Standard error written so far.
     std::string stderr_text() const;
 
@@ -99,6 +102,7 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::optional<int> status_;
+    std::optional<int> end_signal_;
 };
 
 // A client connection held open, for requests sent in pieces.

@@ -179,14 +179,20 @@ int main(int argc, char** argv) {
             std::vector<std::string> projects;
             for (int k = 0; k < 8; ++k) projects.push_back(create("par" + std::to_string(k)));
             std::atomic<int> failures{0};
+            // Each push's time, per client, merged after.
+            std::vector<std::vector<double>> took(8);
             const auto t0 = Clock::now();
             std::vector<std::thread> threads;
             for (int k = 0; k < 8; ++k) {
                 threads.emplace_back([&, k] {
                     try {
                         Conn own(host, port);
-                        for (int i = 1; i <= par_pushes; ++i)
+                        took[k].reserve(static_cast<std::size_t>(par_pushes));
+                        for (int i = 1; i <= par_pushes; ++i) {
+                            const auto t = Clock::now();
                             expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
+                            took[k].push_back(ms(Clock::now() - t));
+                        }
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "client %d: %s\n", k, e.what());
                         ++failures;
@@ -196,7 +202,10 @@ int main(int argc, char** argv) {
             for (auto& t : threads) t.join();
             const double par_secs = ms(Clock::now() - t0) / 1000.0;
             if (failures) throw std::runtime_error("parallel clients failed");
-            std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each)\n", 8 * par_pushes / par_secs, par_pushes);
+            std::vector<double> all;
+            for (auto& t : took) all.insert(all.end(), t.begin(), t.end());
+            std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each, %.1f s)\n", 8 * par_pushes / par_secs, par_pushes, par_secs);
+            std::printf("    each push: p50 %.2f ms, p99 %.2f ms, max %.1f ms\n", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0));
         }
 
         if (part('c')) {

@@ -12,6 +12,7 @@
 #   BENCH_PAR_PUSHES    pushes per client in (b)                (default 1000)
 #   BENCH_WAKE_ROUNDS   push/pull rounds in (c)                 (default 200)
 #   BENCH_PARTS         the measurements to run                 (default abcd)
+#   BENCH_IDLE          0: skip the idle measurement (e)       (default 1)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -54,11 +55,14 @@ done
 [ -n "$ADDR" ] || { say "server did not start"; cat "$TMP/err" >&2; exit 1; }
 say "server on $ADDR ($(nproc) cores)"
 # Idle CPU: clock ticks of the server over 5 s with no client (target under 1 % of one core).
-sleep 1
-t0=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
-sleep 5
-t1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
-idle_pct=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", 100 * d / hz / 5}')
+idle_pct=skipped
+if [ "${BENCH_IDLE:-1}" != 0 ]; then
+    sleep 1
+    t0=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+    sleep 5
+    t1=$(awk '{print $14 + $15}' "/proc/$SERVER_PID/stat")
+    idle_pct=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", 100 * d / hz / 5}')
+fi
 # The largest the write-ahead log got while the client ran, sampled every 20 ms.
 (
     peak=0
@@ -72,5 +76,5 @@ SAMPLER_PID=$!
 "$TMP/sync_bench" "$ADDR" "$TMP/scratch"
 kill "$SAMPLER_PID" 2>/dev/null || true
 wait "$SAMPLER_PID" 2>/dev/null || true
-echo "    largest -wal while the client ran: $(cat "$TMP/wal-peak" 2>/dev/null || echo 0) bytes"
+echo "    largest -wal while the client ran: $(cat "$TMP/wal-peak" 2>/dev/null || echo 0) bytes; at the end $(stat -c %s "$TMP/data/zd-revev.sqlite3-wal" 2>/dev/null || echo 0) bytes"
 echo "(e) idle server: ${idle_pct} % of one core over 5 s (target < 1 %)"

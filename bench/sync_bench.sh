@@ -29,7 +29,7 @@ cleanup() {
         kill "$SERVER_PID" 2>/dev/null || true
         wait "$SERVER_PID" 2>/dev/null || true
     fi
-    rm -rf "$TMP"
+    [ -n "${BENCH_KEEP_ERR:-}" ] && cp "$TMP/err" "$BENCH_KEEP_ERR" 2>/dev/null; rm -rf "$TMP"
 }
 trap cleanup EXIT INT TERM
 

@@ -13,6 +13,7 @@
 #   BENCH_WAKE_ROUNDS   push/pull rounds in (c)                 (default 200)
 #   BENCH_PARTS         the measurements to run                 (default abcd)
 #   BENCH_IDLE          0: skip the idle measurement (e)       (default 1)
+#   BENCH_KEEP_ERR      a file to keep the server's error output in
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

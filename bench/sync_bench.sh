@@ -14,6 +14,10 @@
 #   BENCH_PARTS         the measurements to run                 (default abcd)
 #   BENCH_IDLE          0: skip the idle measurement (e)       (default 1)
 #   BENCH_KEEP_ERR      a file to keep the server's error output in
+#   BENCH_PAR_SECS      (b)'s clients stop after this many seconds  (default 0: after their pushes)
+#   BENCH_RAW           0: skip (a)'s raw SQLite rate
+#   BENCH_CLIENT        a sync_bench client already built (skips its compile)
+#   BENCH_SETTLE        seconds to wait after the client before the log's length is read again (default 0)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,8 +43,12 @@ if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target zd-revev >/dev/null
 fi
-say "building the client"
-c++ -O2 -std=c++20 -o "$TMP/sync_bench" "$ROOT/bench/sync_bench.cpp" -lsqlite3 -pthread
+if [ -n "${BENCH_CLIENT:-}" ]; then
+    cp "$BENCH_CLIENT" "$TMP/sync_bench"
+else
+    say "building the client"
+    c++ -O2 -std=c++20 -o "$TMP/sync_bench" "$ROOT/bench/sync_bench.cpp" -lsqlite3 -pthread
+fi
 
 mkdir -p "$TMP/data" "$TMP/scratch"
 ZD_REVEV_BIND=127.0.0.1:0 ZD_REVEV_DATA_DIR="$TMP/data" \
@@ -69,7 +77,7 @@ fi
     peak=0
     while kill -0 "$SERVER_PID" 2>/dev/null; do
         s=$(stat -c %s "$TMP/data/zd-revev.sqlite3-wal" 2>/dev/null || echo 0)
-        [ "$s" -gt "$peak" ] && { peak=$s; echo "$peak" >"$TMP/wal-peak"; }
+        [ "$s" -gt "$peak" ] && { peak=$s; echo "$peak" >"$TMP/wal-peak.new" && mv "$TMP/wal-peak.new" "$TMP/wal-peak"; }
         sleep 0.02
     done
 ) &
@@ -78,4 +86,8 @@ SAMPLER_PID=$!
 kill "$SAMPLER_PID" 2>/dev/null || true
 wait "$SAMPLER_PID" 2>/dev/null || true
 echo "    largest -wal while the client ran: $(cat "$TMP/wal-peak" 2>/dev/null || echo 0) bytes; at the end $(stat -c %s "$TMP/data/zd-revev.sqlite3-wal" 2>/dev/null || echo 0) bytes"
+if [ "${BENCH_SETTLE:-0}" != 0 ]; then
+    sleep "$BENCH_SETTLE"
+    echo "    -wal ${BENCH_SETTLE} s after the client: $(stat -c %s "$TMP/data/zd-revev.sqlite3-wal" 2>/dev/null || echo 0) bytes"
+fi
 echo "(e) idle server: ${idle_pct} % of one core over 5 s (target < 1 %)"

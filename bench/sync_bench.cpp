@@ -25,6 +25,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
     const int seq_pushes = std::atoi(std::getenv("BENCH_PUSHES") ? std::getenv("BENCH_PUSHES") : "5000");
     const int par_pushes = std::atoi(std::getenv("BENCH_PAR_PUSHES") ? std::getenv("BENCH_PAR_PUSHES") : "1000");
     const int wake_rounds = std::atoi(std::getenv("BENCH_WAKE_ROUNDS") ? std::getenv("BENCH_WAKE_ROUNDS") : "200");
+    // A sustained stream: (b)'s clients stop after this many seconds (BENCH_PAR_PUSHES stays the most each pushes).
+    const double par_secs_max = std::atof(std::getenv("BENCH_PAR_SECS") ? std::getenv("BENCH_PAR_SECS") : "0");
     const int state_revs = 10000;
     // The measurements to run, by letter (BENCH_PARTS, default all four).
     const std::string parts = std::getenv("BENCH_PARTS") ? std::getenv("BENCH_PARTS") : "abcd";
@@ -156,7 +159,9 @@ int main(int argc, char** argv) {
             const double push_rate = seq_pushes / (ms(Clock::now() - t0) / 1000.0);
             std::sort(each.begin(), each.end());
             auto at = [&](double q) { return each.empty() ? 0.0 : each[static_cast<std::size_t>(q * (each.size() - 1))]; };
-            const double raw_rate = raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000));
+            // BENCH_RAW=0 skips the raw rate (20 000 synced transactions take long beside a busy disk).
+            const bool raw = !std::getenv("BENCH_RAW") || std::string_view(std::getenv("BENCH_RAW")) != "0";
+            const double raw_rate = raw ? raw_sqlite_rate(scratch / "raw.sqlite3", std::max(seq_pushes, 20000)) : 0.0;
             // For context, the same connection's rate for the health probe and for an authenticated read.
             auto rate_of = [&](const std::string& target, const std::string& tok) {
                 auto t = Clock::now();
@@ -168,8 +173,11 @@ int main(int argc, char** argv) {
             const double get_rate = rate_of("/api/projects/" + p1, token);
             std::printf("    context, same connection: GET /api/health %.0f/s, GET /api/me %.0f/s, GET /api/projects/{pid} %.0f/s\n",
                         health_rate, me_rate, get_rate);
-            std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
-                        push_rate, raw_rate, 100.0 * push_rate / raw_rate);
+            if (raw)
+                std::printf("(a) sequential pushes: %.0f push/s over one connection; raw SQLite transaction: %.0f tx/s; ratio %.1f %% (target >= 25 %%)\n",
+                            push_rate, raw_rate, 100.0 * push_rate / raw_rate);
+            else
+                std::printf("(a) sequential pushes: %.0f push/s over one connection\n", push_rate);
             std::printf("    each push: p10 %.0f us, p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", at(0.1), at(0.5),
                         at(0.9), at(0.99), each.empty() ? 0.0 : each.back());
         }
@@ -179,14 +187,21 @@ int main(int argc, char** argv) {
             std::vector<std::string> projects;
             for (int k = 0; k < 8; ++k) projects.push_back(create("par" + std::to_string(k)));
             std::atomic<int> failures{0};
+            // Each push's time, per client, merged after.
+            std::vector<std::vector<double>> took(8);
             const auto t0 = Clock::now();
             std::vector<std::thread> threads;
             for (int k = 0; k < 8; ++k) {
                 threads.emplace_back([&, k] {
                     try {
                         Conn own(host, port);
-                        for (int i = 1; i <= par_pushes; ++i)
+                        took[k].reserve(static_cast<std::size_t>(par_pushes));
+                        for (int i = 1; i <= par_pushes; ++i) {
+                            const auto t = Clock::now();
+                            if (par_secs_max > 0 && ms(t - t0) >= par_secs_max * 1000.0) break;
                             expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
+                            took[k].push_back(ms(Clock::now() - t));
+                        }
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "client %d: %s\n", k, e.what());
                         ++failures;
@@ -196,7 +211,10 @@ int main(int argc, char** argv) {
             for (auto& t : threads) t.join();
             const double par_secs = ms(Clock::now() - t0) / 1000.0;
             if (failures) throw std::runtime_error("parallel clients failed");
-            std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%d pushes each)\n", 8 * par_pushes / par_secs, par_pushes);
+            std::vector<double> all;
+            for (auto& t : took) all.insert(all.end(), t.begin(), t.end());
+            std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%zu pushes, %.1f s)\n", all.size() / par_secs, all.size(), par_secs);
+            std::printf("    each push: p50 %.2f ms, p99 %.2f ms, max %.1f ms\n", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0));
         }
 
         if (part('c')) {

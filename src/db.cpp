@@ -353,12 +353,20 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // after a large row that is as long again as writing the row, and every other request waits for
 // it. So the log is copied on a connection and thread of its own, whose passive checkpoint takes
 // no lock a writer needs and never waits, while units go on. But a copy made beside a stream of
-// commits is never whole (each commit appends while it runs), only a whole log is started over,
-// and a copy slower than the commits (a busy disk: the copy syncs, the commits do not) falls
-// further behind with every round. So the log has a hard bound: the commit that leaves it kBound
-// frames long waits for the copy under way and copies the rest itself. It is the one writer, so
-// no commit can come in meanwhile: that copy is whole, the next transaction starts the log over,
-// and the commits cannot outrun the disk. Below the bound every copy is made on the other thread.
+// commits is never whole (each commit appends while it runs), and only a whole log is started
+// over. So once the log is kBound frames long the commit copies the rest itself: it is the one
+// writer, so no commit comes in meanwhile, that copy is whole, and the next transaction starts the
+// log over. Below that every copy is made on the other thread.
+//
+// That copy, and the start of the next log, sync on the committing thread. On a disk that other
+// programs keep syncing a sync takes a tenth of a second to a second, paid by a push every 16 MiB.
+// So the usual bound holds only while the copies keep up: a copy slower than kSlowCopy marks the
+// disk busy until kQuickRun copies in a row are quick again, and meanwhile the commits go on past
+// the bound while the other thread copies back to back. Once the disk is quick again, or past
+// kHandOver after a quick copy, the next commit copies the rest (a copy's worth of frames) and the
+// log starts over. Only at kHardBound does a commit wait for the copy under way, whatever it is:
+// the commits cannot outrun the disk for good. A commit past the usual bound waits at most
+// kSlowCopy for a copy under way, and not at all for one that copies another's large commit.
 //
 // Each copy syncs the log and the file, and copies after every commit would take the cores the
 // requests need. So a copy starts every kPages frames and, nearer the bound, once half the room
@@ -377,10 +385,19 @@ public:
     // checkpoint threshold), and the fewest that a copy nearer the bound waits for.
     static constexpr int kPages = 1000;
     static constexpr int kFewest = 32;
-    // The bound, in frames (16 MiB of 4 KiB pages), counted from the end of the last large commit
-    // the log still holds: a commit of kPages frames or more by itself (a large row) is copied on
-    // the other thread, and the log holds it whole until then.
+    // The bounds, in frames of 4 KiB pages, counted from the end of the last large commit the log
+    // still holds: a commit of kPages frames or more by itself (a large row) is copied on the other
+    // thread, and the log holds it whole until then. The usual bound (16 MiB) while the copies keep
+    // up; the hard one (256 MiB: a few seconds of the fastest stream of pushes, and room enough on
+    // any disk that can hold the database) when they do not.
     static constexpr int kBound = 4000;
+    static constexpr int kHardBound = 65536;
+    static constexpr int kHandOver = kHardBound / 2;
+    // A copy slower than this, a sync or two waiting behind other programs' writes, marks the disk
+    // busy (a quiet disk's copy of a round of the log takes a few milliseconds); kQuickRun quick
+    // copies in a row mark it quiet again.
+    static constexpr auto kSlowCopy = std::chrono::milliseconds(50);
+    static constexpr int kQuickRun = 3;
     static constexpr auto kPause = std::chrono::milliseconds(5);
     static constexpr int kWriteAfter = 512;
 
@@ -395,6 +412,10 @@ public:
             sqlite3_close_v2(own);
             return nullptr;
         }
+        // A log that grew past the usual bound beside a busy disk gives its room back when it
+        // starts over (SQLite keeps the file's length otherwise).
+        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(log_limit(writer));
+        sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr);
         auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
 #if defined(__linux__)
         // Without the log's file the pages are left to the copies' syncs.
@@ -420,14 +441,29 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     explicit Checkpointer(sqlite3* own) : own_(own) {}
+
+    // The log's length in bytes that the usual bound and a copy's worth of commits past it make.
+    static std::int64_t log_limit(sqlite3* writer) {
+        std::int64_t page = 4096;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(writer, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            page = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return (kBound + kPages) * (page + 24) + 32;
+    }
 
     // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         auto* c = static_cast<Checkpointer*>(self);
         std::unique_lock lock(c->mu_);
         // A log shorter than at the last commit was started over.
-        if (frames < c->last_) c->base_ = c->reach_ = c->tried_ = c->written_ = 0;
+        if (frames < c->last_) {
+            c->base_ = c->reach_ = c->tried_ = c->written_ = 0;
+            c->hand_over_ = false;
+        }
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
@@ -439,40 +475,76 @@ private:
             c->cv_.notify_all();
         }
         if (frames < kPages) return SQLITE_OK;
-        if (frames - c->base_ < kBound) {
+        const int past = frames - c->base_;
+        if (past < kBound) {
             c->ask_locked();
             return SQLITE_OK;
         }
-        // The bound: no new copy starts there, the one under way ends, and the rest is copied here.
+        if (past < kHardBound) {
+            // A copy under way ends soon on a quiet disk; one that outlasts kSlowCopy shows it busy.
+            const bool brief = !c->busy_locked() && !c->copying_large_;
+            if (c->running_ && (!brief || !c->cv_.wait_for(lock, kSlowCopy, [c] { return !c->running_; }))) {
+                if (brief) c->quick_ = 0;
+                return SQLITE_OK;
+            }
+            if (c->busy_locked() && !c->hand_over_) {
+                c->ask_locked();
+                return SQLITE_OK;
+            }
+        }
+        // The rest is copied here, at the hard bound once the copy under way ends.
         c->due_ = false;
         c->cv_.wait(lock, [c] { return !c->running_; });
+        c->self_ = true;
+        c->hand_over_ = false;
         lock.unlock();
+        const auto began = Clock::now();
         int log_frames = 0, copied = 0;
         const int rc = sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
         report_copy(rc);
+        const auto took = Clock::now() - began;
         lock.lock();
+        c->self_ = false;
         // Whole, the log starts over at the next transaction. A reader's snapshot older than the
         // log's end holds its frames (a passive copy never waits for readers): the log then grows
         // by the commits made until that reader ends, and each commit copies what it can.
-        c->copied_locked(rc, log_frames, copied);
+        c->copied_locked(rc, log_frames, copied, took);
+        c->ask_locked();
         return SQLITE_OK;
     }
 
-    // With the lock held: whether the log holds commits that no copy has covered yet, which a
-    // copy on the other thread may take. At the bound the committing connection copies itself; a
-    // copy beside it would hold the checkpoint lock it needs.
-    bool tail_locked() const { return last_ >= kPages && last_ > tried_ && last_ - base_ < kBound; }
+    // With the lock held: whether the copies have not kept up of late.
+    bool busy_locked() const { return quick_ < kQuickRun; }
 
-    // With the lock held: asks the other thread for a copy when one is due (see the class).
+    // With the lock held: whether the log holds commits that no copy has covered yet, which a
+    // copy on the other thread may take. While the committing connection copies, a copy beside it
+    // would hold the checkpoint lock it needs.
+    bool tail_locked() const {
+        return last_ >= kPages && last_ > tried_ && !self_ && last_ - base_ < kHardBound;
+    }
+
+    // With the lock held: asks the other thread for a copy when one is due (see the class). Past
+    // the usual bound the commits copy for themselves, unless the disk is busy: then the other
+    // thread copies back to back until a quick copy hands the rest over.
     void ask_locked() {
         if (running_ || due_ || !tail_locked()) return;
-        if (last_ - tried_ < std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages)) return;
+        if (last_ - base_ >= kBound) {
+            if (!busy_locked() || hand_over_ || last_ - tried_ < kFewest) return;
+        } else if (last_ - tried_ < std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages)) {
+            return;
+        }
         due_ = true;
         cv_.notify_all();
     }
 
-    // With the lock held, after a copy that covered `log_frames` frames and copied `copied`.
-    void copied_locked(int rc, int log_frames, int copied) {
+    // With the lock held, after a copy that covered `log_frames` frames, copied `copied` and took
+    // `took`.
+    void copied_locked(int rc, int log_frames, int copied, Clock::duration took) {
+        if (took >= kSlowCopy) {
+            quick_ = 0;
+        } else if (quick_ < kQuickRun) {
+            ++quick_;
+        }
         // A copy that failed (another checkpoint under way, a full disk) is tried again once the
         // log has grown, not after every pause: a lasting fault would otherwise be retried, and
         // logged, every few milliseconds.
@@ -504,22 +576,30 @@ private:
             if (!due_) continue;
             due_ = false;
             running_ = true;
+            // Whether the copy takes a large commit that no copy has covered yet.
+            copying_large_ = base_ > reach_;
             // The copy syncs the whole log first.
             write_due_ = false;
             written_ = last_;
             lock.unlock();
+            const auto began = Clock::now();
             if (auto hook = before_copy.load(std::memory_order_acquire)) hook();
             // Passive: copies what no reader still needs and never waits. A log it could not
             // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
             const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             report_copy(rc);
+            const auto took = Clock::now() - began;
             lock.lock();
             running_ = false;
-            copied_locked(rc, log_frames, copied);
+            copying_large_ = false;
+            copied_locked(rc, log_frames, copied, took);
+            // Far past the usual bound, a quick copy leaves little behind it: the next commit copies
+            // that, whole, before the disk is busy again.
+            hand_over_ = took < kSlowCopy && last_ - base_ >= kHandOver;
             // Commits made during the copy asked for nothing; one may be due now.
             ask_locked();
-            // A commit at the bound may be waiting for this copy to end.
+            // A commit may be waiting for this copy to end.
             cv_.notify_all();
         }
     }
@@ -545,6 +625,13 @@ private:
     bool due_ = false;
     bool running_ = false;
     bool stopping_ = false;
+    // The copy under way takes a large commit; the committing connection copies itself.
+    bool copying_large_ = false;
+    bool self_ = false;
+    // Quick copies in a row, up to kQuickRun; and whether the next commit copies the rest although
+    // the disk is busy.
+    int quick_ = kQuickRun;
+    bool hand_over_ = false;
     // The log's length when its pages were last handed to the disk, and whether that is due again.
     int written_ = 0;
     bool write_due_ = false;

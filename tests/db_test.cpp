@@ -147,9 +147,13 @@ TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
 }
 
 namespace {
-// The log's hard bound in bytes: 4 000 frames of a 4 KiB page and its 24-byte header, and a few
+// The log's usual bound in bytes: 4 000 frames of a 4 KiB page and its 24-byte header, and a few
 // frames of the commit that reached it.
 constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
+// The hard bound (65 536 frames, 256 MiB) and the most a commit adds to it.
+constexpr std::uintmax_t kHardLogBound = (65536 + 16) * (4096 + 24) + 32;
+// The file a log that started over is cut back to: the usual bound and a copy's worth past it.
+constexpr std::uintmax_t kUsualLogFile = (4000 + 1000) * (4096 + 24) + 32;
 
 // Commits `n` rows of 6 000 bytes (two or three pages each), one transaction each, and returns
 // the largest the log got between them.
@@ -163,39 +167,69 @@ std::uintmax_t commit_rows(Db& db, const fs::path& wal, int n, int first = 0) {
     return largest;
 }
 
+// Rewrites the text of row 1 `n` times with 32 000 bytes (nine pages each), one transaction each,
+// and returns the largest the log got between them: many frames, and a database that stays small.
+std::uintmax_t rewrite_row(Db& db, const fs::path& wal, int n) {
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < n; ++i) {
+        db.run_sync([i](Tx& tx) {
+            tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, ?1, ?2)", {std::string(32000, static_cast<char>('a' + i % 26)), i});
+        });
+        std::error_code ec;
+        largest = std::max(largest, fs::file_size(wal, ec));
+    }
+    return largest;
+}
+
+// A directory in memory where the machine has a memory file system: copies there are as quick as
+// a quiet disk makes them, whatever other programs do to the test's disk.
+fs::path memory_or_temp() {
+    const fs::path memory = "/dev/shm";
+    std::error_code ec;
+    return fs::is_directory(memory, ec) ? memory : fs::temp_directory_path();
+}
+
 // Copies on the other thread held up until `copies_held` is cleared, as on a disk so busy that
 // they cannot keep up with the commits.
 std::atomic<bool> copies_held{false};
 void hold_copy() {
     while (copies_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+// Each copy as slow as on a disk other programs keep syncing.
+void slow_copy() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
 }  // namespace
 
 // A stream of small commits, as one client's pushes one after another make, never lets the log
-// grow past its bound: once the log is that long, the committing connection copies it whole, so
-// the next commit starts the log over instead of appending to it.
+// grow past its usual bound while the copies keep up: once the log is that long, the committing
+// connection copies it whole, so the next commit starts the log over instead of appending to it.
+// The copies keep up in memory, whatever other programs do to the test's disk.
 TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
-    Db db = open_with_table();
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
     // About 16 000 pages (over 110 MB of log) are written.
-    const std::uintmax_t largest = commit_rows(db, file("zd-revev.sqlite3-wal"), 8000);
+    const std::uintmax_t largest = commit_rows(db, where.path() / "zd-revev.sqlite3-wal", 8000);
     EXPECT_LE(largest, kLogBound) << "the log reached " << largest << " bytes";
     EXPECT_EQ(count(db), 8000);
 }
 
-// However slow the copy on the other thread, the log does not outrun it: the commit that reaches
-// the bound waits for that copy and copies the rest itself.
+// However slow the copy on the other thread, the log does not outrun it for good: the commits go
+// on past the usual bound while it is under way, and the commit that reaches the hard bound waits
+// for it and copies the rest itself. Once copies are quick again the log is back to its usual size.
 TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
-    Db db = open_with_table();
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     copies_held = true;
     zd::detail::set_before_copy(&hold_copy);
+    // About 110 000 frames, well past the hard bound.
+    constexpr int kRewrites = 12000;
     std::atomic<int> made{0};
     std::uintmax_t largest = 0;
     std::thread committer([&] {
-        for (int i = 0; i < 8000; i += 10, made += 10)
-            largest = std::max(largest, commit_rows(db, file("zd-revev.sqlite3-wal"), 10, i));
+        for (int i = 0; i < kRewrites; i += 100, made += 100) largest = std::max(largest, rewrite_row(db, wal, 100));
     });
     // The copy is let go once the commits are all made or stand still (waiting for it).
-    for (int seen = -1; made < 8000 && made != seen;) {
+    for (int seen = -1; made < kRewrites && made != seen;) {
         seen = made;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -203,9 +237,52 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     copies_held = false;
     committer.join();
     zd::detail::set_before_copy(nullptr);
-    EXPECT_LT(held_until, 8000) << "no commit waited for the copy";
-    EXPECT_LE(largest, kLogBound) << "the log reached " << largest << " bytes";
-    EXPECT_EQ(count(db), 8000);
+    EXPECT_LT(held_until, kRewrites) << "no commit waited for the copy";
+    EXPECT_GT(largest, kLogBound) << "the commits waited at the usual bound";
+    EXPECT_LE(largest, kHardLogBound) << "the log reached " << largest << " bytes";
+    // Some rounds of the usual bound with quick copies.
+    const std::uintmax_t after = rewrite_row(db, wal, 3000);
+    EXPECT_LE(after, kUsualLogFile) << "the log stayed at " << after << " bytes";
+    EXPECT_EQ(zd::test::count(db, "SELECT n FROM t WHERE id = 1"), 2999);
+}
+
+// Copies slower than a quiet disk makes them let the commits go on past the usual bound while the
+// other thread copies, within the hard bound; once they are quick again, so is the log's length.
+TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    zd::detail::set_before_copy(&slow_copy);
+    // About 36 000 frames: nine rounds of the usual bound.
+    const std::uintmax_t slow = rewrite_row(db, wal, 4000);
+    zd::detail::set_before_copy(nullptr);
+    EXPECT_GT(slow, kLogBound) << "the commits copied for themselves beside a busy disk";
+    EXPECT_LE(slow, kHardLogBound) << "the log reached " << slow << " bytes";
+    // The first copies after it are quick; a few rounds later the log is back to its usual size.
+    rewrite_row(db, wal, 2000);
+    const std::uintmax_t quick = rewrite_row(db, wal, 2000);
+    EXPECT_LE(quick, kUsualLogFile) << "the log stayed at " << quick << " bytes";
+}
+
+// A large commit's copy holds up none of the small commits after it, however long it takes: they
+// go on past the usual bound (counted from the large commit's end) while it is under way.
+TEST_F(DbTest, ALargeCommitsCopyHoldsUpNoSmallCommit) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    copies_held = true;
+    zd::detail::set_before_copy(&hold_copy);
+    // About 2 000 frames in one commit, copied on the other thread and held there.
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(8u << 20, 'L')}); });
+    // About 27 000 frames after it, short of the hard bound.
+    auto small = std::async(std::launch::async, [&] { return rewrite_row(db, wal, 3000); });
+    const bool went_on = small.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    copies_held = false;
+    const std::uintmax_t largest = small.get();
+    zd::detail::set_before_copy(nullptr);
+    ASSERT_TRUE(went_on) << "a small commit waited for the large commit's copy";
+    EXPECT_GT(largest, kLogBound + (8u << 20)) << "the log did not go past the usual bound";
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 2"), 8 << 20);
 }
 
 namespace {
@@ -236,9 +313,7 @@ std::uint32_t log_frames(const fs::path& shm) {
 // (the test beside a copy that cannot keep up covers that). Copies taken as a commit asks, after
 // every commit, come to over a hundred here.
 TEST_F(DbTest, CopiesStayFewWhileUnitsWaitForTheWriter) {
-    const fs::path memory = "/dev/shm";
-    std::error_code ec;
-    zd::test::TempDir where(fs::is_directory(memory, ec) ? memory : fs::temp_directory_path());
+    zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
     copies_made = 0;
     zd::detail::set_before_copy(&count_copy);
@@ -343,12 +418,14 @@ TEST_F(DbTest, TheLogIsHandedToTheDiskAsItGrows) {
 
 // A reader's snapshot keeps the log's frames after it from being copied (a copy never waits for
 // readers), so the log grows past its bound while the reader lasts; the commits go on meanwhile,
-// and once it ends the log starts over and stays within its bound again.
+// and once it ends the log starts over and stays within its bound again. In memory, where the
+// copies keep up: beside a busy disk the log may grow past its usual bound anyway.
 TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
-    Db db = open_with_table();
-    const fs::path wal = file("zd-revev.sqlite3-wal");
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((where.path() / "zd-revev.sqlite3").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
     auto held = std::async(std::launch::async, [&] { return commit_rows(db, wal, 3000); });
     const bool went_on = held.wait_for(std::chrono::seconds(120)) == std::future_status::ready;

@@ -1021,7 +1021,8 @@ TEST(StreamedAnswers, APullOfLargeRevisionsIsReadAPieceAtATimeAndEqualsTheOldWri
         EXPECT_EQ(drain(resp, largest), s.old_pull(since));
         if (large) {
             EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10)) << "one call reads one piece";
-            EXPECT_LT(req.charge.bytes(), pj::kStreamFrom) << "charged for a piece, not for the window";
+            EXPECT_LE(req.charge.bytes(), 2 * pj::kStreamPiece + (std::uint64_t{256} << 10))
+                << "charged for the pieces in hand, not for the window";
         }
     }
     // The history counts the same operations, reading the texts a group at a time where they lie.
@@ -1082,7 +1083,9 @@ TEST(StreamedAnswers, APushRebasedOverLargeRevisionsSendsThemFromWhereTheyLie) {
         ASSERT_EQ(resp.status, 200) << resp.body.substr(0, 300);
         ASSERT_TRUE(resp.stream.has_value()) << "the concurrent texts are read while they are sent";
         // Without operations nothing else is held (a push with some rebuilds the document too).
-        if (!c.conflict) EXPECT_LT(req.charge.bytes(), pj::kStreamFrom) << "charged for a piece, not for every text";
+        if (!c.conflict)
+            EXPECT_LE(req.charge.bytes(), 2 * pj::kStreamPiece + (std::uint64_t{256} << 10))
+                << "charged for the pieces in hand, not for every text";
         std::uint64_t largest = 0;
         const std::string answer = drain(resp, largest);
         EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10));

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -389,8 +390,37 @@ awaitable<bool> Server::write_answer(beast::tcp_stream& stream, Request& req, Re
     co_return ok;
 }
 
+namespace {
+// One call's pieces of a streamed body written in turn; false when the connection failed or the
+// body went past `length`.
+awaitable<bool> write_pieces(Delivery& out, std::vector<BodyPiece> pieces, std::uint64_t& made, std::uint64_t length) {
+    for (const BodyPiece& p : pieces) {
+        const std::string_view bytes = p.bytes();
+        made += bytes.size();
+        if (made > length || !co_await out.write(bytes)) co_return false;
+    }
+    co_return true;
+}
+
+// The stream's next pieces, or why they could not be made.
+struct Made {
+    std::vector<BodyPiece> pieces;
+    std::optional<std::string> failure;
+};
+awaitable<Made> make_next(BodyStream& stream) {
+    Made out;
+    try {
+        out.pieces = co_await stream.next();
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+    }
+    co_return out;
+}
+}  // namespace
+
 awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
                                        bool keep_alive, bool is_head) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const std::uint64_t length = resp.body_size();
     const std::string head = head_text(resp, version, length, keep_alive);
     Delivery out(stream, limits_, !is_head && length >= kWatchedAnswer, 0);
@@ -406,34 +436,25 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
     for (const auto& p : resp.more) made += p.bytes().size();
     std::string().swap(resp.body);
     std::vector<BodyPiece>().swap(resp.more);
-    const char* failure = nullptr;
-    std::string why;
-    while (ok) {
-        std::vector<BodyPiece> pieces;
-        try {
-            pieces = co_await resp.stream->next();
-        } catch (const std::exception& e) {
-            failure = "answer cut short: its body could not be made";
-            why = e.what();
-            break;
+    std::optional<std::string> failure;
+    if (ok) {
+        Made current = co_await make_next(*resp.stream);
+        // Each call's pieces go out while the next call's are made: reading and sending overlap.
+        while (ok && !current.failure && !current.pieces.empty()) {
+            auto [written, following] =
+                co_await (write_pieces(out, std::move(current.pieces), made, length) && make_next(*resp.stream));
+            ok = written;
+            current = std::move(following);
         }
-        if (pieces.empty()) break;
-        for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
-            const std::string_view bytes = pieces[i].bytes();
-            made += bytes.size();
-            if (made > length) break;
-            ok = co_await out.write(bytes);
-        }
-        if (made > length) break;
+        failure = std::move(current.failure);
     }
-    if (ok && !failure && made != length) {
-        failure = "answer cut short: its body came out at another length than announced";
-        why = std::to_string(made) + " of " + std::to_string(length) + " bytes";
-    }
+    if (!failure && made != length && (ok || made > length))
+        failure = "came out at another length than announced: " + std::to_string(made) + " of " + std::to_string(length) +
+                  " bytes";
     resp.stream.reset();
     req.charge.release();
     if (failure) {
-        tracer()->warn("{}: {} method={} path={}", failure, why, req.method, req.path);
+        tracer()->warn("answer cut short: its body could not be made: {} method={} path={}", *failure, req.method, req.path);
         // The client must not take what it got for the whole answer: the connection is reset.
         boost::system::error_code ignored;
         stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);

@@ -231,21 +231,25 @@ std::vector<http::BodyPiece> push_answer_pieces(PushWritten&& written) {
             append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, written.texts[i]);
             continue;
         }
-        // The new revision: its stored text, moved in.
-        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
-        if (written.ops_text) {
-            out.push_back(http::BodyPiece::take(std::move(run)));
-            out.push_back(http::BodyPiece::take(std::move(*written.ops_text)));
-            written.ops_text.reset();
-            run.clear();
-        } else {
-            run += ops::ops_text(b.ops);
-        }
-        run += '}';
+        append_new_batch(out, run, b, written);
     }
     run += push_answer_tail(r);
     out.push_back(http::BodyPiece::take(std::move(run)));
     return out;
+}
+
+void append_new_batch(std::vector<http::BodyPiece>& out, std::string& run, const RevBatch& b, PushWritten& written) {
+    // Its stored text, moved in.
+    append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
+    if (written.ops_text) {
+        out.push_back(http::BodyPiece::take(std::move(run)));
+        out.push_back(http::BodyPiece::take(std::move(*written.ops_text)));
+        written.ops_text.reset();
+        run.clear();
+    } else {
+        run += ops::ops_text(b.ops);
+    }
+    run += '}';
 }
 
 std::string push_answer_text(PushWritten&& written) { return joined(push_answer_pieces(std::move(written))); }

@@ -299,8 +299,8 @@ boost::asio::awaitable<void> check_streamed(Ctx& ctx, const std::string& pid, st
         for (const PullBatchStored* b : group)
             if (b->ops) charged += b->ops->text().size();
     }
-    // What one piece of the answer holds while it is sent.
-    co_await ctx.charge(charged + kStreamPiece);
+    // What the answer holds while it is sent: the piece going out and the next one being read.
+    co_await ctx.charge(charged + 2 * kStreamPiece);
 }
 
 // The answer `prefix`, the batches, then `tail`, sent while the texts left where they lie are read.

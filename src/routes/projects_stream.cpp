@@ -189,19 +189,9 @@ http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& writte
     std::vector<http::BodyPiece> tail;
     std::string run;
     if (r.batches.size() > concurrent.size()) {
-        // The new revision, after the concurrent ones: its stored text moved in.
-        const RevBatch& b = r.batches.back();
+        // The new revision, after the concurrent ones.
         if (!concurrent.empty()) run += ',';
-        append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
-        if (written.ops_text) {
-            tail.push_back(http::BodyPiece::take(std::move(run)));
-            tail.push_back(http::BodyPiece::take(std::move(*written.ops_text)));
-            written.ops_text.reset();
-            run.clear();
-        } else {
-            run += ops::ops_text(b.ops);
-        }
-        run += '}';
+        append_new_batch(tail, run, r.batches.back(), written);
     }
     run += push_answer_tail(r);
     tail.push_back(http::BodyPiece::take(std::move(run)));

@@ -73,6 +73,9 @@ std::string rewritten_ops_text(std::string_view stored);
 void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, std::int64_t rev,
                          std::string_view client_id, std::string_view user_id, std::string_view username,
                          std::int64_t at, const OpsText& ops);
+// Appends the batch of a push's new revision to an answer in pieces (see append_stored_batch): its
+// stored text moved in from `written`, else its operations written.
+void append_new_batch(std::vector<http::BodyPiece>& out, std::string& run, const RevBatch& b, PushWritten& written);
 // The members of a push answer after its batches.
 std::string push_answer_tail(const PushResult& r);
 

@@ -7,18 +7,20 @@ document). Then, after a restart each (cold caches):
   push    a 1 KB `set` at base_rev 0, rebased over every revision
 
 and, beside each, another user's GET /api/me and 40 KB pushes to a project of its own, each in a
-loop. Reports per executable: time, bytes and rate of each, the server's peak resident memory
+loop. Shape `live` (not run unless asked): for BENCH_LIVE_SECONDS (60) one member restores in a loop while
+another pushes at its own last revision (a 1 KB `set`, every third a 2 MiB string). Reports per executable: time, bytes and rate of each, the server's peak resident memory
 (VmHWM and VmRSS every 50 ms), the bystander's p99 and max.
 
     python3 bench/large_revisions.py EXE [EXE...]      (every executable runs each shape in turn)
 
 Settings (environment): BENCH_RESTORES (default 25), BENCH_STRING_MB (15), BENCH_ROUNDS (1),
-BENCH_SHAPES (pull,push), BENCH_SERVER_ENV."""
+BENCH_SHAPES (pull,push; also live), BENCH_LIVE_SECONDS, BENCH_SERVER_ENV."""
 import os
 import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
@@ -28,6 +30,7 @@ RESTORES = isetting("BENCH_RESTORES", 25)
 STRING_MB = isetting("BENCH_STRING_MB", 15)
 ROUNDS = isetting("BENCH_ROUNDS", 1)
 SHAPES = os.environ.get("BENCH_SHAPES", "pull,push").split(",")
+LIVE_SECONDS = isetting("BENCH_LIVE_SECONDS", 60)
 PEAK_MIB = 640
 RATE_MB_S = 100.0
 P99_MS, MAX_MS = 1000.0, 2000.0
@@ -93,9 +96,65 @@ def bystander_env(port, exe):
     return {"token": token, "pid": pid, "rev": rev, "exe": exe}
 
 
+def live(server, token, pid, seconds):
+    """One member restores in a loop (in turns to revision 1 and 6) while another member of the
+    project (the same account here) pushes at its own last revision: a 1 KB `set`, every third a
+    2 MiB string. The pushes' times."""
+    halt = threading.Event()
+    restores = []
+
+    def restorer():
+        c = Client(server.port, token)
+        i = 0
+        while not halt.is_set():
+            body = ('{"client_id":"r","rev":%d}' % (1 if i % 2 == 0 else 6)).encode()
+            t0 = time.monotonic()
+            expect(c, "POST", f"/api/projects/{pid}/restore", body, 200, "restore", bound=600)
+            restores.append(time.monotonic() - t0)
+            i += 1
+        c.close()
+
+    t = threading.Thread(target=restorer, daemon=True)
+    t.start()
+    c = Client(server.port, token)
+    rev = expect_json(c, "GET", f"/api/projects/{pid}/ops?since=1000000")["head"]
+    pushes = []
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        size = (2 << 20) if n % 3 == 2 else 1000
+        t0 = time.monotonic()
+        a = expect(c, "POST", f"/api/projects/{pid}/ops", string_push("p", rev, "mine", size), 200, "push", bound=600)
+        pushes.append(time.monotonic() - t0)
+        rev = rev_of(a.prefix) or rev
+        n += 1
+    halt.set()
+    t.join(600)
+    c.close()
+    return pushes, restores
+
+
 def measure(server, exe, token, pid, shape, by):
     server.terminate()
     server.start()
+    if shape == "live":
+        probes = Probes(server.port, by, ("me", "push40")).start()
+        time.sleep(1.0)
+        mw = MemWatch(server).start()
+        load0 = loadavg()
+        pushes, restores = live(server, token, pid, LIVE_SECONDS)
+        mw.stop()
+        probes.stop()
+        lines = [f"  live {len(pushes)} pushes: p50 {pct(pushes, 50):.2f} s, max {max(pushes):.2f} s; {len(restores)} restores "
+                 f"p50 {pct(restores, 50):.2f} s   peak {mib(mw.peak)} (before {mib(mw.before)}) "
+                 f"{verdict(mw.peak <= PEAK_MIB * 1024)}   load {load0}"]
+        for k in probes.kinds:
+            v = probes.res[k]["ms"]
+            if v:
+                ok = pct(v, 99) <= P99_MS and max(v) <= MAX_MS and not probes.res[k]["bad"]
+                lines.append(f"       bystander {Probes.LABELS[k]:<12} {len(v):4d} tries p99 {pct(v, 99):7.1f} ms "
+                             f"max {max(v):7.1f} ms {verdict(ok)}")
+        return lines, 0
     probes = Probes(server.port, by, ("me", "push40")).start()
     time.sleep(1.0)
     mw = MemWatch(server).start()

@@ -411,6 +411,9 @@ awaitable<Made> make_next(BodyStream& stream) {
     Made out;
     try {
         out.pieces = co_await stream.next();
+    } catch (const ApiError& e) {
+        // Its detail, for the log: the client never sees it.
+        out.failure = e.detail().empty() ? std::string(e.what()) : e.detail();
     } catch (const std::exception& e) {
         out.failure = e.what();
     }

@@ -61,9 +61,6 @@ constexpr std::string_view kHistoryHeadsSql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.rowid FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
 constexpr std::string_view kRevisionOpsSql = "SELECT rowid, ops FROM revisions WHERE project_id = ?1 AND rev = ?2";
-// The same rows' places, so that their texts can be measured before they are read.
-constexpr std::string_view kHistoryRowsSql =
-    "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev < ?2 ORDER BY rev DESC LIMIT ?3";
 
 constexpr std::string_view kClientIdMessage = "client_id must be 1-64 characters [A-Za-z0-9_-]";
 constexpr std::string_view kRootMessage = "the project root must stay a JSON object";
@@ -640,13 +637,8 @@ std::optional<std::string> name_from_document(const json& document) {
 namespace {
 // Operations with their paths only: what the conflicts are found from.
 std::vector<Op> paths_of(std::string_view stored) {
+    if (auto out = written_op_paths(stored)) return std::move(*out);
     std::vector<Op> out;
-    // A text in the written form gives its paths without a tree of its values.
-    if (auto paths = stored_ops::written_paths(stored)) {
-        out.reserve(paths->size());
-        for (auto& path : *paths) out.push_back(Op::del(std::move(path)));
-        return out;
-    }
     for (Op& op : ops::parse_ops(stored)) out.push_back(Op::del(op.path()));
     return out;
 }
@@ -764,13 +756,34 @@ bool replaces_root(const std::vector<Op>& ops) {
 }
 }  // namespace
 
+std::optional<std::vector<Op>> written_op_paths(std::string_view stored) {
+    auto paths = stored_ops::written_paths(stored);
+    if (!paths) return std::nullopt;
+    std::vector<Op> out;
+    out.reserve(paths->size());
+    for (auto& path : *paths) out.push_back(Op::del(std::move(path)));
+    return out;
+}
+
+bool read_in_place(Tx& tx, std::string_view pid, std::int64_t rev, std::int64_t rowid,
+                   const std::function<void(std::string_view)>& each) {
+    bool found = false;
+    const Params at{pid, rev};
+    tx.query(kRevisionOpsSql, &at, nullptr, [&](const Row& r) {
+        if (r.i64(0) != rowid) return false;
+        found = true;
+        each(r.text_view(1));
+        return false;
+    });
+    return found;
+}
+
 std::optional<KnownList> know_written_list(const OpsText& text) {
-    auto paths = stored_ops::written_paths(text->text());
+    auto paths = written_op_paths(text->text());
     if (!paths) return std::nullopt;
     KnownList out;
     out.size = text->text().size();
-    out.paths.reserve(paths->size());
-    for (auto& path : *paths) out.paths.push_back(Op::del(std::move(path)));
+    out.paths = std::move(*paths);
     if (out.size < kHeldText) out.text = text;
     return out;
 }
@@ -1173,27 +1186,18 @@ std::vector<StoredHistory> history_texts(Tx& tx, std::string_view pid, std::stri
                                         std::int64_t limit, Allowance* allowance, std::uint64_t apart_from) {
     zd::auth::project_role(tx, pid, user_id, Role::Viewer);
     if (allowance) {
-        // The texts are read whole, to be counted outside the connection.
-        std::vector<std::int64_t> rowids;
-        const Params p{pid, before, limit};
-        tx.query(kHistoryRowsSql, &p, nullptr, [&](const Row& r) {
-            rowids.push_back(r.i64(0));
-            return true;
+        // The texts are read whole, to be counted outside the connection: measured where they lie
+        // first.
+        auto rows = tx.rows(kHistoryHeadsSql, Params{pid, before, limit}, [](const Row& r) {
+            return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, {}, StoredPlace{r.i64(4), 0}};
         });
         std::uint64_t bytes = 0;
-        std::vector<std::uint64_t> sizes;
-        sizes.reserve(rowids.size());
-        for (const std::int64_t rowid : rowids) {
-            sizes.push_back(tx.value_bytes("revisions", "ops", rowid).value_or(0));
-            bytes += sizes.back();
+        for (auto& row : rows) {
+            row.place.size = tx.value_bytes("revisions", "ops", row.place.rowid).value_or(0);
+            bytes += row.place.size;
         }
         if (bytes >= apart_from) {
             // Too much to hold at once: counted where they lie, a group at a time.
-            auto rows = tx.rows(kHistoryHeadsSql, Params{pid, before, limit}, [](const Row& r) {
-                return StoredHistory{HistoryEntry{r.i64(0), r.i64(1), r.text(2), r.text(3), 0}, {}, StoredPlace{r.i64(4), 0}};
-            });
-            for (std::size_t i = 0; i < rows.size() && i < sizes.size(); ++i)
-                if (rows[i].place.rowid == rowids[i]) rows[i].place.size = sizes[i];
             std::uint64_t members = 0;
             for (const auto& r : rows) members += sizeof(StoredHistory) + r.entry.username.size() + r.entry.client_id.size();
             allowance->need(members);
@@ -1220,18 +1224,13 @@ std::vector<HistoryEntry> history_counts(std::vector<StoredHistory> rows, OddTex
 
 void count_in_place(Tx& tx, std::string_view pid, const std::vector<StoredHistory*>& rows) {
     for (StoredHistory* row : rows) {
-        bool found = false;
         bool odd = false;
-        const Params at{pid, row->entry.rev};
-        tx.query(kRevisionOpsSql, &at, nullptr, [&](const Row& r) {
-            if (r.i64(0) != row->place.rowid) return false;
-            found = true;
-            // Counted where the connection holds the text, without a copy.
-            if (auto n = stored_ops::written_count(r.text_view(1))) row->entry.op_count = static_cast<std::int64_t>(*n);
+        auto count = [&](std::string_view text) {
+            if (auto n = stored_ops::written_count(text)) row->entry.op_count = static_cast<std::int64_t>(*n);
             else odd = true;
-            return false;
-        });
-        if (!found) throw ApiError::internal("history: revisions moved during the read");
+        };
+        if (!read_in_place(tx, pid, row->entry.rev, row->place.rowid, count))
+            throw ApiError::internal("history: revisions moved during the read");
         if (odd)
             row->entry.op_count = tx.row("SELECT json_array_length(ops) FROM revisions WHERE rowid = ?1",
                                          Params{row->place.rowid}, [](const Row& r) { return r.i64(0); })
@@ -1323,9 +1322,7 @@ PullWindow pull_window(Tx& tx, std::string_view pid, std::string_view user_id, s
 std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, std::string_view pid, std::int64_t from,
                                             std::int64_t to, Allowance* allowance, const KnownLists* known,
                                             std::uint64_t stream_from) {
-    std::vector<std::int64_t> rowids;
-    auto batches = tx.rows(kBatchHeadsSql, Params{pid, from, to}, [&rowids](const Row& r) {
-        rowids.push_back(r.i64(5));
+    auto batches = tx.rows(kBatchHeadsSql, Params{pid, from, to}, [](const Row& r) {
         return PullBatchStored{r.i64(0), r.text(1), r.text(2), r.text(3), r.i64(4), nullptr, StoredPlace{r.i64(5), 0}};
     });
     if (cache) {
@@ -1361,7 +1358,7 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
         PullBatchStored& b = batches[i];
         members += b.client_id.size() + b.user_id.size() + b.username.size() + 96 + sizeof(StoredOps);
         if (b.ops || streamed[i]) continue;
-        b.place.size = tx.value_bytes("revisions", "ops", rowids[i]).value_or(0);
+        b.place.size = tx.value_bytes("revisions", "ops", b.place.rowid).value_or(0);
         unread += b.place.size;
     }
     if (unread >= stream_from) {

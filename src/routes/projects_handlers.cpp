@@ -498,16 +498,10 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
         // Large texts: counted where they lie, about kStreamPiece bytes a read unit beside the
         // writer (a larger text alone), the request charged for the largest of each.
         const std::uint64_t charged = ctx.req.charge.bytes();
-        for (std::size_t first = 0; first < rows.size();) {
-            std::vector<StoredHistory*> group;
-            std::uint64_t bytes = 0;
+        auto size = [](const StoredHistory& r) -> std::optional<std::uint64_t> { return r.place.size; };
+        for (std::vector<StoredHistory*>& group : piece_groups(rows, size)) {
             std::uint64_t largest = 0;
-            do {
-                group.push_back(&rows[first]);
-                bytes += rows[first].place.size;
-                largest = std::max(largest, rows[first].place.size);
-                ++first;
-            } while (first < rows.size() && bytes + rows[first].place.size <= kStreamPiece);
+            for (const StoredHistory* r : group) largest = std::max(largest, r->place.size);
             co_await ctx.charge(charged + largest);
             auto count = [pid, group](Tx& tx) { count_in_place(tx, pid, group); };
             co_await ctx.state.db.read(std::move(count), true);

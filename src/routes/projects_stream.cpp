@@ -16,7 +16,6 @@ namespace zd::routes::projects {
 
 namespace {
 
-constexpr std::string_view kRevisionRowSql = "SELECT rowid, ops FROM revisions WHERE project_id = ?1 AND rev = ?2";
 constexpr std::string_view kRevisionRowidSql = "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev = ?2";
 
 ApiError moved() { return ApiError::internal("answer: revisions moved during the read"); }
@@ -115,34 +114,19 @@ boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr
 
 void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> batches) {
     for (PullBatchStored* b : batches) {
-        bool found = false;
-        const Params at{pid, b->rev};
-        tx.query(kRevisionRowSql, &at, nullptr, [&](const Row& r) {
-            if (r.i64(0) != b->place.rowid) return false;
-            found = true;
-            // Checked where the connection holds it, without a copy.
-            const std::string_view text = r.text_view(1);
+        auto check = [b](std::string_view text) {
             b->place.size = text.size();
             if (text.size() < kHeldText || !stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
-            return false;
-        });
-        if (!found) throw moved();
+        };
+        if (!read_in_place(tx, pid, b->rev, b->place.rowid, check)) throw moved();
     }
 }
 
 std::vector<std::vector<PullBatchStored*>> check_groups(std::vector<PullBatchStored>& batches, const KnownLists* known) {
-    std::vector<std::vector<PullBatchStored*>> out;
-    std::uint64_t bytes = 0;
-    for (PullBatchStored& b : batches) {
-        if (b.ops || (known && known->count(b.rev))) continue;
-        if (out.empty() || bytes + b.place.size > kStreamPiece) {
-            out.emplace_back();
-            bytes = 0;
-        }
-        out.back().push_back(&b);
-        bytes += b.place.size;
-    }
-    return out;
+    return piece_groups(batches, [known](const PullBatchStored& b) -> std::optional<std::uint64_t> {
+        if (b.ops || (known && known->count(b.rev))) return std::nullopt;
+        return b.place.size;
+    });
 }
 
 std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches) {

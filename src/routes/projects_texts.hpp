@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,34 @@ void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, st
 // Appends the batch of a push's new revision to an answer in pieces (see append_stored_batch): its
 // stored text moved in from `written`, else its operations written.
 void append_new_batch(std::vector<http::BodyPiece>& out, std::string& run, const RevBatch& b, PushWritten& written);
+// Calls `each(text)` with the stored operation text of revision `rev` where the connection holds
+// it, without a copy. False, without a call, when that row is gone or is no longer the one at
+// `rowid` (a row id can be taken again once its row is gone).
+bool read_in_place(Tx& tx, std::string_view pid, std::int64_t rev, std::int64_t rowid,
+                   const std::function<void(std::string_view)>& each);
+// The paths of a stored list in the written form, as operations with their paths only, read
+// without a tree of its values; none for a text in any other form.
+std::optional<std::vector<Op>> written_op_paths(std::string_view stored);
+
+// `items` in groups of about kStreamPiece bytes (a larger one alone), in order: what one read unit
+// of texts left where they lie takes. `bytes(item)` is an item's size, none for one left out.
+template <class T, class Bytes>
+std::vector<std::vector<T*>> piece_groups(std::vector<T>& items, Bytes bytes) {
+    std::vector<std::vector<T*>> out;
+    std::uint64_t in_group = 0;
+    for (T& item : items) {
+        const std::optional<std::uint64_t> n = bytes(item);
+        if (!n) continue;
+        if (out.empty() || in_group + *n > kStreamPiece) {
+            out.emplace_back();
+            in_group = 0;
+        }
+        out.back().push_back(&item);
+        in_group += *n;
+    }
+    return out;
+}
+
 // The members of a push answer after its batches.
 std::string push_answer_tail(const PushResult& r);
 

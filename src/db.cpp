@@ -374,6 +374,13 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // itself is a few frames. What they leave behind the last commit is copied once the commits pause
 // for kPause, so that the next commit after a pause starts the log over.
 //
+// A log that starts over is cut back to the usual bound's length (journal_size_limit) only while
+// the disk keeps up. Cutting a file that grew to hundreds of megabytes beside a busy disk waits
+// for the disk to free its blocks in the start over's sync: 0.6 to 1.2 s a start over beside
+// four syncing writers, against 0.1 to 0.5 s for the sync alone. So while the disk is busy the
+// limit is the hard bound's length, the next log writes over the old one's blocks, and the first
+// start over once the copies are quick again cuts the file back.
+//
 // The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
 // 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
 // longer for the disk and for a core. So the other thread also hands the log's new pages to the
@@ -412,11 +419,10 @@ public:
             sqlite3_close_v2(own);
             return nullptr;
         }
+        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, page_size(writer)));
         // A log that grew past the usual bound beside a busy disk gives its room back when it
-        // starts over (SQLite keeps the file's length otherwise).
-        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(log_limit(writer));
-        sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr);
-        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own));
+        // starts over on a quiet one (SQLite keeps the file's length otherwise).
+        out->apply_limit(writer);
 #if defined(__linux__)
         // Without the log's file the pages are left to the copies' syncs.
         out->log_fd_ = ::open(sqlite3_filename_wal(file), O_RDONLY | O_CLOEXEC);
@@ -440,19 +446,28 @@ public:
         if (log_fd_ >= 0) ::close(log_fd_);
     }
 
+    // On the writing connection between its transactions: sets the length a log that starts over
+    // is cut back to, that of the bound in force and a copy's worth of commits past it.
+    void apply_limit(sqlite3* writer) {
+        const bool busy = busy_.load(std::memory_order_relaxed);
+        if (applied_ == (busy ? 2 : 1)) return;
+        const std::int64_t frames = (busy ? kHardBound : kBound) + kPages;
+        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(frames * (page_ + 24) + 32);
+        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = busy ? 2 : 1;
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 
-    explicit Checkpointer(sqlite3* own) : own_(own) {}
+    Checkpointer(sqlite3* own, std::int64_t page) : own_(own), page_(page) {}
 
-    // The log's length in bytes that the usual bound and a copy's worth of commits past it make.
-    static std::int64_t log_limit(sqlite3* writer) {
+    static std::int64_t page_size(sqlite3* writer) {
         std::int64_t page = 4096;
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(writer, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
             page = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
-        return (kBound + kPages) * (page + 24) + 32;
+        return page;
     }
 
     // After every commit of the writer, with the log's length in frames.
@@ -484,7 +499,7 @@ private:
             // A copy under way ends soon on a quiet disk; one that outlasts kSlowCopy shows it busy.
             const bool brief = !c->busy_locked() && !c->copying_large_;
             if (c->running_ && (!brief || !c->cv_.wait_for(lock, kSlowCopy, [c] { return !c->running_; }))) {
-                if (brief) c->quick_ = 0;
+                if (brief) c->set_quick_locked(0);
                 return SQLITE_OK;
             }
             if (c->busy_locked() && !c->hand_over_) {
@@ -516,6 +531,11 @@ private:
     // With the lock held: whether the copies have not kept up of late.
     bool busy_locked() const { return quick_ < kQuickRun; }
 
+    void set_quick_locked(int quick) {
+        quick_ = quick;
+        busy_.store(busy_locked(), std::memory_order_relaxed);
+    }
+
     // With the lock held: whether the log holds commits that no copy has covered yet, which a
     // copy on the other thread may take. While the committing connection copies, a copy beside it
     // would hold the checkpoint lock it needs.
@@ -541,9 +561,9 @@ private:
     // `took`.
     void copied_locked(int rc, int log_frames, int copied, Clock::duration took) {
         if (took >= kSlowCopy) {
-            quick_ = 0;
+            set_quick_locked(0);
         } else if (quick_ < kQuickRun) {
-            ++quick_;
+            set_quick_locked(quick_ + 1);
         }
         // A copy that failed (another checkpoint under way, a full disk) is tried again once the
         // log has grown, not after every pause: a lasting fault would otherwise be retried, and
@@ -617,6 +637,11 @@ private:
     }
 
     sqlite3* own_;
+    const std::int64_t page_;
+    // Whether the disk is busy (busy_locked), for the writing connection; and the limit it last
+    // set: 0 none, 1 the usual bound's, 2 the hard bound's. Only the writing thread reads applied_.
+    std::atomic<bool> busy_{false};
+    int applied_ = 0;
     // The log's file, read-only, for write_out_locked; -1 without it.
     int log_fd_ = -1;
     std::thread thread_;
@@ -1186,6 +1211,7 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
         throw what;
     }
     for (auto& [type, view] : inner.views) view->committed();
+    if (inner.checkpointer) inner.checkpointer->apply_limit(inner.conn);
 }
 
 namespace {

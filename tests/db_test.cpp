@@ -197,6 +197,14 @@ void hold_copy() {
 }
 // Each copy as slow as on a disk other programs keep syncing.
 void slow_copy() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
+
+// The log's length in frames, as the shared index beside it has it (its header's mxFrame).
+std::uint32_t log_frames(const fs::path& shm) {
+    std::ifstream in(shm, std::ios::binary);
+    std::uint32_t header[5] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return header[4];
+}
 }  // namespace
 
 // A stream of small commits, as one client's pushes one after another make, never lets the log
@@ -240,10 +248,12 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     EXPECT_LT(held_until, kRewrites) << "no commit waited for the copy";
     EXPECT_GT(largest, kLogBound) << "the commits waited at the usual bound";
     EXPECT_LE(largest, kHardLogBound) << "the log reached " << largest << " bytes";
-    // Some rounds of the usual bound with quick copies.
-    const std::uintmax_t after = rewrite_row(db, wal, 3000);
+    // Some rounds of the usual bound with quick copies: the first start over among them cuts the
+    // file back.
+    rewrite_row(db, wal, 2000);
+    const std::uintmax_t after = rewrite_row(db, wal, 2000);
     EXPECT_LE(after, kUsualLogFile) << "the log stayed at " << after << " bytes";
-    EXPECT_EQ(zd::test::count(db, "SELECT n FROM t WHERE id = 1"), 2999);
+    EXPECT_EQ(zd::test::count(db, "SELECT n FROM t WHERE id = 1"), 1999);
 }
 
 // Copies slower than a quiet disk makes them let the commits go on past the usual bound while the
@@ -262,6 +272,28 @@ TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
     rewrite_row(db, wal, 2000);
     const std::uintmax_t quick = rewrite_row(db, wal, 2000);
     EXPECT_LE(quick, kUsualLogFile) << "the log stayed at " << quick << " bytes";
+}
+
+// A log that starts over while the copies are slow writes over its old file instead of cutting it
+// back (beside a busy disk the cut waits for the disk as long again as the start over's own sync);
+// the first start over once they are quick cuts it back to the usual bound's length.
+TEST_F(DbTest, ALogStartedOverBesideABusyDiskKeepsItsFileUntilCopiesAreQuick) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    zd::detail::set_before_copy(&slow_copy);
+    // About 81 000 frames: past the hard bound, where a commit copies the rest and the log starts
+    // over, and some way into the next log.
+    rewrite_row(db, wal, 9000);
+    std::error_code ec;
+    const std::uintmax_t kept = fs::file_size(wal, ec);
+    const std::uint32_t frames = log_frames(where.path() / "zd-revev.sqlite3-shm");
+    zd::detail::set_before_copy(nullptr);
+    EXPECT_LT(frames, 40000u) << "the log did not start over at the hard bound";
+    EXPECT_GE(kept, std::uintmax_t{65536} * (4096 + 24)) << "the file was cut back to " << kept << " bytes";
+    rewrite_row(db, wal, 2000);
+    const std::uintmax_t quick = rewrite_row(db, wal, 2000);
+    EXPECT_LE(quick, kUsualLogFile) << "the file stayed at " << quick << " bytes";
 }
 
 // A large commit's copy holds up none of the small commits after it, however long it takes: they
@@ -291,14 +323,6 @@ std::atomic<int> copies_made{0};
 void count_copy() {
     ++copies_made;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// The log's length in frames, as the shared index beside it has it (its header's mxFrame).
-std::uint32_t log_frames(const fs::path& shm) {
-    std::ifstream in(shm, std::ios::binary);
-    std::uint32_t header[5] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    return header[4];
 }
 }  // namespace
 

@@ -376,8 +376,8 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 //
 // A log that starts over is cut back to the usual bound's length (journal_size_limit) only while
 // the disk keeps up. Cutting a file that grew to hundreds of megabytes beside a busy disk waits
-// for the disk to free its blocks in the start over's sync: 0.6 to 1.2 s a start over beside
-// four syncing writers, against 0.1 to 0.5 s for the sync alone. So while the disk is busy the
+// for the disk to free its blocks in the start over's sync, several times as long as that sync
+// alone, and every other request waits behind that commit. So while the disk is busy the
 // limit is the hard bound's length, the next log writes over the old one's blocks, and the first
 // start over once the copies are quick again cuts the file back.
 //

@@ -788,9 +788,8 @@ std::optional<KnownList> know_written_list(const OpsText& text) {
     return out;
 }
 
-KnownList know_list(OpsText text, std::uint64_t tree) {
+KnownList know_list(OpsText text) {
     KnownList out;
-    out.tree = tree;
     out.size = text->text().size();
     out.paths = paths_of(text->text());
     // A large text in the written form goes into the answer from where it lies: held here, every

@@ -452,15 +452,14 @@ struct PushStep {
     // (KnownLists) before the next try.
     std::vector<std::pair<std::int64_t, std::uint64_t>> lists_apart;
 };
-// A concurrent operation list read and measured outside the connection's lock: its stored text,
-// the tree it reads into, and the paths of its operations. A stored revision never changes, so
-// what is known of it holds for every later try.
+// A concurrent operation list read outside the connection's lock: its stored text, its size and
+// the paths of its operations. A stored revision never changes, so what is known of it holds for
+// every later try.
 struct KnownList {
     // Null once known to be in the written form and too large to hold (kHeldText or more): the
     // answer reads it again where it lies, a piece at a time.
     OpsText text;
     std::uint64_t size = 0;
-    std::uint64_t tree = 0;
     std::vector<Op> paths;
 };
 using KnownLists = std::map<std::int64_t, KnownList>;
@@ -474,8 +473,8 @@ std::vector<OpsText> read_list_texts(Tx& tx, const OpsTextCache* cache, std::str
 // What is known of a list in the written form, learnt in one pass over its text without building
 // its values; none for a text in another form (know_list then reads it).
 std::optional<KnownList> know_written_list(const OpsText& text);
-// What is known of a list, learnt outside the lock; `tree`: its tree cost, measured already.
-KnownList know_list(OpsText text, std::uint64_t tree);
+// What is known of a list, learnt outside the lock (its operations parsed for their paths).
+KnownList know_list(OpsText text);
 // A single root set (a restore's) made ready outside the connection's lock: the stored text of
 // its list (`[` ops::op_text `]`, allocated to fit: a large document's text is not held twice) and
 // its value's measures. push_step takes the text.

@@ -257,24 +257,22 @@ boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
         }
         texts.clear();
         if (others.empty()) continue;
-        // Each list's tree, measured once: for the charge of the parse, and kept with the list.
+        // The largest list's tree: what the parse of one list at a time is charged.
         auto measure = [&others]() {
-            std::vector<std::uint64_t> trees;
-            trees.reserve(others.size());
-            for (const OpsText& t : others) trees.push_back(jsonutil::tree_cost(t->text()));
-            return trees;
+            std::uint64_t largest = 0;
+            for (const OpsText& t : others) largest = std::max(largest, jsonutil::tree_cost(t->text()));
+            return largest;
         };
-        std::vector<std::uint64_t> trees = co_await run_blocking(std::move(measure));
-        const std::uint64_t largest = *std::max_element(trees.begin(), trees.end());
+        const std::uint64_t largest = co_await run_blocking(std::move(measure));
         // One list is read whole at a time: its tree and its operations.
         if (2 * largest > parsing) {
             parsing = 2 * largest;
             co_await ctx.charge(charged + parsing);
         }
-        auto learn = [others = std::move(others), trees = std::move(trees)]() mutable {
+        auto learn = [others = std::move(others)]() mutable {
             std::vector<KnownList> out;
             out.reserve(others.size());
-            for (std::size_t i = 0; i < others.size(); ++i) out.push_back(know_list(std::move(others[i]), trees[i]));
+            for (OpsText& t : others) out.push_back(know_list(std::move(t)));
             return out;
         };
         std::vector<KnownList> parsed = co_await run_blocking(std::move(learn));

@@ -956,52 +956,53 @@ std::optional<std::uint64_t> Tx::value_bytes(const char* table, const char* colu
     return static_cast<std::uint64_t>(n);
 }
 
+namespace {
+struct CloseBlob {
+    void operator()(sqlite3_blob* blob) const noexcept { sqlite3_blob_close(blob); }
+};
+using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
+
+// A handle on the value `column` of row `rowid`, for reading or (`write`) writing in place; null
+// when the row is gone or its value is no text or blob.
+Blob open_value(sqlite3* conn, const char* table, const char* column, std::int64_t rowid, bool write) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(conn, "main", table, column, rowid, write ? 1 : 0, &blob);
+    if (rc == SQLITE_OK) return Blob(blob);
+    if (blob) sqlite3_blob_close(blob);
+    if (rc == SQLITE_ERROR) return nullptr;
+    throw failure(conn);
+}
+}  // namespace
+
 bool Tx::read_value(const char* table, const char* column, std::int64_t rowid, std::uint64_t offset,
                     std::span<char> into) {
-    sqlite3_blob* blob = nullptr;
-    const int rc = sqlite3_blob_open(inner_.conn, "main", table, column, rowid, 0, &blob);
-    if (rc != SQLITE_OK) {
-        if (blob) sqlite3_blob_close(blob);
-        if (rc == SQLITE_ERROR) return false;
-        throw failure(inner_.conn);
-    }
-    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
-    if (offset > size || into.size() > size - offset) {
-        sqlite3_blob_close(blob);
-        return false;
-    }
+    Blob blob = open_value(inner_.conn, table, column, rowid, false);
+    if (!blob) return false;
+    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob.get()));
+    if (offset > size || into.size() > size - offset) return false;
     const int read = into.empty() ? SQLITE_OK
-                                  : sqlite3_blob_read(blob, into.data(), static_cast<int>(into.size()),
+                                  : sqlite3_blob_read(blob.get(), into.data(), static_cast<int>(into.size()),
                                                       static_cast<int>(offset));
-    sqlite3_blob_close(blob);
     if (read != SQLITE_OK) throw ApiError::db(sqlite3_errstr(read));
     return true;
 }
 
 std::optional<std::uint64_t> Tx::zero_value(const char* table, const char* column, std::int64_t rowid,
                                             std::uint64_t offset, std::uint64_t bytes) {
-    sqlite3_blob* blob = nullptr;
-    const int rc = sqlite3_blob_open(inner_.conn, "main", table, column, rowid, 1, &blob);
-    if (rc != SQLITE_OK) {
-        if (blob) sqlite3_blob_close(blob);
-        if (rc == SQLITE_ERROR) return std::nullopt;
-        throw failure(inner_.conn);
-    }
-    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+    Blob blob = open_value(inner_.conn, table, column, rowid, true);
+    if (!blob) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob.get()));
     static const std::vector<char> zeros(std::size_t{1} << 20, '\0');
     const std::uint64_t end = offset >= size ? size : offset + std::min(bytes, size - offset);
     // One handle for the whole range: it keeps its place in the value's pages between writes.
     for (std::uint64_t at = offset; at < end;) {
         const auto n = static_cast<int>(std::min<std::uint64_t>(zeros.size(), end - at));
         errno = 0;
-        if (sqlite3_blob_write(blob, zeros.data(), n, static_cast<int>(at)) != SQLITE_OK) {
-            ApiError what = failure(inner_.conn);
-            sqlite3_blob_close(blob);
-            throw what;
-        }
+        // The error is taken before the handle's close can change the connection's.
+        if (sqlite3_blob_write(blob.get(), zeros.data(), n, static_cast<int>(at)) != SQLITE_OK) throw failure(inner_.conn);
         at += static_cast<std::uint64_t>(n);
     }
-    if (sqlite3_blob_close(blob) != SQLITE_OK) throw failure(inner_.conn);
+    if (sqlite3_blob_close(blob.release()) != SQLITE_OK) throw failure(inner_.conn);
     return size;
 }
 

@@ -159,6 +159,8 @@ void append_batch_head(std::string& out, std::int64_t rev, std::string_view clie
     out += ",\"at\":" + std::to_string(at) + ",\"ops\":";
 }
 
+std::string push_answer_head(const PushResult& r) { return "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":["; }
+
 std::string push_answer_tail(const PushResult& r) {
     std::string tail = "],\"conflicts\":";
     tail += answer_text(json_array(r.conflicts));
@@ -171,7 +173,7 @@ std::string push_answer_tail(const PushResult& r) {
 // Written straight from the operations, whose values can be large: no second tree of them is
 // built for the answer. The bytes equal ordered_json(r).dump().
 std::string push_result_text(const PushResult& r) {
-    std::string out = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
+    std::string out = push_answer_head(r);
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
         if (i) out += ',';
@@ -220,7 +222,7 @@ std::string joined(std::vector<http::BodyPiece> pieces) {
 std::vector<http::BodyPiece> push_answer_pieces(PushWritten&& written) {
     const PushResult& r = written.result;
     std::vector<http::BodyPiece> out;
-    std::string run = "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[";
+    std::string run = push_answer_head(r);
     for (std::size_t i = 0; i < r.batches.size(); ++i) {
         const RevBatch& b = r.batches[i];
         if (i) run += ',';
@@ -1420,18 +1422,20 @@ std::vector<http::BodyPiece> pull_answer_pieces(const PullParts& parts) {
     const PullWindow& w = parts.window;
     std::vector<http::BodyPiece> out;
     // The answer's own bytes gather in `run` between the shared texts.
-    std::string run = "{\"head\":" + std::to_string(w.head) + ",\"batches\":[";
+    std::string run = pull_answer_head(w);
     for (std::size_t i = 0; i < parts.batches.size(); ++i) {
         const PullBatchStored& b = parts.batches[i];
         if (i) run += ',';
         append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, b.ops);
     }
-    run += "],\"more\":";
-    run += w.more ? "true" : "false";
-    run += '}';
+    run += pull_answer_tail(w);
     out.push_back(http::BodyPiece::take(std::move(run)));
     return out;
 }
+
+std::string pull_answer_head(const PullWindow& w) { return "{\"head\":" + std::to_string(w.head) + ",\"batches\":["; }
+
+std::string pull_answer_tail(const PullWindow& w) { return w.more ? "],\"more\":true}" : "],\"more\":false}"; }
 
 std::size_t pull_answer_own(const PullParts& parts) {
     std::size_t own = 64;

@@ -640,6 +640,10 @@ http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& writte
                                     std::vector<PullBatchStored> concurrent);
 // Whether a written push's answer reads texts where they lie.
 bool streams_texts(const PushWritten& written);
+// The answer of a window whose texts left where they lie are sent while they are read (checked
+// by check_places): the bytes pull_answer_pieces gives. Measures the texts in hand, which may
+// write one again: off the event loops.
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

@@ -300,19 +300,6 @@ boost::asio::awaitable<void> check_streamed(Ctx& ctx, const std::string& pid, st
     // What the answer holds while it is sent: the piece going out and the next one being read.
     co_await ctx.charge(charged + 2 * kStreamPiece);
 }
-
-// The answer `prefix`, the batches, then `tail`, sent while the texts left where they lie are read.
-boost::asio::awaitable<Response> streamed_answer(Ctx& ctx, const std::string& pid, std::string prefix,
-                                                 std::vector<PullBatchStored> batches, std::vector<http::BodyPiece> tail) {
-    // Measuring the texts in hand may write one again (not in the written form): off the event loop.
-    auto make = [db = ctx.state.db, pid, batches = std::move(batches), tail = std::move(tail)]() mutable {
-        return batch_stream(std::move(db), pid, std::move(batches), std::move(tail));
-    };
-    http::BodyStream stream = co_await run_blocking(std::move(make));
-    Response resp = Response::json_text(200, std::move(prefix));
-    resp.stream = std::move(stream);
-    co_return resp;
-}
 }  // namespace
 
 // Stored texts of a rebuild beside a large push's body from which the allocator is trimmed
@@ -467,13 +454,10 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     if (std::any_of(parts.batches.begin(), parts.batches.end(), [](const PullBatchStored& b) { return !b.ops; })) {
         // Large texts: read a piece at a time while the answer is sent.
         co_await check_streamed(ctx, pid, parts.batches, nullptr);
-        const PullWindow& w = parts.window;
-        std::string tail = "],\"more\":";
-        tail += w.more ? "true}" : "false}";
-        std::vector<http::BodyPiece> tail_pieces;
-        tail_pieces.push_back(http::BodyPiece::take(std::move(tail)));
-        co_return co_await streamed_answer(ctx, pid, "{\"head\":" + std::to_string(w.head) + ",\"batches\":[",
-                                           std::move(parts.batches), std::move(tail_pieces));
+        auto make = [db = ctx.state.db, pid, parts = std::move(parts)]() mutable {
+            return pull_answer_streamed(std::move(db), pid, std::move(parts));
+        };
+        co_return co_await run_blocking(std::move(make));
     }
     // Only what the answer writes of its own is work worth the blocking pool.
     const std::size_t own = pull_answer_own(parts);

@@ -179,8 +179,16 @@ http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& writte
     }
     run += push_answer_tail(r);
     tail.push_back(http::BodyPiece::take(std::move(run)));
-    http::Response resp = http::Response::json_text(200, "{\"rev\":" + std::to_string(r.rev) + ",\"batches\":[");
+    http::Response resp = http::Response::json_text(200, push_answer_head(r));
     resp.stream = batch_stream(std::move(db), std::move(pid), std::move(concurrent), std::move(tail));
+    return resp;
+}
+
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts) {
+    std::vector<http::BodyPiece> tail;
+    tail.push_back(http::BodyPiece::take(pull_answer_tail(parts.window)));
+    http::Response resp = http::Response::json_text(200, pull_answer_head(parts.window));
+    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(parts.batches), std::move(tail));
     return resp;
 }
 

@@ -105,7 +105,11 @@ std::vector<std::vector<T*>> piece_groups(std::vector<T>& items, Bytes bytes) {
     return out;
 }
 
-// The members of a push answer after its batches.
+// The members of a push answer before and after its batches.
+std::string push_answer_head(const PushResult& r);
 std::string push_answer_tail(const PushResult& r);
+// The members of a pull answer before and after its batches.
+std::string pull_answer_head(const PullWindow& w);
+std::string pull_answer_tail(const PullWindow& w);
 
 }  // namespace zd::routes::projects

@@ -282,18 +282,25 @@ boost::asio::awaitable<void> learn_lists(Ctx& ctx, const std::string& pid,
 }  // namespace
 
 namespace {
+// `work` over a group of texts left where they lie (piece_groups), as one read unit beside the
+// writer; the request's charge is `held` and the group's largest text while the connection holds
+// it.
+template <class Row, class Work>
+boost::asio::awaitable<void> read_group(Ctx& ctx, std::uint64_t held, const std::vector<Row*>& group, Work work) {
+    std::uint64_t largest = 0;
+    for (const Row* r : group) largest = std::max(largest, r->place.size);
+    co_await ctx.charge(held + largest);
+    co_await ctx.state.db.read(std::move(work), true);
+}
+
 // Checks the texts left where they lie that nothing has checked yet (check_places), a group a
-// read unit beside the writer; the request's charge pays for the largest text of each while the
-// connection holds it, and for the short ones kept.
+// read unit; the request's charge pays for the short ones kept.
 boost::asio::awaitable<void> check_streamed(Ctx& ctx, const std::string& pid, std::vector<PullBatchStored>& batches,
                                             const KnownLists* known) {
     std::uint64_t charged = ctx.req.charge.bytes();
     for (std::vector<PullBatchStored*>& group : check_groups(batches, known)) {
-        std::uint64_t largest = 0;
-        for (const PullBatchStored* b : group) largest = std::max(largest, b->place.size);
-        co_await ctx.charge(charged + largest);
         auto check = [pid, group](Tx& tx) { check_places(tx, pid, group); };
-        co_await ctx.state.db.read(std::move(check), true);
+        co_await read_group(ctx, charged, group, std::move(check));
         for (const PullBatchStored* b : group)
             if (b->ops) charged += b->ops->text().size();
     }
@@ -477,16 +484,13 @@ boost::asio::awaitable<Response> history(Ctx& ctx) {
     };
     std::vector<StoredHistory> rows = co_await run_charged(ctx, std::move(work));
     if (!rows.empty() && rows.front().place.rowid != 0) {
-        // Large texts: counted where they lie, about kStreamPiece bytes a read unit beside the
-        // writer (a larger text alone), the request charged for the largest of each.
+        // Large texts: counted where they lie, about kStreamPiece bytes a read unit (a larger
+        // text alone).
         const std::uint64_t charged = ctx.req.charge.bytes();
         auto size = [](const StoredHistory& r) -> std::optional<std::uint64_t> { return r.place.size; };
         for (std::vector<StoredHistory*>& group : piece_groups(rows, size)) {
-            std::uint64_t largest = 0;
-            for (const StoredHistory* r : group) largest = std::max(largest, r->place.size);
-            co_await ctx.charge(charged + largest);
             auto count = [pid, group](Tx& tx) { count_in_place(tx, pid, group); };
-            co_await ctx.state.db.read(std::move(count), true);
+            co_await read_group(ctx, charged, group, std::move(count));
         }
         std::vector<HistoryEntry> entries;
         entries.reserve(rows.size());

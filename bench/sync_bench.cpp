@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
             std::atomic<int> failures{0};
             // Each push's time, per client, merged after.
             std::vector<std::vector<double>> took(8);
+            // Pushes of 50 ms or more: when they began (seconds since the epoch) and how long they took (ms).
+            std::mutex slow_mu;
+            std::vector<std::pair<double, double>> slow;
             const auto t0 = Clock::now();
             std::vector<std::thread> threads;
             for (int k = 0; k < 8; ++k) {
@@ -198,9 +202,14 @@ int main(int argc, char** argv) {
                         took[k].reserve(static_cast<std::size_t>(par_pushes));
                         for (int i = 1; i <= par_pushes; ++i) {
                             const auto t = Clock::now();
+                            const auto wall = std::chrono::system_clock::now();
                             if (par_secs_max > 0 && ms(t - t0) >= par_secs_max * 1000.0) break;
                             expect(own.call("POST", "/api/projects/" + projects[k] + "/ops", token, push_body("par" + std::to_string(k), i - 1, i)), 200, "parallel push");
                             took[k].push_back(ms(Clock::now() - t));
+                            if (took[k].back() >= 50.0) {
+                                std::lock_guard lock(slow_mu);
+                                slow.emplace_back(std::chrono::duration<double>(wall.time_since_epoch()).count(), took[k].back());
+                            }
                         }
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "client %d: %s\n", k, e.what());
@@ -215,6 +224,16 @@ int main(int argc, char** argv) {
             for (auto& t : took) all.insert(all.end(), t.begin(), t.end());
             std::printf("(b) 8 clients on 8 projects: %.0f push/s in all (%zu pushes, %.1f s)\n", all.size() / par_secs, all.size(), par_secs);
             std::printf("    each push: p50 %.2f ms, p99 %.2f ms, max %.1f ms\n", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0));
+            auto over = [&](double limit) { return std::count_if(all.begin(), all.end(), [limit](double v) { return v >= limit; }); };
+            std::printf("    pushes of 0.1 s or more: %zd, of 0.5 s or more: %zd, of 1 s or more: %zd\n", over(100), over(500), over(1000));
+            // BENCH_SLOW_LOG: a file for the slow pushes' times, to set beside a trace of the server.
+            if (const char* log = std::getenv("BENCH_SLOW_LOG"); log && *log) {
+                std::sort(slow.begin(), slow.end());
+                if (FILE* f = std::fopen(log, "w")) {
+                    for (const auto& [at, took_ms] : slow) std::fprintf(f, "%.6f %.1f\n", at, took_ms);
+                    std::fclose(f);
+                }
+            }
         }
 
         if (part('c')) {

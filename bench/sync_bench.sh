@@ -18,6 +18,7 @@
 #   BENCH_RAW           0: skip (a)'s raw SQLite rate
 #   BENCH_CLIENT        a sync_bench client already built (skips its compile)
 #   BENCH_SETTLE        seconds to wait after the client before the log's length is read again (default 0)
+#   BENCH_SLOW_LOG      a file for (b)'s pushes of 50 ms or more: start (epoch s) and time (ms), a line each
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

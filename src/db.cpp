@@ -221,6 +221,14 @@ public:
     // Units queued or running whose result has not yet been handed back.
     std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
+    // Units known to be long start only while `may` says so (the log has room for them); the
+    // others go on past them. Set before the first unit; poke() once `may` may have changed.
+    void gate_long(std::function<bool()> may) { may_start_long_ = std::move(may); }
+    void poke() {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
+    }
+
     // Whether a unit queued now waits only behind short ones: none queued or running is known to
     // be long, the one running has not run for kLongUnit, none queued has waited that long, and
     // few are queued. A small read then queues here rather than paying a wake-up of another
@@ -241,6 +249,7 @@ public:
     bool hold(std::chrono::milliseconds within) {
         std::unique_lock lock(mu_);
         held_ = true;
+        cv_.notify_all();
         return cv_.wait_for(lock, within, [&] { return !running_; });
     }
 
@@ -262,6 +271,19 @@ private:
                 cv_.wait(lock, [&] { return stopping_; });
                 return;
             }
+            // The first unit that may start: a long one waits while the gate is shut, the units
+            // behind it go on.
+            auto next = queue_.begin();
+            if (!queue_.empty() && may_start_long_ && !may_start_long_())
+                next = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return !q.long_unit; });
+            if (next == queue_.end() && !queue_.empty()) {
+                if (stopping_) return;
+                const std::size_t seen = queue_.size();
+                parked_ = true;
+                cv_.wait(lock, [&] { return stopping_ || held_ || queue_.size() != seen || may_start_long_(); });
+                parked_ = false;
+                continue;
+            }
             if (queue_.empty()) {
                 if (stopping_) return;
                 lock.unlock();
@@ -276,9 +298,9 @@ private:
                 }
                 continue;
             }
-            auto unit = std::move(queue_.front().unit);
-            const bool long_unit = queue_.front().long_unit;
-            queue_.pop_front();
+            auto unit = std::move(next->unit);
+            const bool long_unit = next->long_unit;
+            queue_.erase(next);
             queued_.store(queue_.size(), std::memory_order_release);
             front_since_.store(queue_.empty() ? 0 : queue_.front().since, std::memory_order_relaxed);
             running_ = true;
@@ -315,6 +337,7 @@ private:
     bool held_ = false;
     bool running_ = false;
     bool spin_ = true;
+    std::function<bool()> may_start_long_;
     std::thread thread_;
 };
 
@@ -353,58 +376,66 @@ void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memo
 // after a large row that is as long again as writing the row, and every other request waits for
 // it. So the log is copied on a connection and thread of its own, whose passive checkpoint takes
 // no lock a writer needs and never waits, while units go on. But a copy made beside a stream of
-// commits is never whole (each commit appends while it runs), and only a whole log is started
-// over. So once the log is kBound frames long the commit copies the rest itself: it is the one
-// writer, so no commit comes in meanwhile, that copy is whole, and the next transaction starts the
-// log over. Below that every copy is made on the other thread.
+// commits is never whole (each commit appends while it runs), and only a whole log starts over.
+// So at some point a commit copies the rest itself: it is the one writer, so no commit comes in
+// meanwhile, that copy is whole, and the next transaction starts the log over.
 //
-// That copy, and the start of the next log, sync on the committing thread. On a disk that other
-// programs keep syncing a sync takes a tenth of a second to a second, paid by a push every 16 MiB.
-// So the usual bound holds only while the copies keep up: a copy slower than kSlowCopy marks the
-// disk busy until kQuickRun copies in a row are quick again, and meanwhile the commits go on past
-// the bound while the other thread copies back to back. Once the disk is quick again, or past
-// kHandOver after a quick copy, the next commit copies the rest (a copy's worth of frames) and the
-// log starts over. Only at kHardBound does a commit wait for the copy under way, whatever it is:
-// the commits cannot outrun the disk for good. A commit past the usual bound waits at most
-// kSlowCopy for a copy under way, and not at all for one that copies another's large commit.
+// That copy and the start of the next log cost three syncs one after another, with every commit
+// waiting: the log's (what the last copy left), the database file's, and the new log's header.
+// On a quiet disk they take a few milliseconds, and the commit that takes the log past kBound
+// (16 MiB) copies the rest (after waiting a moment for a copy under way). On a disk that other
+// programs keep syncing each sync takes a tenth of a second to half a second, and no choice of
+// moment makes the three cheap for sure; so there the log starts over seldom, each time as the
+// other thread ends a copy (never while a commit would wait for the copy under way). A copy slower
+// than kSlowCopy marks the disk busy until kQuickRun copies in a row are quick again; meanwhile the
+// other thread copies back to back while the commits go on, and the end of one of its copies
+// hands the rest (the frames committed during that copy) to the next commit: past kHandOver
+// (192 MiB) a quick copy's end, when the disk is quiet for the moment and the syncs are short,
+// past kHardBound (256 MiB) any copy's end. From kHandOver the commits are slowed a little, the
+// longer the log the longer, up to kMostDelay at kLastBound (384 MiB): the log grows more slowly
+// while a quiet moment is awaited, and a disk that copies nothing for seconds meets a stream of
+// slower commits rather than a wall. Only at kLastBound does a commit wait for the copy under way
+// and copy the rest itself.
 //
-// Each copy syncs the log and the file, and copies after every commit would take the cores the
-// requests need. So a copy starts every kPages frames and, nearer the bound, once half the room
-// left is written: a few copies per round of the log, and the rest that the bound's commit copies
-// itself is a few frames. What they leave behind the last commit is copied once the commits pause
-// for kPause, so that the next commit after a pause starts the log over.
+// Every frame counts, a large commit's too (a large row, a restored document): a commit of kPages
+// frames or more is copied on the other thread and no small commit waits for that copy, but the
+// log holds it whole until the next start over. Units known to be long before they start (Db::run)
+// wait before they start while the log is kHardBound (256 MiB) long or longer and not wholly
+// copied, so that a stream of them keeps the log within kHardBound and one of them; the small
+// units go on beside them.
 //
 // A log that starts over is cut back to the usual bound's length (journal_size_limit) only while
 // the disk keeps up. Cutting a file that grew to hundreds of megabytes beside a busy disk waits
-// for the disk to free its blocks in the start over's sync, several times as long as that sync
-// alone, and every other request waits behind that commit. So while the disk is busy the
-// limit is the hard bound's length, the next log writes over the old one's blocks, and the first
-// start over once the copies are quick again cuts the file back.
+// for the disk to free its blocks, several times as long as the start over's own sync, and every
+// other request waits behind that commit. So the limit is the hard bound's length until no copy
+// has been slow for kQuietForCut, the next log writes over the old one's blocks, and the first
+// start over after that cuts the file back.
 //
 // The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
 // 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
 // longer for the disk and for a core. So the other thread also hands the log's new pages to the
 // disk every kWriteAfter frames without waiting for them (as other databases do with their logs),
-// and each copy's sync finds little left to write.
+// and each copy's sync finds little left to write. Beside a busy disk it hands the database
+// file's copied pages to the disk after each copy as well, and syncs them after a copy that took
+// a large commit, so that the sync of the copy a commit makes finds only what that copy wrote.
 class Checkpointer {
 public:
     // Frames past the last copy at which a commit asks the other thread for a copy (SQLite's own
     // checkpoint threshold), and the fewest that a copy nearer the bound waits for.
     static constexpr int kPages = 1000;
     static constexpr int kFewest = 32;
-    // The bounds, in frames of 4 KiB pages, counted from the end of the last large commit the log
-    // still holds: a commit of kPages frames or more by itself (a large row) is copied on the other
-    // thread, and the log holds it whole until then. The usual bound (16 MiB) while the copies keep
-    // up; the hard one (256 MiB: a few seconds of the fastest stream of pushes, and room enough on
-    // any disk that can hold the database) when they do not.
+    // The bounds, in frames of 4 KiB pages (see the class).
     static constexpr int kBound = 4000;
+    static constexpr int kHandOver = 49152;
     static constexpr int kHardBound = 65536;
-    static constexpr int kHandOver = kHardBound / 2;
+    static constexpr int kLastBound = 98304;
+    static constexpr auto kMostDelay = std::chrono::microseconds(4000);
     // A copy slower than this, a sync or two waiting behind other programs' writes, marks the disk
     // busy (a quiet disk's copy of a round of the log takes a few milliseconds); kQuickRun quick
     // copies in a row mark it quiet again.
     static constexpr auto kSlowCopy = std::chrono::milliseconds(50);
     static constexpr int kQuickRun = 3;
+    static constexpr auto kQuietForCut = std::chrono::seconds(2);
     static constexpr auto kPause = std::chrono::milliseconds(5);
     static constexpr int kWriteAfter = 512;
 
@@ -424,8 +455,9 @@ public:
         // starts over on a quiet one (SQLite keeps the file's length otherwise).
         out->apply_limit(writer);
 #if defined(__linux__)
-        // Without the log's file the pages are left to the copies' syncs.
+        // Without the files the pages are left to the copies' syncs.
         out->log_fd_ = ::open(sqlite3_filename_wal(file), O_RDONLY | O_CLOEXEC);
+        out->db_fd_ = ::open(file, O_RDONLY | O_CLOEXEC);
 #endif
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
@@ -444,17 +476,23 @@ public:
         if (thread_.joinable()) thread_.join();
         sqlite3_close_v2(own_);
         if (log_fd_ >= 0) ::close(log_fd_);
+        if (db_fd_ >= 0) ::close(db_fd_);
     }
 
     // On the writing connection between its transactions: sets the length a log that starts over
     // is cut back to, that of the bound in force and a copy's worth of commits past it.
     void apply_limit(sqlite3* writer) {
-        const bool busy = busy_.load(std::memory_order_relaxed);
-        if (applied_ == (busy ? 2 : 1)) return;
-        const std::int64_t frames = (busy ? kHardBound : kBound) + kPages;
+        const bool keep = keep_file_.load(std::memory_order_relaxed);
+        if (applied_ == (keep ? 2 : 1)) return;
+        const std::int64_t frames = (keep ? kHardBound : kBound) + kPages;
         const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(frames * (page_ + 24) + 32);
-        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = busy ? 2 : 1;
+        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = keep ? 2 : 1;
     }
+
+    // Whether a unit known to be long may start now (see the class), and what to call when that
+    // may have changed; set before the writer's first unit.
+    bool long_may_start() const { return !log_full_.load(std::memory_order_acquire); }
+    void on_room(std::function<void()> f) { on_room_ = std::move(f); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -470,48 +508,71 @@ private:
         return page;
     }
 
+    // How long a commit that left the log `frames` long waits before the next one: nothing up to
+    // kHandOver, then more the longer the log, kMostDelay at kLastBound.
+    static std::chrono::microseconds delay_for(int frames) {
+        if (frames <= kHandOver) return std::chrono::microseconds(0);
+        const auto most = kMostDelay.count();
+        return std::chrono::microseconds(std::min<std::int64_t>(most, most * (frames - kHandOver) / (kLastBound - kHandOver)));
+    }
+
     // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         auto* c = static_cast<Checkpointer*>(self);
         std::unique_lock lock(c->mu_);
         // A log shorter than at the last commit was started over.
         if (frames < c->last_) {
-            c->base_ = c->reach_ = c->tried_ = c->written_ = 0;
+            c->reach_ = c->tried_ = c->large_ = c->written_ = 0;
             c->hand_over_ = false;
+            c->room_locked();
         }
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
-        // A large commit (a large row) is copied, and so synced, at once: the bound counts from its
-        // end, and handing its pages to the disk first gains nothing.
-        if (appended >= kPages) c->base_ = c->written_ = frames;
+        // A large commit (a large row) is copied, and so synced, at once: handing its pages to the
+        // disk first gains nothing.
+        if (appended >= kPages) c->large_ = c->written_ = frames;
         if (c->log_fd_ >= 0 && frames - c->written_ >= kWriteAfter && !c->write_due_) {
             c->write_due_ = true;
             c->cv_.notify_all();
         }
         if (frames < kPages) return SQLITE_OK;
-        const int past = frames - c->base_;
-        if (past < kBound) {
+        if (frames >= kHardBound && !c->log_full_.load(std::memory_order_relaxed))
+            c->log_full_.store(true, std::memory_order_release);
+        if (frames < kBound) {
             c->ask_locked();
             return SQLITE_OK;
         }
-        if (past < kHardBound) {
-            // A copy under way ends soon on a quiet disk; one that outlasts kSlowCopy shows it busy.
-            const bool brief = !c->busy_locked() && !c->copying_large_;
-            if (c->running_ && (!brief || !c->cv_.wait_for(lock, kSlowCopy, [c] { return !c->running_; }))) {
-                if (brief) c->set_quick_locked(0);
-                return SQLITE_OK;
-            }
-            if (c->busy_locked() && !c->hand_over_) {
-                c->ask_locked();
-                return SQLITE_OK;
-            }
+        // Past the usual bound. On a quiet disk a copy under way ends soon, and this commit copies
+        // the rest; one that outlasts kSlowCopy shows the disk busy. A large commit's copy is
+        // never waited for.
+        const bool large_waits = c->large_ > c->reach_;
+        if (!c->busy_locked() && !large_waits && !c->hand_over_) {
+            if (!c->running_ || c->cv_.wait_for(lock, kSlowCopy, [c] { return !c->running_; }))
+                return c->copy_rest(lock, writer, name);
+            c->set_quick_locked(0);
         }
-        // The rest is copied here, at the hard bound once the copy under way ends.
-        c->due_ = false;
-        c->cv_.wait(lock, [c] { return !c->running_; });
-        c->self_ = true;
-        c->hand_over_ = false;
+        // Beside a busy disk: a copy's end hands the rest over (see loop), and a disk that copies
+        // nothing at all meets kLastBound.
+        if (c->hand_over_ || frames >= kLastBound) {
+            c->cv_.wait(lock, [c] { return !c->running_; });
+            return c->copy_rest(lock, writer, name);
+        }
+        c->ask_locked();
+        const auto delay = delay_for(frames);
+        lock.unlock();
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        return SQLITE_OK;
+    }
+
+    // The committing connection copies the rest of the log, with `lock` held and no copy under
+    // way: whole, the log starts over at the next transaction. A reader's snapshot older than the
+    // log's end holds its frames (a passive copy never waits for readers): the log then grows by
+    // the commits made until that reader ends, and each commit copies what it can.
+    int copy_rest(std::unique_lock<std::mutex>& lock, sqlite3* writer, const char* name) {
+        due_ = false;
+        self_ = true;
+        hand_over_ = false;
         lock.unlock();
         const auto began = Clock::now();
         int log_frames = 0, copied = 0;
@@ -519,12 +580,9 @@ private:
         report_copy(rc);
         const auto took = Clock::now() - began;
         lock.lock();
-        c->self_ = false;
-        // Whole, the log starts over at the next transaction. A reader's snapshot older than the
-        // log's end holds its frames (a passive copy never waits for readers): the log then grows
-        // by the commits made until that reader ends, and each commit copies what it can.
-        c->copied_locked(rc, log_frames, copied, took);
-        c->ask_locked();
+        self_ = false;
+        copied_locked(rc, log_frames, copied, took);
+        ask_locked();
         return SQLITE_OK;
     }
 
@@ -533,24 +591,32 @@ private:
 
     void set_quick_locked(int quick) {
         quick_ = quick;
-        busy_.store(busy_locked(), std::memory_order_relaxed);
+        if (quick == 0) last_slow_ = Clock::now();
+        keep_file_.store(quick_ < kQuickRun || Clock::now() - last_slow_ < kQuietForCut, std::memory_order_relaxed);
+    }
+
+    // With the lock held: the log has room again for units known to be long (it started over, or
+    // a copy covered it whole, so that the next transaction starts it over).
+    void room_locked() {
+        if (!log_full_.load(std::memory_order_relaxed)) return;
+        log_full_.store(false, std::memory_order_release);
+        if (on_room_) on_room_();
     }
 
     // With the lock held: whether the log holds commits that no copy has covered yet, which a
     // copy on the other thread may take. While the committing connection copies, a copy beside it
     // would hold the checkpoint lock it needs.
-    bool tail_locked() const {
-        return last_ >= kPages && last_ > tried_ && !self_ && last_ - base_ < kHardBound;
-    }
+    bool tail_locked() const { return last_ >= kPages && last_ > tried_ && !self_; }
 
     // With the lock held: asks the other thread for a copy when one is due (see the class). Past
-    // the usual bound the commits copy for themselves, unless the disk is busy: then the other
-    // thread copies back to back until a quick copy hands the rest over.
+    // the usual bound the commits copy for themselves, unless the disk is busy or a large commit
+    // waits for its copy: then the other thread copies back to back until a copy's end hands the
+    // rest over.
     void ask_locked() {
         if (running_ || due_ || !tail_locked()) return;
-        if (last_ - base_ >= kBound) {
-            if (!busy_locked() || hand_over_ || last_ - tried_ < kFewest) return;
-        } else if (last_ - tried_ < std::clamp((base_ + kBound - reach_) / 2, kFewest, kPages)) {
+        if (last_ >= kBound) {
+            if ((!busy_locked() && large_ <= reach_) || hand_over_ || last_ - tried_ < kFewest) return;
+        } else if (last_ - tried_ < std::clamp((kBound - reach_) / 2, kFewest, kPages)) {
             return;
         }
         due_ = true;
@@ -564,6 +630,8 @@ private:
             set_quick_locked(0);
         } else if (quick_ < kQuickRun) {
             set_quick_locked(quick_ + 1);
+        } else {
+            set_quick_locked(quick_);
         }
         // A copy that failed (another checkpoint under way, a full disk) is tried again once the
         // log has grown, not after every pause: a lasting fault would otherwise be retried, and
@@ -576,6 +644,8 @@ private:
         // short of it, and it is tried again only once the log has grown past that length.
         reach_ = std::max(copied, 0);
         tried_ = std::max(log_frames, reach_);
+        // Whole: the next transaction starts the log over.
+        if (reach_ == last_) room_locked();
     }
 
     void loop() {
@@ -597,7 +667,7 @@ private:
             due_ = false;
             running_ = true;
             // Whether the copy takes a large commit that no copy has covered yet.
-            copying_large_ = base_ > reach_;
+            const bool large = large_ > reach_;
             // The copy syncs the whole log first.
             write_due_ = false;
             written_ = last_;
@@ -610,18 +680,36 @@ private:
             const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
+            if (rc == SQLITE_OK) write_database(large, took);
             lock.lock();
             running_ = false;
-            copying_large_ = false;
             copied_locked(rc, log_frames, copied, took);
-            // Far past the usual bound, a quick copy leaves little behind it: the next commit copies
-            // that, whole, before the disk is busy again.
-            hand_over_ = took < kSlowCopy && last_ - base_ >= kHandOver;
+            // A copy's end hands the rest over to the next commit: past kHandOver when the copy was
+            // quick (the disk is quiet for the moment), past kHardBound whatever it took (see the
+            // class).
+            hand_over_ = rc == SQLITE_OK && (last_ >= kHardBound || (took < kSlowCopy && last_ >= kHandOver));
             // Commits made during the copy asked for nothing; one may be due now.
             ask_locked();
             // A commit may be waiting for this copy to end.
             cv_.notify_all();
         }
+    }
+
+    // Without the lock, after a copy that took `took` (and a large commit, `large`): the database
+    // file's copied pages handed to the disk beside a busy one, synced after a large commit, so
+    // that the copy a commit makes itself syncs only what it wrote.
+    void write_database(bool large, Clock::duration took) {
+#if defined(__linux__)
+        if (db_fd_ < 0) return;
+        if (large) {
+            ::fdatasync(db_fd_);
+        } else if (took >= kSlowCopy) {
+            ::sync_file_range(db_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+#else
+        (void)large;
+        (void)took;
+#endif
     }
 
     // With the lock held: starts the disk's write of the log's pages that the commits left in the
@@ -638,24 +726,29 @@ private:
 
     sqlite3* own_;
     const std::int64_t page_;
-    // Whether the disk is busy (busy_locked), for the writing connection; and the limit it last
-    // set: 0 none, 1 the usual bound's, 2 the hard bound's. Only the writing thread reads applied_.
-    std::atomic<bool> busy_{false};
+    // Whether a log that starts over keeps its file (the disk was busy of late), for the writing
+    // connection; and the limit it last set: 0 none, 1 the usual bound's, 2 the hard bound's. Only
+    // the writing thread reads applied_.
+    std::atomic<bool> keep_file_{false};
     int applied_ = 0;
-    // The log's file, read-only, for write_out_locked; -1 without it.
+    // Whether the log is kHardBound long or longer and not wholly copied: long units wait.
+    std::atomic<bool> log_full_{false};
+    std::function<void()> on_room_;
+    // The log's and the database's files, read-only, for the write-outs; -1 without them.
     int log_fd_ = -1;
+    int db_fd_ = -1;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;
     bool running_ = false;
     bool stopping_ = false;
-    // The copy under way takes a large commit; the committing connection copies itself.
-    bool copying_large_ = false;
+    // The committing connection copies itself.
     bool self_ = false;
-    // Quick copies in a row, up to kQuickRun; and whether the next commit copies the rest although
-    // the disk is busy.
+    // Quick copies in a row, up to kQuickRun, and when a copy was last slow; whether the next
+    // commit copies the rest although the disk is busy.
     int quick_ = kQuickRun;
+    Clock::time_point last_slow_{};
     bool hand_over_ = false;
     // The log's length when its pages were last handed to the disk, and whether that is due again.
     int written_ = 0;
@@ -667,13 +760,20 @@ private:
     // commit ended; all 0 once the log starts over.
     int reach_ = 0;
     int tried_ = 0;
-    int base_ = 0;
+    int large_ = 0;
 };
 
 struct DbInner {
     // The writing connection, or (`reading`) the connection beside it that reads only.
     DbInner(sqlite3* c, bool reading_only)
-        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c)) {}
+        : conn(c), reading(reading_only), checkpointer(reading_only ? nullptr : Checkpointer::attach(c)) {
+        if (!checkpointer) return;
+        Checkpointer* log = checkpointer.get();
+        worker->gate_long([log] { return log->long_may_start(); });
+        checkpointer->on_room([w = std::weak_ptr<DbWorker>(worker)] {
+            if (auto worker = w.lock()) worker->poke();
+        });
+    }
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {

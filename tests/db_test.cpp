@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -152,6 +153,8 @@ namespace {
 constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
 // The hard bound (65 536 frames, 256 MiB) and the most a commit adds to it.
 constexpr std::uintmax_t kHardLogBound = (65536 + 16) * (4096 + 24) + 32;
+// Where a commit waits for the copy under way however long it takes (98 304 frames, 384 MiB).
+constexpr std::uintmax_t kLastLogBound = (98304 + 16) * (4096 + 24) + 32;
 // The file a log that started over is cut back to: the usual bound and a copy's worth past it.
 constexpr std::uintmax_t kUsualLogFile = (4000 + 1000) * (4096 + 24) + 32;
 
@@ -221,15 +224,16 @@ TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
 }
 
 // However slow the copy on the other thread, the log does not outrun it for good: the commits go
-// on past the usual bound while it is under way, and the commit that reaches the hard bound waits
-// for it and copies the rest itself. Once copies are quick again the log is back to its usual size.
+// on past the usual bound and past the hard one while it is under way, slowed more and more, and
+// the commit that reaches the last bound waits for it and copies the rest itself. Once copies are
+// quick again the log is back to its usual size.
 TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
     const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     copies_held = true;
     zd::detail::set_before_copy(&hold_copy);
-    // About 110 000 frames, well past the hard bound.
+    // About 110 000 frames, past the last bound.
     constexpr int kRewrites = 12000;
     std::atomic<int> made{0};
     std::uintmax_t largest = 0;
@@ -246,10 +250,11 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     committer.join();
     zd::detail::set_before_copy(nullptr);
     EXPECT_LT(held_until, kRewrites) << "no commit waited for the copy";
-    EXPECT_GT(largest, kLogBound) << "the commits waited at the usual bound";
-    EXPECT_LE(largest, kHardLogBound) << "the log reached " << largest << " bytes";
-    // Some rounds of the usual bound with quick copies: the first start over among them cuts the
-    // file back.
+    EXPECT_GT(largest, kHardLogBound) << "the commits stopped at the hard bound";
+    EXPECT_LE(largest, kLastLogBound) << "the log reached " << largest << " bytes";
+    // Some rounds of the usual bound with quick copies, once no copy has been slow for a while:
+    // the first start over among them cuts the file back.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     rewrite_row(db, wal, 2000);
     const std::uintmax_t after = rewrite_row(db, wal, 2000);
     EXPECT_LE(after, kUsualLogFile) << "the log stayed at " << after << " bytes";
@@ -268,7 +273,9 @@ TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
     zd::detail::set_before_copy(nullptr);
     EXPECT_GT(slow, kLogBound) << "the commits copied for themselves beside a busy disk";
     EXPECT_LE(slow, kHardLogBound) << "the log reached " << slow << " bytes";
-    // The first copies after it are quick; a few rounds later the log is back to its usual size.
+    // The first copies after it are quick; a few rounds later, once no copy has been slow for a
+    // while, the log is back to its usual size.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     rewrite_row(db, wal, 2000);
     const std::uintmax_t quick = rewrite_row(db, wal, 2000);
     EXPECT_LE(quick, kUsualLogFile) << "the log stayed at " << quick << " bytes";
@@ -276,28 +283,31 @@ TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
 
 // A log that starts over while the copies are slow writes over its old file instead of cutting it
 // back (beside a busy disk the cut waits for the disk as long again as the start over's own sync);
-// the first start over once they are quick cuts it back to the usual bound's length.
+// the first start over once they have been quick for a while cuts it back to the usual bound's
+// length.
 TEST_F(DbTest, ALogStartedOverBesideABusyDiskKeepsItsFileUntilCopiesAreQuick) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
     const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     zd::detail::set_before_copy(&slow_copy);
-    // About 81 000 frames: past the hard bound, where a commit copies the rest and the log starts
-    // over, and some way into the next log.
-    rewrite_row(db, wal, 9000);
+    // About 81 000 frames: past the bound where a copy's end hands the rest to a commit and the
+    // log starts over, and some way into the next log.
+    const std::uintmax_t largest = rewrite_row(db, wal, 9000);
     std::error_code ec;
     const std::uintmax_t kept = fs::file_size(wal, ec);
     const std::uint32_t frames = log_frames(where.path() / "zd-revev.sqlite3-shm");
     zd::detail::set_before_copy(nullptr);
-    EXPECT_LT(frames, 40000u) << "the log did not start over at the hard bound";
-    EXPECT_GE(kept, std::uintmax_t{65536} * (4096 + 24)) << "the file was cut back to " << kept << " bytes";
+    EXPECT_LT(std::uintmax_t{frames} * (4096 + 24), largest) << "the log did not start over";
+    EXPECT_GE(largest, std::uintmax_t{49152} * (4096 + 24)) << "the log started over before the hand-over's bound";
+    EXPECT_EQ(kept, largest) << "the file was cut back";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     rewrite_row(db, wal, 2000);
     const std::uintmax_t quick = rewrite_row(db, wal, 2000);
     EXPECT_LE(quick, kUsualLogFile) << "the file stayed at " << quick << " bytes";
 }
 
 // A large commit's copy holds up none of the small commits after it, however long it takes: they
-// go on past the usual bound (counted from the large commit's end) while it is under way.
+// go on past the usual bound while it is under way.
 TEST_F(DbTest, ALargeCommitsCopyHoldsUpNoSmallCommit) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
@@ -315,6 +325,58 @@ TEST_F(DbTest, ALargeCommitsCopyHoldsUpNoSmallCommit) {
     ASSERT_TRUE(went_on) << "a small commit waited for the large commit's copy";
     EXPECT_GT(largest, kLogBound + (8u << 20)) << "the log did not go past the usual bound";
     EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 2"), 8 << 20);
+}
+
+// Large commits count in the log's bound: units known to be long (a restore, a large push) wait
+// before they start while the log is at the hard bound and not wholly copied, so that however many
+// of them come, the log holds at most the hard bound and one of them; small units go on beside the
+// waiting ones. Once the copy covers the log, the waiting units start and the log starts over.
+TEST_F(DbTest, LongUnitsWaitForRoomInTheLogWhileSmallOnesGoOn) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    copies_held = true;
+    zd::detail::set_before_copy(&hold_copy);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    // Twelve units of 32 MiB (about 8 200 frames each): about 98 000 frames, past the hard bound.
+    constexpr int kLong = 12;
+    constexpr std::size_t kText = std::size_t{32} << 20;
+    std::vector<std::future<void>> long_units;
+    for (int i = 0; i < kLong; ++i)
+        long_units.push_back(boost::asio::co_spawn(io, db.run([i](Tx& tx) {
+            tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(kText, static_cast<char>('a' + i)), i});
+        }, true), boost::asio::use_future));
+    // The log grows to the hard bound, where the long units wait: in the next seconds (a unit takes
+    // a second at most here) no more is written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (log_frames(where.path() / "zd-revev.sqlite3-shm") < 65536 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(wal, ec);
+    const auto written = std::count_if(long_units.begin(), long_units.end(), [](std::future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    // A small unit queued behind the waiting ones goes on.
+    auto small = boost::asio::co_spawn(io, db.run([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('small', -1)"); }),
+                                       boost::asio::use_future);
+    const bool small_went_on = small.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    copies_held = false;
+    for (auto& f : long_units) f.get();
+    small.get();
+    guard.reset();
+    runner.join();
+    zd::detail::set_before_copy(nullptr);
+    EXPECT_GE(size, kHardLogBound - kText) << "the long units waited before the hard bound";
+    EXPECT_LE(size, kHardLogBound + kText + (kText >> 4)) << "the log reached " << size << " bytes";
+    EXPECT_LT(written, kLong) << "no long unit waited";
+    EXPECT_TRUE(small_went_on) << "a small unit waited behind the long ones";
+    EXPECT_EQ(count(db), kLong + 1);
+    EXPECT_EQ(zd::test::count(db, "SELECT count(DISTINCT n) FROM t WHERE length(name) = 33554432"), kLong);
+    // The log started over after the copy: the last units were written from its start.
+    EXPECT_LT(std::uintmax_t{log_frames(where.path() / "zd-revev.sqlite3-shm")} * (4096 + 24), size);
 }
 
 namespace {

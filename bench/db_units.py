@@ -8,15 +8,18 @@ Cases (see bench/README.md):
   units-rebase    small pushes with base_rev 0 to a document BENCH_LARGE_REVS revisions of 15 MB ahead,
                   one after another (BENCH_REBASE_PUSHES)
   units-versions  versions of that document one after another for BENCH_UNITS_SECONDS
-  units-restore   restores of that document to its head, one after another (BENCH_RESTORES)
+  units-restore   restores of that document to its head, one after another (BENCH_RESTORES, or for
+                  BENCH_RESTORE_SECONDS)
 
 Beside each: the bystander's GET /api/me, 1 KB and 40 KB pushes and GET of its small project, each
 in a loop on its own connection (p99 <= 1 s and max <= 2 s); the longest database unit the server
-logged during the load (target about 250 ms, a single row of the largest document excepted).
+logged during the load (target about 250 ms, a single row of the largest document excepted); the
+write-ahead log's largest length during the load.
 """
 import json
 import os
 import re
+import threading
 import time
 
 import hostile_common
@@ -29,6 +32,8 @@ LARGE_REVS = isetting("BENCH_LARGE_REVS", 10)
 SMALL_REVS = isetting("BENCH_SMALL_REVS", 300)
 REBASE_PUSHES = isetting("BENCH_REBASE_PUSHES", 5)
 RESTORES = isetting("BENCH_RESTORES", 5)
+# Restores in a loop for this long instead of BENCH_RESTORES of them (0: a count).
+RESTORE_SECONDS = setting("BENCH_RESTORE_SECONDS", 0)
 SECONDS = setting("BENCH_UNITS_SECONDS", 30)
 UNIT_TARGET_MS = setting("BENCH_UNIT_TARGET_MS", 250)
 KINDS = ("me", "push1", "push40", "get")
@@ -76,10 +81,34 @@ class UnitLog:
                 f"longest (ms): {top}"]
 
 
+class LogPeak:
+    """The largest the server's write-ahead log got from now on, sampled every 20 ms."""
+
+    def __init__(self, server):
+        self.path = os.path.join(server.data, "zd-revev.sqlite3-wal")
+        self.peak = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.done.wait(0.02):
+            try:
+                self.peak = max(self.peak, os.path.getsize(self.path))
+            except OSError:
+                pass
+
+    def lines(self):
+        self.done.set()
+        self.thread.join()
+        return [f"the write-ahead log: largest {self.peak / 1e6:.0f} MB during the load"]
+
+
 def run_load(server, env, what, work):
     units = UnitLog(server)
+    log = LogPeak(server)
     out = Load(server, env, KINDS, "p99max").run(what, work, settle=False)
-    out += units.lines()
+    out += units.lines() + log.lines()
     return out
 
 
@@ -197,6 +226,9 @@ def case_restore(server):
             head["rev"] = rev_of(a.prefix) or head["rev"]
         return a.status
 
+    if RESTORE_SECONDS > 0:
+        out[0] = f"restores to the head, one after another for {RESTORE_SECONDS:.0f} s, of a document of {LARGE_REVS} x {PIECE} bytes"
+        return out + series_load(server, env, token, "the restores", request, seconds=RESTORE_SECONDS)
     return out + series_load(server, env, token, "the restores", request, count=RESTORES)
 
 

@@ -7,7 +7,7 @@
 #   bench/db_units.sh rebase restore       only these
 #
 # Case settings (environment): BENCH_DELETE_PROJECTS, BENCH_LARGE_REVS, BENCH_SMALL_REVS,
-# BENCH_GROW_PIECE, BENCH_REBASE_PUSHES, BENCH_RESTORES, BENCH_UNITS_SECONDS.
+# BENCH_GROW_PIECE, BENCH_REBASE_PUSHES, BENCH_RESTORES, BENCH_RESTORE_SECONDS, BENCH_UNITS_SECONDS.
 set -euo pipefail
 cases=("$@")
 [ "${#cases[@]}" -gt 0 ] || cases=(delete-account rebase versions restore)

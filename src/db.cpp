@@ -531,7 +531,11 @@ private:
         ++c->commits_;
         // A large commit (a large row) is copied, and so synced, at once: handing its pages to the
         // disk first gains nothing.
-        if (appended >= kPages) c->large_ = c->written_ = frames;
+        if (appended >= kPages) {
+            c->large_ = c->written_ = frames;
+            // A hand-over made before it would have the next commit copy it in every request's way.
+            c->hand_over_ = false;
+        }
         if (c->log_fd_ >= 0 && frames - c->written_ >= kWriteAfter && !c->write_due_) {
             c->write_due_ = true;
             c->cv_.notify_all();
@@ -553,8 +557,8 @@ private:
             c->set_quick_locked(0);
         }
         // Beside a busy disk: a copy's end hands the rest over (see loop), and a disk that copies
-        // nothing at all meets kLastBound.
-        if (c->hand_over_ || frames >= kLastBound) {
+        // nothing at all meets kLastBound; a large commit is left to the other thread's copies.
+        if (!large_waits && (c->hand_over_ || frames >= kLastBound)) {
             c->cv_.wait(lock, [c] { return !c->running_; });
             return c->copy_rest(lock, writer, name);
         }
@@ -687,7 +691,8 @@ private:
             // A copy's end hands the rest over to the next commit: past kHandOver when the copy was
             // quick (the disk is quiet for the moment), past kHardBound whatever it took (see the
             // class).
-            hand_over_ = rc == SQLITE_OK && (last_ >= kHardBound || (took < kSlowCopy && last_ >= kHandOver));
+            // Never a large commit the copy left: the commit would copy it in every request's way.
+            hand_over_ = rc == SQLITE_OK && large_ <= reach_ && (last_ >= kHardBound || (took < kSlowCopy && last_ >= kHandOver));
             // Commits made during the copy asked for nothing; one may be due now.
             ask_locked();
             // A commit may be waiting for this copy to end.

@@ -1,0 +1,62 @@
+#include "db_room.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "error.hpp"
+
+namespace zd::detail {
+
+namespace {
+// The size of the file behind `op` (SQLITE_FCNTL_FILE_POINTER: the database,
+// SQLITE_FCNTL_JOURNAL_POINTER: its log); 0 when it is not open.
+std::int64_t file_size(sqlite3* conn, int op) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn, "main", op, &file) != SQLITE_OK || !file || !file->pMethods) return 0;
+    sqlite3_int64 size = 0;
+    return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? size : 0;
+}
+
+std::int64_t pragma(sqlite3* conn, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t v = 0;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+}  // namespace
+
+DatabaseNeed DbRoom::measure(sqlite3* conn, const std::optional<LogState>& log) {
+    const std::int64_t page = pragma(conn, "PRAGMA page_size");
+    // The database's size counts the pages only the log holds yet; its file gets them at the copy.
+    const std::int64_t pages = pragma(conn, "PRAGMA page_count");
+    const std::int64_t file = file_size(conn, SQLITE_FCNTL_FILE_POINTER);
+    const std::int64_t log_bytes = file_size(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+    // A log copied back whole is written again from its start; else commits write after its last
+    // frame (a frame is a page and its 24-byte header, after the log's 32-byte header). Unknown:
+    // none of it is room.
+    std::int64_t used = log_bytes;
+    if (log) used = log->copied ? 0 : 32 + log->frames * (page + 24);
+    DatabaseNeed need;
+    need.copy_back = static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages * page - file));
+    need.log_room = static_cast<std::uint64_t>(std::max<std::int64_t>(0, log_bytes - used));
+    return need;
+}
+
+void DbRoom::check(sqlite3* conn, DiskUse use, const std::optional<LogState>& log) {
+    if (use == DiskUse::Unchecked) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!measured_ || now - at_ >= space_->database_age()) {
+        const DatabaseNeed need = measure(conn, log);
+        writes_ = space_->database(need);
+        copy_helps_ = writes_ != DbWrites::All && need.copy_back > 0;
+        at_ = now;
+        measured_ = true;
+    }
+    if (writes_ == DbWrites::All || (writes_ == DbWrites::Small && use == DiskUse::Small)) return;
+    throw ApiError::disk_full();
+}
+
+}  // namespace zd::detail

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 
 #include "error.hpp"
 
@@ -45,15 +46,31 @@ DatabaseNeed DbRoom::measure(sqlite3* conn, const std::optional<LogState>& log) 
     return need;
 }
 
+std::int64_t DbRoom::page_bound(sqlite3* conn, const std::optional<std::uint64_t>& growth) {
+    // SQLite's own most (its default for max_page_count).
+    constexpr std::int64_t kMost = 4294967294;
+    if (!growth) return kMost;
+    const std::int64_t page = pragma(conn, "PRAGMA page_size");
+    const std::int64_t pages = pragma(conn, "PRAGMA page_count");
+    const auto more = static_cast<std::int64_t>(std::min<std::uint64_t>(*growth / static_cast<std::uint64_t>(page + 24), kMost));
+    return std::min(kMost, pages + more);
+}
+
 void DbRoom::check(sqlite3* conn, DiskUse use, const std::optional<LogState>& log) {
     if (use == DiskUse::Unchecked) return;
     const auto now = std::chrono::steady_clock::now();
     if (!measured_ || now - at_ >= space_->database_age()) {
         const DatabaseNeed need = measure(conn, log);
-        writes_ = space_->database(need);
+        const DbAllowance allowed = space_->database(need);
+        writes_ = allowed.writes;
         copy_helps_ = writes_ != DbWrites::All && need.copy_back > 0;
         at_ = now;
         measured_ = true;
+        const std::int64_t bound = page_bound(conn, allowed.growth);
+        if (bound != bound_) {
+            const std::string set = "PRAGMA max_page_count = " + std::to_string(bound);
+            if (sqlite3_exec(conn, set.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) bound_ = bound;
+        }
     }
     if (writes_ == DbWrites::All || (writes_ == DbWrites::Small && use == DiskUse::Small)) return;
     throw ApiError::disk_full();

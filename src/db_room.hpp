@@ -32,7 +32,9 @@ public:
     // Before the first write of a unit that may take `use` of the disk, inside its transaction
     // on the writing connection `conn`; `log` when the copier knows it. Throws
     // ApiError::disk_full() (507) when that kind of write must wait for room. The need is
-    // measured again when older than the space's age for the database.
+    // measured again when older than the space's age for the database, and the database's most
+    // pages set for the growth it may still have: a commit that would grow it further fails
+    // with SQLITE_FULL, the same 507, before it takes the room the copy back needs.
     void check(sqlite3* conn, DiskUse use, const std::optional<LogState>& log);
 
     // After a refusal: true, once per measure, when copying the log back would give room (it
@@ -43,12 +45,18 @@ public:
     // the log's file has for commits.
     static DatabaseNeed measure(sqlite3* conn, const std::optional<LogState>& log);
 
+    // The most pages the database on `conn` may have once it has grown by at most `growth` bytes
+    // (every new page is a frame of the log first); SQLite's own most without a bound.
+    static std::int64_t page_bound(sqlite3* conn, const std::optional<std::uint64_t>& growth);
+
 private:
     std::shared_ptr<DiskSpace> space_;
     std::chrono::steady_clock::time_point at_{};
     bool measured_ = false;
     DbWrites writes_ = DbWrites::All;
     bool copy_helps_ = false;
+    // The database's most pages as last set on the connection (PRAGMA max_page_count); 0: never set.
+    std::int64_t bound_ = 0;
 };
 
 }  // namespace zd::detail

@@ -118,13 +118,20 @@ void DiskSpace::judge_locked() {
         logger->info("disk space above the reserve again: uploads are taken");
 }
 
-DbWrites DiskSpace::database(const DatabaseNeed& need) {
+std::uint64_t DiskSpace::growth_for(std::uint64_t size, std::uint64_t free, const DatabaseNeed& need) noexcept {
+    const std::uint64_t kept = need.copy_back + floor_for(size) / 2;
+    return free > kept ? (free - kept) / 2 : 0;
+}
+
+DbAllowance DiskSpace::database(const DatabaseNeed& need) {
     std::lock_guard lock(mu_);
     refresh(std::min<std::chrono::steady_clock::duration>(max_age_, kDatabaseAge));
     need_ = need;
     judge_locked();
-    const DbWrites writes = figures_ ? writes_for(figures_->size, free_now(), need) : DbWrites::All;
-    if (writes == writes_) return writes;
+    if (!figures_) return {};
+    const DbAllowance allowed{writes_for(figures_->size, free_now(), need), growth_for(figures_->size, free_now(), need)};
+    const DbWrites writes = allowed.writes;
+    if (writes == writes_) return allowed;
     const DbWrites was = writes_;
     writes_ = writes;
     auto logger = log::get("zd_revev::disk");
@@ -140,7 +147,7 @@ DbWrites DiskSpace::database(const DatabaseNeed& need) {
     } else {
         logger->info("disk space above the floor again: sign-ins and small account writes are taken");
     }
-    return writes;
+    return allowed;
 }
 
 std::chrono::steady_clock::duration DiskSpace::database_age() {
@@ -178,11 +185,14 @@ void DiskSpace::take(const std::string& client, std::uint64_t most, std::uint64_
     refresh(max_age_);
     if (figures_) {
         const std::uint64_t reserve = reserve_for(figures_->size);
-        // What the copy back of the database's log needs is not the transfers' either.
-        const std::uint64_t free = free_now() - std::min(free_now(), need_.copy_back);
-        // The reserve stays whole: it is the database's.
-        if (free < reserve || free - reserve < bytes) throw DiskRefused(DiskRefused::Why::Reserve);
+        const std::uint64_t free = free_now();
+        // The reserve stays whole, and so does the room that copying the database's log back
+        // needs beyond it: both are the database's.
+        const std::uint64_t kept = reserve + need_.copy_back;
+        if (free < kept || free - kept < bytes) throw DiskRefused(DiskRefused::Why::Reserve);
         if (!client.empty()) {
+            // Shares are of the room above the reserve: the copy back's need comes and goes with
+            // the copies, and the check above keeps it.
             const std::uint64_t room = free - reserve + total_held_;
             const std::uint64_t share = room >= most ? std::max(room / 8, most) : room / 8;
             auto it = held_.find(client);

@@ -72,6 +72,13 @@ enum class DbWrites {
     None,
 };
 
+// What the database may do now (DiskSpace::database): which writes it takes, and by how many
+// bytes its file may grow at most beyond what the copy back adds (none: no bound known).
+struct DbAllowance {
+    DbWrites writes = DbWrites::All;
+    std::optional<std::uint64_t> growth;
+};
+
 // Bytes a transfer's file holds of the disk, given back when it is destroyed (its file closed).
 class DiskHold {
 public:
@@ -132,10 +139,15 @@ public:
     // True while the free space, less what the database's copy back needs, is below the reserve.
     // A change of this state is logged once.
     bool full();
-    // The database's need, measured now (the copy back then counts for transfers too), and which
-    // writes it may take (writes_for), on figures read again when older than kDatabaseAge (or the
-    // probe's age when shorter). A change of the answer is logged once.
-    DbWrites database(const DatabaseNeed& need);
+    // The database's need, measured now (the copy back then counts for transfers too), and what it
+    // may do (writes_for, growth_for), on figures read again when older than kDatabaseAge (or the
+    // probe's age when shorter). A change of the writes it takes is logged once.
+    DbAllowance database(const DatabaseNeed& need);
+    // How far the database's file may grow, for `free` bytes of a file system of `size`, beyond
+    // what the copy back adds: every new page is written to the log first, so half of what the
+    // copy back leaves above half the floor. A single large commit then fails (507) before it
+    // takes the room the copy back needs.
+    static std::uint64_t growth_for(std::uint64_t size, std::uint64_t free, const DatabaseNeed& need) noexcept;
     // The figures' age the database's measures go by.
     std::chrono::steady_clock::duration database_age();
     // For `client` ("u:<user id>" or "a:<address>"; empty: no share, only the reserve) a transfer

@@ -11,12 +11,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "db.hpp"
 #include "db_room.hpp"
 #include "disk_space.hpp"
 #include "support/file_limit.hpp"
 #include "support/server.hpp"
+#include "support/tempdb.hpp"
 
 namespace zd {
 namespace {
@@ -62,12 +68,27 @@ TEST(DiskSpace, TransfersLeaveTheCopyBackItsRoom) {
     EXPECT_NO_THROW(upload.take_ahead(60 * kMiB));
     upload = space->hold("", 0);
     // The log holds 50 MiB of pages the database file has not got yet: 50 MiB of room are left.
-    EXPECT_EQ(space->database(DatabaseNeed{50 * kMiB, 0}), DbWrites::All);
+    EXPECT_EQ(space->database(DatabaseNeed{50 * kMiB, 0}).writes, DbWrites::All);
     EXPECT_THROW(upload.take_ahead(60 * kMiB), DiskRefused);
     EXPECT_NO_THROW(upload.take_ahead(40 * kMiB));
     EXPECT_FALSE(space->full());
-    EXPECT_EQ(space->database(DatabaseNeed{101 * kMiB, 0}), DbWrites::Small);
+    EXPECT_EQ(space->database(DatabaseNeed{101 * kMiB, 0}).writes, DbWrites::Small);
     EXPECT_TRUE(space->full()) << "below the reserve once the copy back is counted";
+}
+
+TEST(DiskSpace, TheDatabaseFileMayGrowByHalfOfWhatTheCopyBackLeavesAboveHalfTheFloor) {
+    // A 64 MiB file system: a floor of 2 MiB, half of it kept.
+    constexpr std::uint64_t kSize = 64 * kMiB;
+    const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
+        // free, copy back, growth
+        {21 * kMiB, 0, 10 * kMiB},
+        {21 * kMiB, 10 * kMiB, 5 * kMiB},
+        {kMiB, 0, 0},
+        {11 * kMiB, 10 * kMiB, 0},
+        {5 * kMiB, 10 * kMiB, 0},
+    };
+    for (const auto& [free, copy_back, growth] : cases)
+        EXPECT_EQ(DiskSpace::growth_for(kSize, free, DatabaseNeed{copy_back, 0}), growth) << free << " " << copy_back;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,6 +142,41 @@ TEST(DbRoom, TheCopyBackCountsThePagesTheLogAddsToTheFileNotItsFrames) {
 
     db.exec("PRAGMA wal_checkpoint(PASSIVE)");
     EXPECT_EQ(db.need().copy_back, 0u) << "copied back, the file has every page";
+}
+
+// Runs `work` as a unit of Db::run and returns the status of the ApiError it ended with (0: none).
+template <class F>
+int run_unit(Db& db, F work) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, db.run(std::move(work)), boost::asio::use_future);
+    io.run();
+    try {
+        done.get();
+    } catch (const ApiError& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+// A single commit larger than the disk can take beside the copy back of the log fails (507) and
+// leaves nothing, however much room the reserve had before it: its pages would have filled the
+// disk before the log could be copied back. Smaller ones go on.
+TEST(DbRoom, ACommitLargerThanTheRoomLeftIsRefusedBeforeItFillsTheDisk) {
+    test::TempDir dir;
+    Db db = Db::open(dir.path() / "zd-revev.sqlite3");
+    db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
+    // A 64 MiB file system with 20 MiB free: above its reserve of 16 MiB, room for about 9 MiB
+    // more pages.
+    auto space = DiskSpace::of(dir.path());
+    space->probe_with([] { return std::optional<DiskFigures>(DiskFigures{64 * kMiB, 20 * kMiB}); }, 0s);
+    db.keep_room(space);
+    const auto insert = [](std::size_t bytes) {
+        return [bytes](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(bytes, 'v')}); };
+    };
+    EXPECT_EQ(run_unit(db, insert(12 * kMiB)), 507);
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 0);
+    EXPECT_EQ(run_unit(db, insert(4 * kMiB)), 0);
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <thread>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -342,6 +343,14 @@ std::atomic<void (*)()> before_copy{nullptr};
 
 void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memory_order_release); }
 
+std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t otherwise) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        otherwise = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return otherwise;
+}
+
 // Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
 // the connection that committed, inside the unit of work that pushed the log past its threshold:
 // after a large row that is as long again as writing the row, and every other request waits for
@@ -450,11 +459,14 @@ public:
         if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = busy ? 2 : 1;
     }
 
-    // Asks the other thread for a copy now, whatever the log's length: writes are refused for want
-    // of the room that copying the log back gives.
-    void copy_soon() {
+    // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
+    // file to nothing if it copies the log whole: writes are refused for want of the room that
+    // copying the log back gives, and beside a busy disk the log's file keeps its length when it
+    // starts over (up to the hard bound's), room the disk may need more.
+    void give_room_back() {
         std::lock_guard lock(mu_);
-        if (running_ || self_ || due_) return;
+        give_room_ = true;
+        if (running_ || self_) return;
         due_ = true;
         cv_.notify_all();
     }
@@ -621,7 +633,7 @@ private:
             // Passive: copies what no reader still needs and never waits. A log it could not
             // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, copy_mode(), &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
             lock.lock();
@@ -636,6 +648,15 @@ private:
             // A commit may be waiting for this copy to end.
             cv_.notify_all();
         }
+    }
+
+    // The mode of the next copy on the other thread: passive, or when room is to be given back
+    // (give_room_back) one that also cuts the log's file once it has copied it whole. That one
+    // takes no lock a writer holds either: without a busy handler on this connection it copies
+    // what it can, as a passive one, and leaves the file when a unit or a reader is under way.
+    int copy_mode() {
+        std::lock_guard lock(mu_);
+        return std::exchange(give_room_, false) ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
     }
 
     // With the lock held, after a copy that failed with `rc`: one that failed for a fault of the
@@ -727,6 +748,8 @@ private:
     Clock::duration retry_wait_ = kRetryFirst;
     // Whether the last copy that ended failed (report_copy).
     std::atomic<bool> failing_{false};
+    // The next copy cuts the log's file once it has copied it whole (give_room_back).
+    bool give_room_ = false;
 };
 
 struct DbInner {
@@ -846,7 +869,7 @@ void ask_room(DbInner& inner, sqlite3_stmt* st = nullptr) {
     try {
         inner.room->check(inner.conn, inner.use, inner.checkpointer ? inner.checkpointer->log_state() : std::nullopt);
     } catch (const ApiError&) {
-        if (inner.checkpointer && inner.room->copy_would_help()) inner.checkpointer->copy_soon();
+        if (inner.checkpointer && inner.room->copy_would_help()) inner.checkpointer->give_room_back();
         throw;
     }
     inner.room_asked = true;

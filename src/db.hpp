@@ -214,6 +214,10 @@ struct DbUnit {
 // For tests: `hook` runs on the thread that copies the write-ahead log back, before each copy it
 // makes (a slow disk); null for none.
 void set_before_copy(void (*hook)());
+
+// The first column of the first row of `sql` (a pragma, a count) on `conn` as an integer;
+// `otherwise` when the statement fails or yields no row.
+std::int64_t first_integer(sqlite3* conn, const char* sql, std::int64_t otherwise = 0);
 }  // namespace detail
 
 // Shared handle of the one connection; copies are cheap and refer to the same connection.

@@ -18,21 +18,12 @@ std::int64_t file_size(sqlite3* conn, int op) {
     sqlite3_int64 size = 0;
     return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? size : 0;
 }
-
-std::int64_t pragma(sqlite3* conn, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::int64_t v = 0;
-    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return v;
-}
 }  // namespace
 
 DatabaseNeed DbRoom::measure(sqlite3* conn, const std::optional<LogState>& log) {
-    const std::int64_t page = pragma(conn, "PRAGMA page_size");
+    const std::int64_t page = first_integer(conn, "PRAGMA page_size");
     // The database's size counts the pages only the log holds yet; its file gets them at the copy.
-    const std::int64_t pages = pragma(conn, "PRAGMA page_count");
+    const std::int64_t pages = first_integer(conn, "PRAGMA page_count");
     const std::int64_t file = file_size(conn, SQLITE_FCNTL_FILE_POINTER);
     const std::int64_t log_bytes = file_size(conn, SQLITE_FCNTL_JOURNAL_POINTER);
     // A log copied back whole is written again from its start; else commits write after its last
@@ -50,8 +41,8 @@ std::int64_t DbRoom::page_bound(sqlite3* conn, const std::optional<std::uint64_t
     // SQLite's own most (its default for max_page_count).
     constexpr std::int64_t kMost = 4294967294;
     if (!growth) return kMost;
-    const std::int64_t page = pragma(conn, "PRAGMA page_size");
-    const std::int64_t pages = pragma(conn, "PRAGMA page_count");
+    const std::int64_t page = first_integer(conn, "PRAGMA page_size");
+    const std::int64_t pages = first_integer(conn, "PRAGMA page_count");
     const auto more = static_cast<std::int64_t>(std::min<std::uint64_t>(*growth / static_cast<std::uint64_t>(page + 24), kMost));
     return std::min(kMost, pages + more);
 }
@@ -63,7 +54,7 @@ void DbRoom::check(sqlite3* conn, DiskUse use, const std::optional<LogState>& lo
         const DatabaseNeed need = measure(conn, log);
         const DbAllowance allowed = space_->database(need);
         writes_ = allowed.writes;
-        copy_helps_ = writes_ != DbWrites::All && need.copy_back > 0;
+        copy_helps_ = writes_ != DbWrites::All && (need.copy_back > 0 || need.log_room > 0);
         at_ = now;
         measured_ = true;
         const std::int64_t bound = page_bound(conn, allowed.growth);

@@ -38,7 +38,8 @@ public:
     void check(sqlite3* conn, DiskUse use, const std::optional<LogState>& log);
 
     // After a refusal: true, once per measure, when copying the log back would give room (it
-    // holds pages the database file has not got yet), so that the caller asks for a copy.
+    // holds pages the database file has not got yet, or its file has room that cutting it gives
+    // back), so that the caller asks for a copy.
     bool copy_would_help() { return std::exchange(copy_helps_, false); }
 
     // The need on `conn` now: what copying the log back adds to the database file, and the room

@@ -144,6 +144,16 @@ TEST(DbRoom, TheCopyBackCountsThePagesTheLogAddsToTheFileNotItsFrames) {
     EXPECT_EQ(db.need().copy_back, 0u) << "copied back, the file has every page";
 }
 
+template <class P>
+bool eventually(P p, std::chrono::seconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return p();
+}
+
 // Runs `work` as a unit of Db::run and returns the status of the ApiError it ended with (0: none).
 template <class F>
 int run_unit(Db& db, F work) {
@@ -179,6 +189,27 @@ TEST(DbRoom, ACommitLargerThanTheRoomLeftIsRefusedBeforeItFillsTheDisk) {
     EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 1);
 }
 
+// Beside a busy disk a log that starts over keeps its file's length; once writes are refused for
+// want of room, the first refusal has the log copied and its file cut, which gives that room back.
+TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "zd-revev.sqlite3";
+    Db db = Db::open(file);
+    db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
+    for (int i = 0; i < 6; ++i)
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
+    const fs::path log = file.string() + "-wal";
+    ASSERT_GE(fs::file_size(log), 6 * kMiB);
+    // A 4 GiB file system with half its reserve free: small writes only.
+    const std::uint64_t size = std::uint64_t{4} << 30;
+    auto space = DiskSpace::of(dir.path());
+    space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
+    db.keep_room(space);
+    EXPECT_EQ(run_unit(db, [](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES ('refused')"); }), 507);
+    EXPECT_TRUE(eventually([&] { return fs::file_size(log) == 0; }, 10s)) << fs::file_size(log) << " bytes of log left";
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 6);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A failed copy tried again
 
@@ -187,16 +218,6 @@ std::atomic<int> copies_tried{0};
 void count_and_hold_copy() {
     ++copies_tried;
     while (copies_held.load()) std::this_thread::sleep_for(1ms);
-}
-
-template <class P>
-bool eventually(P p, std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return p();
 }
 
 // A copy of the log that failed for want of room (here: the database file may not grow) is tried

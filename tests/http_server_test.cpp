@@ -274,7 +274,10 @@ TEST(HttpServer, SigtermLetsAnInFlightRequestFinishThenExitsZero) {
     EXPECT_EQ(r.body, R"({"ok":true,"version":"3.5.2","db":true,"mail":"off"})");
     EXPECT_EQ(r.header("connection"), "close");
     // It ends by itself: a second SIGTERM now would cut the stop short with a status of its own.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The stop ends by closing the database, which copies the write-ahead log into the file and
+    // syncs both: beside other programs that keep the disk syncing each sync waits for the disk,
+    // up to seconds (see the guide's stop). A bound far above that still tells a stop that hangs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (srv.running() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(srv.running()) << "still running after its last request was answered";

@@ -21,6 +21,7 @@
 #include "db_room.hpp"
 #include "disk_space.hpp"
 #include "support/file_limit.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 TEST(DiskSpace, WhichDatabaseWritesGoOnFollowsTheFreeSpaceBeyondWhatTheCopyBackNeeds) {
@@ -142,16 +144,6 @@ TEST(DbRoom, TheCopyBackCountsThePagesTheLogAddsToTheFileNotItsFrames) {
 
     db.exec("PRAGMA wal_checkpoint(PASSIVE)");
     EXPECT_EQ(db.need().copy_back, 0u) << "copied back, the file has every page";
-}
-
-template <class P>
-bool eventually(P p, std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return p();
 }
 
 // Runs `work` as a unit of Db::run and returns the status of the ApiError it ended with (0: none).

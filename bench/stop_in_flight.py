@@ -2,8 +2,9 @@
 """A stop with a request in flight, the shape of the suite's stop test, from outside (bench/
 stop_in_flight.sh; Python 3 standard library only).
 
-Each run starts a fresh server, opens an idle connection and another that sends a request's head
-and half its declared body, waits BENCH_SIF_PAUSE seconds (0.3, as the test does; 0: the signal
+Each run starts a fresh server, opens an idle connection and another (with BENCH_SIF_ACCEPTED=1
+each first answered once, so that the server has accepted both), sends on the second a request's
+head and half its declared body, waits BENCH_SIF_PAUSE seconds (0.3, as the test does; 0: the signal
 right after the bytes, before the server may have read them), sends SIGTERM, half a second later
 the rest of the body, and reads the answer. Reported per run: the answer (200, or the connection
 reset), how long after the answer the process exited and with which status; with BENCH_SIF_STRACE=1
@@ -24,6 +25,7 @@ import time
 
 PAUSE = float(os.environ.get("BENCH_SIF_PAUSE", "0.3"))
 STRACE = os.environ.get("BENCH_SIF_STRACE") == "1"
+ACCEPTED = os.environ.get("BENCH_SIF_ACCEPTED") == "1"
 HEAD = b"GET /api/health HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabcde"
 
 
@@ -47,6 +49,14 @@ def one(exe, work, n):
     p, pid, port = start(exe, data, trace)
     idle = socket.create_connection(("127.0.0.1", port))
     busy = socket.create_connection(("127.0.0.1", port))
+    if ACCEPTED:
+        # Each answered once on its keep-alive connection: the server has accepted both.
+        for c in (idle, busy):
+            c.sendall(b"GET /api/health HTTP/1.1\r\nhost: x\r\n\r\n")
+            c.settimeout(30)
+            got = b""
+            while not got.endswith(b"}"):
+                got += c.recv(4096)
     busy.sendall(HEAD)
     time.sleep(PAUSE)
     signalled = time.time()

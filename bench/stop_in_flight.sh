@@ -6,7 +6,8 @@
 #   bench/with_busy.sh 8 bench/with_writers.sh 4 bench/stop_in_flight.sh 30
 #   BENCH_SIF_PAUSE=0 BENCH_EXE="/a/zd-revev /b/zd-revev" bench/with_busy.sh 32 bench/stop_in_flight.sh 20
 #
-# Settings (environment): BENCH_SIF_PAUSE (0.3), BENCH_SIF_STRACE (1: the syncs after the signal,
+# Settings (environment): BENCH_SIF_PAUSE (0.3), BENCH_SIF_ACCEPTED (1: both connections answered
+# once first), BENCH_SIF_STRACE (1: the syncs after the signal,
 # needs strace), BENCH_EXE, BENCH_BUILD_DIR, BENCH_BUILD_JOBS, BENCH_SKIP_BUILD as in bench/lib.sh
 set -euo pipefail
 # shellcheck source=bench/lib.sh

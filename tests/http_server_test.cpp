@@ -261,7 +261,15 @@ TEST(HttpServer, SigtermLetsAnInFlightRequestFinishThenExitsZero) {
     TestServer srv;
     RawConn idle(srv.port());  // an idle keep-alive connection must not hold the exit back
     RawConn busy(srv.port());
-    // The declared body is not complete yet: the request is in flight until it is.
+    // Each answered once, so that the server has accepted both: one still waiting to be accepted
+    // at the signal is refused with every new connection, and on a loaded machine the accept can
+    // take longer than any pause before the signal.
+    for (RawConn* c : {&idle, &busy}) {
+        c->send("GET /api/health HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_EQ(c->read_response().status, 200);
+    }
+    // The declared body is not complete yet: the request is in flight until it is (whether or
+    // not the server has read its head by the signal).
     busy.send("GET /api/health HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabcde");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(srv.pid(), SIGTERM);

@@ -10,9 +10,10 @@ own (Python 3 standard library only). Each step is one command; the state the st
                         B's answer
   crash-upload          an upload of 40 MB of which 24 MB are sent, then the server is killed
   after-crash           what the killed upload left in tmp/ once the server runs again
-  reserve               the disk filled to 4 MiB below the reserve: the health answer, small
-                        writes, an upload and a spooled body (then the server is restarted, so
-                        that its database's write-ahead log starts empty and must grow)
+  reserve               the disk filled to 4 MiB below the reserve: the health answer, sign-ins
+                        and registrations (taken), pushes and other data writes, an upload and
+                        a spooled body (refused) (then the server is restarted, so that its
+                        database's write-ahead log starts empty and must grow)
   full                  the disk filled whole: every kind of write, 8 tries each (statuses
                         counted), the health answer and `zd-revev healthcheck`; then A's 8
                         readers of a 4 MB past state that never read, while B's reads are timed
@@ -397,9 +398,9 @@ def step_reserve(port, st, data_dir):
     print(f"disk filled to {free / MIB:.1f} MiB free (reserve {reserve_of(size) / MIB:.0f} MiB)")
     print(f"  health: {status} {body}")
     small, _ = run_writes(port, st, "reserve", 2, "s")
-    for name in ("push, small", "chat post", "project create", "sign-in"):
-        print(f"  {name:<20} {small.get(name)}")
-    for name in ("push, 100 KB", "blob upload, 64 KiB", "avatar"):
+    for name in ("sign-in", "register"):
+        print(f"  {name:<20} {small.get(name)} (taken below the reserve)")
+    for name in ("push, small", "chat post", "project create", "push, 100 KB", "blob upload, 64 KiB", "avatar"):
         print(f"  {name:<20} {small.get(name)} (refused with 507 below the reserve)")
 
 

@@ -865,16 +865,8 @@ Result<std::pair<std::int64_t, std::int64_t>> counts(const fs::path& db_copy) {
         sqlite3_close_v2(conn);
         return R::fail(io("open copy", what));
     }
-    auto one = [conn](const char* sql) -> std::int64_t {
-        sqlite3_stmt* st = nullptr;
-        std::int64_t v = 0;
-        if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            v = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return v;
-    };
-    std::pair<std::int64_t, std::int64_t> out{one("SELECT COUNT(*) FROM users"),
-                                              one("SELECT COUNT(*) FROM projects WHERE deleted = 0")};
+    std::pair<std::int64_t, std::int64_t> out{zd::detail::first_integer(conn, "SELECT COUNT(*) FROM users"),
+                                              zd::detail::first_integer(conn, "SELECT COUNT(*) FROM projects WHERE deleted = 0")};
     sqlite3_close_v2(conn);
     return out;
 }

@@ -12,12 +12,14 @@
 #include <thread>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "db_room.hpp"
 #include "fts_parts.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
@@ -360,16 +362,17 @@ namespace {
 // The test hook run before each copy on the copying thread (a slow disk), else null.
 std::atomic<void (*)()> before_copy{nullptr};
 
-void report_copy(int rc) {
-    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
-    try {
-        log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
-    } catch (...) {
-    }
-}
 }  // namespace
 
 void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memory_order_release); }
+
+std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t otherwise) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        otherwise = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return otherwise;
+}
 
 // Copies the write-ahead log back into the database file. SQLite's automatic checkpoint runs on
 // the connection that committed, inside the unit of work that pushed the log past its threshold:
@@ -493,6 +496,25 @@ public:
     // may have changed; set before the writer's first unit.
     bool long_may_start() const { return !log_full_.load(std::memory_order_acquire); }
     void on_room(std::function<void()> f) { on_room_ = std::move(f); }
+    // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
+    // file to nothing if it copies the log whole: writes are refused for want of the room that
+    // copying the log back gives, and beside a busy disk the log's file keeps its length when it
+    // starts over (up to the hard bound's), room the disk may need more.
+    void give_room_back() {
+        std::lock_guard lock(mu_);
+        give_room_ = true;
+        if (running_ || self_) return;
+        due_ = true;
+        cv_.notify_all();
+    }
+
+    // The log as the copies last saw it, for the room the database needs on the disk (DbRoom);
+    // none before the first commit, when the copier does not know the log's length yet.
+    std::optional<detail::LogState> log_state() {
+        std::lock_guard lock(mu_);
+        if (commits_ == 0) return std::nullopt;
+        return detail::LogState{last_, reach_ >= last_};
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -617,7 +639,14 @@ private:
     // waits for its copy: then the other thread copies back to back until a copy's end hands the
     // rest over.
     void ask_locked() {
-        if (running_ || due_ || !tail_locked()) return;
+        if (running_ || due_ || self_) return;
+        // Room asked for while a copy was under way: one more copy, which may cut the file.
+        if (give_room_) {
+            due_ = true;
+            cv_.notify_all();
+            return;
+        }
+        if (!tail_locked()) return;
         if (last_ >= kBound) {
             if ((!busy_locked() && large_ <= reach_) || hand_over_ || last_ - tried_ < kFewest) return;
         } else if (last_ - tried_ < std::clamp((kBound - reach_) / 2, kFewest, kPages)) {
@@ -639,11 +668,14 @@ private:
         }
         // A copy that failed (another checkpoint under way, a full disk) is tried again once the
         // log has grown, not after every pause: a lasting fault would otherwise be retried, and
-        // logged, every few milliseconds.
+        // logged, every few milliseconds. One that failed for a fault also after a back-off.
         if (rc != SQLITE_OK) {
             tried_ = std::max(tried_, last_);
+            retry_later_locked(rc);
             return;
         }
+        retry_at_.reset();
+        retry_wait_ = kRetryFirst;
         // Where the copy ended, and the log's length it covered: a reader may have kept the copy
         // short of it, and it is tried again only once the log has grown past that length.
         reach_ = std::max(copied, 0);
@@ -665,7 +697,7 @@ private:
                     due_ = true;
                 continue;
             }
-            cv_.wait(lock, [this] { return due_ || stopping_ || write_due_; });
+            wait_for_work_locked(lock);
             if (stopping_) return;
             if (!due_) continue;
             due_ = false;
@@ -681,7 +713,7 @@ private:
             // Passive: copies what no reader still needs and never waits. A log it could not
             // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, copy_mode(), &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
             if (rc == SQLITE_OK) write_database(large, took);
@@ -715,6 +747,53 @@ private:
         (void)large;
         (void)took;
 #endif
+    }
+
+    // The mode of the next copy on the other thread: passive, or when room is to be given back
+    // (give_room_back) one that also cuts the log's file once it has copied it whole. That one
+    // takes no lock a writer holds either: without a busy handler on this connection it copies
+    // what it can, as a passive one, and leaves the file when a unit or a reader is under way.
+    int copy_mode() {
+        std::lock_guard lock(mu_);
+        return std::exchange(give_room_, false) ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    }
+
+    // With the lock held, after a copy that failed with `rc`: one that failed for a fault of the
+    // disk (no room in the database file for the log's pages) is tried again on its own once
+    // kRetryFirst has passed, then twice as long each time up to kRetryMost, whether or not
+    // commits come: when writes are refused for want of room the log no longer grows, and only a
+    // copy gives the room back. Another checkpoint under way is no fault.
+    void retry_later_locked(int rc) {
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
+        retry_at_ = Clock::now() + retry_wait_;
+        retry_wait_ = std::min(retry_wait_ * 2, kRetryMost);
+        cv_.notify_all();
+    }
+
+    // With the lock held: waits until a copy is asked for, a write-out is due or the stop; or
+    // until a failed copy's retry is due, which it then asks for.
+    void wait_for_work_locked(std::unique_lock<std::mutex>& lock) {
+        const auto woken = [this] { return due_ || stopping_ || write_due_; };
+        if (!retry_at_) return cv_.wait(lock, woken);
+        if (cv_.wait_until(lock, *retry_at_, woken)) return;
+        retry_at_.reset();
+        tried_ = reach_;
+        due_ = true;
+    }
+
+    // Logs a failed copy once, and at info the first copy that succeeds after it: a lasting
+    // fault (a full disk) would otherwise be logged at every try.
+    void report_copy(int rc) {
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
+        const bool failed = rc != SQLITE_OK;
+        if (failing_.exchange(failed, std::memory_order_relaxed) == failed) return;
+        try {
+            if (failed)
+                log::get("zd_revev::db")->warn("checkpoint of the write-ahead log failed: {}", sqlite3_errstr(rc));
+            else
+                log::get("zd_revev::db")->info("checkpoint of the write-ahead log copied again");
+        } catch (...) {
+        }
     }
 
     // With the lock held: starts the disk's write of the log's pages that the commits left in the
@@ -766,6 +845,16 @@ private:
     int reach_ = 0;
     int tried_ = 0;
     int large_ = 0;
+
+    // After a failed copy: when it is tried again, and how long the next failure waits.
+    static constexpr Clock::duration kRetryFirst = std::chrono::seconds(1);
+    static constexpr Clock::duration kRetryMost = std::chrono::seconds(8);
+    std::optional<Clock::time_point> retry_at_;
+    Clock::duration retry_wait_ = kRetryFirst;
+    // Whether the last copy that ended failed (report_copy).
+    std::atomic<bool> failing_{false};
+    // The next copy cuts the log's file once it has copied it whole (give_room_back).
+    bool give_room_ = false;
 };
 
 struct DbInner {
@@ -823,7 +912,17 @@ struct DbInner {
     // The views kept beside the connection (Tx::view), told of row changes and rollbacks.
     std::vector<std::pair<std::type_index, std::unique_ptr<ChangeListener>>> views;
     std::unique_ptr<Checkpointer> checkpointer;
+    // Asked before the first write of each unit (Db::keep_room); none: never.
+    std::unique_ptr<detail::DbRoom> room;
+    // What the running unit may take of the disk, and whether it has asked already.
+    DiskUse use = DiskUse::Unchecked;
+    bool room_asked = true;
 };
+
+void Db::keep_room(std::shared_ptr<DiskSpace> space) {
+    std::lock_guard<std::mutex> lock(inner_->mu);
+    inner_->room = std::make_unique<detail::DbRoom>(std::move(space));
+}
 
 void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit) {
     inner.worker->submit(std::move(unit), long_unit);
@@ -872,6 +971,20 @@ std::unique_lock<std::mutex> lock_healthy(DbInner& inner) {
     if (inner.poisoned) throw ApiError::internal("db mutex poisoned");
     if (!inner.conn) throw ApiError::internal("db closed");
     return lock;
+}
+
+// Before a write of the running unit: its first one asks for room (DbRoom), and throws the
+// disk's 507 when its kind of write must wait. `st`: the statement about to run, when it is one
+// (a statement that only reads asks nothing).
+void ask_room(DbInner& inner, sqlite3_stmt* st = nullptr) {
+    if (inner.room_asked || (st && sqlite3_stmt_readonly(st))) return;
+    try {
+        inner.room->check(inner.conn, inner.use, inner.checkpointer ? inner.checkpointer->log_state() : std::nullopt);
+    } catch (const ApiError&) {
+        if (inner.checkpointer && inner.room->copy_would_help()) inner.checkpointer->give_room_back();
+        throw;
+    }
+    inner.room_asked = true;
 }
 
 // A cached statement lent to one call; returned reset and unbound however the call ends.
@@ -1014,6 +1127,7 @@ void Tx::query(std::string_view sql, const Params* pos, const NamedParams* named
                const std::function<bool(const Row&)>& each) {
     Lease lease(inner_, sql);
     sqlite3_stmt* st = lease.get();
+    ask_room(inner_, st);
     bind(inner_.conn, st, pos, named);
     for (;;) {
         errno = 0;
@@ -1028,6 +1142,7 @@ namespace {
 std::uint64_t exec_in(DbInner& inner, std::string_view sql, const Params* pos, const NamedParams* named) {
     Lease lease(inner, sql);
     sqlite3_stmt* st = lease.get();
+    ask_room(inner, st);
     bind(inner.conn, st, pos, named);
     sqlite3_int64 before = sqlite3_total_changes64(inner.conn);
     errno = 0;
@@ -1094,6 +1209,7 @@ bool Tx::read_value(const char* table, const char* column, std::int64_t rowid, s
 
 std::optional<std::uint64_t> Tx::zero_value(const char* table, const char* column, std::int64_t rowid,
                                             std::uint64_t offset, std::uint64_t bytes) {
+    ask_room(inner_);
     Blob blob = open_value(inner_.conn, table, column, rowid, true);
     if (!blob) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob.get()));
@@ -1273,9 +1389,11 @@ private:
 };
 }  // namespace
 
-void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body) {
+void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body, DiskUse use) {
     auto lock = lock_healthy(inner);
     const UnitClock clock;
+    inner.use = use;
+    inner.room_asked = use == DiskUse::Unchecked || !inner.room || inner.reading;
     // Immediate: the write lock is taken first, where a busy wait applies. A deferred unit that
     // read before it wrote would be refused at once ("database is locked") in the instant the
     // checkpointing connection holds that lock to read the log's header.

@@ -37,6 +37,14 @@ struct sqlite3_stmt;
 
 namespace zd {
 
+class DiskSpace;
+
+// What a unit of work may take of the disk once it is low (see DiskSpace): Data units (the
+// default of Db::run) write nothing below the reserve, Small ones (Db::run_small: a session row,
+// a sign-out) go on down to the floor, Unchecked ones (reads, commands) are never held back.
+// A unit that only reads is never refused.
+enum class DiskUse { Data, Small, Unchecked };
+
 // A bindable value: text, 64-bit integer or null. Booleans bind as 0/1.
 class SqlValue {
 public:
@@ -206,6 +214,10 @@ struct DbUnit {
 // For tests: `hook` runs on the thread that copies the write-ahead log back, before each copy it
 // makes (a slow disk); null for none.
 void set_before_copy(void (*hook)());
+
+// The first column of the first row of `sql` (a pragma, a count) on `conn` as an integer;
+// `otherwise` when the statement fails or yields no row.
+std::int64_t first_integer(sqlite3* conn, const char* sql, std::int64_t otherwise = 0);
 }  // namespace detail
 
 // Shared handle of the one connection; copies are cheap and refer to the same connection.
@@ -227,7 +239,14 @@ public:
     // has already run long.
     template <class F>
     auto run(F work, bool long_unit = false) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(inner_, std::move(work), long_unit);
+        return run_on(inner_, std::move(work), long_unit, DiskUse::Data);
+    }
+
+    // The same for a small account write that must go on while the disk is below its reserve,
+    // where run()'s writes are refused: a sign-in's session row, a sign-out, a mail's record.
+    template <class F>
+    auto run_small(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work), false, DiskUse::Small);
     }
 
     // Runs `work(Tx&)` as one read transaction that never waits behind long units: on the writer
@@ -240,12 +259,12 @@ public:
     // to be long (it then never holds the writer up).
     template <class F>
     auto read(F work, bool beside = false) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-        return run_on(beside ? reading_only(inner_) : reading(inner_), std::move(work), false);
+        return run_on(beside ? reading_only(inner_) : reading(inner_), std::move(work), false, DiskUse::Unchecked);
     }
 
 private:
     template <class F>
-    static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit)
+    static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit, DiskUse use)
         -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         using R = std::invoke_result_t<F&, Tx&>;
         using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -253,19 +272,20 @@ private:
         // The unit runs on the database thread and hands its result back to the awaiting
         // task's own executor. Named first: GCC 12 destroys closure temporaries inside a
         // co_await expression twice.
-        auto initiate = [inner = std::move(target), long_unit](auto handler, F work) mutable {
+        auto initiate = [inner = std::move(target), long_unit, use](auto handler, F work) mutable {
             using H = decltype(handler);
             struct Unit final : detail::DbUnit {
-                Unit(std::shared_ptr<DbInner> i, F w, H h) : inner(std::move(i)), work(std::move(w)), handler(std::move(h)) {}
+                Unit(std::shared_ptr<DbInner> i, F w, H h, DiskUse u)
+                    : inner(std::move(i)), work(std::move(w)), handler(std::move(h)), use(u) {}
                 void run() override {
                     std::exception_ptr error;
                     std::optional<Value> out;
                     try {
                         if constexpr (std::is_void_v<R>) {
-                            run_in(*inner, work);
+                            run_in(*inner, work, use);
                             out.emplace();
                         } else {
-                            out.emplace(run_in(*inner, work));
+                            out.emplace(run_in(*inner, work, use));
                         }
                     } catch (...) {
                         error = std::current_exception();
@@ -278,8 +298,9 @@ private:
                 std::shared_ptr<DbInner> inner;
                 F work;
                 H handler;
+                DiskUse use;
             };
-            auto unit = std::make_unique<Unit>(inner, std::move(work), std::move(handler));
+            auto unit = std::make_unique<Unit>(inner, std::move(work), std::move(handler), use);
             submit(*inner, std::move(unit), long_unit);
         };
         std::optional<Value> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
@@ -292,11 +313,17 @@ private:
     static const std::shared_ptr<DbInner>& reading_only(const std::shared_ptr<DbInner>& inner);
 
 public:
-    // The same transaction on the calling thread; for commands and tests outside the runtime.
+    // The same transaction on the calling thread; for commands and tests outside the runtime. An
+    // operator's command is never held back for want of disk.
     template <class F>
     auto run_sync(F work) -> std::invoke_result_t<F&, Tx&> {
-        return run_in(*inner_, work);
+        return run_in(*inner_, work, DiskUse::Unchecked);
     }
+
+    // From now on, units ask `space` for room before their first write (see DiskUse), counting
+    // what the database itself needs: the growth of its file when the log is copied back, and
+    // the log's own growth.
+    void keep_room(std::shared_ptr<DiskSpace> space);
 
     // page_count * page_size, outside any transaction.
     boost::asio::awaitable<std::int64_t> size_bytes();
@@ -325,13 +352,13 @@ public:
     // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run().
     static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit);
     template <class F>
-    static auto run_in(DbInner& inner, F& work) -> std::invoke_result_t<F&, Tx&> {
+    static auto run_in(DbInner& inner, F& work, DiskUse use) -> std::invoke_result_t<F&, Tx&> {
         using R = std::invoke_result_t<F&, Tx&>;
         if constexpr (std::is_void_v<R>) {
-            transact(inner, [&](Tx& tx) { work(tx); });
+            transact(inner, [&](Tx& tx) { work(tx); }, use);
         } else {
             std::optional<R> out;
-            transact(inner, [&](Tx& tx) { out.emplace(work(tx)); });
+            transact(inner, [&](Tx& tx) { out.emplace(work(tx)); }, use);
             return std::move(*out);
         }
     }
@@ -340,8 +367,9 @@ private:
     explicit Db(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
 
     // Lock, BEGIN IMMEDIATE, body, COMMIT; ROLLBACK and rethrow on ApiError; a fault of any other
-    // kind rolls back, poisons the lock and throws ApiError::join.
-    static void transact(DbInner& inner, const std::function<void(Tx&)>& body);
+    // kind rolls back, poisons the lock and throws ApiError::join. The body's first write asks
+    // for room as `use` allows.
+    static void transact(DbInner& inner, const std::function<void(Tx&)>& body, DiskUse use);
 
     std::shared_ptr<DbInner> inner_;
 };

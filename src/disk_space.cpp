@@ -84,24 +84,75 @@ void DiskSpace::probe_with(Probe probe, std::chrono::steady_clock::duration max_
     read_once_ = false;
 }
 
-void DiskSpace::refresh() {
+DbWrites DiskSpace::writes_for(std::uint64_t size, std::uint64_t free, const DatabaseNeed& need) noexcept {
+    const std::uint64_t reserve = reserve_for(size);
+    const std::uint64_t floor = floor_for(size);
+    // What the disk holds beyond the copy back, which must always find its room.
+    const std::uint64_t spare = free - std::min(free, need.copy_back);
+    if (free >= need.copy_back && spare >= floor && spare + need.log_room >= reserve) return DbWrites::All;
+    if (free >= need.copy_back && spare >= floor / 2) return DbWrites::Small;
+    return DbWrites::None;
+}
+
+void DiskSpace::refresh(std::chrono::steady_clock::duration max_age) {
     const auto now = std::chrono::steady_clock::now();
-    if (read_once_ && now - read_at_ < max_age_) return;
+    if (read_once_ && now - read_at_ < max_age) return;
     read_once_ = true;
     read_at_ = now;
     written_since_ = 0;
     figures_ = probe_();
+    judge_locked();
+}
+
+void DiskSpace::judge_locked() {
     // Unknown figures refuse nothing: the writes themselves still fail on a full disk.
-    const bool full = figures_ && figures_->free < reserve_for(figures_->size);
+    const bool full = figures_ && figures_->free < reserve_for(figures_->size) + need_.copy_back;
     if (full == full_) return;
     full_ = full;
     auto logger = log::get("zd_revev::disk");
     if (full)
         logger->warn("disk space below the reserve: uploads and request bodies that need a temporary file are refused "
-                     "free={} reserve={}",
-                     figures_->free, reserve_for(figures_->size));
+                     "free={} reserve={} copy_back={}",
+                     figures_->free, reserve_for(figures_->size), need_.copy_back);
     else
         logger->info("disk space above the reserve again: uploads are taken");
+}
+
+std::uint64_t DiskSpace::growth_for(std::uint64_t size, std::uint64_t free, const DatabaseNeed& need) noexcept {
+    const std::uint64_t kept = need.copy_back + floor_for(size) / 2;
+    return free > kept ? (free - kept) / 2 : 0;
+}
+
+DbAllowance DiskSpace::database(const DatabaseNeed& need) {
+    std::lock_guard lock(mu_);
+    refresh(std::min<std::chrono::steady_clock::duration>(max_age_, kDatabaseAge));
+    need_ = need;
+    judge_locked();
+    if (!figures_) return {};
+    const DbAllowance allowed{writes_for(figures_->size, free_now(), need), growth_for(figures_->size, free_now(), need)};
+    const DbWrites writes = allowed.writes;
+    if (writes == writes_) return allowed;
+    const DbWrites was = writes_;
+    writes_ = writes;
+    auto logger = log::get("zd_revev::disk");
+    if (writes == DbWrites::All) {
+        logger->info("disk space above the reserve again: database writes are taken");
+    } else if (writes == DbWrites::None) {
+        logger->warn("disk space below the floor: every database write is refused free={} floor={} copy_back={}",
+                     free_now(), floor_for(figures_->size), need.copy_back);
+    } else if (was == DbWrites::All) {
+        logger->warn("disk space below the reserve: pushes and other data writes are refused, sign-ins and small "
+                     "account writes taken free={} reserve={} copy_back={} log_room={}",
+                     free_now(), reserve_for(figures_->size), need.copy_back, need.log_room);
+    } else {
+        logger->info("disk space above the floor again: sign-ins and small account writes are taken");
+    }
+    return allowed;
+}
+
+std::chrono::steady_clock::duration DiskSpace::database_age() {
+    std::lock_guard lock(mu_);
+    return std::min<std::chrono::steady_clock::duration>(max_age_, kDatabaseAge);
 }
 
 std::uint64_t DiskSpace::free_now() const {
@@ -110,7 +161,7 @@ std::uint64_t DiskSpace::free_now() const {
 
 bool DiskSpace::full() {
     std::lock_guard lock(mu_);
-    refresh();
+    refresh(max_age_);
     return full_;
 }
 
@@ -131,13 +182,17 @@ std::uint64_t DiskSpace::held(const std::string& client) {
 
 void DiskSpace::take(const std::string& client, std::uint64_t most, std::uint64_t bytes, bool ahead) {
     std::lock_guard lock(mu_);
-    refresh();
+    refresh(max_age_);
     if (figures_) {
         const std::uint64_t reserve = reserve_for(figures_->size);
         const std::uint64_t free = free_now();
-        // The reserve stays whole: it is the database's.
-        if (free < reserve || free - reserve < bytes) throw DiskRefused(DiskRefused::Why::Reserve);
+        // The reserve stays whole, and so does the room that copying the database's log back
+        // needs beyond it: both are the database's.
+        const std::uint64_t kept = reserve + need_.copy_back;
+        if (free < kept || free - kept < bytes) throw DiskRefused(DiskRefused::Why::Reserve);
         if (!client.empty()) {
+            // Shares are of the room above the reserve: the copy back's need comes and goes with
+            // the copies, and the check above keeps it.
             const std::uint64_t room = free - reserve + total_held_;
             const std::uint64_t share = room >= most ? std::max(room / 8, most) : room / 8;
             auto it = held_.find(client);

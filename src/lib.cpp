@@ -50,6 +50,9 @@ AppState AppState::open(Config config) {
     if (auto ec = create_private_dirs(cfg->data_dir)) throw ApiError::io(ec.message());
     Db db = Db::open(cfg->data_dir / "zd-revev.sqlite3");
     BlobStore blobs = BlobStore::open(cfg->data_dir);
+    // The database's writes and the transfers' files share the data directory's file system and
+    // its reserve.
+    db.keep_room(blobs.space().shared_from_this());
     auto secret = std::make_shared<const SecretKey>(load_or_create_secret(cfg->data_dir / kSecretFileName));
     Mailer mailer = Mailer::from_config(cfg->smtp);
     auto limiter = std::make_shared<security::RateLimiter>(cfg->rate_auth_per_min, cfg->rate_api_per_min);

@@ -697,7 +697,7 @@ asio::awaitable<PassResult> pass(const AppState& state, const Clock& clock) {
                 "WHERE id = ?3 AND sent_at IS NULL AND attempts = ?4",
                 Params{clock() + delay, kOutcomeUnknown, id, before});
         };
-        if (co_await db.run(std::move(mark)) == 0) continue;
+        if (co_await db.run_small(std::move(mark)) == 0) continue;
 
         auto sending = [mailer = state.mailer, mail = std::move(row.mail)] { return mailer.send(mail); };
         std::optional<std::string> failure = co_await run_blocking(std::move(sending));
@@ -713,7 +713,7 @@ asio::awaitable<PassResult> pass(const AppState& state, const Clock& clock) {
                         Params{t + delay, *failure, id});
             }
         };
-        co_await db.run(std::move(record));
+        co_await db.run_small(std::move(record));
         if (!failure) ++out.delivered;
     }
     co_return out;

@@ -1,6 +1,8 @@
 // A full disk: every write refused for want of space answers 507 with the error body and leaves
-// nothing half-written, and works again once there is room; the health answer keeps its four
-// members and the server stays healthy; below the reserve and past a client's share transfers stop;
+// nothing half-written, and works again once there is room; below the reserve, which counts what
+// copying the database's log back needs, data writes stop while sign-ins and reads go on, and
+// below the floor every write stops; the health answer keeps its four members and the server
+// stays healthy; below the reserve and past a client's share transfers stop;
 // an answer that cannot wait in a file holds nothing of the memory budget while its client does
 // not read.
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,6 +22,7 @@
 
 #include "commands.hpp"
 #include "crypto.hpp"
+#include "db.hpp"
 #include "disk_space.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -276,6 +280,140 @@ TEST(FullDisk, EveryKindOfWriteAnswers507LeavesNothingAndWorksOnceThereIsRoom) {
         const http::Response r = w.send();
         EXPECT_EQ(r.status, w.ok) << w.name << " once there is room: " << r.body;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Below the reserve: the database's own need
+
+// A signed-in user with a project, on a disk whose figures the test sets (read at every write).
+struct LowDisk : Api {
+    FakeDisk disk;
+    std::string tok, refresh_tok, tid, pid;
+    std::int64_t rev = 0;
+    int made = 0;
+
+    LowDisk() {
+        disk.install(st.blobs.space(), 0s);
+        auto reg = call("POST", "/api/auth/register", {}, json{{"username", "ann"}, {"password", kPassword}}.dump());
+        EXPECT_EQ(reg.status, 201) << reg.body;
+        tok = json::parse(reg.body)["access_token"];
+        refresh_tok = json::parse(reg.body)["refresh_token"];
+        tid = json::parse(call("GET", "/api/teams", tok, {}).body)[0]["id"];
+        auto p = call("POST", "/api/teams/" + tid + "/projects", tok, R"({"name":"P","snapshot":{}})");
+        EXPECT_EQ(p.status, 201) << p.body;
+        pid = json::parse(p.body)["id"];
+    }
+    void below_reserve() { disk.free = DiskSpace::reserve_for(disk.size) / 2; }
+    void below_floor() { disk.free = DiskSpace::floor_for(disk.size) / 4; }
+    void room() { disk.free = disk.size / 2; }
+    http::Response push(const std::string& value) {
+        auto r = call("POST", "/api/projects/" + pid + "/ops", tok,
+                      json{{"client_id", "c1"}, {"base_rev", rev}, {"ops", json::array({json{{"op", "set"}, {"path", {"k"}}, {"value", value}}})}}.dump());
+        if (r.status == 200) rev = json::parse(r.body)["rev"];
+        return r;
+    }
+    http::Response sign_in() {
+        auto r = call("POST", "/api/auth/login", {}, json{{"username", "ann"}, {"password", kPassword}}.dump());
+        if (r.status == 200) refresh_tok = json::parse(r.body)["refresh_token"];
+        return r;
+    }
+};
+
+// Below the reserve the database takes no data write (it keeps room for its log to grow and to
+// be copied back), but sign-ins and other small account writes go on, and reads are never
+// refused; below the floor no write goes on, reads still do. Once there is room again every
+// write is taken, without a restart.
+TEST(FullDisk, BelowTheReserveDataWritesAre507WhileSignInsSmallAccountWritesAndReadsGoOn) {
+    LowDisk d;
+    // Small enough to stay in memory: refused by the database, not as a request body.
+    const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(10000, 'p');
+    struct Kind {
+        const char* name;
+        std::function<http::Response()> send;
+        int ok, below_reserve, below_floor;
+    };
+    const std::vector<Kind> kinds{
+        {"push", [&] { return d.push("v" + std::to_string(++d.made)); }, 200, 507, 507},
+        {"project create", [&] { return d.call("POST", "/api/teams/" + d.tid + "/projects", d.tok, R"({"name":"Q","snapshot":{}})"); }, 201, 507, 507},
+        {"chat post", [&] { return d.call("POST", "/api/teams/" + d.tid + "/chat", d.tok, R"({"body":"hello"})"); }, 201, 507, 507},
+        {"profile update", [&] { return d.call("PUT", "/api/me/profile", d.tok, R"({"bio":"hi"})"); }, 200, 507, 507},
+        {"avatar", [&] { return d.raw("PUT", "/api/me/avatar", d.tok, image, "image/png"); }, 200, 507, 507},
+        {"register",
+         [&] { return d.call("POST", "/api/auth/register", {}, json{{"username", "user" + std::to_string(++d.made)}, {"password", kPassword}}.dump()); },
+         201, 201, 507},
+        {"sign-in", [&] { return d.sign_in(); }, 200, 200, 507},
+        {"token refresh",
+         [&] {
+             auto r = d.call("POST", "/api/auth/refresh", {}, json{{"refresh_token", d.refresh_tok}}.dump());
+             if (r.status == 200) d.refresh_tok = json::parse(r.body)["refresh_token"];
+             return r;
+         },
+         200, 200, 507},
+        {"settings", [&] { return d.call("PUT", "/api/me/settings", d.tok, R"({"email_digest":"off","locale":"cs"})"); }, 200, 200, 507},
+        {"read: project", [&] { return d.call("GET", "/api/projects/" + d.pid, d.tok, {}); }, 200, 200, 200},
+        {"read: pull", [&] { return d.call("GET", "/api/projects/" + d.pid + "/ops?since=0", d.tok, {}); }, 200, 200, 200},
+        {"read: me", [&] { return d.call("GET", "/api/me", d.tok, {}); }, 200, 200, 200},
+        {"read: health", [&] { return d.call("GET", "/api/health", {}, {}); }, 200, 200, 200},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(k.send().status, k.ok) << k.name << " with room";
+    const std::int64_t pushed = test::count(d.st.db, "SELECT COUNT(*) FROM revisions");
+
+    const std::pair<const char*, std::function<void()>> levels[] = {{"below the reserve", [&] { d.below_reserve(); }},
+                                                                     {"below the floor", [&] { d.below_floor(); }}};
+    for (const auto& [level, set] : levels) {
+        set();
+        const bool floor = std::string_view(level) == "below the floor";
+        for (const auto& k : kinds) {
+            const http::Response r = k.send();
+            const int want = floor ? k.below_floor : k.below_reserve;
+            EXPECT_EQ(r.status, want) << k.name << " " << level << ": " << r.body;
+            if (want == 507) EXPECT_EQ(r.body, kFullBody) << k.name << " " << level;
+        }
+    }
+    EXPECT_EQ(test::count(d.st.db, "SELECT COUNT(*) FROM revisions"), pushed) << "a refused push left a revision";
+
+    d.room();
+    for (const auto& k : kinds) EXPECT_EQ(k.send().status, k.ok) << k.name << " once there is room again";
+}
+
+// Copies of the log that cannot keep up, as beside a busy disk, each held until released.
+std::atomic<bool> copies_held{false};
+void hold_copy() {
+    while (copies_held.load()) std::this_thread::sleep_for(1ms);
+}
+
+// What copying the log back will add to the database file counts against the reserve: while the
+// copies cannot keep up, pushes that fill the room above it with pages only the log holds are
+// refused (and so are transfers), sign-ins are not; once the copy is made, pushes are taken again
+// by themselves.
+TEST(FullDisk, WhatCopyingTheLogBackNeedsCountsAgainstTheReserve) {
+    LowDisk d;
+    d.disk.free = DiskSpace::reserve_for(d.disk.size) + 3 * kMiB;
+    copies_held = true;
+    detail::set_before_copy(&hold_copy);
+    // Bodies small enough to stay in memory, each adding at least 12 000 bytes of new pages.
+    const std::string text(12000, 'L');
+    int taken = 0;
+    http::Response refused;
+    for (int i = 0; i < 600; ++i) {
+        http::Response r = d.push(text + std::to_string(i));
+        if (r.status != 200) {
+            refused = std::move(r);
+            break;
+        }
+        ++taken;
+    }
+    EXPECT_EQ(refused.status, 507) << "pushes went on into the room the log's copy needs";
+    EXPECT_EQ(refused.body, kFullBody);
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken, static_cast<int>(3 * kMiB / 12000) + 1) << "3 MiB of room above the reserve";
+    EXPECT_EQ(d.sign_in().status, 200);
+    const std::string blob = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(50000, 'q');
+    EXPECT_EQ(d.raw("PUT", "/api/teams/" + d.tid + "/blobs/" + crypto::sha256_hex(blob), d.tok, blob, "image/png").status, 507);
+
+    copies_held = false;
+    EXPECT_TRUE(eventually([&] { return d.push("small").status == 200; }, 20s)) << "pushes stayed refused after the copy";
+    detail::set_before_copy(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -261,7 +261,15 @@ TEST(HttpServer, SigtermLetsAnInFlightRequestFinishThenExitsZero) {
     TestServer srv;
     RawConn idle(srv.port());  // an idle keep-alive connection must not hold the exit back
     RawConn busy(srv.port());
-    // The declared body is not complete yet: the request is in flight until it is.
+    // Each answered once, so that the server has accepted both: one still waiting to be accepted
+    // at the signal is refused with every new connection, and on a loaded machine the accept can
+    // take longer than any pause before the signal.
+    for (RawConn* c : {&idle, &busy}) {
+        c->send("GET /api/health HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_EQ(c->read_response().status, 200);
+    }
+    // The declared body is not complete yet: the request is in flight until it is (whether or
+    // not the server has read its head by the signal).
     busy.send("GET /api/health HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabcde");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(srv.pid(), SIGTERM);
@@ -274,7 +282,10 @@ TEST(HttpServer, SigtermLetsAnInFlightRequestFinishThenExitsZero) {
     EXPECT_EQ(r.body, R"({"ok":true,"version":"3.5.2","db":true,"mail":"off"})");
     EXPECT_EQ(r.header("connection"), "close");
     // It ends by itself: a second SIGTERM now would cut the stop short with a status of its own.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The stop ends by closing the database, which copies the write-ahead log into the file and
+    // syncs both: beside other programs that keep the disk syncing each sync waits for the disk,
+    // up to seconds (see the guide's stop). A bound far above that still tells a stop that hangs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (srv.running() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(srv.running()) << "still running after its last request was answered";

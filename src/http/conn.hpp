@@ -101,6 +101,17 @@ struct Conn {
     std::atomic<int> room_place{Waiting};
     // Its loop has begun reading its head: what it took off the socket is no longer seen there.
     std::atomic<bool> heard{false};
+    // Bytes of its next request have arrived and its loop reads them: the request is in progress
+    // though still idle until its head is whole. Touched on the connection's loop only.
+    bool head_begun = false;
+
+    // Whether the client has sent bytes that nothing has read off `sock` yet.
+    static bool bytes_waiting(tcp::socket& sock) {
+        boost::system::error_code ec;
+        return sock.available(ec) > 0 && !ec;
+    }
+    // Idle with no request begun: nothing on its way that a close at the stop would cut.
+    bool idle_at_stop(tcp::socket& sock) const { return phase.load() == Idle && !head_begun && !bytes_waiting(sock); }
 
     // False once it has been evicted: the connection is to end.
     bool to_idle() {

@@ -146,7 +146,10 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
     const auto displaced = [&conn] { return conn.health_only && conn.room_place.load() == Conn::Displaced; };
 
     for (;;) {
-        if (stopping_) co_return;
+        // After the signal a connection ends once its last request is answered, unless the next
+        // one had begun to arrive before it (see begin_shutdown).
+        if (stopping_ && buffer.size() == 0 && !Conn::bytes_waiting(stream.socket())) co_return;
+        conn.head_begun = false;
         // Closed to make room for another connection of its address.
         if (!conn.to_idle()) co_return;
         if (displaced()) {
@@ -165,7 +168,9 @@ awaitable<void> Server::serve_connection(beast::tcp_stream& stream, const std::s
                 co_return;
             }
             if (e) co_return;
-            if (stopping_) co_return;
+            // Readable: a request has begun to arrive (or the client has gone, which the read
+            // below finds), and it is answered even when the signal comes meanwhile.
+            conn.head_begun = true;
             if (conn.health_only) {
                 // A whole health request keeps its place before anything is taken off the socket,
                 // so that no newcomer can have it meanwhile.

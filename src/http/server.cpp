@@ -1,5 +1,6 @@
 // Serving: the event loops and their threads, the listener, and the stop: after SIGINT or SIGTERM
-// no new connections, idle ones closed, requests in progress given the grace period, then the
+// no new connections, idle ones closed (not those whose next request has begun to arrive),
+// requests in progress given the grace period, then the
 // rest closed and the loops ended in an order that frees nothing a loop still uses.
 #include "http/server.hpp"
 
@@ -27,8 +28,11 @@ std::shared_ptr<spdlog::logger> tracer() {
 
 void Server::begin_shutdown() {
     stopping_ = true;
+    // A request whose bytes had arrived before the signal is in progress, whether or not its loop
+    // has read its head yet (on a loaded machine it may not have for a while): closing it would
+    // reset a request its client has sent.
     for_each_conn([](Conn& conn) {
-        if ((conn.phase.load() == Conn::Idle || conn.draining.load()) && conn.stream) close_socket(*conn.stream);
+        if (conn.stream && (conn.draining.load() || conn.idle_at_stop(conn.stream->socket()))) close_socket(*conn.stream);
     });
 }
 

@@ -385,7 +385,7 @@ boost::asio::awaitable<std::string> reset_password(http::Ctx& ctx, std::string t
     auto work = [token = std::move(token), hash = std::move(hash), ip = std::move(ip)](Tx& tx) {
         return reset_tx(tx, token, hash, ip);
     };
-    co_return co_await state.db.run(std::move(work));
+    co_return co_await state.db.run_small(std::move(work));
 }
 
 // ---- handlers ----
@@ -393,7 +393,7 @@ boost::asio::awaitable<std::string> reset_password(http::Ctx& ctx, std::string t
 boost::asio::awaitable<Response> verify_request(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     auto work = [&state = ctx.state, uid = user.user_id](Tx& tx) { return verify_request_tx(tx, state, uid); };
-    SentResp r = co_await ctx.state.db.run(std::move(work));
+    SentResp r = co_await ctx.state.db.run_small(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(r));
 }
 
@@ -401,7 +401,7 @@ boost::asio::awaitable<Response> verify_email(Ctx& ctx) {
     std::string ip = ctx.client_ip();
     const auto req = co_await ctx.json_body<TokenReq>();
     auto work = [token = req.token, ip](Tx& tx) { return verify_tx(tx, token, ip); };
-    VerifiedResp r = co_await ctx.state.db.run(std::move(work));
+    VerifiedResp r = co_await ctx.state.db.run_small(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(r));
 }
 
@@ -431,7 +431,7 @@ boost::asio::awaitable<Response> put_settings(Ctx& ctx) {
                 Params{uid, digest, locale});
         return load_settings(tx, uid);
     };
-    Settings s = co_await ctx.state.db.run(std::move(work));
+    Settings s = co_await ctx.state.db.run_small(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(s));
 }
 
@@ -441,7 +441,7 @@ namespace {
 boost::asio::awaitable<void> reset_request_task(AppState state, std::string login, std::string ip) {
     try {
         auto work = [&state, login, ip](Tx& tx) { reset_request_tx(tx, state, login, ip); };
-        co_await state.db.run(std::move(work));
+        co_await state.db.run_small(std::move(work));
     } catch (const ApiError& e) {
         e.log_if_internal();
         log::get("zd_revev::routes::account")->warn("password reset request error={}", e.message());
@@ -486,7 +486,7 @@ boost::asio::awaitable<Response> change_email(Ctx& ctx) {
     auto work = [&state = ctx.state, email, uid = user.user_id, ip = user.ip](Tx& tx) {
         return change_email_tx(tx, state, email, uid, ip);
     };
-    zd::User updated = co_await ctx.state.db.run(std::move(work));
+    zd::User updated = co_await ctx.state.db.run_small(std::move(work));
     co_return Response::json(200, nlohmann::ordered_json(updated));
 }
 
@@ -515,7 +515,7 @@ boost::asio::awaitable<Response> create_invite(Ctx& ctx) {
     auto work = [&state = ctx.state, req, uid = user.user_id, ip = user.ip](Tx& tx) {
         return create_invite_tx(tx, state, req, uid, ip);
     };
-    InviteResp r = co_await ctx.state.db.run(std::move(work));
+    InviteResp r = co_await ctx.state.db.run_small(std::move(work));
     co_return Response::json(201, nlohmann::ordered_json(r));
 }
 
@@ -533,7 +533,7 @@ boost::asio::awaitable<Response> delete_invite(Ctx& ctx) {
         ev.ip = ip;
         audit::log(tx, ev);
     };
-    co_await ctx.state.db.run(std::move(work));
+    co_await ctx.state.db.run_small(std::move(work));
     co_return Response::empty(204);
 }
 

@@ -243,7 +243,7 @@ boost::asio::awaitable<Response> disable_user(Ctx& ctx) {
     require_admin(user);
     if (uid == user.user_id) throw ApiError::bad(std::string(kNotYourself));
     auto work = [uid, admin_id = user.user_id, ip = user.ip](Tx& tx) { disable_user_in(tx, uid, admin_id, ip); };
-    co_await ctx.state.db.run(std::move(work));
+    co_await ctx.state.db.run_small(std::move(work));
     // Open websockets of the account end at their next access check.
     co_return Response::empty(204);
 }

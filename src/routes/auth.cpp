@@ -167,7 +167,7 @@ boost::asio::awaitable<AuthResponse> register_inner(http::Ctx& ctx, std::string 
         Registered out{zd::auth::create_session(tx, config, user_id, ip), std::move(pending)};
         return out;
     };
-    Registered done = co_await state.db.run(std::move(work));
+    Registered done = co_await state.db.run_small(std::move(work));
     notify::publish(state.bus, std::move(done.pending));
     co_return std::move(done.response);
 }
@@ -225,7 +225,7 @@ boost::asio::awaitable<Response> login(Ctx& ctx) {
         return zd::auth::create_session(tx, config, *user_id, ip);
     };
     // Committed either way: a refused attempt keeps its audit row.
-    std::optional<AuthResponse> r = co_await ctx.state.db.run(std::move(outcome));
+    std::optional<AuthResponse> r = co_await ctx.state.db.run_small(std::move(outcome));
     if (!r) throw ApiError::unauthorized();
     co_return auth_answer(200, *r);
 }
@@ -241,7 +241,7 @@ boost::asio::awaitable<Response> refresh(Ctx& ctx) {
     auto work = [&config, token = std::move(req.refresh_token)](Tx& tx) {
         return zd::auth::refresh_session(tx, config, token);
     };
-    RefreshResult result = co_await ctx.state.db.run(std::move(work));
+    RefreshResult result = co_await ctx.state.db.run_small(std::move(work));
     if (!result.ok() || !result.response) throw ApiError::unauthorized();
     co_return auth_answer(200, *result.response);
 }
@@ -251,7 +251,7 @@ boost::asio::awaitable<Response> logout(Ctx& ctx) {
     auto work = [sid = std::move(caller.session_id)](Tx& tx) {
         return tx.exec("UPDATE sessions SET revoked = 1 WHERE id = ?1", Params{sid});
     };
-    (void)co_await ctx.state.db.run(std::move(work));
+    (void)co_await ctx.state.db.run_small(std::move(work));
     co_return Response::empty(204);
 }
 
@@ -290,7 +290,7 @@ boost::asio::awaitable<Response> change_password(Ctx& ctx) {
         ev.ip = caller.ip;
         audit::log(tx, ev);
     };
-    co_await ctx.state.db.run(std::move(write));
+    co_await ctx.state.db.run_small(std::move(write));
     co_return Response::empty(204);
 }
 

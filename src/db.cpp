@@ -407,12 +407,12 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // copied, so that a stream of them keeps the log within kHardBound and one of them; the small
 // units go on beside them.
 //
-// A log that starts over is cut back to the usual bound's length (journal_size_limit) only while
-// the disk keeps up. Cutting a file that grew to hundreds of megabytes beside a busy disk waits
-// for the disk to free its blocks, several times as long as the start over's own sync, and every
-// other request waits behind that commit. So the limit is the hard bound's length until no copy
-// has been slow for kQuietForCut, the next log writes over the old one's blocks, and the first
-// start over after that cuts the file back.
+// A log that starts over is cut back to the usual bound's length (journal_size_limit), also
+// beside a busy disk, where the cut waits for the disk to free the blocks. Writing over the old
+// file instead spares that wait but costs more: beside other programs' writes the page cache drops
+// some of the old log's pages, and a frame written over one of them (frames do not fall on page
+// bounds) first reads the page back from the disk, behind those writes; a large commit then took
+// tens of seconds.
 //
 // The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
 // 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
@@ -438,7 +438,6 @@ public:
     // copies in a row mark it quiet again.
     static constexpr auto kSlowCopy = std::chrono::milliseconds(50);
     static constexpr int kQuickRun = 3;
-    static constexpr auto kQuietForCut = std::chrono::seconds(2);
     static constexpr auto kPause = std::chrono::milliseconds(5);
     static constexpr int kWriteAfter = 512;
 
@@ -483,13 +482,11 @@ public:
     }
 
     // On the writing connection between its transactions: sets the length a log that starts over
-    // is cut back to, that of the bound in force and a copy's worth of commits past it.
+    // is cut back to, the usual bound's and a copy's worth of commits past it.
     void apply_limit(sqlite3* writer) {
-        const bool keep = keep_file_.load(std::memory_order_relaxed);
-        if (applied_ == (keep ? 2 : 1)) return;
-        const std::int64_t frames = (keep ? kHardBound : kBound) + kPages;
-        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(frames * (page_ + 24) + 32);
-        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = keep ? 2 : 1;
+        if (applied_) return;
+        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string((kBound + kPages) * (page_ + 24) + 32);
+        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = true;
     }
 
     // Whether a unit known to be long may start now (see the class), and what to call when that
@@ -498,8 +495,8 @@ public:
     void on_room(std::function<void()> f) { on_room_ = std::move(f); }
     // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
     // file to nothing if it copies the log whole: writes are refused for want of the room that
-    // copying the log back gives, and beside a busy disk the log's file keeps its length when it
-    // starts over (up to the hard bound's), room the disk may need more.
+    // copying the log back gives, and the file a log starts over in keeps the usual bound's
+    // length, room the disk may need more.
     void give_room_back() {
         std::lock_guard lock(mu_);
         give_room_ = true;
@@ -615,11 +612,7 @@ private:
     // With the lock held: whether the copies have not kept up of late.
     bool busy_locked() const { return quick_ < kQuickRun; }
 
-    void set_quick_locked(int quick) {
-        quick_ = quick;
-        if (quick == 0) last_slow_ = Clock::now();
-        keep_file_.store(quick_ < kQuickRun || Clock::now() - last_slow_ < kQuietForCut, std::memory_order_relaxed);
-    }
+    void set_quick_locked(int quick) { quick_ = quick; }
 
     // With the lock held: the log has room again for units known to be long (it started over, or
     // a copy covered it whole, so that the next transaction starts it over).
@@ -810,11 +803,8 @@ private:
 
     sqlite3* own_;
     const std::int64_t page_;
-    // Whether a log that starts over keeps its file (the disk was busy of late), for the writing
-    // connection; and the limit it last set: 0 none, 1 the usual bound's, 2 the hard bound's. Only
-    // the writing thread reads applied_.
-    std::atomic<bool> keep_file_{false};
-    int applied_ = 0;
+    // Whether the writing connection has its limit set; only the writing thread reads it.
+    bool applied_ = false;
     // Whether the log is kHardBound long or longer and not wholly copied: long units wait.
     std::atomic<bool> log_full_{false};
     std::function<void()> on_room_;
@@ -829,10 +819,9 @@ private:
     bool stopping_ = false;
     // The committing connection copies itself.
     bool self_ = false;
-    // Quick copies in a row, up to kQuickRun, and when a copy was last slow; whether the next
-    // commit copies the rest although the disk is busy.
+    // Quick copies in a row, up to kQuickRun; whether the next commit copies the rest although the
+    // disk is busy.
     int quick_ = kQuickRun;
-    Clock::time_point last_slow_{};
     bool hand_over_ = false;
     // The log's length when its pages were last handed to the disk, and whether that is due again.
     int written_ = 0;

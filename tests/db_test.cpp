@@ -252,9 +252,7 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     EXPECT_LT(held_until, kRewrites) << "no commit waited for the copy";
     EXPECT_GT(largest, kHardLogBound) << "the commits stopped at the hard bound";
     EXPECT_LE(largest, kLastLogBound) << "the log reached " << largest << " bytes";
-    // Some rounds of the usual bound with quick copies, once no copy has been slow for a while:
-    // the first start over among them cuts the file back.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Some rounds of the usual bound with quick copies: the log is back to its usual size.
     rewrite_row(db, wal, 2000);
     const std::uintmax_t after = rewrite_row(db, wal, 2000);
     EXPECT_LE(after, kUsualLogFile) << "the log stayed at " << after << " bytes";
@@ -273,19 +271,16 @@ TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
     zd::detail::set_before_copy(nullptr);
     EXPECT_GT(slow, kLogBound) << "the commits copied for themselves beside a busy disk";
     EXPECT_LE(slow, kHardLogBound) << "the log reached " << slow << " bytes";
-    // The first copies after it are quick; a few rounds later, once no copy has been slow for a
-    // while, the log is back to its usual size.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The first copies after it are quick; a few rounds later the log is back to its usual size.
     rewrite_row(db, wal, 2000);
     const std::uintmax_t quick = rewrite_row(db, wal, 2000);
     EXPECT_LE(quick, kUsualLogFile) << "the log stayed at " << quick << " bytes";
 }
 
-// A log that starts over while the copies are slow writes over its old file instead of cutting it
-// back (beside a busy disk the cut waits for the disk as long again as the start over's own sync);
-// the first start over once they have been quick for a while cuts it back to the usual bound's
-// length.
-TEST_F(DbTest, ALogStartedOverBesideABusyDiskKeepsItsFileUntilCopiesAreQuick) {
+// A log that starts over while the copies are slow is cut back all the same: written over, the old
+// file's pages that the page cache dropped meanwhile would each be read back from the busy disk
+// before a frame could be written on them.
+TEST_F(DbTest, ALogStartedOverBesideABusyDiskIsCutBack) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
     const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
@@ -294,16 +289,14 @@ TEST_F(DbTest, ALogStartedOverBesideABusyDiskKeepsItsFileUntilCopiesAreQuick) {
     // log starts over, and some way into the next log.
     const std::uintmax_t largest = rewrite_row(db, wal, 9000);
     std::error_code ec;
-    const std::uintmax_t kept = fs::file_size(wal, ec);
+    const std::uintmax_t file = fs::file_size(wal, ec);
     const std::uint32_t frames = log_frames(where.path() / "zd-revev.sqlite3-shm");
     zd::detail::set_before_copy(nullptr);
-    EXPECT_LT(std::uintmax_t{frames} * (4096 + 24), largest) << "the log did not start over";
+    const std::uintmax_t used = std::uintmax_t{frames} * (4096 + 24) + 32;
+    EXPECT_LT(used, largest) << "the log did not start over";
     EXPECT_GE(largest, std::uintmax_t{49152} * (4096 + 24)) << "the log started over before the hand-over's bound";
-    EXPECT_EQ(kept, largest) << "the file was cut back";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    rewrite_row(db, wal, 2000);
-    const std::uintmax_t quick = rewrite_row(db, wal, 2000);
-    EXPECT_LE(quick, kUsualLogFile) << "the file stayed at " << quick << " bytes";
+    // The file holds the new log, or the usual bound's length when that is less.
+    EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
 }
 
 // A large commit's copy holds up none of the small commits after it, however long it takes: they

@@ -420,7 +420,8 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // disk every kWriteAfter frames without waiting for them (as other databases do with their logs),
 // and each copy's sync finds little left to write. Beside a busy disk it hands the database
 // file's copied pages to the disk after each copy as well, and syncs them after a copy that took
-// a large commit, so that the sync of the copy a commit makes finds only what that copy wrote.
+// a large commit or may hand the rest over, so that the sync of the copy a commit makes finds
+// only what that copy wrote.
 class Checkpointer {
 public:
     // Frames past the last copy at which a commit asks the other thread for a copy (SQLite's own
@@ -696,7 +697,11 @@ private:
             due_ = false;
             running_ = true;
             // Whether the copy takes a large commit that no copy has covered yet.
-            const bool large = large_ > reach_;
+            // Whether the database file is synced after it: a copy that takes a large commit, or
+            // one past kHandOver, whose end may hand the rest to a commit. That commit's copy syncs
+            // the file too, and would otherwise wait, with every request behind it, for all that
+            // this copy wrote.
+            const bool sync_after = large_ > reach_ || last_ >= kHandOver;
             // The copy syncs the whole log first.
             write_due_ = false;
             written_ = last_;
@@ -709,7 +714,7 @@ private:
             const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, copy_mode(), &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
-            if (rc == SQLITE_OK) write_database(large, took);
+            if (rc == SQLITE_OK) write_database(sync_after, took);
             lock.lock();
             running_ = false;
             copied_locked(rc, log_frames, copied, took);
@@ -725,19 +730,19 @@ private:
         }
     }
 
-    // Without the lock, after a copy that took `took` (and a large commit, `large`): the database
-    // file's copied pages handed to the disk beside a busy one, synced after a large commit, so
-    // that the copy a commit makes itself syncs only what it wrote.
-    void write_database(bool large, Clock::duration took) {
+    // Without the lock, after a copy that took `took`: the database file's copied pages synced
+    // (`sync`), or else handed to the disk beside a busy one, so that a copy a commit makes itself
+    // syncs only what it wrote.
+    void write_database(bool sync, Clock::duration took) {
 #if defined(__linux__)
         if (db_fd_ < 0) return;
-        if (large) {
+        if (sync) {
             ::fdatasync(db_fd_);
         } else if (took >= kSlowCopy) {
             ::sync_file_range(db_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
 #else
-        (void)large;
+        (void)sync;
         (void)took;
 #endif
     }

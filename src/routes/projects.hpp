@@ -628,22 +628,23 @@ std::vector<std::vector<PullBatchStored*>> check_groups(std::vector<PullBatchSto
                                                         const KnownLists* known = nullptr);
 // The answer's bytes of `batches` joined by commas, each `{members,"ops":TEXT}`.
 std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches);
-// The stream of `batches` (see Response::stream), then `tail`: each call reads about
-// kStreamPiece bytes of stored texts in one read unit.
+// The stream of `batches` (see Response::stream), then `tail`: each call reads about the bytes
+// it is asked for of stored texts in one read unit. `kept`: bytes of the batches' texts in hand
+// that the answer holds of its own (not shared with the cache), counted in what it holds.
 http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
-                              std::vector<http::BodyPiece> tail);
+                              std::vector<http::BodyPiece> tail, std::uint64_t kept);
 // The concurrent batches of a written push with their texts and places, taken out of it.
 std::vector<PullBatchStored> concurrent_batches(PushWritten& written);
 // The answer of a push whose concurrent texts are sent while they are read (`concurrent`, from
-// concurrent_batches, checked): the bytes push_answer_pieces gives.
+// concurrent_batches, checked): the bytes push_answer_pieces gives. `kept`: as for batch_stream.
 http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written,
-                                    std::vector<PullBatchStored> concurrent);
+                                    std::vector<PullBatchStored> concurrent, std::uint64_t kept);
 // Whether a written push's answer reads texts where they lie.
 bool streams_texts(const PushWritten& written);
 // The answer of a window whose texts left where they lie are sent while they are read (checked
 // by check_places): the bytes pull_answer_pieces gives. Measures the texts in hand, which may
-// write one again: off the event loops.
-http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts);
+// write one again: off the event loops. `kept`: as for batch_stream.
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts, std::uint64_t kept);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

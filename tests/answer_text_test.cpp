@@ -1102,6 +1102,27 @@ TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
     }
 }
 
+// A text checked where it lies for one answer is not checked again for the next: that one takes no
+// charge for it. Its project's deletion forgets it, as it does the cached texts.
+TEST(StreamedAnswers, TextsCheckedOnceAreSentWithoutAnotherCheck) {
+    Site s;
+    push_large(s, 0, 3, std::size_t{3} << 20);
+    s.st.ops_texts.remove(s.pid);
+    const std::string expected = s.old_pull(0);
+    auto pull = [&s, &expected] {
+        auto req = test::api_request("GET", pull_target(s, 0), s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        EXPECT_TRUE(resp.stream.has_value());
+        std::uint64_t largest = 0;
+        EXPECT_TRUE(drain(resp, largest) == expected);
+        return req.charge.bytes();
+    };
+    EXPECT_GE(pull(), std::uint64_t{3} << 20) << "checked, charged for the largest text";
+    EXPECT_LT(pull(), pj::kSharedPiece) << "sent as checked before";
+    s.st.ops_texts.remove(s.pid);
+    EXPECT_GE(pull(), std::uint64_t{3} << 20) << "checked again once forgotten";
+}
+
 TEST(StreamedAnswers, APushRebasedOverLargeRevisionsSendsThemFromWhereTheyLie) {
     Site s;
     std::int64_t head = s.push(0, {Op::set({"small"}, json(1))});

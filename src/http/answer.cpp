@@ -429,6 +429,37 @@ private:
     Mark recent_ = older_;
 };
 
+// What the kernel may queue of an answer read while it is sent: about the piece being written. Left
+// to itself the kernel takes megabytes for a connection on loopback, so that a client that reads
+// slowly, or not at all, would have its answer read from the database far ahead of its pace, and
+// its pieces measured by what the kernel took, not by what the client did. The socket's own buffer
+// size comes back at the end.
+class KernelQueue {
+public:
+    explicit KernelQueue(tcp::socket& sock) : fd_(sock.native_handle()) {
+        socklen_t len = sizeof was_;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &was_, &len) != 0) was_ = 0;
+    }
+    KernelQueue(const KernelQueue&) = delete;
+    KernelQueue& operator=(const KernelQueue&) = delete;
+    ~KernelQueue() {
+        // The kernel reports twice what was set.
+        if (set_ && was_ > 0) set(was_ / 2);
+    }
+    void bound(std::uint64_t piece) {
+        const int want = static_cast<int>(std::min<std::uint64_t>(piece, BodyStream::kLargestPiece));
+        if (want == set_) return;
+        set(want);
+        set_ = want;
+    }
+
+private:
+    void set(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+    int fd_;
+    int was_ = 0;
+    int set_ = 0;
+};
+
 constexpr std::string_view kWaitEnded = "its wait for memory ended";
 
 // A piece of the streams' share of about `most` bytes, waited for in turn with the other answers;
@@ -499,15 +530,21 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
     std::optional<std::string> failure;
     if (ok) {
         PiecePace pace;
-        std::optional<Charge> held = co_await wait_piece(budget, pace.next(out.taken_now()));
+        KernelQueue queue(stream.socket());
+        std::uint64_t size = pace.next(out.taken_now());
+        queue.bound(size);
+        std::optional<Charge> held = co_await wait_piece(budget, size);
         Made current;
         if (held) current = co_await make_next(*resp.stream, held->bytes());
         else current.failure = std::string(kWaitEnded);
-        // Each piece goes out while the next one is read, when the share has room for that at
-        // once: reading and sending overlap. Else the next piece is asked for once this one is
-        // out, in turn with the other answers, holding nothing meanwhile.
+        // For a client faster than the least piece a second, each piece goes out while the next one
+        // is read, when the share has room for that at once: reading and sending overlap. Else the
+        // next piece is asked for once this one is out, in turn with the other answers, holding
+        // nothing meanwhile.
         while (ok && !current.failure && !current.pieces.empty()) {
-            Charge ahead = budget.try_piece(PiecePace::kLeast, pace.next(out.taken_now()));
+            size = pace.next(out.taken_now());
+            queue.bound(size);
+            Charge ahead = size > PiecePace::kLeast ? budget.try_piece(PiecePace::kLeast, size) : Charge{};
             Made following;
             if (ahead.bytes()) {
                 auto [written, made_ahead] = co_await (write_pieces(out, std::move(current.pieces), made, length) &&
@@ -518,7 +555,9 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
                 ok = co_await write_pieces(out, std::move(current.pieces), made, length);
                 held.reset();
                 if (ok) {
-                    std::optional<Charge> next = co_await wait_piece(budget, pace.next(out.taken_now()));
+                    size = pace.next(out.taken_now());
+                    queue.bound(size);
+                    std::optional<Charge> next = co_await wait_piece(budget, size);
                     if (next) {
                         ahead = std::move(*next);
                         following = co_await make_next(*resp.stream, ahead.bytes());

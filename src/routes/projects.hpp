@@ -612,8 +612,9 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
 // A window or a push whose texts not cached hold this many bytes or more is answered while its
 // texts are read, a piece at a time, never holding them all.
 inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
-// About how much of such an answer one read makes and hands to the socket at a time.
-inline constexpr std::uint64_t kStreamPiece = std::uint64_t{4} << 20;
+// About how much of such an answer's texts one read unit checks; the pieces read while it is sent
+// are as large as the server asks for its client's pace, at most as large as this.
+inline constexpr std::uint64_t kStreamPiece = http::BodyStream::kLargestPiece;
 // A text at least this long is not kept for the answer once checked; a shorter one is.
 inline constexpr std::uint64_t kHeldText = kSharedPiece;
 

@@ -294,19 +294,34 @@ boost::asio::awaitable<void> read_group(Ctx& ctx, std::uint64_t held, const std:
 }
 
 // Checks the texts left where they lie that nothing has checked yet (check_places), a group a
-// read unit; the request's charge pays for the short ones kept, whose bytes it returns. What the
-// check took for the largest text is handed back before the answer's body goes out (the server
-// keeps only what the answer holds in memory: BodyStream::held); the pieces read while it is sent
-// come out of the streams' share of the budget.
+// read unit, but for those an answer before found in the written form (OpsTextCache::checked),
+// also while this one waited for its charge; the request's charge pays for the short ones kept,
+// whose bytes it returns. What the check took for the largest text is handed back before the
+// answer's body goes out (the server keeps only what the answer holds in memory:
+// BodyStream::held); the pieces read while it is sent come out of the streams' share of the budget.
 boost::asio::awaitable<std::uint64_t> check_streamed(Ctx& ctx, const std::string& pid, std::vector<PullBatchStored>& batches,
                                                      const KnownLists* known) {
+    const OpsTextCache& cache = ctx.state.ops_texts;
+    auto checked_before = [&cache, &pid](const PullBatchStored* b) {
+        return cache.checked(pid, b->rev, b->place.rowid, b->place.size);
+    };
     std::uint64_t charged = ctx.req.charge.bytes();
     std::uint64_t kept = 0;
     for (std::vector<PullBatchStored*>& group : check_groups(batches, known)) {
+        std::erase_if(group, checked_before);
+        if (group.empty()) continue;
+        std::uint64_t largest = 0;
+        for (const PullBatchStored* b : group) largest = std::max(largest, b->place.size);
+        co_await ctx.charge(charged + largest);
+        std::erase_if(group, checked_before);
+        if (group.empty()) continue;
         auto check = [pid, group](Tx& tx) { check_places(tx, pid, group); };
-        co_await read_group(ctx, charged, group, std::move(check));
+        co_await ctx.state.db.read(std::move(check), true);
         for (const PullBatchStored* b : group) {
-            if (!b->ops) continue;
+            if (!b->ops) {
+                cache.put_checked(pid, b->rev, b->place.rowid, b->place.size);
+                continue;
+            }
             charged += b->ops->text().size();
             kept += b->ops->text().size();
         }

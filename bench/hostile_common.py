@@ -487,6 +487,10 @@ class Probes:
         threads = [threading.Thread(target=self._loop, args=(k, halt), daemon=True) for k in self.kinds]
         for t in threads:
             t.start()
+        # Until told to stop, however long the load lasts: a probe process that ended before would
+        # leave its threads' waits on `halt` counted, and the parent's halt.set() would wait for them
+        # for ever.
+        halt.wait()
         for t in threads:
             t.join(PROBE_WAIT + 40)
 

@@ -327,6 +327,41 @@ void Charge::lower(std::uint64_t bytes) noexcept {
     state_->give_back(given, pool_, freed, freed);
 }
 
+namespace {
+// Waits for `w`'s grant. Leaves the queue when the wait ends without one (cancelled, or the task
+// destroyed), and gives a grant back that came too late to be taken; throws WaitEndedByStop for a
+// wait the stop ended.
+asio::awaitable<void> wait_for_grant(const std::shared_ptr<BudgetState>& st, const WaiterRef& w) {
+    struct Leave {
+        const std::shared_ptr<BudgetState>& st;
+        const WaiterRef& w;
+        bool taken = false;
+        ~Leave() {
+            if (taken) return;
+            bool late = false;
+            {
+                std::lock_guard lock(st->mu);
+                if (w->granted) late = true;
+                else st->remove_locked(w);
+            }
+            // A waiter leaving may let those behind it go (a late grant was counted as held).
+            st->give_back(late ? w->got : 0, w->pool, 0, late ? w->want + w->excess : 0);
+        }
+    } leave{st, w};
+    auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        bool ended = false;
+        {
+            std::lock_guard lock(st->mu);
+            ended = w->ended;
+        }
+        if (ended) throw WaitEndedByStop();
+        throw boost::system::system_error(ec);
+    }
+    leave.taken = true;
+}
+}  // namespace
+
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
 
 MemoryBudget::MemoryBudget(MemoryBudgetOptions options) : state_(std::make_shared<BudgetState>(options)) {}
@@ -376,35 +411,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         if (bytes > want) co_await room_for(state_, bytes - want, std::move(kept_key), kept_bytes);
         co_return out;
     }
-    // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
-    // gives a grant back that came too late to be taken.
-    struct Leave {
-        const std::shared_ptr<BudgetState>& st;
-        const WaiterRef& w;
-        bool taken = false;
-        ~Leave() {
-            if (taken) return;
-            bool late = false;
-            {
-                std::lock_guard lock(st->mu);
-                if (w->granted) late = true;
-                else st->remove_locked(w);
-            }
-            // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->got : 0, w->pool, 0, late ? w->want + w->excess : 0);
-        }
-    } leave{state_, w};
-    auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        bool ended = false;
-        {
-            std::lock_guard lock(state_->mu);
-            ended = w->ended;
-        }
-        if (ended) throw WaitEndedByStop();
-        throw boost::system::system_error(ec);
-    }
-    leave.taken = true;
+    co_await wait_for_grant(state_, w);
     out.state_ = state_;
     out.taken_ = want;
     out.pool_ = w->pool;
@@ -419,44 +426,17 @@ asio::awaitable<Charge> MemoryBudget::piece(std::uint64_t least, std::uint64_t m
     const auto executor = co_await asio::this_coro::executor;
     auto w = std::make_shared<Waiter>(executor, most, 0, least);
     std::vector<WaiterRef> woken;
+    bool granted_now = false;
     {
         std::lock_guard lock(state_->mu);
         state_->pieces.push_back(w);
         // The share may have come free since the try.
         woken = state_->grant_pieces_locked();
-        if (w->granted) std::erase(woken, w);
+        granted_now = w->granted;
+        if (granted_now) std::erase(woken, w);
     }
     state_->wake(woken);
-    if (!w->granted) {
-        // As in acquire: leaves the queue when the wait ends without a grant, and gives back a
-        // grant that came too late to be taken.
-        struct Leave {
-            const std::shared_ptr<BudgetState>& st;
-            const WaiterRef& w;
-            bool taken = false;
-            ~Leave() {
-                if (taken) return;
-                bool late = false;
-                {
-                    std::lock_guard lock(st->mu);
-                    if (w->granted) late = true;
-                    else st->remove_locked(w);
-                }
-                st->give_back(late ? w->got : 0, Pool::Streams, 0, 0);
-            }
-        } leave{state_, w};
-        auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            bool ended = false;
-            {
-                std::lock_guard lock(state_->mu);
-                ended = w->ended;
-            }
-            if (ended) throw WaitEndedByStop();
-            throw boost::system::system_error(ec);
-        }
-        leave.taken = true;
-    }
+    if (!granted_now) co_await wait_for_grant(state_, w);
     out.state_ = state_;
     out.taken_ = w->got;
     out.bytes_ = w->got;

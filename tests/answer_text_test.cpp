@@ -1064,18 +1064,32 @@ TEST(StreamedAnswers, ARevisionGoneWhileItIsSentEndsTheAnswer) {
 // A project or account deleted while its answer is sent: the answer ends at the next piece it
 // reads, before any byte that is not the stored text goes out. An account's deletion overwrites
 // its projects' large texts with zeros in place, a piece a transaction, once it has marked them.
+// The same holds for an answer that sends texts an earlier answer checked (it checks none itself).
 TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
     enum class Deletion { Project, Account };
-    for (const Deletion how : {Deletion::Project, Deletion::Account}) {
-        SCOPED_TRACE(how == Deletion::Project ? "the project deleted" : "the account deleted");
+    struct Case {
+        Deletion how;
+        bool checked_before;
+    };
+    for (const Case c : {Case{Deletion::Project, false}, Case{Deletion::Account, false}, Case{Deletion::Account, true}}) {
+        const Deletion how = c.how;
+        SCOPED_TRACE(std::string(how == Deletion::Project ? "the project deleted" : "the account deleted") +
+                     (c.checked_before ? ", its texts checked by an earlier answer" : ""));
         Site s;
         push_large(s, 0, 3, std::size_t{3} << 20);
         s.st.ops_texts.remove(s.pid);
         const std::string expected = s.old_pull(0);
+        if (c.checked_before) {
+            auto first = test::api_request("GET", pull_target(s, 0), s.token);
+            auto whole = test::run_sync(s.service.handle(first, http::Service::Pieces::Keep));
+            std::uint64_t largest = 0;
+            ASSERT_TRUE(drain(whole, largest) == expected);
+        }
         auto req = test::api_request("GET", pull_target(s, 0), s.token);
         auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
         ASSERT_EQ(resp.status, 200);
         ASSERT_TRUE(resp.stream.has_value());
+        if (c.checked_before) EXPECT_LT(req.charge.bytes(), pj::kSharedPiece) << "nothing checked again";
         std::string sent = resp.body;
         for (const auto& p : resp.more) sent += p.bytes();
         auto next = [&] {

@@ -121,7 +121,7 @@ std::pair<std::uint64_t, std::size_t> announced(const std::string& received) {
 }
 
 class SlowClients : public ::testing::Test {
-protected:
+public:
     // Many connections at once below sign in, register and probe.
     test::TestState t{[](Config& c) {
         c.rate_auth_per_min = 100000;
@@ -173,7 +173,8 @@ protected:
         for (int i = 0; i < revisions; ++i)
             rev = st.db.run_sync([&](Tx& tx) {
                       return pj::push_inner(tx, st, pid, owner, "c1", rev,
-                                            {Op::set({"k" + std::to_string(i)}, json(std::string(each, static_cast<char>('a' + i))))});
+                                            {Op::set({"k" + std::to_string(i % 26)},
+                                                     json(std::string(each, static_cast<char>('a' + i % 26))))});
                   }).rev;
         std::string answer = st.db.run_sync([&](Tx& tx) {
             return nlohmann::ordered_json(pj::pull_read(tx, pid, owner.user_id, 0)).dump();
@@ -373,32 +374,50 @@ std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds 
 // A reader of an answer read while it is sent that does not read: the check's charge (here for
 // texts larger than the whole budget, so the whole budget) is handed back before the body goes
 // out, and while the reader waits the answer holds one small piece of the streams' share (and the
-// one it read ahead), not the 4 MiB a fast reader's pieces grow to.
-TEST_F(SlowClients, AStalledReaderOfAStreamedAnswerHoldsASmallPieceAndNothingOfTheBudget) {
-    start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.total = 2 << 20, .floor = 64 << 10, .slice = 2 << 20,
-                                                              .small = 1 << 20});
+// one it read ahead), not the 4 MiB a fast reader's pieces grow to. Of the budget it keeps at most
+// its batches' members (`members`: 0, nothing at all); the texts it has not sent yet, however
+// short, wait where they lie.
+void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, std::uint64_t members) {
+    t.start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.total = 2 << 20, .floor = 64 << 10, .slice = 2 << 20,
+                                                                .small = 1 << 20});
+    auto& budget = t.st.budget;
+    auto holds_little = [&]() -> testing::AssertionResult {
+        if (members == 0) return t.budget_idle();
+        if (budget.total() - budget.available() <= members && budget.waiting() == 0) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "budget holds " << budget.total() - budget.available();
+    };
     std::string pid;
-    const std::string expected = streamed_project(alice, 3, 3 << 20, pid);
-    Client reader(port, 4096);
-    reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", alice_token));
-    ASSERT_TRUE(eventually([&] { return st.budget.largest_piece() > 0; }, 20s)) << "the body is being sent";
-    EXPECT_GE(st.budget.largest(), std::uint64_t{3} << 20) << "the check took the largest text's charge";
-    EXPECT_TRUE(eventually([&] { return static_cast<bool>(budget_idle()); }, 5s)) << budget_idle().message();
+    const std::string expected = t.streamed_project(t.alice, revisions, each, pid);
+    Client reader(t.port, 4096);
+    reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", t.alice_token));
+    ASSERT_TRUE(eventually([&] { return budget.largest_piece() > 0; }, 20s)) << "the body is being sent";
+    EXPECT_GE(budget.largest(), each) << "the check took the largest text's charge";
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(holds_little()); }, 5s)) << holds_little().message();
     for (int i = 0; i < 10; ++i) {
-        EXPECT_LE(pieces_held(), std::uint64_t{256} << 10);
-        EXPECT_TRUE(budget_idle());
+        EXPECT_LE(t.pieces_held(), std::uint64_t{256} << 10);
+        EXPECT_TRUE(holds_little());
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(st.budget.largest_piece(), std::uint64_t{128} << 10) << "a client that reads nothing needs no large piece";
-    expect_bob_served(2s);
+    EXPECT_LE(budget.largest_piece(), std::uint64_t{128} << 10) << "a client that reads nothing needs no large piece";
+    t.expect_bob_served(2s);
     // Read at last, the answer is the whole of it, and its pieces all come back.
     const std::string got = read_answer(reader, 1 << 20, std::chrono::microseconds(0), 60s);
     const auto [length, body_at] = announced(got);
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_EQ(length, expected.size());
     EXPECT_TRUE(got.substr(body_at) == expected) << "the answer as stored";
-    EXPECT_TRUE(eventually([&] { return pieces_held() == 0; }, 5s));
-    EXPECT_TRUE(budget_idle());
+    EXPECT_TRUE(eventually([&] { return t.pieces_held() == 0; }, 5s));
+    EXPECT_TRUE(t.budget_idle());
+}
+
+TEST_F(SlowClients, AStalledReaderOfAStreamedAnswerHoldsASmallPieceAndNothingOfTheBudget) {
+    stalled_streamed_reader(*this, 3, 3 << 20, 0);
+}
+
+// 540 texts of 16 000 bytes: the answer is read while it is sent, and none of its short texts is
+// held for the reader.
+TEST_F(SlowClients, AStalledReaderOfManyShortTextsHoldsNoneOfThemMeanwhile) {
+    stalled_streamed_reader(*this, 540, 16000, std::uint64_t{128} << 10);
 }
 
 // Many readers of streamed answers share the streams' share: together they never hold more than

@@ -615,13 +615,14 @@ inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
 // About how much of such an answer's texts one read unit checks; the pieces read while it is sent
 // are as large as the server asks for its client's pace, at most as large as this.
 inline constexpr std::uint64_t kStreamPiece = http::BodyStream::kLargestPiece;
-// A text at least this long is not kept for the answer once checked; a shorter one is.
+// A push's known list in the written form at least this long is not kept for its answer; a
+// shorter one is.
 inline constexpr std::uint64_t kHeldText = kSharedPiece;
 
 // What check_streamed reads at a time: the texts of `batches` at the places where their ops is
 // null, each checked for the written form (stored_ops::written_count) where it lies. A text in
-// that form and at least kHeldText long stays where it is (ops null); any other is kept (ops
-// set). A revision gone meanwhile throws (the answer cannot be made).
+// that form stays where it is (ops null), however short; any other is kept (ops set), to be sent
+// as the operations it reads as. A revision gone meanwhile throws (the answer cannot be made).
 void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> batches);
 // The groups of batches one check_places reads: about kStreamPiece bytes, a larger text alone.
 // Lists in `known` were checked when they were learnt.

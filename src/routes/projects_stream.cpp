@@ -124,7 +124,9 @@ void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> ba
     for (PullBatchStored* b : batches) {
         auto check = [b](std::string_view text) {
             b->place.size = text.size();
-            if (text.size() < kHeldText || !stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
+            // A short text kept here would stay in memory for as long as a slow client takes to
+            // reach it; left where it lies, it is read with its neighbours when its turn comes.
+            if (!stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
         };
         if (!read_in_place(tx, pid, b->rev, b->place.rowid, check)) throw moved();
     }

@@ -665,4 +665,11 @@ def watched(server, work, what="", settle=True):
     return result, mw.lines(what, settle)
 
 
+def keep_lines(report, lines):
+    """Adds a shape's report lines to the whole report, and logs them as they come."""
+    report.extend(lines)
+    for ln in lines:
+        log(ln)
+
+
 __all__ = ["log", "pct", "verdict"]

@@ -38,7 +38,7 @@ import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
-                            loadavg, log, make_team, mib, pct, personal_team, register, rev_of, string_push, PASSWORD)
+                            keep_lines, loadavg, log, make_team, mib, pct, personal_team, register, rev_of, string_push, PASSWORD)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "r2,hung16,r64,r256,half16,pipe,view90").split(",")
 READ_RATE = isetting("BENCH_READ_RATE", 12 * 1024)
@@ -423,15 +423,11 @@ def main():
             res, got, mw, probes, load0 = run_shape(server, env, "idle")
             idle = {k: [x[0] for x in v] for k, v in res.items()}
             lines = shape_lines("idle", res, got, mw, probes, load0, {})
-            report.extend(lines)
-            for ln in lines:
-                log(ln)
+            keep_lines(report, lines)
             for shape in SHAPES:
                 res, got, mw, probes, load0 = run_shape(server, env, shape)
                 lines = shape_lines(shape, res, got, mw, probes, load0, idle)
-                report.extend(lines)
-                for ln in lines:
-                    log(ln)
+                keep_lines(report, lines)
             server.terminate()
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -109,7 +109,10 @@ boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr
             }
             return texts;
         };
-        std::vector<std::shared_ptr<char[]>> texts = co_await st->db.read(std::move(read));
+        // Always beside the writer: a piece deep into a long text costs more than its bytes (the
+        // database walks the text's pages from its start, tens of milliseconds 80 MB in), and many
+        // readers' pieces would otherwise take the writer's turns from other users' writes.
+        std::vector<std::shared_ptr<char[]>> texts = co_await st->db.read(std::move(read), true);
         for (std::size_t i = 0; i < slices.size(); ++i) {
             const std::string_view bytes(texts[i].get(), static_cast<std::size_t>(slices[i].bytes));
             out[slices[i].piece] = http::BodyPiece::keep(std::move(texts[i]), bytes);

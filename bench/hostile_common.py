@@ -487,6 +487,10 @@ class Probes:
         threads = [threading.Thread(target=self._loop, args=(k, halt), daemon=True) for k in self.kinds]
         for t in threads:
             t.start()
+        # Until told to stop, however long the load lasts: a probe process that ended before would
+        # leave its threads' waits on `halt` counted, and the parent's halt.set() would wait for them
+        # for ever.
+        halt.wait()
         for t in threads:
             t.join(PROBE_WAIT + 40)
 
@@ -659,6 +663,13 @@ def watched(server, work, what="", settle=True):
     if settle:
         mw.settle(time.monotonic())
     return result, mw.lines(what, settle)
+
+
+def keep_lines(report, lines):
+    """Adds a shape's report lines to the whole report, and logs them as they come."""
+    report.extend(lines)
+    for ln in lines:
+        log(ln)
 
 
 __all__ = ["log", "pct", "verdict"]

@@ -24,7 +24,7 @@ import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
-                            loadavg, log, mib, pct, personal_team, register, rev_of, string_push, verdict)
+                            keep_lines, loadavg, log, mib, pct, personal_team, register, rev_of, string_push, verdict)
 
 RESTORES = isetting("BENCH_RESTORES", 25)
 STRING_MB = isetting("BENCH_STRING_MB", 15)
@@ -196,9 +196,7 @@ def main():
                 report.append(f"{exe} (round {r + 1}, {RESTORES} restores of six {STRING_MB} MB strings)")
                 for shape in SHAPES:
                     lines, _ = measure(server, exe, token, pid, shape, by)
-                    report.extend(lines)
-                    for ln in lines:
-                        log(ln)
+                    keep_lines(report, lines)
                 server.terminate()
             finally:
                 shutil.rmtree(work, ignore_errors=True)

@@ -34,14 +34,18 @@ std::atomic<std::uint64_t> g_held{0};
 // tree of a few hundred megabytes takes a good part of a second to free on a busy machine).
 constexpr std::chrono::milliseconds kFreesWait{2000};
 
+using Pool = Charge::Pool;
+
 struct Waiter {
-    Waiter(const asio::any_io_executor& ex, std::uint64_t want, std::uint64_t excess)
-        : channel(ex, 1), want(want), excess(excess) {}
+    Waiter(const asio::any_io_executor& ex, std::uint64_t want, std::uint64_t excess, std::uint64_t least = 0)
+        : channel(ex, 1), want(want), excess(excess), least(least) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-    const std::uint64_t want;    // of the total
+    const std::uint64_t want;    // of the total; of the streams' share: at most
     const std::uint64_t excess;  // asked for beyond the total
+    const std::uint64_t least;   // of the streams' share: at least
     bool granted = false;        // under the state's lock
-    bool slice = false;          // granted from the slice
+    Pool pool = Pool::Total;     // granted from
+    std::uint64_t got = 0;       // granted, under the state's lock
     bool ended = false;          // by the stop (cancel_waiting), under the state's lock
 };
 
@@ -54,12 +58,18 @@ double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<
 }  // namespace
 
 struct BudgetState {
-    explicit BudgetState(MemoryBudgetOptions o) : opt(o), available(o.total), slice_available(o.slice) {}
+    explicit BudgetState(MemoryBudgetOptions o)
+        : opt(o), available(o.total), slice_available(o.slice), streams_available(o.streams) {}
 
     const MemoryBudgetOptions opt;
     mutable std::mutex mu;
     std::uint64_t available;
     std::uint64_t slice_available;
+    std::uint64_t streams_available;
+    std::uint64_t streams_peak = 0;
+    std::uint64_t largest_piece = 0;
+    // Waiters for the streams' share, first come first served.
+    std::deque<WaiterRef> pieces;
     std::uint64_t largest = 0;
     // What the charges held now asked for, beyond the total included, and the most at once.
     std::uint64_t held = 0;
@@ -82,7 +92,8 @@ struct BudgetState {
         (slice ? slice_available : available) -= w->want;
         hold_locked(w->want + w->excess);
         w->granted = true;
-        w->slice = slice;
+        w->pool = slice ? Pool::Slice : Pool::Total;
+        w->got = w->want;
         --waiting;
         woken.push_back(std::move(w));
         if (q->waiters.empty()) {
@@ -136,12 +147,46 @@ struct BudgetState {
         return woken;
     }
 
+    // What a piece gets of the share now: as much of `most` as is free, and nothing when that is
+    // below its least (or below the whole share, when that is smaller than its least).
+    std::uint64_t piece_fits_locked(std::uint64_t least, std::uint64_t most) const {
+        if (streams_available < std::min(least, opt.streams) || streams_available == 0) return 0;
+        return std::min(most, streams_available);
+    }
+
+    void take_piece_locked(std::uint64_t bytes) {
+        streams_available -= bytes;
+        streams_peak = std::max(streams_peak, opt.streams - streams_available);
+        largest_piece = std::max(largest_piece, bytes);
+    }
+
+    // Grants the waiters for pieces in order while the first fits.
+    std::vector<WaiterRef> grant_pieces_locked() {
+        std::vector<WaiterRef> woken;
+        while (!pieces.empty()) {
+            const WaiterRef& w = pieces.front();
+            const std::uint64_t got = piece_fits_locked(w->least, w->want);
+            if (!got) break;
+            take_piece_locked(got);
+            w->granted = true;
+            w->pool = Pool::Streams;
+            w->got = got;
+            woken.push_back(w);
+            pieces.pop_front();
+        }
+        return woken;
+    }
+
     void hold_locked(std::uint64_t bytes) {
         held += bytes;
         peak_held = std::max(peak_held, held);
     }
 
     void remove_locked(const WaiterRef& w) {
+        if (auto found = std::find(pieces.begin(), pieces.end(), w); found != pieces.end()) {
+            pieces.erase(found);
+            return;
+        }
         for (auto it = turns.begin(); it != turns.end(); ++it) {
             auto found = std::find(it->waiters.begin(), it->waiters.end(), w);
             if (found == it->waiters.end()) continue;
@@ -186,7 +231,19 @@ struct BudgetState {
     }
 
     // `asked`: what the charge given back asked for (its part of `held`).
-    void give_back(std::uint64_t taken, bool slice, std::uint64_t bytes, std::uint64_t asked) {
+    void give_back(std::uint64_t taken, Pool pool, std::uint64_t bytes, std::uint64_t asked) {
+        if (pool == Pool::Streams) {
+            // The streams' pieces are no work: neither counted as held nor trimmed after.
+            std::vector<WaiterRef> woken;
+            {
+                std::lock_guard lock(mu);
+                streams_available += taken;
+                woken = grant_pieces_locked();
+            }
+            wake(woken);
+            return;
+        }
+        const bool slice = pool == Pool::Slice;
         std::vector<WaiterRef> woken;
         std::uint64_t granted = 0;
         {
@@ -220,7 +277,7 @@ asio::awaitable<void> room_for(std::shared_ptr<BudgetState> st, std::uint64_t ex
 }  // namespace
 
 Charge::Charge(Charge&& o) noexcept
-    : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_), slice_(o.slice_) {
+    : state_(std::move(o.state_)), taken_(o.taken_), bytes_(o.bytes_), pool_(o.pool_) {
     o.taken_ = 0;
     o.bytes_ = 0;
 }
@@ -231,7 +288,7 @@ Charge& Charge::operator=(Charge&& o) noexcept {
         state_ = std::move(o.state_);
         taken_ = o.taken_;
         bytes_ = o.bytes_;
-        slice_ = o.slice_;
+        pool_ = o.pool_;
         o.taken_ = 0;
         o.bytes_ = 0;
     }
@@ -247,8 +304,63 @@ void Charge::release() noexcept {
     const std::uint64_t bytes = bytes_;
     taken_ = 0;
     bytes_ = 0;
-    st->give_back(taken, slice_, bytes, bytes);
+    st->give_back(taken, pool_, bytes, bytes);
 }
+
+void Charge::lower(std::uint64_t bytes) noexcept {
+    if (bytes >= bytes_) return;
+    if (!state_) {
+        bytes_ = bytes;
+        return;
+    }
+    if (pool_ != Pool::Streams && bytes < state_->opt.floor) {
+        release();
+        bytes_ = bytes;
+        return;
+    }
+    // Of the pool it keeps the bytes, up to the total a charge larger than it took.
+    const std::uint64_t keep = std::min(taken_, bytes);
+    const std::uint64_t freed = bytes_ - bytes;
+    const std::uint64_t given = taken_ - keep;
+    taken_ = keep;
+    bytes_ = bytes;
+    state_->give_back(given, pool_, freed, freed);
+}
+
+namespace {
+// Waits for `w`'s grant. Leaves the queue when the wait ends without one (cancelled, or the task
+// destroyed), and gives a grant back that came too late to be taken; throws WaitEndedByStop for a
+// wait the stop ended.
+asio::awaitable<void> wait_for_grant(const std::shared_ptr<BudgetState>& st, const WaiterRef& w) {
+    struct Leave {
+        const std::shared_ptr<BudgetState>& st;
+        const WaiterRef& w;
+        bool taken = false;
+        ~Leave() {
+            if (taken) return;
+            bool late = false;
+            {
+                std::lock_guard lock(st->mu);
+                if (w->granted) late = true;
+                else st->remove_locked(w);
+            }
+            // A waiter leaving may let those behind it go (a late grant was counted as held).
+            st->give_back(late ? w->got : 0, w->pool, 0, late ? w->want + w->excess : 0);
+        }
+    } leave{st, w};
+    auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        bool ended = false;
+        {
+            std::lock_guard lock(st->mu);
+            ended = w->ended;
+        }
+        if (ended) throw WaitEndedByStop();
+        throw boost::system::system_error(ec);
+    }
+    leave.taken = true;
+}
+}  // namespace
 
 MemoryBudget::MemoryBudget() : MemoryBudget(MemoryBudgetOptions{}) {}
 
@@ -289,7 +401,7 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
                 std::erase(woken, w);
                 out.state_ = state_;
                 out.taken_ = want;
-                out.slice_ = w->slice;
+                out.pool_ = w->pool;
                 granted_now = true;
             }
         }
@@ -299,40 +411,55 @@ asio::awaitable<Charge> MemoryBudget::acquire(std::uint64_t bytes, std::string c
         if (bytes > want) co_await room_for(state_, bytes - want, std::move(kept_key), kept_bytes);
         co_return out;
     }
-    // Leaves the queue when the wait ends without a grant (cancelled, or the task destroyed), and
-    // gives a grant back that came too late to be taken.
-    struct Leave {
-        const std::shared_ptr<BudgetState>& st;
-        const WaiterRef& w;
-        bool taken = false;
-        ~Leave() {
-            if (taken) return;
-            bool late = false;
-            {
-                std::lock_guard lock(st->mu);
-                if (w->granted) late = true;
-                else st->remove_locked(w);
-            }
-            // A waiter leaving may let those behind it go (a late grant was counted as held).
-            st->give_back(late ? w->want : 0, w->slice, 0, late ? w->want + w->excess : 0);
-        }
-    } leave{state_, w};
-    auto [ec] = co_await w->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        bool ended = false;
-        {
-            std::lock_guard lock(state_->mu);
-            ended = w->ended;
-        }
-        if (ended) throw WaitEndedByStop();
-        throw boost::system::system_error(ec);
-    }
-    leave.taken = true;
+    co_await wait_for_grant(state_, w);
     out.state_ = state_;
     out.taken_ = want;
-    out.slice_ = w->slice;
+    out.pool_ = w->pool;
     if (w->excess) co_await room_for(state_, w->excess, std::move(kept_key), kept_bytes);
     co_return out;
+}
+
+asio::awaitable<Charge> MemoryBudget::piece(std::uint64_t least, std::uint64_t most) const {
+    most = std::max(most, least);
+    Charge out = try_piece(least, most);
+    if (out.bytes()) co_return out;
+    const auto executor = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Waiter>(executor, most, 0, least);
+    std::vector<WaiterRef> woken;
+    bool granted_now = false;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->pieces.push_back(w);
+        // The share may have come free since the try.
+        woken = state_->grant_pieces_locked();
+        granted_now = w->granted;
+        if (granted_now) std::erase(woken, w);
+    }
+    state_->wake(woken);
+    if (!granted_now) co_await wait_for_grant(state_, w);
+    out.state_ = state_;
+    out.taken_ = w->got;
+    out.bytes_ = w->got;
+    out.pool_ = Pool::Streams;
+    co_return out;
+}
+
+Charge MemoryBudget::try_piece(std::uint64_t least, std::uint64_t most) const {
+    Charge out;
+    if (state_->opt.streams == 0) {
+        out.bytes_ = std::max(most, least);
+        return out;
+    }
+    std::lock_guard lock(state_->mu);
+    if (!state_->pieces.empty()) return out;
+    const std::uint64_t got = state_->piece_fits_locked(least, std::max(most, least));
+    if (!got) return out;
+    state_->take_piece_locked(got);
+    out.state_ = state_;
+    out.taken_ = got;
+    out.bytes_ = got;
+    out.pool_ = Pool::Streams;
+    return out;
 }
 
 std::size_t MemoryBudget::cancel_waiting() const {
@@ -346,6 +473,11 @@ std::size_t MemoryBudget::cancel_waiting() const {
             }
         state_->turns.clear();
         state_->waiting = 0;
+        for (auto& w : state_->pieces) {
+            w->ended = true;
+            ended.push_back(w);
+        }
+        state_->pieces.clear();
     }
     for (auto& w : ended) w->channel.try_send(asio::error::operation_aborted);
     return ended.size();
@@ -367,6 +499,28 @@ std::size_t MemoryBudget::waiting() const {
 std::uint64_t MemoryBudget::slice_available() const {
     std::lock_guard lock(state_->mu);
     return state_->slice_available;
+}
+
+std::uint64_t MemoryBudget::streams() const noexcept { return state_->opt.streams; }
+
+std::uint64_t MemoryBudget::streams_available() const {
+    std::lock_guard lock(state_->mu);
+    return state_->streams_available;
+}
+
+std::size_t MemoryBudget::streams_waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->pieces.size();
+}
+
+std::uint64_t MemoryBudget::streams_peak() const {
+    std::lock_guard lock(state_->mu);
+    return state_->streams_peak;
+}
+
+std::uint64_t MemoryBudget::largest_piece() const {
+    std::lock_guard lock(state_->mu);
+    return state_->largest_piece;
 }
 
 std::uint64_t MemoryBudget::peak_held() const {

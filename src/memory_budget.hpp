@@ -12,6 +12,11 @@
 // once (it is full, or a larger charge waits for it ahead) takes a slice kept beside the budget for
 // small charges alone, in the same turns. Large work never takes the slice, and small work in it
 // never holds what large work waits for; the slice's bytes count in the server's memory bound.
+//
+// Answers read while they are sent hold nothing of either: the pieces they read and write at their
+// clients' pace come out of a share of their own beside them, which all such answers draw from
+// together, first come first served, so that what they hold stays bounded however many there are
+// and however slowly their clients read, and other work never waits for them.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +50,19 @@ public:
     // True when the budget was asked at all (charges under its floor take nothing).
     bool held() const noexcept { return state_ != nullptr; }
     void release() noexcept;
+    // Hands back at once what is held beyond `bytes` (nothing when it holds no more), without
+    // waiting: the work no longer needs it. Below the budget's floor nothing stays held.
+    void lower(std::uint64_t bytes) noexcept;
+
+    // Where the bytes come from.
+    enum class Pool : std::uint8_t { Total, Slice, Streams };
 
 private:
     friend class MemoryBudget;
     std::shared_ptr<BudgetState> state_;
-    std::uint64_t taken_ = 0;  // of the budget's total, or of its slice
+    std::uint64_t taken_ = 0;  // of the pool
     std::uint64_t bytes_ = 0;
-    bool slice_ = false;
+    Pool pool_ = Pool::Total;
 };
 
 // A cache entry that work charged larger than the whole budget reuses: its `bytes`, as the work
@@ -75,6 +86,10 @@ struct MemoryBudgetOptions {
     // it and also writes its periodic snapshot about 5 MB).
     std::uint64_t slice = total / 4;
     std::uint64_t small = total / 8;
+    // The share the pieces of answers read while they are sent draw from together (MemoryBudget::
+    // piece), beside the total and the slice: enough for a fast reader's two pieces of 4 MiB and
+    // a few hundred slow readers' small ones. 0: pieces are not counted.
+    std::uint64_t streams = total / 4;
     // Called (on the blocking pool, without the budget's lock) with what a charge larger than the
     // whole budget needs beyond it and beyond the entry it keeps (see Kept), when it is granted,
     // and the key of that entry (empty: none): the caches make that much room, keeping the entry.
@@ -100,6 +115,16 @@ public:
     boost::asio::awaitable<Charge> acquire(std::uint64_t bytes, std::string client = {}, std::string kept_key = {},
                                            std::uint64_t kept_bytes = 0) const;
 
+    // A piece of the streams' share: as much of `most` as the share has free, but at least `least`
+    // (the whole share when it is smaller), waiting while it has less. Waiters are served first come,
+    // first served: an answer that gives its piece back and asks again queues behind the others.
+    // The charge's bytes() are what was granted. Safe to cancel, as acquire.
+    boost::asio::awaitable<Charge> piece(std::uint64_t least, std::uint64_t most) const;
+    // The same only at once: when nobody waits for the share and it has `least` free; else an
+    // empty charge (bytes() 0). Whoever holds a piece asks for another only this way, so that
+    // nobody waits for the share while holding part of it.
+    Charge try_piece(std::uint64_t least, std::uint64_t most) const;
+
     // Ends every wait now with WaitEndedByStop: at shutdown, once the grace period is over.
     // Returns how many waits it ended.
     std::size_t cancel_waiting() const;
@@ -109,6 +134,10 @@ public:
     // Bytes free now, of the total and of the slice.
     std::uint64_t available() const;
     std::uint64_t slice_available() const;
+    // The streams' share, what of it is free now, and the answers waiting for a piece.
+    std::uint64_t streams() const noexcept;
+    std::uint64_t streams_available() const;
+    std::size_t streams_waiting() const;
     // Charges waiting now.
     std::size_t waiting() const;
     // Largest charge asked for so far (for tests and benchmarks).
@@ -116,6 +145,10 @@ public:
     // The most that charges held at once asked for together, what they asked beyond the total
     // included (for tests and benchmarks).
     std::uint64_t peak_held() const;
+    // The most the streams' pieces held at once, and the largest piece granted (for tests and
+    // benchmarks).
+    std::uint64_t streams_peak() const;
+    std::uint64_t largest_piece() const;
 
 private:
     std::shared_ptr<BudgetState> state_;

@@ -44,6 +44,9 @@ struct OpsTextCache::State {
     Lru lru;
     std::map<std::string, std::map<std::int64_t, Lru::iterator>, std::less<>> index;
     std::size_t bytes = 0;
+    // Texts checked where they lie: by project and revision, their row and size.
+    std::map<std::string, std::map<std::int64_t, std::pair<std::int64_t, std::uint64_t>>, std::less<>> checked;
+    std::size_t checked_count = 0;
 };
 
 OpsTextCache::OpsTextCache() : OpsTextCache(kDefaultBudget) {}
@@ -78,9 +81,32 @@ void OpsTextCache::put(std::string_view pid, std::int64_t rev, OpsText text) con
     while (state_->bytes > state_->budget) state_->erase_locked(std::prev(state_->lru.end()), dropped);
 }
 
+void OpsTextCache::put_checked(std::string_view pid, std::int64_t rev, std::int64_t rowid, std::uint64_t size) const {
+    std::lock_guard lock(state_->mu);
+    if (state_->checked_count >= kCheckedPlaces) {
+        state_->checked.clear();
+        state_->checked_count = 0;
+    }
+    auto project = state_->checked.find(pid);
+    if (project == state_->checked.end()) project = state_->checked.emplace(std::string(pid), std::map<std::int64_t, std::pair<std::int64_t, std::uint64_t>>{}).first;
+    if (project->second.insert_or_assign(rev, std::pair{rowid, size}).second) ++state_->checked_count;
+}
+
+bool OpsTextCache::checked(std::string_view pid, std::int64_t rev, std::int64_t rowid, std::uint64_t size) const {
+    std::lock_guard lock(state_->mu);
+    auto project = state_->checked.find(pid);
+    if (project == state_->checked.end()) return false;
+    auto it = project->second.find(rev);
+    return it != project->second.end() && it->second == std::pair{rowid, size};
+}
+
 void OpsTextCache::remove(std::string_view pid) const {
     std::vector<OpsText> dropped;
     std::lock_guard lock(state_->mu);
+    if (auto checked = state_->checked.find(pid); checked != state_->checked.end()) {
+        state_->checked_count -= checked->second.size();
+        state_->checked.erase(checked);
+    }
     auto project = state_->index.find(pid);
     if (project == state_->index.end()) return;
     for (auto& [rev, node] : project->second) {

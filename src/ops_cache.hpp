@@ -57,8 +57,16 @@ public:
     std::vector<OpsText> find(std::string_view pid, const std::vector<std::int64_t>& revs) const;
     // Keeps the text of a stored revision (replacing nothing: a revision's text never changes).
     void put(std::string_view pid, std::int64_t rev, OpsText text) const;
-    // Drops every entry of the project.
+    // Drops every entry of the project, the texts found in place below too.
     void remove(std::string_view pid) const;
+
+    // Texts an answer checked where they lie and found in the written form, too large to keep:
+    // the revision's row and size, so that the next answer that sends them from where they lie need
+    // not check them again (a stored revision never changes while its row and project stay; the
+    // answer's reads make sure of those). At most kCheckedPlaces, beyond which all are forgotten.
+    static constexpr std::size_t kCheckedPlaces = 4096;
+    void put_checked(std::string_view pid, std::int64_t rev, std::int64_t rowid, std::uint64_t size) const;
+    bool checked(std::string_view pid, std::int64_t rev, std::int64_t rowid, std::uint64_t size) const;
     // Drops least recently used entries until about `bytes` are let go (or none is left). The
     // bytes let go.
     std::size_t make_room(std::size_t bytes) const;

@@ -283,6 +283,42 @@ TEST(AccountSweep, AVeryLargeValueIsOverwrittenAPieceAStepAndLeavesNoTrace) {
     }
 }
 
+// A project's large value is overwritten only once its project is marked deleted, at the latest
+// in the transaction of its first piece: a reader of the value where it lies that finds the
+// project not deleted reads it unchanged. (A deletion marks its projects in its first
+// transaction; here a team was left without members with its project not marked.)
+TEST(AccountSweep, AProjectsValueIsOverwrittenOnlyOnceItsProjectIsMarkedDeleted) {
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    struct Case {
+        const char* insert;
+        const char* read;
+    };
+    for (const Case c : {Case{"INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) "
+                              "VALUES ('p1', 7, 'c', 'u1', 1, ?1)",
+                              "SELECT ops FROM revisions WHERE rev = 7"},
+                         Case{"INSERT INTO snapshots (project_id, rev, data) VALUES ('p1', 5, ?1)",
+                              "SELECT data FROM snapshots WHERE rev = 5"}}) {
+        SCOPED_TRACE(c.insert);
+        test::TempDb t;
+        arrange_team(t.db);
+        t.db.run_sync([&](Tx& tx) {
+            tx.exec("UPDATE projects SET deleted = 0");
+            tx.exec(c.insert, Params{std::string(3 * kPiece, 'v')});
+        });
+        routes::account::SweepPlace place;
+        bool changed = false;
+        for (int steps = 0; !changed; ++steps) {
+            ASSERT_LT(steps, 20);
+            ASSERT_FALSE(t.db.run_sync([&](Tx& tx) { return routes::account::sweep_step(tx, "t1", kPiece, place); }));
+            const std::string now = *t.db.run_sync([&](Tx& tx) {
+                return tx.row(c.read, Params{}, [](const Row& r) { return r.bytes(0); });
+            });
+            changed = now.find('\0') != std::string::npos;
+            EXPECT_EQ(t.count("SELECT deleted FROM projects WHERE id = 'p1'"), changed ? 1 : 0);
+        }
+    }
+}
+
 // A team somebody belongs to is never a sweep's.
 TEST(AccountSweep, ATeamWithAMemberIsLeftAlone) {
     test::TempDb t;

@@ -21,6 +21,7 @@
 #include "ops_cache.hpp"
 #include "ops.hpp"
 #include "routes/account_data.hpp"
+#include "routes/account_sweep.hpp"
 #include "routes/auth.hpp"
 #include "routes/mod.hpp"
 #include "routes/projects.hpp"
@@ -969,7 +970,7 @@ std::string drain(http::Response& resp, std::uint64_t& largest) {
     if (!resp.stream) return body;
     const std::uint64_t before = body.size();
     for (;;) {
-        auto pieces = test::run_sync(resp.stream->next());
+        auto pieces = test::run_sync(resp.stream->next(http::BodyStream::kLargestPiece));
         if (pieces.empty()) break;
         std::uint64_t call = 0;
         for (const auto& p : pieces) {
@@ -1022,7 +1023,7 @@ TEST(StreamedAnswers, APullOfLargeRevisionsIsReadAPieceAtATimeAndEqualsTheOldWri
         if (large) {
             EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10)) << "one call reads one piece";
             EXPECT_LE(req.charge.bytes(), 2 * pj::kStreamPiece + (std::uint64_t{256} << 10))
-                << "charged for the pieces in hand, not for the window";
+                << "charged for the largest text it checked, not for the window";
         }
     }
     // The history counts the same operations, reading the texts a group at a time where they lie.
@@ -1051,13 +1052,89 @@ TEST(StreamedAnswers, ARevisionGoneWhileItIsSentEndsTheAnswer) {
     auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
     ASSERT_EQ(resp.status, 200);
     ASSERT_TRUE(resp.stream.has_value());
-    EXPECT_FALSE(test::run_sync(resp.stream->next()).empty());
+    EXPECT_FALSE(test::run_sync(resp.stream->next(http::BodyStream::kLargestPiece)).empty());
     s.st.db.run_sync([&](Tx& tx) { tx.exec("DELETE FROM revisions WHERE project_id = ?1", Params{s.pid}); });
     EXPECT_THROW(
         {
-            for (int i = 0; i < 4; ++i) test::run_sync(resp.stream->next());
+            for (int i = 0; i < 4; ++i) test::run_sync(resp.stream->next(http::BodyStream::kLargestPiece));
         },
         ApiError);
+}
+
+// A project or account deleted while its answer is sent: the answer ends at the next piece it
+// reads, before any byte that is not the stored text goes out. An account's deletion overwrites
+// its projects' large texts with zeros in place, a piece a transaction, once it has marked them.
+// The same holds for an answer that sends texts an earlier answer checked (it checks none itself).
+TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
+    enum class Deletion { Project, Account };
+    struct Case {
+        Deletion how;
+        bool checked_before;
+    };
+    for (const Case c : {Case{Deletion::Project, false}, Case{Deletion::Account, false}, Case{Deletion::Account, true}}) {
+        const Deletion how = c.how;
+        SCOPED_TRACE(std::string(how == Deletion::Project ? "the project deleted" : "the account deleted") +
+                     (c.checked_before ? ", its texts checked by an earlier answer" : ""));
+        Site s;
+        push_large(s, 0, 3, std::size_t{3} << 20);
+        s.st.ops_texts.remove(s.pid);
+        const std::string expected = s.old_pull(0);
+        if (c.checked_before) {
+            auto first = test::api_request("GET", pull_target(s, 0), s.token);
+            auto whole = test::run_sync(s.service.handle(first, http::Service::Pieces::Keep));
+            std::uint64_t largest = 0;
+            ASSERT_TRUE(drain(whole, largest) == expected);
+        }
+        auto req = test::api_request("GET", pull_target(s, 0), s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        ASSERT_EQ(resp.status, 200);
+        ASSERT_TRUE(resp.stream.has_value());
+        if (c.checked_before) EXPECT_LT(req.charge.bytes(), pj::kSharedPiece) << "nothing checked again";
+        std::string sent = resp.body;
+        for (const auto& p : resp.more) sent += p.bytes();
+        auto next = [&] {
+            for (const auto& p : test::run_sync(resp.stream->next(std::uint64_t{1} << 20))) sent += p.bytes();
+        };
+        next();
+        ASSERT_EQ(sent, expected.substr(0, sent.size()));
+        ASSERT_LT(sent.size(), (std::size_t{3} << 20) / 2) << "the first text's second MiB is still to be read";
+        if (how == Deletion::Project) {
+            EXPECT_EQ(test::call(s.service, "DELETE", "/api/projects/" + s.pid, s.token).status, 204);
+        } else {
+            const auto deleted = s.st.db.run_sync(
+                [&](Tx& tx) { return routes::account::delete_account_tx(tx, s.owner.user_id, s.owner.user_id, ""); });
+            ASSERT_NE(std::find(deleted.team_ids.begin(), deleted.team_ids.end(), s.tid), deleted.team_ids.end());
+            // Two steps overwrite the first text's first two MiB, the second of which the answer
+            // has not read yet.
+            routes::account::SweepPlace place;
+            for (int i = 0; i < 2; ++i)
+                s.st.db.run_sync([&](Tx& tx) { return routes::account::sweep_step(tx, s.tid, 1 << 20, place); });
+            ASSERT_EQ(place.zeroed, std::uint64_t{2} << 20);
+        }
+        EXPECT_THROW(next(), ApiError);
+        EXPECT_EQ(sent, expected.substr(0, sent.size())) << "nothing but the stored texts went out";
+    }
+}
+
+// A text checked where it lies for one answer is not checked again for the next: that one takes no
+// charge for it. Its project's deletion forgets it, as it does the cached texts.
+TEST(StreamedAnswers, TextsCheckedOnceAreSentWithoutAnotherCheck) {
+    Site s;
+    push_large(s, 0, 3, std::size_t{3} << 20);
+    s.st.ops_texts.remove(s.pid);
+    const std::string expected = s.old_pull(0);
+    auto pull = [&s, &expected] {
+        auto req = test::api_request("GET", pull_target(s, 0), s.token);
+        auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+        EXPECT_TRUE(resp.stream.has_value());
+        std::uint64_t largest = 0;
+        EXPECT_TRUE(drain(resp, largest) == expected);
+        return req.charge.bytes();
+    };
+    EXPECT_GE(pull(), std::uint64_t{3} << 20) << "checked, charged for the largest text";
+    EXPECT_LT(pull(), pj::kSharedPiece) << "sent as checked before";
+    s.st.ops_texts.remove(s.pid);
+    EXPECT_GE(pull(), std::uint64_t{3} << 20) << "checked again once forgotten";
 }
 
 TEST(StreamedAnswers, APushRebasedOverLargeRevisionsSendsThemFromWhereTheyLie) {
@@ -1085,7 +1162,7 @@ TEST(StreamedAnswers, APushRebasedOverLargeRevisionsSendsThemFromWhereTheyLie) {
         // Without operations nothing else is held (a push with some rebuilds the document too).
         if (!c.conflict)
             EXPECT_LE(req.charge.bytes(), 2 * pj::kStreamPiece + (std::uint64_t{256} << 10))
-                << "charged for the pieces in hand, not for every text";
+                << "charged for the largest text it checked, not for every text";
         std::uint64_t largest = 0;
         const std::string answer = drain(resp, largest);
         EXPECT_LE(largest, pj::kStreamPiece + (std::uint64_t{64} << 10));

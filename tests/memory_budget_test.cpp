@@ -421,6 +421,145 @@ TEST(MemoryBudgetSlice, NoMixOfChargesHoldsMoreThanTheBudgetAndItsSlice) {
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The streams' share: 40 bytes beside a budget of 100 and its slice, for the pieces of answers
+// read while they are sent.
+MemoryBudgetOptions streaming() { return {.total = 100, .floor = 1, .slice = 20, .small = 10, .streams = 40}; }
+
+TEST(MemoryBudgetStreams, PiecesComeOutOfAShareOfTheirOwnThatOtherWorkNeverWaitsFor) {
+    Loop loop;
+    MemoryBudget budget(streaming());
+    auto a = loop.spawn(budget.piece(10, 30)).get();
+    EXPECT_EQ(a.bytes(), 30u);
+    // What is free, when that is at least the least asked for.
+    auto b = loop.spawn(budget.piece(10, 30)).get();
+    EXPECT_EQ(b.bytes(), 10u);
+    EXPECT_EQ(budget.try_piece(1, 30).bytes(), 0u) << "nothing is free";
+    auto c = loop.spawn(budget.piece(10, 30));
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 1; }));
+    // Other work takes the whole budget and the slice meanwhile, at once.
+    auto whole = loop.spawn(budget.acquire(100, "w")).get();
+    auto small = loop.spawn(budget.acquire(10, "s")).get();
+    EXPECT_EQ(budget.available(), 0u);
+    EXPECT_EQ(budget.slice_available(), 10u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(c)) << "pieces never take what other work holds";
+    a.release();
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    auto lc = c.get();
+    EXPECT_EQ(lc.bytes(), 30u);
+    EXPECT_EQ(budget.streams_available(), 0u);
+    EXPECT_EQ(budget.streams_peak(), 40u) << "never more than the share";
+    EXPECT_EQ(budget.largest_piece(), 30u);
+    // Giving pieces back changes nothing of the budget's own.
+    b.release();
+    lc.release();
+    EXPECT_EQ(budget.streams_available(), 40u);
+    EXPECT_EQ(budget.available(), 0u);
+    whole.release();
+    small.release();
+    EXPECT_EQ(budget.available(), 100u);
+    EXPECT_EQ(budget.slice_available(), 20u);
+}
+
+TEST(MemoryBudgetStreams, WaitersAreServedInTurnAndATryNeverPassesThem) {
+    Loop loop;
+    MemoryBudget budget(streaming());
+    auto all = loop.spawn(budget.piece(40, 40)).get();
+    auto first = loop.spawn(budget.piece(10, 40));
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 1; }));
+    auto second = loop.spawn(budget.piece(5, 10));
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 2; }));
+    all.lower(25);
+    // 15 free: the first gets them; the second, which 5 would do, waits behind it.
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    auto f = first.get();
+    EXPECT_EQ(f.bytes(), 15u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting(second));
+    all.release();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    auto s = second.get();
+    EXPECT_EQ(s.bytes(), 10u);
+    // A try while nobody waits takes what is free; while somebody waits, nothing.
+    auto t = budget.try_piece(5, 100);
+    EXPECT_EQ(t.bytes(), 15u);
+    auto behind = loop.spawn(budget.piece(5, 5));
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 1; }));
+    t.release();
+    ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(budget.try_piece(1, 1).bytes(), 1u) << "nobody waits any more";
+    // A least larger than the share waits for the whole share.
+    f.release();
+    s.release();
+    behind.get().release();
+    auto huge = loop.spawn(budget.piece(1000, 1000)).get();
+    EXPECT_EQ(huge.bytes(), 40u);
+    huge.release();
+    EXPECT_EQ(budget.streams_available(), 40u);
+}
+
+TEST(MemoryBudgetStreams, AWaitForAPieceGivenUpOrEndedByTheStopGivesNothingAway) {
+    Loop loop;
+    MemoryBudget budget(streaming());
+    auto held = loop.spawn(budget.piece(40, 40)).get();
+    auto give_up = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+        auto r = co_await (budget.piece(30, 30) || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    auto gave_up = loop.spawn(give_up());
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 1; }));
+    auto behind = loop.spawn(budget.piece(10, 10));
+    ASSERT_EQ(gave_up.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(gave_up.get());
+    EXPECT_EQ(budget.streams_waiting(), 1u);
+    held.lower(30);
+    ASSERT_EQ(behind.wait_for(5s), std::future_status::ready) << "the one behind the one that left is served";
+    auto b = behind.get();
+    auto ended = loop.spawn(budget.piece(10, 10));
+    ASSERT_TRUE(eventually([&] { return budget.streams_waiting() == 1; }));
+    EXPECT_EQ(budget.cancel_waiting(), 1u);
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(ended.get(), WaitEndedByStop);
+    held.release();
+    b.release();
+    EXPECT_EQ(budget.streams_available(), 40u) << "nothing was lost by the waits that ended";
+    EXPECT_EQ(budget.streams_waiting(), 0u);
+}
+
+TEST(MemoryBudget, ALoweredChargeHandsBackWhatItNoLongerNeedsAtOnce) {
+    Loop loop;
+    MemoryBudget budget({.total = 100, .floor = 10, .slice = 0, .small = 0});
+    auto a = loop.spawn(budget.acquire(80, "a")).get();
+    auto b = loop.spawn(budget.acquire(50, "b"));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    a.lower(90);
+    EXPECT_EQ(a.bytes(), 80u) << "lowering never raises";
+    a.lower(30);
+    EXPECT_EQ(a.bytes(), 30u);
+    EXPECT_TRUE(a.held());
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready) << "what was handed back served the waiter";
+    auto lb = b.get();
+    EXPECT_EQ(budget.available(), 20u);
+    // Below the floor nothing stays held.
+    a.lower(5);
+    EXPECT_FALSE(a.held());
+    EXPECT_EQ(a.bytes(), 5u);
+    EXPECT_EQ(budget.available(), 50u);
+    lb.release();
+    // A charge larger than the budget keeps of it at most what it keeps in all.
+    auto huge = loop.spawn(budget.acquire(250, "h")).get();
+    EXPECT_EQ(budget.available(), 0u);
+    huge.lower(60);
+    EXPECT_EQ(budget.available(), 40u);
+    huge.release();
+    EXPECT_EQ(budget.available(), 100u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
 TEST(MemoryBudget, FreedMemoryGoesBackToTheSystem) {
     Loop loop;
     MemoryBudget budget({.total = 64 << 20, .floor = 1});

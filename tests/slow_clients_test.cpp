@@ -121,7 +121,7 @@ std::pair<std::uint64_t, std::size_t> announced(const std::string& received) {
 }
 
 class SlowClients : public ::testing::Test {
-protected:
+public:
     // Many connections at once below sign in, register and probe.
     test::TestState t{[](Config& c) {
         c.rate_auth_per_min = 100000;
@@ -146,19 +146,45 @@ protected:
     }
 
     std::string make_project(const zd::auth::AuthUser& owner, std::size_t strings, std::size_t each, std::int64_t& rev) {
-        const std::string tid = st.db.run_sync([&](Tx& tx) {
-            std::string id = zd::auth::new_id();
-            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{id});
-            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
-            return id;
-        });
-        const std::string pid = st.db.run_sync([&](Tx& tx) { return pj::create_in(tx, tid, owner, "Doc", "{}"); }).id;
+        const std::string pid = new_project(owner);
         std::vector<Op> list;
         for (std::size_t i = 0; i < strings; ++i)
             list.push_back(Op::set({"s" + std::to_string(i)}, json(std::string(each, static_cast<char>('a' + i % 26)))));
         rev = st.db.run_sync([&](Tx& tx) { return pj::push_inner(tx, st, pid, owner, "c1", 0, list); }).rev;
         return pid;
     }
+
+    // An empty project in a team of the owner's own.
+    std::string new_project(const zd::auth::AuthUser& owner) {
+        const std::string tid = st.db.run_sync([&](Tx& tx) {
+            std::string id = zd::auth::new_id();
+            tx.exec("INSERT INTO teams (id, name, personal, created_at) VALUES (?1, 'Studio', 0, 1)", Params{id});
+            tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, owner.user_id});
+            return id;
+        });
+        return st.db.run_sync([&](Tx& tx) { return pj::create_in(tx, tid, owner, "Doc", "{}"); }).id;
+    }
+
+    // A project of `revisions` revisions, each a `set` of a string of `each` bytes, none cached: a
+    // pull of them from 0 (of 8 MiB or more) is read while it is sent. Its answer's text.
+    std::string streamed_project(const zd::auth::AuthUser& owner, int revisions, std::size_t each, std::string& pid) {
+        std::int64_t rev = 0;
+        pid = new_project(owner);
+        for (int i = 0; i < revisions; ++i)
+            rev = st.db.run_sync([&](Tx& tx) {
+                      return pj::push_inner(tx, st, pid, owner, "c1", rev,
+                                            {Op::set({"k" + std::to_string(i % 26)},
+                                                     json(std::string(each, static_cast<char>('a' + i % 26))))});
+                  }).rev;
+        std::string answer = st.db.run_sync([&](Tx& tx) {
+            return nlohmann::ordered_json(pj::pull_read(tx, pid, owner.user_id, 0)).dump();
+        });
+        st.ops_texts.remove(pid);
+        return answer;
+    }
+
+    // What the pieces of streamed answers hold now.
+    std::uint64_t pieces_held() const { return st.budget.streams() - st.budget.streams_available(); }
 
     void start(http::ConnectionLimits limits, MemoryBudgetOptions budget = {}) {
         st.budget = MemoryBudget(budget);
@@ -343,6 +369,126 @@ std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds 
         if (closed || Clock::now() - from > within) return {};
         std::this_thread::sleep_for(pause);
     }
+}
+
+// A reader of an answer read while it is sent that does not read: the check's charge (here for
+// texts larger than the whole budget, so the whole budget) is handed back before the body goes
+// out, and while the reader waits the answer holds one small piece of the streams' share (and the
+// one it read ahead), not the 4 MiB a fast reader's pieces grow to. Of the budget it keeps at most
+// its batches' members (`members`: 0, nothing at all); the texts it has not sent yet, however
+// short, wait where they lie.
+void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, std::uint64_t members) {
+    t.start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.total = 2 << 20, .floor = 64 << 10, .slice = 2 << 20,
+                                                                .small = 1 << 20});
+    auto& budget = t.st.budget;
+    auto holds_little = [&]() -> testing::AssertionResult {
+        if (members == 0) return t.budget_idle();
+        if (budget.total() - budget.available() <= members && budget.waiting() == 0) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "budget holds " << budget.total() - budget.available();
+    };
+    std::string pid;
+    const std::string expected = t.streamed_project(t.alice, revisions, each, pid);
+    Client reader(t.port, 4096);
+    reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", t.alice_token));
+    ASSERT_TRUE(eventually([&] { return budget.largest_piece() > 0; }, 20s)) << "the body is being sent";
+    EXPECT_GE(budget.largest(), each) << "the check took the largest text's charge";
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(holds_little()); }, 5s)) << holds_little().message();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_LE(t.pieces_held(), std::uint64_t{256} << 10);
+        EXPECT_TRUE(holds_little());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(budget.largest_piece(), std::uint64_t{128} << 10) << "a client that reads nothing needs no large piece";
+    t.expect_bob_served(2s);
+    // Read at last, the answer is the whole of it, and its pieces all come back.
+    const std::string got = read_answer(reader, 1 << 20, std::chrono::microseconds(0), 60s);
+    const auto [length, body_at] = announced(got);
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_TRUE(got.substr(body_at) == expected) << "the answer as stored";
+    EXPECT_TRUE(eventually([&] { return t.pieces_held() == 0; }, 5s));
+    EXPECT_TRUE(t.budget_idle());
+}
+
+TEST_F(SlowClients, AStalledReaderOfAStreamedAnswerHoldsASmallPieceAndNothingOfTheBudget) {
+    stalled_streamed_reader(*this, 3, 3 << 20, 0);
+}
+
+// 540 texts of 16 000 bytes: the answer is read while it is sent, and none of its short texts is
+// held for the reader.
+TEST_F(SlowClients, AStalledReaderOfManyShortTextsHoldsNoneOfThemMeanwhile) {
+    stalled_streamed_reader(*this, 540, 16000, std::uint64_t{128} << 10);
+}
+
+// Many readers of streamed answers share the streams' share: together they never hold more than
+// it, each gets bytes in turn, and readers that read a part and leave give theirs back. A reader
+// that reads as fast as it can grows to the largest pieces.
+TEST_F(SlowClients, ReadersOfStreamedAnswersShareABoundedShareAndEachGetsBytes) {
+    start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.streams = 256 << 10});
+    std::string pid;
+    const std::string expected = streamed_project(alice, 3, 3 << 20, pid);
+    const std::string target = "/api/projects/" + pid + "/ops?since=0";
+    std::vector<std::unique_ptr<Client>> readers;
+    std::vector<std::string> got(24);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        readers.push_back(std::make_unique<Client>(port, 64 * 1024));
+        readers.back()->send(request_head("GET", target, alice_token));
+    }
+    auto body_bytes = [&](std::size_t i) {
+        const auto [length, body_at] = announced(got[i]);
+        return body_at == std::string::npos ? std::size_t{0} : got[i].size() - body_at;
+    };
+    const auto end = Clock::now() + 60s;
+    for (bool all = false; !all && Clock::now() < end;) {
+        all = true;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            bool closed = false;
+            got[i] += readers[i]->read_some(4096, 0ms, closed);
+            EXPECT_FALSE(closed);
+            all = all && body_bytes(i) > 64 * 1024;
+        }
+        EXPECT_LE(pieces_held(), st.budget.streams());
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_GT(body_bytes(i), std::size_t{64} << 10) << "reader " << i << " got its turns";
+        EXPECT_TRUE(got[i].substr(announced(got[i]).second, body_bytes(i)) == expected.substr(0, body_bytes(i)))
+            << "reader " << i;
+    }
+    // Half of them leave part way; the others read the rest as fast as they can, all at once, and
+    // each asks for the largest pieces, more than the share holds.
+    for (std::size_t i = 0; i < got.size(); i += 2) readers[i].reset();
+    const auto rest_end = Clock::now() + 60s;
+    for (bool all = false; !all && Clock::now() < rest_end;) {
+        all = true;
+        for (std::size_t i = 1; i < got.size(); i += 2) {
+            if (body_bytes(i) >= expected.size()) continue;
+            bool closed = false;
+            got[i] += readers[i]->read_some(1 << 20, 0ms, closed);
+            ASSERT_FALSE(closed) << "reader " << i;
+            all = false;
+        }
+        EXPECT_LE(pieces_held(), st.budget.streams());
+    }
+    for (std::size_t i = 1; i < got.size(); i += 2)
+        EXPECT_TRUE(got[i].substr(announced(got[i]).second) == expected) << "reader " << i << " got " << body_bytes(i);
+    EXPECT_LE(st.budget.streams_peak(), st.budget.streams());
+    EXPECT_TRUE(eventually([&] { return pieces_held() == 0; }, 5s)) << pieces_held() << " still held";
+    EXPECT_EQ(st.budget.streams_waiting(), 0u);
+    EXPECT_TRUE(budget_idle());
+}
+
+TEST_F(SlowClients, AFastReaderOfAStreamedAnswerGetsTheLargestPieces) {
+    start({});
+    std::string pid;
+    const std::string expected = streamed_project(alice, 5, 3 << 20, pid);
+    Client reader(port);
+    reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", alice_token));
+    const std::string got = read_answer(reader, 1 << 20, std::chrono::microseconds(0), 60s);
+    ASSERT_NE(announced(got).second, std::string::npos);
+    EXPECT_TRUE(got.substr(announced(got).second) == expected) << "the answer as stored";
+    EXPECT_EQ(st.budget.largest_piece(), http::BodyStream::kLargestPiece);
+    EXPECT_TRUE(eventually([&] { return pieces_held() == 0; }, 5s));
 }
 
 TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoesThrough) {

@@ -1,6 +1,7 @@
 // Writing answers at the client's pace: what the socket takes at once goes at once, the rest from
-// memory, from the cached texts the answer shares, or from a temporary file, each write bounded
-// by the write timeout and large answers by the rate floor.
+// memory, from the cached texts the answer shares, or from a temporary file, or, for an answer
+// read while it is sent, a piece at a time out of the budget's share for such answers; each write
+// bounded by the write timeout and large answers by the rate floor.
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "blocking.hpp"
 #include "http/server_impl.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
 #include "temp_file.hpp"
 
 namespace zd::http::detail {
@@ -189,6 +191,11 @@ public:
     }
 
     bool too_slow() const { return too_slow_; }
+    // The bytes the client has taken, looked at now.
+    std::uint64_t taken_now() {
+        sample();
+        return taken_;
+    }
     std::uint64_t handed() const { return handed_; }
     std::uint64_t taken() const { return taken_; }
     std::chrono::nanoseconds active() const { return std::chrono::steady_clock::now() - started_; }
@@ -391,6 +398,80 @@ awaitable<bool> Server::write_answer(beast::tcp_stream& stream, Request& req, Re
 }
 
 namespace {
+// The size of the pieces an answer read while it is sent asks for: about what its client took in
+// the last second or two, so that a slow client holds a small piece (tens of KiB at 12 KiB/s)
+// while a fast one grows to the largest within a few pieces.
+class PiecePace {
+public:
+    static constexpr std::uint64_t kLeast = 32 * 1024;
+
+    std::uint64_t next(std::uint64_t taken) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - recent_.at >= kWindow) {
+            older_ = recent_;
+            recent_ = Mark{now, taken};
+        }
+        // A short span counts as a tenth of a second: the first pieces, taken at once into the
+        // kernel's buffers, tell little of the pace yet.
+        const double span = std::max(std::chrono::duration<double>(now - older_.at).count(), 0.1);
+        const double rate = static_cast<double>(taken - std::min(taken, older_.taken)) / span;
+        const auto per_window = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kWindow).count());
+        return std::clamp<std::uint64_t>(per_window, kLeast, BodyStream::kLargestPiece);
+    }
+
+private:
+    static constexpr std::chrono::seconds kWindow{1};
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t taken = 0;
+    };
+    Mark older_{std::chrono::steady_clock::now(), 0};
+    Mark recent_ = older_;
+};
+
+// What the kernel may queue of an answer read while it is sent: about the piece being written. Left
+// to itself the kernel takes megabytes for a connection on loopback, so that a client that reads
+// slowly, or not at all, would have its answer read from the database far ahead of its pace, and
+// its pieces measured by what the kernel took, not by what the client did. The socket's own buffer
+// size comes back at the end.
+class KernelQueue {
+public:
+    explicit KernelQueue(tcp::socket& sock) : fd_(sock.native_handle()) {
+        socklen_t len = sizeof was_;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &was_, &len) != 0) was_ = 0;
+    }
+    KernelQueue(const KernelQueue&) = delete;
+    KernelQueue& operator=(const KernelQueue&) = delete;
+    ~KernelQueue() {
+        // The kernel reports twice what was set.
+        if (set_ && was_ > 0) set(was_ / 2);
+    }
+    void bound(std::uint64_t piece) {
+        const int want = static_cast<int>(std::min<std::uint64_t>(piece, BodyStream::kLargestPiece));
+        if (want == set_) return;
+        set(want);
+        set_ = want;
+    }
+
+private:
+    void set(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+    int fd_;
+    int was_ = 0;
+    int set_ = 0;
+};
+
+constexpr std::string_view kWaitEnded = "its wait for memory ended";
+
+// A piece of the streams' share of about `most` bytes, waited for in turn with the other answers;
+// none when the wait was ended (by the stop).
+awaitable<std::optional<Charge>> wait_piece(const MemoryBudget& budget, std::uint64_t most) {
+    try {
+        co_return co_await budget.piece(PiecePace::kLeast, most);
+    } catch (const boost::system::system_error&) {
+        co_return std::nullopt;
+    }
+}
+
 // One call's pieces of a streamed body written in turn; false when the connection failed or the
 // body went past `length`.
 awaitable<bool> write_pieces(Delivery& out, std::vector<BodyPiece> pieces, std::uint64_t& made, std::uint64_t length) {
@@ -407,10 +488,10 @@ struct Made {
     std::vector<BodyPiece> pieces;
     std::optional<std::string> failure;
 };
-awaitable<Made> make_next(BodyStream& stream) {
+awaitable<Made> make_next(BodyStream& stream, std::uint64_t most) {
     Made out;
     try {
-        out.pieces = co_await stream.next();
+        out.pieces = co_await stream.next(most);
     } catch (const ApiError& e) {
         // Its detail, for the log: the client never sees it.
         out.failure = e.detail().empty() ? std::string(e.what()) : e.detail();
@@ -424,7 +505,14 @@ awaitable<Made> make_next(BodyStream& stream) {
 awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
                                        bool keep_alive, bool is_head) {
     using namespace boost::asio::experimental::awaitable_operators;
+    const MemoryBudget& budget = service_->state().budget;
     const std::uint64_t length = resp.body_size();
+    // Of the request's charge only what the answer holds in memory stays: its own bytes and those
+    // its stream keeps. What the handler's work took (the check of the largest text) goes back
+    // before the body's first byte; the pieces the stream reads come out of the streams' share.
+    std::uint64_t own = resp.body.size() + resp.stream->held;
+    for (const auto& p : resp.more) own += p.bytes().size();
+    req.charge.lower(is_head ? 0 : own);
     const std::string head = head_text(resp, version, length, keep_alive);
     Delivery out(stream, limits_, !is_head && length >= kWatchedAnswer, 0);
     // The stream's pieces are made only once what comes before them has gone out.
@@ -441,12 +529,44 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
     std::vector<BodyPiece>().swap(resp.more);
     std::optional<std::string> failure;
     if (ok) {
-        Made current = co_await make_next(*resp.stream);
-        // Each call's pieces go out while the next call's are made: reading and sending overlap.
+        PiecePace pace;
+        KernelQueue queue(stream.socket());
+        std::uint64_t size = pace.next(out.taken_now());
+        queue.bound(size);
+        std::optional<Charge> held = co_await wait_piece(budget, size);
+        Made current;
+        if (held) current = co_await make_next(*resp.stream, held->bytes());
+        else current.failure = std::string(kWaitEnded);
+        // For a client faster than the least piece a second, each piece goes out while the next one
+        // is read, when the share has room for that at once: reading and sending overlap. Else the
+        // next piece is asked for once this one is out, in turn with the other answers, holding
+        // nothing meanwhile.
         while (ok && !current.failure && !current.pieces.empty()) {
-            auto [written, following] =
-                co_await (write_pieces(out, std::move(current.pieces), made, length) && make_next(*resp.stream));
-            ok = written;
+            size = pace.next(out.taken_now());
+            queue.bound(size);
+            Charge ahead = size > PiecePace::kLeast ? budget.try_piece(PiecePace::kLeast, size) : Charge{};
+            Made following;
+            if (ahead.bytes()) {
+                auto [written, made_ahead] = co_await (write_pieces(out, std::move(current.pieces), made, length) &&
+                                                       make_next(*resp.stream, ahead.bytes()));
+                ok = written;
+                following = std::move(made_ahead);
+            } else {
+                ok = co_await write_pieces(out, std::move(current.pieces), made, length);
+                held.reset();
+                if (ok) {
+                    size = pace.next(out.taken_now());
+                    queue.bound(size);
+                    std::optional<Charge> next = co_await wait_piece(budget, size);
+                    if (next) {
+                        ahead = std::move(*next);
+                        following = co_await make_next(*resp.stream, ahead.bytes());
+                    } else {
+                        following.failure = std::string(kWaitEnded);
+                    }
+                }
+            }
+            held = std::move(ahead);
             current = std::move(following);
         }
         failure = std::move(current.failure);

@@ -174,7 +174,7 @@ boost::asio::awaitable<void> Response::join_stream() {
     stream.reset();
     std::uint64_t made = 0;
     for (;;) {
-        std::vector<BodyPiece> pieces = co_await s.next();
+        std::vector<BodyPiece> pieces = co_await s.next(BodyStream::kLargestPiece);
         if (pieces.empty()) break;
         for (auto& p : pieces) {
             made += p.bytes().size();

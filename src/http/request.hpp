@@ -91,12 +91,21 @@ struct BodyPiece {
 };
 
 // A body made while it is sent, after `Response::body` and its pieces: `length` bytes in all,
-// handed out a few pieces a call by `next`, which hands out none at the end. Only what one call
-// hands out is held at a time, however long the body. A call that fails, or a body that comes
-// out at another length, ends the connection without the rest.
+// handed out a few pieces a call by `next(most)`, which reads about `most` bytes for them (the
+// pieces it holds itself come on top) and hands out none at the end. Only what one call hands out
+// is held at a time, however long the body. A call that fails, or a body that comes out at
+// another length, ends the connection without the rest.
 struct BodyStream {
+    // The most one call is asked to read: pieces this large keep a fast reader's answer at
+    // hundreds of megabytes a second.
+    static constexpr std::uint64_t kLargestPiece = std::uint64_t{4} << 20;
+
     std::uint64_t length = 0;
-    std::function<boost::asio::awaitable<std::vector<BodyPiece>>()> next;
+    // Bytes of the body the stream holds in memory until it hands them out (the rest it reads as
+    // it goes): with `Response::body` and its pieces, what the answer's charge still pays for
+    // while it is sent.
+    std::uint64_t held = 0;
+    std::function<boost::asio::awaitable<std::vector<BodyPiece>>(std::uint64_t most)> next;
 };
 
 struct Response {
@@ -189,7 +198,8 @@ struct Request {
     std::string budget_client;
     // The working memory the handler took from the budget (Ctx::charge): held until the answer
     // has been handed over (written, or put where it waits for the client), never while the
-    // client is waited for.
+    // client is waited for; an answer read while it is sent keeps only what its own bytes in
+    // memory need (BodyStream::held).
     Charge charge;
     // Set by the server: a long poll waits through it, so that its wait can be ended for room.
     std::shared_ptr<MakeRoom> room;

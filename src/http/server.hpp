@@ -128,8 +128,10 @@ struct ConnectionLimits {
     // still open is closed.
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
     // Cached texts (documents, operation lists) that answers waiting for slow clients keep in
-    // memory, each counted once; an answer over it writes its copy to a temporary file.
-    std::uint64_t pinned_texts = std::uint64_t{64} << 20;
+    // memory, each counted once; an answer over it writes its copy to a temporary file. With the
+    // budget's share for the pieces of answers read while they are sent (16 MiB), what answers
+    // keep for slow clients stays within 64 MiB.
+    std::uint64_t pinned_texts = std::uint64_t{48} << 20;
 };
 
 // Binds the listener, reports the bound address ("127.0.0.1:8787", "[::1]:8787") through

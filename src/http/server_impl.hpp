@@ -150,8 +150,10 @@ private:
     awaitable<bool> write_file(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive,
                                bool is_head);
 
-    // An answer whose body ends in a stream (Response::stream): made a few pieces at a time at the
-    // client's pace, the request's charge (which pays for the pieces in hand) held until the end.
+    // An answer whose body ends in a stream (Response::stream): made a piece at a time at the
+    // client's pace, each piece (and the one read meanwhile) taken from the streams' share of the
+    // budget and as large as the client's pace asks; of the request's charge only what the
+    // answer holds in memory stays until the end.
     awaitable<bool> write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
                                    bool keep_alive, bool is_head);
 

@@ -22,20 +22,24 @@ constexpr std::uint64_t kRowBytes = 64;
 // in one transaction (the database overwrites what it deletes). Smaller ones go whole, alone.
 constexpr std::uint64_t kPieceFloor = std::uint64_t{1} << 20;
 
-// One kind of row a team holds: how its rows are found (?1 the team, ?2 how many), and the
-// column whose size is counted when it has a large one.
+// One kind of row a team holds: how its rows are found (?1 the team, ?2 how many), the column
+// whose size is counted when it has a large one, and for a project's rows how the project of a
+// row (?1) is marked deleted.
 struct Part {
     std::string_view find;
     const char* table;
     const char* column;
     std::string_view remove;
+    std::string_view mark = {};
 };
 
 constexpr std::array<Part, 4> kParts = {{
     {"SELECT r.rowid FROM projects p JOIN revisions r ON r.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
-     "revisions", "ops", "DELETE FROM revisions WHERE rowid = ?1"},
+     "revisions", "ops", "DELETE FROM revisions WHERE rowid = ?1",
+     "UPDATE projects SET deleted = 1 WHERE id = (SELECT project_id FROM revisions WHERE rowid = ?1) AND deleted = 0"},
     {"SELECT s.rowid FROM projects p JOIN snapshots s ON s.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
-     "snapshots", "data", "DELETE FROM snapshots WHERE rowid = ?1"},
+     "snapshots", "data", "DELETE FROM snapshots WHERE rowid = ?1",
+     "UPDATE projects SET deleted = 1 WHERE id = (SELECT project_id FROM snapshots WHERE rowid = ?1) AND deleted = 0"},
     {"SELECT v.rowid FROM projects p JOIN versions v ON v.project_id = p.id WHERE p.team_id = ?1 LIMIT ?2",
      nullptr, nullptr, "DELETE FROM versions WHERE rowid = ?1"},
     {"SELECT v.rowid FROM library_items i JOIN library_versions v ON v.item_id = i.id WHERE i.team_id = ?1 LIMIT ?2",
@@ -50,9 +54,14 @@ std::vector<std::string> teams_to_sweep(Tx& tx) {
 }
 
 namespace {
-// Overwrites the next piece of the value `at` points to; on its last piece the row goes too.
+// Overwrites the next piece of the value `at` points to; on its last piece the row goes too. A
+// project's value is overwritten only once the project is marked deleted, in the same transaction
+// as the first piece at the latest: readers of its texts where they lie (answers read while they
+// are sent) find the mark in any transaction that could see a changed byte, and end. The
+// deletion of the account marked it already; this keeps it so whatever left the team behind.
 void overwrite_piece(Tx& tx, SweepPlace& at, std::uint64_t piece) {
     const Part& part = kParts[at.part];
+    if (at.zeroed == 0 && !part.mark.empty()) tx.exec(part.mark, Params{at.rowid});
     const std::optional<std::uint64_t> size = tx.zero_value(part.table, part.column, at.rowid, at.zeroed, piece);
     at.zeroed += piece;
     if (!size || at.zeroed >= *size) {

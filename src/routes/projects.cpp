@@ -60,7 +60,11 @@ constexpr std::string_view kHistorySql =
 constexpr std::string_view kHistoryHeadsSql =
     "SELECT r.rev, r.at, COALESCE(u.username, ''), r.client_id, r.rowid FROM revisions r "
     "LEFT JOIN users u ON u.id = r.user_id WHERE r.project_id = ?1 AND r.rev < ?2 ORDER BY r.rev DESC LIMIT ?3";
-constexpr std::string_view kRevisionOpsSql = "SELECT rowid, ops FROM revisions WHERE project_id = ?1 AND rev = ?2";
+// A text where it lies, once its project's deletion has been seen not to have begun: from that
+// commit on its large texts may be overwritten with zeros in place (account_sweep.hpp).
+constexpr std::string_view kRevisionOpsSql =
+    "SELECT r.rowid, r.ops FROM revisions r JOIN projects p ON p.id = r.project_id AND p.deleted = 0 "
+    "WHERE r.project_id = ?1 AND r.rev = ?2";
 
 constexpr std::string_view kClientIdMessage = "client_id must be 1-64 characters [A-Za-z0-9_-]";
 constexpr std::string_view kRootMessage = "the project root must stay a JSON object";

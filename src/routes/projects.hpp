@@ -612,15 +612,17 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
 // A window or a push whose texts not cached hold this many bytes or more is answered while its
 // texts are read, a piece at a time, never holding them all.
 inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
-// About how much of such an answer one read makes and hands to the socket at a time.
-inline constexpr std::uint64_t kStreamPiece = std::uint64_t{4} << 20;
-// A text at least this long is not kept for the answer once checked; a shorter one is.
+// About how much of such an answer's texts one read unit checks; the pieces read while it is sent
+// are as large as the server asks for its client's pace, at most as large as this.
+inline constexpr std::uint64_t kStreamPiece = http::BodyStream::kLargestPiece;
+// A push's known list in the written form at least this long is not kept for its answer; a
+// shorter one is.
 inline constexpr std::uint64_t kHeldText = kSharedPiece;
 
 // What check_streamed reads at a time: the texts of `batches` at the places where their ops is
 // null, each checked for the written form (stored_ops::written_count) where it lies. A text in
-// that form and at least kHeldText long stays where it is (ops null); any other is kept (ops
-// set). A revision gone meanwhile throws (the answer cannot be made).
+// that form stays where it is (ops null), however short; any other is kept (ops set), to be sent
+// as the operations it reads as. A revision gone meanwhile throws (the answer cannot be made).
 void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> batches);
 // The groups of batches one check_places reads: about kStreamPiece bytes, a larger text alone.
 // Lists in `known` were checked when they were learnt.
@@ -628,22 +630,23 @@ std::vector<std::vector<PullBatchStored*>> check_groups(std::vector<PullBatchSto
                                                         const KnownLists* known = nullptr);
 // The answer's bytes of `batches` joined by commas, each `{members,"ops":TEXT}`.
 std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches);
-// The stream of `batches` (see Response::stream), then `tail`: each call reads about
-// kStreamPiece bytes of stored texts in one read unit.
+// The stream of `batches` (see Response::stream), then `tail`: each call reads about the bytes
+// it is asked for of stored texts in one read unit. `kept`: bytes of the batches' texts in hand
+// that the answer holds of its own (not shared with the cache), counted in what it holds.
 http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
-                              std::vector<http::BodyPiece> tail);
+                              std::vector<http::BodyPiece> tail, std::uint64_t kept);
 // The concurrent batches of a written push with their texts and places, taken out of it.
 std::vector<PullBatchStored> concurrent_batches(PushWritten& written);
 // The answer of a push whose concurrent texts are sent while they are read (`concurrent`, from
-// concurrent_batches, checked): the bytes push_answer_pieces gives.
+// concurrent_batches, checked): the bytes push_answer_pieces gives. `kept`: as for batch_stream.
 http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written,
-                                    std::vector<PullBatchStored> concurrent);
+                                    std::vector<PullBatchStored> concurrent, std::uint64_t kept);
 // Whether a written push's answer reads texts where they lie.
 bool streams_texts(const PushWritten& written);
 // The answer of a window whose texts left where they lie are sent while they are read (checked
 // by check_places): the bytes pull_answer_pieces gives. Measures the texts in hand, which may
-// write one again: off the event loops.
-http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts);
+// write one again: off the event loops. `kept`: as for batch_stream.
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts, std::uint64_t kept);
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

@@ -294,18 +294,39 @@ boost::asio::awaitable<void> read_group(Ctx& ctx, std::uint64_t held, const std:
 }
 
 // Checks the texts left where they lie that nothing has checked yet (check_places), a group a
-// read unit; the request's charge pays for the short ones kept.
-boost::asio::awaitable<void> check_streamed(Ctx& ctx, const std::string& pid, std::vector<PullBatchStored>& batches,
-                                            const KnownLists* known) {
+// read unit, but for those an answer before found in the written form (OpsTextCache::checked),
+// also while this one waited for its charge; the request's charge pays for the short ones kept,
+// whose bytes it returns. What the check took for the largest text is handed back before the
+// answer's body goes out (the server keeps only what the answer holds in memory:
+// BodyStream::held); the pieces read while it is sent come out of the streams' share of the budget.
+boost::asio::awaitable<std::uint64_t> check_streamed(Ctx& ctx, const std::string& pid, std::vector<PullBatchStored>& batches,
+                                                     const KnownLists* known) {
+    const OpsTextCache& cache = ctx.state.ops_texts;
+    auto checked_before = [&cache, &pid](const PullBatchStored* b) {
+        return cache.checked(pid, b->rev, b->place.rowid, b->place.size);
+    };
     std::uint64_t charged = ctx.req.charge.bytes();
+    std::uint64_t kept = 0;
     for (std::vector<PullBatchStored*>& group : check_groups(batches, known)) {
+        std::erase_if(group, checked_before);
+        if (group.empty()) continue;
+        std::uint64_t largest = 0;
+        for (const PullBatchStored* b : group) largest = std::max(largest, b->place.size);
+        co_await ctx.charge(charged + largest);
+        std::erase_if(group, checked_before);
+        if (group.empty()) continue;
         auto check = [pid, group](Tx& tx) { check_places(tx, pid, group); };
-        co_await read_group(ctx, charged, group, std::move(check));
-        for (const PullBatchStored* b : group)
-            if (b->ops) charged += b->ops->text().size();
+        co_await ctx.state.db.read(std::move(check), true);
+        for (const PullBatchStored* b : group) {
+            if (!b->ops) {
+                cache.put_checked(pid, b->rev, b->place.rowid, b->place.size);
+                continue;
+            }
+            charged += b->ops->text().size();
+            kept += b->ops->text().size();
+        }
     }
-    // What the answer holds while it is sent: the piece going out and the next one being read.
-    co_await ctx.charge(charged + 2 * kStreamPiece);
+    co_return kept;
 }
 }  // namespace
 
@@ -423,8 +444,12 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         std::vector<PullBatchStored> concurrent = concurrent_batches(*written);
         co_await check_streamed(ctx, pid, concurrent, &known);
         if (!known.empty()) co_await free_awaited(std::exchange(known, {}));
-        auto make = [db = ctx.state.db, pid, w = std::move(*written), concurrent = std::move(concurrent)]() mutable {
-            return push_answer_streamed(std::move(db), pid, std::move(w), std::move(concurrent));
+        // The concurrent texts in hand are the push's own (read for their paths, or by the check).
+        std::uint64_t kept = 0;
+        for (const PullBatchStored& b : concurrent)
+            if (b.ops) kept += b.ops->text().size();
+        auto make = [db = ctx.state.db, pid, w = std::move(*written), concurrent = std::move(concurrent), kept]() mutable {
+            return push_answer_streamed(std::move(db), pid, std::move(w), std::move(concurrent), kept);
         };
         co_return co_await run_blocking(std::move(make));
     }
@@ -460,9 +485,9 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     PullParts parts = co_await run_charged(ctx, std::move(second));
     if (std::any_of(parts.batches.begin(), parts.batches.end(), [](const PullBatchStored& b) { return !b.ops; })) {
         // Large texts: read a piece at a time while the answer is sent.
-        co_await check_streamed(ctx, pid, parts.batches, nullptr);
-        auto make = [db = ctx.state.db, pid, parts = std::move(parts)]() mutable {
-            return pull_answer_streamed(std::move(db), pid, std::move(parts));
+        const std::uint64_t kept = co_await check_streamed(ctx, pid, parts.batches, nullptr);
+        auto make = [db = ctx.state.db, pid, parts = std::move(parts), kept]() mutable {
+            return pull_answer_streamed(std::move(db), pid, std::move(parts), kept);
         };
         co_return co_await run_blocking(std::move(make));
     }

@@ -1,8 +1,11 @@
 // Answers that carry stored operation texts too large to hold all at once (a pull of many large
 // revisions, a push rebased over them): the texts are checked where they lie first, so that the
-// answer's length is known, and then read a piece at a time while the answer is sent. A stored
-// revision never changes once written, so the pieces read later are the texts checked earlier;
-// one whose row went meanwhile (its project deleted) ends the answer.
+// answer's length is known, and then read a piece at a time while the answer is sent, each piece
+// as large as the server asks for its client's pace. A stored revision never changes once
+// written, so the pieces read later are the texts checked earlier, but for one thing: an account's
+// deletion overwrites its projects' large texts with zeros in place, a piece a transaction, after
+// it has marked them deleted. So each piece is read in a transaction that finds its project not
+// deleted and its row the one checked; else the answer ends before a changed byte goes out.
 #include "routes/projects.hpp"
 #include "routes/projects_texts.hpp"
 
@@ -16,7 +19,9 @@ namespace zd::routes::projects {
 
 namespace {
 
-constexpr std::string_view kRevisionRowidSql = "SELECT rowid FROM revisions WHERE project_id = ?1 AND rev = ?2";
+constexpr std::string_view kRevisionRowidSql =
+    "SELECT r.rowid FROM revisions r JOIN projects p ON p.id = r.project_id AND p.deleted = 0 "
+    "WHERE r.project_id = ?1 AND r.rev = ?2";
 
 ApiError moved() { return ApiError::internal("answer: revisions moved during the read"); }
 
@@ -48,17 +53,19 @@ struct Slice {
     std::uint64_t bytes = 0;
 };
 
-boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr<StreamState> st) {
+boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr<StreamState> st, std::uint64_t most) {
     std::vector<http::BodyPiece> out;
     std::string run;
     std::vector<Slice> slices;
-    std::uint64_t room = kStreamPiece;
+    std::uint64_t room = std::max<std::uint64_t>(most, 1);
     while (st->next < st->batches.size() && room > 0) {
         PullBatchStored& b = st->batches[st->next];
         if (b.ops) {
             if (st->next) run += ',';
             append_stored_batch(out, run, b.rev, b.client_id, b.user_id, b.username, b.at, b.ops);
             room -= std::min<std::uint64_t>(room, b.ops->text().size());
+            // Held by the pieces now, and gone once they are written.
+            b.ops.reset();
             ++st->next;
             continue;
         }
@@ -90,7 +97,8 @@ boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr
             std::vector<std::shared_ptr<char[]>> texts;
             texts.reserve(slices.size());
             for (const Slice& s : slices) {
-                // The row is the one checked: a row id can be taken again once its row is gone.
+                // The row is the one checked (a row id can be taken again once its row is gone),
+                // and its project not deleted: none of its texts is overwritten in this transaction.
                 auto rowid = tx.row(kRevisionRowidSql, Params{pid, s.rev}, [](const Row& r) { return r.i64(0); });
                 if (!rowid || *rowid != s.rowid) throw moved();
                 // Not zeroed first: every byte is read into it.
@@ -101,7 +109,10 @@ boost::asio::awaitable<std::vector<http::BodyPiece>> stream_next(std::shared_ptr
             }
             return texts;
         };
-        std::vector<std::shared_ptr<char[]>> texts = co_await st->db.read(std::move(read));
+        // Always beside the writer: a piece deep into a long text costs more than its bytes (the
+        // database walks the text's pages from its start, tens of milliseconds 80 MB in), and many
+        // readers' pieces would otherwise take the writer's turns from other users' writes.
+        std::vector<std::shared_ptr<char[]>> texts = co_await st->db.read(std::move(read), true);
         for (std::size_t i = 0; i < slices.size(); ++i) {
             const std::string_view bytes(texts[i].get(), static_cast<std::size_t>(slices[i].bytes));
             out[slices[i].piece] = http::BodyPiece::keep(std::move(texts[i]), bytes);
@@ -116,7 +127,9 @@ void check_places(Tx& tx, std::string_view pid, std::vector<PullBatchStored*> ba
     for (PullBatchStored* b : batches) {
         auto check = [b](std::string_view text) {
             b->place.size = text.size();
-            if (text.size() < kHeldText || !stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
+            // A short text kept here would stay in memory for as long as a slow client takes to
+            // reach it; left where it lies, it is read with its neighbours when its turn comes.
+            if (!stored_ops::written_count(text)) b->ops = std::make_shared<const StoredOps>(text);
         };
         if (!read_in_place(tx, pid, b->rev, b->place.rowid, check)) throw moved();
     }
@@ -142,12 +155,18 @@ std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches) {
 }
 
 http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
-                              std::vector<http::BodyPiece> tail) {
+                              std::vector<http::BodyPiece> tail, std::uint64_t kept) {
     http::BodyStream out;
     out.length = batches_bytes(batches);
-    for (const auto& p : tail) out.length += p.bytes().size();
+    out.held = kept;
+    for (const auto& p : tail) {
+        out.length += p.bytes().size();
+        out.held += p.bytes().size();
+    }
+    // The members of each batch, with what a string costs beside its bytes.
+    for (const auto& b : batches) out.held += b.client_id.size() + b.user_id.size() + b.username.size() + 96;
     auto st = std::make_shared<StreamState>(StreamState{std::move(db), std::move(pid), std::move(batches), std::move(tail)});
-    out.next = [st]() { return stream_next(st); };
+    out.next = [st](std::uint64_t most) { return stream_next(st, most); };
     return out;
 }
 
@@ -168,7 +187,8 @@ std::vector<PullBatchStored> concurrent_batches(PushWritten& written) {
     return out;
 }
 
-http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written, std::vector<PullBatchStored> concurrent) {
+http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written, std::vector<PullBatchStored> concurrent,
+                                    std::uint64_t kept) {
     const PushResult& r = written.result;
     std::vector<http::BodyPiece> tail;
     std::string run;
@@ -180,15 +200,15 @@ http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& writte
     run += push_answer_tail(r);
     tail.push_back(http::BodyPiece::take(std::move(run)));
     http::Response resp = http::Response::json_text(200, push_answer_head(r));
-    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(concurrent), std::move(tail));
+    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(concurrent), std::move(tail), kept);
     return resp;
 }
 
-http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts) {
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts, std::uint64_t kept) {
     std::vector<http::BodyPiece> tail;
     tail.push_back(http::BodyPiece::take(pull_answer_tail(parts.window)));
     http::Response resp = http::Response::json_text(200, pull_answer_head(parts.window));
-    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(parts.batches), std::move(tail));
+    resp.stream = batch_stream(std::move(db), std::move(pid), std::move(parts.batches), std::move(tail), kept);
     return resp;
 }
 

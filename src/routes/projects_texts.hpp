@@ -79,7 +79,8 @@ void append_stored_batch(std::vector<http::BodyPiece>& out, std::string& run, st
 void append_new_batch(std::vector<http::BodyPiece>& out, std::string& run, const RevBatch& b, PushWritten& written);
 // Calls `each(text)` with the stored operation text of revision `rev` where the connection holds
 // it, without a copy. False, without a call, when that row is gone or is no longer the one at
-// `rowid` (a row id can be taken again once its row is gone).
+// `rowid` (a row id can be taken again once its row is gone), or its project is deleted (its
+// texts may be overwritten in place from then on).
 bool read_in_place(Tx& tx, std::string_view pid, std::int64_t rev, std::int64_t rowid,
                    const std::function<void(std::string_view)>& each);
 // The paths of a stored list in the written form, as operations with their paths only, read

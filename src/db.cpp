@@ -453,7 +453,7 @@ public:
             sqlite3_close_v2(own);
             return nullptr;
         }
-        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, page_size(writer)));
+        auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, detail::first_integer(writer, "PRAGMA page_size", 4096)));
         // A log that grew past the usual bound beside a busy disk gives its room back when it
         // starts over on a quiet one (SQLite keeps the file's length otherwise).
         out->apply_limit(writer);
@@ -519,15 +519,6 @@ private:
 
     Checkpointer(sqlite3* own, std::int64_t page) : own_(own), page_(page) {}
 
-    static std::int64_t page_size(sqlite3* writer) {
-        std::int64_t page = 4096;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(writer, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            page = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return page;
-    }
-
     // How long a commit that left the log `frames` long waits before the next one: nothing up to
     // kHandOver, then more the longer the log, kMostDelay at kLastBound.
     static std::chrono::microseconds delay_for(int frames) {
@@ -574,7 +565,7 @@ private:
         if (!c->busy_locked() && !large_waits && !c->hand_over_) {
             if (!c->running_ || c->cv_.wait_for(lock, kSlowCopy, [c] { return !c->running_; }))
                 return c->copy_rest(lock, writer, name);
-            c->set_quick_locked(0);
+            c->quick_ = 0;
         }
         // Beside a busy disk: a copy's end hands the rest over (see loop), and a disk that copies
         // nothing at all meets kLastBound; a large commit is left to the other thread's copies.
@@ -613,7 +604,6 @@ private:
     // With the lock held: whether the copies have not kept up of late.
     bool busy_locked() const { return quick_ < kQuickRun; }
 
-    void set_quick_locked(int quick) { quick_ = quick; }
 
     // With the lock held: the log has room again for units known to be long (it started over, or
     // a copy covered it whole, so that the next transaction starts it over).
@@ -653,13 +643,7 @@ private:
     // With the lock held, after a copy that covered `log_frames` frames, copied `copied` and took
     // `took`.
     void copied_locked(int rc, int log_frames, int copied, Clock::duration took) {
-        if (took >= kSlowCopy) {
-            set_quick_locked(0);
-        } else if (quick_ < kQuickRun) {
-            set_quick_locked(quick_ + 1);
-        } else {
-            set_quick_locked(quick_);
-        }
+        quick_ = took >= kSlowCopy ? 0 : std::min(quick_ + 1, kQuickRun);
         // A copy that failed (another checkpoint under way, a full disk) is tried again once the
         // log has grown, not after every pause: a lasting fault would otherwise be retried, and
         // logged, every few milliseconds. One that failed for a fault also after a back-off.

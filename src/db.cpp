@@ -276,7 +276,8 @@ private:
             // The first unit that may start: a long one waits while the gate is shut, the units
             // behind it go on.
             auto next = queue_.begin();
-            if (!queue_.empty() && may_start_long_ && !may_start_long_())
+            // Not once stopping: the gate asks the log's copier, which may be gone by then.
+            if (!queue_.empty() && !stopping_ && may_start_long_ && !may_start_long_())
                 next = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return !q.long_unit; });
             if (next == queue_.end() && !queue_.empty()) {
                 if (stopping_) return;

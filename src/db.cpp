@@ -536,6 +536,10 @@ private:
         if (frames < c->last_) {
             c->reach_ = c->tried_ = c->large_ = c->written_ = 0;
             c->hand_over_ = false;
+            // Its file was cut back as it started over: a cut still to be tried again is dropped
+            // (the next refusal asks for one again).
+            c->cut_at_.reset();
+            c->cut_wait_ = kCutFirst;
             c->room_locked();
         }
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
@@ -696,13 +700,15 @@ private:
             // Passive: copies what no reader still needs and never waits. A log it could not
             // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, copy_mode(), &log_frames, &copied);
+            const int mode = copy_mode();
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, mode, &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
             if (rc == SQLITE_OK) write_database(sync_after, took);
             lock.lock();
             running_ = false;
             copied_locked(rc, log_frames, copied, took);
+            if (mode == SQLITE_CHECKPOINT_TRUNCATE) cut_tried_locked(rc);
             // A copy's end hands the rest over to the next commit: past kHandOver when the copy was
             // quick (the disk is quiet for the moment), past kHardBound whatever it took (see the
             // class).
@@ -753,14 +759,37 @@ private:
         cv_.notify_all();
     }
 
+    // With the lock held, after a copy that was to cut the log's file and ended with `rc`. The
+    // cut needs a moment when no unit and no reader uses the log, and the unit whose refusal asked
+    // for it is still under way when it is asked: one that found the log in use (SQLITE_BUSY) is
+    // tried again a little later, then less often, until it cuts the file.
+    void cut_tried_locked(int rc) {
+        if (rc != SQLITE_BUSY) {
+            cut_at_.reset();
+            cut_wait_ = kCutFirst;
+            return;
+        }
+        cut_at_ = Clock::now() + cut_wait_;
+        cut_wait_ = std::min(cut_wait_ * 2, kCutMost);
+    }
+
     // With the lock held: waits until a copy is asked for, a write-out is due or the stop; or
-    // until a failed copy's retry is due, which it then asks for.
+    // until a failed copy's retry or a cut's next try is due, which it then asks for.
     void wait_for_work_locked(std::unique_lock<std::mutex>& lock) {
         const auto woken = [this] { return due_ || stopping_ || write_due_; };
-        if (!retry_at_) return cv_.wait(lock, woken);
-        if (cv_.wait_until(lock, *retry_at_, woken)) return;
-        retry_at_.reset();
-        tried_ = reach_;
+        std::optional<Clock::time_point> at = retry_at_;
+        if (cut_at_ && (!at || *cut_at_ < *at)) at = cut_at_;
+        if (!at) return cv_.wait(lock, woken);
+        if (cv_.wait_until(lock, *at, woken)) return;
+        const auto now = Clock::now();
+        if (retry_at_ && *retry_at_ <= now) {
+            retry_at_.reset();
+            tried_ = reach_;
+        }
+        if (cut_at_ && *cut_at_ <= now) {
+            cut_at_.reset();
+            give_room_ = true;
+        }
         due_ = true;
     }
 
@@ -834,6 +863,11 @@ private:
     std::atomic<bool> failing_{false};
     // The next copy cuts the log's file once it has copied it whole (give_room_back).
     bool give_room_ = false;
+    // A cut that found the log in use: when it is tried again, and how long the next one waits.
+    static constexpr Clock::duration kCutFirst = std::chrono::milliseconds(10);
+    static constexpr Clock::duration kCutMost = std::chrono::seconds(1);
+    std::optional<Clock::time_point> cut_at_;
+    Clock::duration cut_wait_ = kCutFirst;
 };
 
 struct DbInner {

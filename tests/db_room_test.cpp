@@ -181,25 +181,39 @@ TEST(DbRoom, ACommitLargerThanTheRoomLeftIsRefusedBeforeItFillsTheDisk) {
     EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 1);
 }
 
-// Beside a busy disk a log that starts over keeps its file's length; once writes are refused for
-// want of room, the first refusal has the log copied and its file cut, which gives that room back.
+// A log that starts over keeps its file's length (up to its cut-back length); once writes are
+// refused for want of room, the first refusal has the log copied and its file cut, which gives
+// that room back. The cut needs a moment with no unit under way: the refused unit itself is one,
+// so a refusal whose unit lasts a while after it (here 300 ms) must still see the file cut.
 TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
-    test::TempDir dir;
-    const fs::path file = dir.path() / "zd-revev.sqlite3";
-    Db db = Db::open(file);
-    db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
-    for (int i = 0; i < 6; ++i)
-        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
-    const fs::path log = file.string() + "-wal";
-    ASSERT_GE(fs::file_size(log), 6 * kMiB);
-    // A 4 GiB file system with half its reserve free: small writes only.
-    const std::uint64_t size = std::uint64_t{4} << 30;
-    auto space = DiskSpace::of(dir.path());
-    space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
-    db.keep_room(space);
-    EXPECT_EQ(run_unit(db, [](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES ('refused')"); }), 507);
-    EXPECT_TRUE(eventually([&] { return fs::file_size(log) == 0; }, 10s)) << fs::file_size(log) << " bytes of log left";
-    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 6);
+    for (const auto held : {0ms, 300ms}) {
+        SCOPED_TRACE(held.count());
+        test::TempDir dir;
+        const fs::path file = dir.path() / "zd-revev.sqlite3";
+        Db db = Db::open(file);
+        db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
+        for (int i = 0; i < 6; ++i)
+            db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
+        const fs::path log = file.string() + "-wal";
+        ASSERT_GE(fs::file_size(log), 6 * kMiB);
+        // A 4 GiB file system with half its reserve free: small writes only.
+        const std::uint64_t size = std::uint64_t{4} << 30;
+        auto space = DiskSpace::of(dir.path());
+        space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
+        db.keep_room(space);
+        EXPECT_EQ(run_unit(db,
+                           [held](Tx& tx) {
+                               try {
+                                   tx.exec("INSERT INTO t (v) VALUES ('refused')");
+                               } catch (const ApiError&) {
+                                   std::this_thread::sleep_for(held);
+                                   throw;
+                               }
+                           }),
+                  507);
+        EXPECT_TRUE(eventually([&] { return fs::file_size(log) == 0; }, 10s)) << fs::file_size(log) << " bytes of log left";
+        EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 6);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,11 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +60,7 @@ std::string push_body(const std::string& client, std::int64_t base, const std::s
 struct Timed {
     std::string raw;
     bool first_byte = false;
+    std::chrono::steady_clock::time_point first_at{};
 };
 Timed send_and_wait(std::uint16_t port, const std::string& request, std::atomic<bool>& answered) {
     Timed out;
@@ -79,6 +86,7 @@ Timed send_and_wait(std::uint16_t port, const std::string& request, std::atomic<
         if (n <= 0) break;
         if (!out.first_byte) {
             out.first_byte = true;
+            out.first_at = std::chrono::steady_clock::now();
             answered = true;
         }
         out.raw.append(buf, static_cast<std::size_t>(n));
@@ -88,9 +96,21 @@ Timed send_and_wait(std::uint16_t port, const std::string& request, std::atomic<
     return out;
 }
 
+// Where the data directory goes: in memory where there is room, so that the stalls of a disk other
+// programs keep busy (a commit's sync can wait a second) do not show as gaps the push did not make.
+std::filesystem::path memory_or_temp() {
+    struct statvfs fs {};
+    if (::statvfs("/dev/shm", &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= (std::uint64_t{1} << 30))
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
+    test::TempDir data(memory_or_temp());
     test::ServerOptions o;
-    o.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}};
+    o.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"},
+             {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
+             {"ZD_REVEV_DATA_DIR", (data.path() / "data").string()}};
     TestServer srv(o);
     const std::string writer = sign_up(srv, "writer");
     const std::string other = sign_up(srv, "other");
@@ -101,12 +121,20 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
                             json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string pid = json::parse(made.body)["id"];
-    // Eight revisions of 800 KB of small objects each: far more than a unit may read.
+    // The other account writes to a project of its own: its pushes need the writing connection.
+    auto other_teams = srv.get("/api/teams", bearer(other));
+    ASSERT_EQ(other_teams.status, 200);
+    auto own = srv.request("POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
+                           bearer_json(other), json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
+    ASSERT_EQ(own.status, 201) << own.body;
+    const std::string own_pid = json::parse(own.body)["id"];
+    // Twenty-four revisions of 800 KB of small objects each (over four keys, so that the document
+    // stays within its bound): far more than a unit may read.
     const std::string value = objects(100000);
-    constexpr int kLarge = 8;
+    constexpr int kLarge = 24;
     for (int i = 0; i < kLarge; ++i) {
         auto r = srv.request("POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
-                             push_body("c1", i, "k" + std::to_string(i), value));
+                             push_body("c1", i, "k" + std::to_string(i % 4), value));
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     }
 
@@ -116,17 +144,19 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     std::atomic<bool> started{false};
     std::atomic<bool> answered{false};
-    std::atomic<int> inside{0};
     std::atomic<int> failed{0};
+    // When each request sent after the push was answered, before the push's first byte.
+    std::vector<std::chrono::steady_clock::time_point> inside;
     std::thread poller([&] {
         while (!started.load()) std::this_thread::yield();
-        // Requests sent after the push and answered before its first byte: bounded in count.
         for (int i = 0; i < 100000 && !answered.load(); ++i) {
-            auto r = srv.get("/api/me", bearer(other));
+            auto r = srv.request("POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
+                                 push_body("o1", i, "n", std::to_string(i)));
             if (r.status != 200) ++failed;
-            else if (!answered.load()) ++inside;
+            else if (!answered.load()) inside.push_back(std::chrono::steady_clock::now());
         }
     });
+    const auto sent_at = std::chrono::steady_clock::now();
     started = true;
     const Timed t = send_and_wait(srv.port(), request, answered);
     poller.join();
@@ -134,9 +164,19 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const test::HttpResponse r = test::parse_response(t.raw);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(failed.load(), 0);
-    // A single unit reading the eight lists would hold every one of them back. (Their paths are
-    // read without a tree of their values, a few milliseconds a list: fewer requests fit in now.)
-    EXPECT_GE(inside.load(), 10);
+    // A single unit reading the lists would hold the other account's writes back for as long as
+    // it reads them all; read a unit's worth at a time, they are answered throughout the push. So
+    // no gap between their answers is far longer than their usual one. (Gaps against gaps, not a
+    // count or a time: a loaded machine stretches both alike.)
+    ASSERT_GE(inside.size(), 3u) << "the push held the other account's writes back";
+    std::vector<std::chrono::steady_clock::duration> gaps{inside.front() - sent_at};
+    for (std::size_t i = 1; i < inside.size(); ++i) gaps.push_back(inside[i] - inside[i - 1]);
+    gaps.push_back(t.first_at - inside.back());
+    const auto usual = (t.first_at - sent_at) / static_cast<long>(gaps.size());
+    const auto longest = *std::max_element(gaps.begin(), gaps.end());
+    const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    EXPECT_LT(longest, 20 * usual) << "no answer for " << us(longest) << " us, on average one every " << us(usual)
+                                       << " us (" << inside.size() << " answered)";
 
     // The answer: every concurrent revision as stored, then the new one, no conflict. (Lists of
     // another client: the client's own revisions never conflict with its push.)
@@ -145,7 +185,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     ASSERT_EQ(a["batches"].size(), static_cast<std::size_t>(kLarge + 1));
     for (int i = 0; i < kLarge; ++i) {
         EXPECT_EQ(a["batches"][i]["rev"], i + 1);
-        EXPECT_EQ(a["batches"][i]["ops"][0]["path"], json::array({"k" + std::to_string(i)}));
+        EXPECT_EQ(a["batches"][i]["ops"][0]["path"], json::array({"k" + std::to_string(i % 4)}));
         EXPECT_EQ(a["batches"][i]["ops"][0]["value"].size(), 100000u);
     }
     EXPECT_EQ(a["batches"][kLarge]["ops"], json::parse(R"([{"op":"set","path":["small"],"value":1}])"));
@@ -158,7 +198,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const json ca = json::parse(c.body);
     ASSERT_EQ(ca["conflicts"].size(), 1u);
     EXPECT_EQ(ca["conflicts"][0]["path"], json::array({"k3"}));
-    EXPECT_EQ(ca["conflicts"][0]["rev"], 4);
+    EXPECT_EQ(ca["conflicts"][0]["rev"], kLarge);
 }
 
 }  // namespace

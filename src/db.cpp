@@ -518,6 +518,29 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A try made again later: `first` after the first failure, twice as long after each further
+    // one up to `most`, from the start again once cleared.
+    struct Backoff {
+        Clock::duration first, most;
+        std::optional<Clock::time_point> at{};
+        Clock::duration wait = first;
+
+        void arm() {
+            at = Clock::now() + wait;
+            wait = std::min(wait * 2, most);
+        }
+        void clear() {
+            at.reset();
+            wait = first;
+        }
+        // Whether the try is due at `now`; it is then no longer armed.
+        bool take_due(Clock::time_point now) {
+            if (!at || *at > now) return false;
+            at.reset();
+            return true;
+        }
+    };
+
     Checkpointer(sqlite3* own, std::int64_t page) : own_(own), page_(page) {}
 
     // How long a commit that left the log `frames` long waits before the next one: nothing up to
@@ -538,8 +561,7 @@ private:
             c->hand_over_ = false;
             // Its file was cut back as it started over: a cut still to be tried again is dropped
             // (the next refusal asks for one again).
-            c->cut_at_.reset();
-            c->cut_wait_ = kCutFirst;
+            c->cut_retry_.clear();
             c->room_locked();
         }
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
@@ -609,7 +631,6 @@ private:
     // With the lock held: whether the copies have not kept up of late.
     bool busy_locked() const { return quick_ < kQuickRun; }
 
-
     // With the lock held: the log has room again for units known to be long (it started over, or
     // a copy covered it whole, so that the next transaction starts it over).
     void room_locked() {
@@ -657,8 +678,7 @@ private:
             retry_later_locked(rc);
             return;
         }
-        retry_at_.reset();
-        retry_wait_ = kRetryFirst;
+        copy_retry_.clear();
         // Where the copy ended, and the log's length it covered: a reader may have kept the copy
         // short of it, and it is tried again only once the log has grown past that length.
         reach_ = std::max(copied, 0);
@@ -749,13 +769,12 @@ private:
 
     // With the lock held, after a copy that failed with `rc`: one that failed for a fault of the
     // disk (no room in the database file for the log's pages) is tried again on its own once
-    // kRetryFirst has passed, then twice as long each time up to kRetryMost, whether or not
+    // a second has passed, then twice as long each time up to 8 seconds (copy_retry_), whether or not
     // commits come: when writes are refused for want of room the log no longer grows, and only a
     // copy gives the room back. Another checkpoint under way is no fault.
     void retry_later_locked(int rc) {
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
-        retry_at_ = Clock::now() + retry_wait_;
-        retry_wait_ = std::min(retry_wait_ * 2, kRetryMost);
+        copy_retry_.arm();
         cv_.notify_all();
     }
 
@@ -764,32 +783,23 @@ private:
     // for it is still under way when it is asked: one that found the log in use (SQLITE_BUSY) is
     // tried again a little later, then less often, until it cuts the file.
     void cut_tried_locked(int rc) {
-        if (rc != SQLITE_BUSY) {
-            cut_at_.reset();
-            cut_wait_ = kCutFirst;
-            return;
-        }
-        cut_at_ = Clock::now() + cut_wait_;
-        cut_wait_ = std::min(cut_wait_ * 2, kCutMost);
+        if (rc == SQLITE_BUSY)
+            cut_retry_.arm();
+        else
+            cut_retry_.clear();
     }
 
     // With the lock held: waits until a copy is asked for, a write-out is due or the stop; or
     // until a failed copy's retry or a cut's next try is due, which it then asks for.
     void wait_for_work_locked(std::unique_lock<std::mutex>& lock) {
         const auto woken = [this] { return due_ || stopping_ || write_due_; };
-        std::optional<Clock::time_point> at = retry_at_;
-        if (cut_at_ && (!at || *cut_at_ < *at)) at = cut_at_;
+        std::optional<Clock::time_point> at = copy_retry_.at;
+        if (cut_retry_.at && (!at || *cut_retry_.at < *at)) at = cut_retry_.at;
         if (!at) return cv_.wait(lock, woken);
         if (cv_.wait_until(lock, *at, woken)) return;
         const auto now = Clock::now();
-        if (retry_at_ && *retry_at_ <= now) {
-            retry_at_.reset();
-            tried_ = reach_;
-        }
-        if (cut_at_ && *cut_at_ <= now) {
-            cut_at_.reset();
-            give_room_ = true;
-        }
+        if (copy_retry_.take_due(now)) tried_ = reach_;
+        if (cut_retry_.take_due(now)) give_room_ = true;
         due_ = true;
     }
 
@@ -855,19 +865,13 @@ private:
     int large_ = 0;
 
     // After a failed copy: when it is tried again, and how long the next failure waits.
-    static constexpr Clock::duration kRetryFirst = std::chrono::seconds(1);
-    static constexpr Clock::duration kRetryMost = std::chrono::seconds(8);
-    std::optional<Clock::time_point> retry_at_;
-    Clock::duration retry_wait_ = kRetryFirst;
+    Backoff copy_retry_{std::chrono::seconds(1), std::chrono::seconds(8)};
     // Whether the last copy that ended failed (report_copy).
     std::atomic<bool> failing_{false};
     // The next copy cuts the log's file once it has copied it whole (give_room_back).
     bool give_room_ = false;
-    // A cut that found the log in use: when it is tried again, and how long the next one waits.
-    static constexpr Clock::duration kCutFirst = std::chrono::milliseconds(10);
-    static constexpr Clock::duration kCutMost = std::chrono::seconds(1);
-    std::optional<Clock::time_point> cut_at_;
-    Clock::duration cut_wait_ = kCutFirst;
+    // A cut that found the log in use: when it is tried again.
+    Backoff cut_retry_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
 };
 
 struct DbInner {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +232,17 @@ public:
         { std::lock_guard lock(mu_); }
         cv_.notify_all();
     }
+    // Work for the thread between two units (the log's cut): run after each unit, and while idle
+    // at the time it last asked for or was asked for by between_at. Set before the first unit.
+    using Clock = std::chrono::steady_clock;
+    void between_units(std::function<std::optional<Clock::time_point>()> work) { between_ = std::move(work); }
+    void between_at(Clock::time_point at) {
+        {
+            std::lock_guard lock(mu_);
+            if (!between_at_ || at < *between_at_) between_at_ = at;
+        }
+        cv_.notify_all();
+    }
 
     // Whether a unit queued now waits only behind short ones: none queued or running is known to
     // be long, the one running has not run for kLongUnit, none queued has waited that long, and
@@ -282,9 +295,7 @@ private:
             if (next == queue_.end() && !queue_.empty()) {
                 if (stopping_) return;
                 const std::size_t seen = queue_.size();
-                parked_ = true;
-                cv_.wait(lock, [&] { return stopping_ || held_ || queue_.size() != seen || may_start_long_(); });
-                parked_ = false;
+                park_locked(lock, [&] { return stopping_ || held_ || queue_.size() != seen || may_start_long_(); });
                 continue;
             }
             if (queue_.empty()) {
@@ -294,11 +305,7 @@ private:
                 while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                     cpu_relax();
                 lock.lock();
-                if (queue_.empty() && !stopping_ && !held_) {
-                    parked_ = true;
-                    cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || held_; });
-                    parked_ = false;
-                }
+                park_locked(lock, [&] { return !queue_.empty() || stopping_ || held_; });
                 continue;
             }
             auto unit = std::move(next->unit);
@@ -315,9 +322,41 @@ private:
             if (long_unit) long_units_.fetch_sub(1, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
+            run_between_locked(lock);
             running_ = false;
             if (held_) cv_.notify_all();
         }
+    }
+
+    // With the lock held: waits until `woken` says so, doing the work between units whenever it
+    // is due meanwhile (a gated long unit may wait for it).
+    template <class Woken>
+    void park_locked(std::unique_lock<std::mutex>& lock, Woken woken) {
+        parked_ = true;
+        while (!woken()) {
+            if (!between_at_) {
+                cv_.wait(lock);
+            } else if (Clock::now() < *between_at_) {
+                cv_.wait_until(lock, *between_at_);
+            } else {
+                running_ = true;
+                run_between_locked(lock);
+                running_ = false;
+                if (held_) cv_.notify_all();
+            }
+        }
+        parked_ = false;
+    }
+
+    // With the lock held, while running_ is set as for a unit: the work between units, unless the
+    // thread stops or is held (its connection may then be closing).
+    void run_between_locked(std::unique_lock<std::mutex>& lock) {
+        if (!between_ || stopping_ || held_) return;
+        between_at_.reset();
+        lock.unlock();
+        const auto at = between_();
+        lock.lock();
+        if (at && (!between_at_ || *at < *between_at_)) between_at_ = at;
     }
 
     std::mutex mu_;
@@ -341,6 +380,8 @@ private:
     bool running_ = false;
     bool spin_ = true;
     std::function<bool()> may_start_long_;
+    std::function<std::optional<Clock::time_point>()> between_;
+    std::optional<Clock::time_point> between_at_;
     std::thread thread_;
 };
 
@@ -362,10 +403,13 @@ static const char* wal_file(sqlite3* conn) {
 namespace {
 // The test hook run before each copy on the copying thread (a slow disk), else null.
 std::atomic<void (*)()> before_copy{nullptr};
+// The test hook run before each cut of the log's file on the writing thread, else null.
+std::atomic<void (*)()> before_cut{nullptr};
 
 }  // namespace
 
 void detail::set_before_copy(void (*hook)()) { before_copy.store(hook, std::memory_order_release); }
+void detail::set_before_cut(void (*hook)()) { before_cut.store(hook, std::memory_order_release); }
 
 std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t otherwise) {
     sqlite3_stmt* st = nullptr;
@@ -408,12 +452,18 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // copied, so that a stream of them keeps the log within kHardBound and one of them; the small
 // units go on beside them.
 //
-// A log that starts over is cut back to the usual bound's length (journal_size_limit), also
-// beside a busy disk, where the cut waits for the disk to free the blocks. Writing over the old
-// file instead spares that wait but costs more: beside other programs' writes the page cache drops
-// some of the old log's pages, and a frame written over one of them (frames do not fall on page
-// bounds) first reads the page back from the disk, behind those writes; a large commit then took
-// tens of seconds.
+// A log that starts over is cut back to the usual bound's length, also beside a busy disk, where
+// the cut waits for the file system to free the blocks (a few tenths of a second to a second for
+// 200 MB). Writing over the old file instead spares that wait but costs more: beside other
+// programs' writes the page cache drops some of the old log's pages, and a frame written over one
+// of them (frames do not fall on page bounds) first reads the page back from the disk, behind
+// those writes; a large commit then took tens of seconds. SQLite would cut the file
+// (journal_size_limit) in the commit that starts the log over, right behind the copy of the rest,
+// and every request would wait for both. So the writing thread cuts it itself between units
+// (cut_file): kCutAfter later, once the requests that waited for the copy have had their turn,
+// and kCutStep at a time, kCutAfter apart, so that requests go on between the waits. Units known
+// to be long wait to start until the file is cut: written over the old file, a large commit would
+// wait for the disk to read some of its pages back.
 //
 // The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
 // 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
@@ -442,6 +492,8 @@ public:
     static constexpr int kQuickRun = 3;
     static constexpr auto kPause = std::chrono::milliseconds(5);
     static constexpr int kWriteAfter = 512;
+    static constexpr auto kCutAfter = std::chrono::milliseconds(50);
+    static constexpr std::int64_t kCutStep = std::int64_t{32} << 20;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
     // the writing connection then keeps its automatic checkpoints.
@@ -455,14 +507,13 @@ public:
             return nullptr;
         }
         auto out = std::unique_ptr<Checkpointer>(new Checkpointer(own, detail::first_integer(writer, "PRAGMA page_size", 4096)));
-        // A log that grew past the usual bound beside a busy disk gives its room back when it
-        // starts over on a quiet one (SQLite keeps the file's length otherwise).
-        out->apply_limit(writer);
 #if defined(__linux__)
         // Without the files the pages are left to the copies' syncs.
         out->log_fd_ = ::open(sqlite3_filename_wal(file), O_RDONLY | O_CLOEXEC);
         out->db_fd_ = ::open(file, O_RDONLY | O_CLOEXEC);
 #endif
+        // Without it the log's file is left at its length when the log starts over.
+        out->shm_fd_ = ::open((std::string(file) + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
         out->thread_ = std::thread([c = out.get()] { c->loop(); });
         // The hook replaces the automatic checkpoint of the writing connection.
         sqlite3_wal_hook(writer, &Checkpointer::on_commit, out.get());
@@ -481,19 +532,38 @@ public:
         sqlite3_close_v2(own_);
         if (log_fd_ >= 0) ::close(log_fd_);
         if (db_fd_ >= 0) ::close(db_fd_);
+        if (shm_fd_ >= 0) ::close(shm_fd_);
     }
 
-    // On the writing connection between its transactions: sets the length a log that starts over
-    // is cut back to, the usual bound's and a copy's worth of commits past it.
-    void apply_limit(sqlite3* writer) {
-        if (applied_) return;
-        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string((kBound + kPages) * (page_ + 24) + 32);
-        if (sqlite3_exec(writer, limit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) applied_ = true;
+    // On the writing thread between two units, with no transaction open: once the log has started
+    // over and kCutAfter has passed, cuts the log's file by kCutStep towards the usual bound's
+    // length and a copy's worth of commits past it (or the log's end, if further). Returns when it
+    // wants to be called again should no unit come first.
+    std::optional<std::chrono::steady_clock::time_point> cut_file(sqlite3* writer) {
+        std::unique_lock lock(mu_);
+        if (!cut_at_) return std::nullopt;
+        if (Clock::now() < *cut_at_) return cut_at_;
+        lock.unlock();
+        if (auto hook = before_cut.load(std::memory_order_acquire)) hook();
+        const bool done = cut_to(writer);
+        lock.lock();
+        if (!done) {
+            cut_at_ = Clock::now() + kCutAfter;
+            return cut_at_;
+        }
+        cut_at_.reset();
+        cutting_.store(false, std::memory_order_release);
+        if (on_room_) on_room_();
+        return std::nullopt;
     }
+    // What to call when a cut is due at a time (the log started over), for the writing thread.
+    void on_cut(std::function<void(std::chrono::steady_clock::time_point)> f) { on_cut_ = std::move(f); }
 
     // Whether a unit known to be long may start now (see the class), and what to call when that
     // may have changed; set before the writer's first unit.
-    bool long_may_start() const { return !log_full_.load(std::memory_order_acquire); }
+    bool long_may_start() const {
+        return !log_full_.load(std::memory_order_acquire) && !cutting_.load(std::memory_order_acquire);
+    }
     void on_room(std::function<void()> f) { on_room_ = std::move(f); }
     // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
     // file to nothing if it copies the log whole: writes are refused for want of the room that
@@ -543,6 +613,54 @@ private:
 
     Checkpointer(sqlite3* own, std::int64_t page) : own_(own), page_(page) {}
 
+    // Without the lock, on the writing thread between units: cuts the log's file by kCutStep
+    // towards what it must keep (cut_file); true once it is no longer than that, or cannot be cut.
+    //
+    // The cut runs in a write transaction: no commit, of this process or another (the admin
+    // command), appends meanwhile, and the log's end is the one the shared index's header holds.
+    bool cut_to(sqlite3* writer) {
+        sqlite3_file* log = nullptr;
+        if (shm_fd_ < 0 || sqlite3_file_control(writer, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+            !log || !log->pMethods)
+            return true;
+        const std::int64_t usual = usual_file();
+        sqlite3_int64 size = 0;
+        if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size <= usual) return true;
+        if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            rollback_if_open(writer);
+            return false;
+        }
+        bool done = false;
+        if (const auto frames = index_frames()) {
+            const std::int64_t keep = std::max<std::int64_t>(usual, 32 + std::int64_t{*frames} * (page_ + 24));
+            const std::int64_t to = std::max<std::int64_t>(keep, size - kCutStep);
+            done = to >= size || (log->pMethods->xTruncate(log, to) == SQLITE_OK && to == keep);
+        }
+        // The transaction changed nothing: its commit writes nothing and tells the views nothing.
+        if (sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) rollback_if_open(writer);
+        return done;
+    }
+
+    // The length the log's file is cut back to: the usual bound's and a copy's worth of commits.
+    std::int64_t usual_file() const { return (kBound + kPages) * (page_ + 24) + 32; }
+    // The log's file's length, -1 if it cannot be read.
+    std::int64_t log_file_size() const {
+        struct stat st {};
+        return log_fd_ >= 0 && ::fstat(log_fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    }
+
+    // The log's length in frames (mxFrame) as the header of the shared index beside it has it;
+    // none when the header's two copies differ (a writer is changing it) or it cannot be read.
+    std::optional<std::uint32_t> index_frames() const {
+        unsigned char header[96];
+        if (::pread(shm_fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+            std::memcmp(header, header + 48, 48) != 0 || header[12] != 1)
+            return std::nullopt;
+        std::uint32_t frames = 0;
+        std::memcpy(&frames, header + 16, sizeof frames);
+        return frames;
+    }
+
     // How long a commit that left the log `frames` long waits before the next one: nothing up to
     // kHandOver, then more the longer the log, kMostDelay at kLastBound.
     static std::chrono::microseconds delay_for(int frames) {
@@ -559,8 +677,16 @@ private:
         if (frames < c->last_) {
             c->reach_ = c->tried_ = c->large_ = c->written_ = 0;
             c->hand_over_ = false;
-            // Its file was cut back as it started over: a cut still to be tried again is dropped
-            // (the next refusal asks for one again).
+            // Its file is cut back a little later, between units (cut_file), if it is longer than
+            // the usual bound's. Meanwhile units known to be long wait: written over the old file's
+            // pages, a large commit would wait for the disk to read some of them back.
+            if (c->log_fd_ < 0 || c->log_file_size() > c->usual_file()) {
+                c->cut_at_ = Clock::now() + kCutAfter;
+                c->cutting_.store(true, std::memory_order_release);
+                if (c->on_cut_) c->on_cut_(*c->cut_at_);
+            }
+            // Its file is cut back now (cut_file): a cut still to be tried again is dropped (the
+            // next refusal asks for one again).
             c->cut_retry_.clear();
             c->room_locked();
         }
@@ -832,14 +958,15 @@ private:
 
     sqlite3* own_;
     const std::int64_t page_;
-    // Whether the writing connection has its limit set; only the writing thread reads it.
-    bool applied_ = false;
     // Whether the log is kHardBound long or longer and not wholly copied: long units wait.
     std::atomic<bool> log_full_{false};
     std::function<void()> on_room_;
+    std::function<void(Clock::time_point)> on_cut_;
     // The log's and the database's files, read-only, for the write-outs; -1 without them.
     int log_fd_ = -1;
     int db_fd_ = -1;
+    // The shared index beside the log, read-only, for the log's length when its file is cut.
+    int shm_fd_ = -1;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -872,6 +999,10 @@ private:
     bool give_room_ = false;
     // A cut that found the log in use: when it is tried again.
     Backoff cut_retry_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
+    // When the writing thread next cuts the log's file back after the log started over (cut_file),
+    // and whether it has yet to finish (long units wait).
+    std::optional<Clock::time_point> cut_at_;
+    std::atomic<bool> cutting_{false};
 };
 
 struct DbInner {
@@ -883,6 +1014,16 @@ struct DbInner {
         worker->gate_long([log] { return log->long_may_start(); });
         checkpointer->on_room([w = std::weak_ptr<DbWorker>(worker)] {
             if (auto worker = w.lock()) worker->poke();
+        });
+        checkpointer->on_cut([w = std::weak_ptr<DbWorker>(worker)](DbWorker::Clock::time_point at) {
+            if (auto worker = w.lock()) worker->between_at(at);
+        });
+        // Runs on the worker's thread only while it neither stops nor is held, so this connection
+        // is open: closing it (Db::close, the destructor) stops or holds the worker first.
+        worker->between_units([this]() -> std::optional<DbWorker::Clock::time_point> {
+            std::lock_guard lock(mu);
+            if (!conn || poisoned || !checkpointer) return std::nullopt;
+            return checkpointer->cut_file(conn);
         });
     }
     DbInner(const DbInner&) = delete;
@@ -1452,7 +1593,6 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body, DiskUse 
         throw what;
     }
     for (auto& [type, view] : inner.views) view->committed();
-    if (inner.checkpointer) inner.checkpointer->apply_limit(inner.conn);
 }
 
 namespace {

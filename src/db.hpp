@@ -214,6 +214,9 @@ struct DbUnit {
 // For tests: `hook` runs on the thread that copies the write-ahead log back, before each copy it
 // makes (a slow disk); null for none.
 void set_before_copy(void (*hook)());
+// For tests: `hook` runs on the writing thread before each cut of the log's file that follows a
+// start over, outside any transaction; null for none.
+void set_before_cut(void (*hook)());
 
 // The first column of the first row of `sql` (a pragma, a count) on `conn` as an integer;
 // `otherwise` when the statement fails or yields no row.

@@ -208,6 +208,33 @@ std::uint32_t log_frames(const fs::path& shm) {
     in.read(reinterpret_cast<char*>(header), sizeof header);
     return header[4];
 }
+
+// The log's file once the writer has cut it back after a start over, between its units: waits up
+// to ten seconds for it to hold no more than the log (as the shared index has it) or the usual
+// bound's length, whichever is more; returns its length then.
+std::uintmax_t log_file_once_cut(const fs::path& dir) {
+    std::uintmax_t file = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        file = fs::file_size(dir / "zd-revev.sqlite3-wal", ec);
+        const std::uintmax_t used = std::uintmax_t{log_frames(dir / "zd-revev.sqlite3-shm")} * (4096 + 24) + 32;
+        if (file <= std::max<std::uintmax_t>(used, (4000 + 1000) * (4096 + 24) + 32)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return file;
+}
+
+// A connection of another process (the admin command), which commits a row longer than the
+// length the writer cuts the log's file back to, when the writer is about to cut it.
+std::atomic<sqlite3*> other_connection{nullptr};
+std::atomic<int> other_commits{0};
+void commit_on_the_other_connection() {
+    sqlite3* other = other_connection.exchange(nullptr);
+    if (!other) return;
+    if (sqlite3_exec(other, "INSERT INTO t (id, name, n) VALUES (3, hex(zeroblob(12000000)), 0)", nullptr, nullptr,
+                     nullptr) == SQLITE_OK)
+        ++other_commits;
+}
 }  // namespace
 
 // A stream of small commits, as one client's pushes one after another make, never lets the log
@@ -252,8 +279,10 @@ TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
     EXPECT_LT(held_until, kRewrites) << "no commit waited for the copy";
     EXPECT_GT(largest, kHardLogBound) << "the commits stopped at the hard bound";
     EXPECT_LE(largest, kLastLogBound) << "the log reached " << largest << " bytes";
-    // Some rounds of the usual bound with quick copies: the log is back to its usual size.
+    // Some rounds of the usual bound with quick copies: once the writer has cut the file between
+    // its units, the log is back to its usual size.
     rewrite_row(db, wal, 2000);
+    log_file_once_cut(where.path());
     const std::uintmax_t after = rewrite_row(db, wal, 2000);
     EXPECT_LE(after, kUsualLogFile) << "the log stayed at " << after << " bytes";
     EXPECT_EQ(zd::test::count(db, "SELECT n FROM t WHERE id = 1"), 1999);
@@ -271,8 +300,10 @@ TEST_F(DbTest, SlowCopiesLetTheLogGrowOnlyUntilTheyAreQuickAgain) {
     zd::detail::set_before_copy(nullptr);
     EXPECT_GT(slow, kLogBound) << "the commits copied for themselves beside a busy disk";
     EXPECT_LE(slow, kHardLogBound) << "the log reached " << slow << " bytes";
-    // The first copies after it are quick; a few rounds later the log is back to its usual size.
+    // The first copies after it are quick; a few rounds later, once the writer has cut the file
+    // between its units, the log is back to its usual size.
     rewrite_row(db, wal, 2000);
+    log_file_once_cut(where.path());
     const std::uintmax_t quick = rewrite_row(db, wal, 2000);
     EXPECT_LE(quick, kUsualLogFile) << "the log stayed at " << quick << " bytes";
 }
@@ -288,15 +319,89 @@ TEST_F(DbTest, ALogStartedOverBesideABusyDiskIsCutBack) {
     // About 81 000 frames: past the bound where a copy's end hands the rest to a commit and the
     // log starts over, and some way into the next log.
     const std::uintmax_t largest = rewrite_row(db, wal, 9000);
-    std::error_code ec;
-    const std::uintmax_t file = fs::file_size(wal, ec);
+    // The file holds the new log, or the usual bound's length when that is less, once the writer
+    // has cut it between its units.
+    const std::uintmax_t file = log_file_once_cut(where.path());
     const std::uint32_t frames = log_frames(where.path() / "zd-revev.sqlite3-shm");
     zd::detail::set_before_copy(nullptr);
     const std::uintmax_t used = std::uintmax_t{frames} * (4096 + 24) + 32;
     EXPECT_LT(used, largest) << "the log did not start over";
     EXPECT_GE(largest, std::uintmax_t{49152} * (4096 + 24)) << "the log started over before the hand-over's bound";
-    // The file holds the new log, or the usual bound's length when that is less.
     EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
+}
+
+// The writer cuts the log's file back after the log started over, between its units, but never
+// below a commit that another process (the admin command) made since the writer's last one: the
+// other commit stays whole, and the file holds the log's end.
+TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((where.path() / "zd-revev.sqlite3").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    // Its own copies would copy its commit into the database file, where a cut no longer reaches it.
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A commit of 40 MB makes the log's file that long; once it is copied, a commit starts the log
+    // over, and the writer cuts the file a little later.
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
+    other_commits = 0;
+    other_connection = other;
+    zd::detail::set_before_cut(&commit_on_the_other_connection);
+    for (int i = 0; i < 2000 && log_frames(shm) >= 1000; ++i) {
+        db.run_sync([i](Tx& tx) { tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, 'x', ?1)", {i}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LT(log_frames(shm), 1000u) << "the log did not start over";
+    for (int i = 0; i < 1000 && other_commits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zd::detail::set_before_cut(nullptr);
+    other_connection = nullptr;
+    ASSERT_EQ(other_commits, 1) << "the writer did not come to cut the log's file";
+    // The other process's row is whole, and so is the database.
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 3"), 24000000);
+    EXPECT_EQ(zd::test::count(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+    sqlite3_close_v2(other);
+    const std::uintmax_t file = log_file_once_cut(where.path());
+    const std::uintmax_t used = std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32;
+    EXPECT_GE(used, std::uintmax_t{24000000}) << "the other process's commit is not in the log";
+    EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 3"), 24000000);
+}
+
+// A unit known to be long that comes just after the log started over waits to start until the
+// writer has cut the log's file back: written over the old file, its commit would wait for the
+// disk to read back the pages that the page cache dropped.
+TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
+    // A commit of 40 MB makes the log's file that long; once it is copied, a commit starts the log
+    // over.
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
+    for (int i = 0; i < 2000 && log_frames(shm) >= 1000; ++i) {
+        db.run_sync([i](Tx& tx) { tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, 'x', ?1)", {i}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LT(log_frames(shm), 1000u) << "the log did not start over";
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    std::atomic<std::uintmax_t> file_at_start{0};
+    auto long_unit = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
+        std::error_code ec;
+        file_at_start = fs::file_size(wal, ec);
+        tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
+    }, true), boost::asio::use_future);
+    const bool ended = long_unit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    guard.reset();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(ended) << "the long unit never started";
+    long_unit.get();
+    EXPECT_LE(file_at_start.load(), kUsualLogFile) << "the long unit started beside a file of " << file_at_start << " bytes";
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 4"), 8 << 20);
 }
 
 // A large commit's copy holds up none of the small commits after it, however long it takes: they

@@ -224,6 +224,17 @@ std::uintmax_t log_file_once_cut(const fs::path& dir) {
     return file;
 }
 
+// A commit of 40 MB makes the log's file that long; once it is copied, small commits start the log
+// over, and the writer cuts the file a little later. Whether the log started over.
+bool start_over_beside_a_long_file(Db& db, const fs::path& shm) {
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
+    for (int i = 0; i < 2000 && log_frames(shm) >= 1000; ++i) {
+        db.run_sync([i](Tx& tx) { tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, 'x', ?1)", {i}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return log_frames(shm) < 1000;
+}
+
 // A connection of another process (the admin command), which commits a row longer than the
 // length the writer cuts the log's file back to, when the writer is about to cut it.
 std::atomic<sqlite3*> other_connection{nullptr};
@@ -343,17 +354,10 @@ TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
     sqlite3_busy_timeout(other, 10000);
     // Its own copies would copy its commit into the database file, where a cut no longer reaches it.
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr), SQLITE_OK);
-    // A commit of 40 MB makes the log's file that long; once it is copied, a commit starts the log
-    // over, and the writer cuts the file a little later.
-    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
     other_commits = 0;
     other_connection = other;
     zd::detail::set_before_cut(&commit_on_the_other_connection);
-    for (int i = 0; i < 2000 && log_frames(shm) >= 1000; ++i) {
-        db.run_sync([i](Tx& tx) { tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, 'x', ?1)", {i}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_LT(log_frames(shm), 1000u) << "the log did not start over";
+    ASSERT_TRUE(start_over_beside_a_long_file(db, shm)) << "the log did not start over";
     for (int i = 0; i < 1000 && other_commits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     zd::detail::set_before_cut(nullptr);
     other_connection = nullptr;
@@ -377,14 +381,7 @@ TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
     Db db = open_with_table(where.path());
     const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
-    // A commit of 40 MB makes the log's file that long; once it is copied, a commit starts the log
-    // over.
-    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
-    for (int i = 0; i < 2000 && log_frames(shm) >= 1000; ++i) {
-        db.run_sync([i](Tx& tx) { tx.exec("INSERT OR REPLACE INTO t (id, name, n) VALUES (1, 'x', ?1)", {i}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_LT(log_frames(shm), 1000u) << "the log did not start over";
+    ASSERT_TRUE(start_over_beside_a_long_file(db, shm)) << "the log did not start over";
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -619,13 +618,10 @@ private:
     // The cut runs in a write transaction: no commit, of this process or another (the admin
     // command), appends meanwhile, and the log's end is the one the shared index's header holds.
     bool cut_to(sqlite3* writer) {
-        sqlite3_file* log = nullptr;
-        if (shm_fd_ < 0 || sqlite3_file_control(writer, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
-            !log || !log->pMethods)
-            return true;
+        sqlite3_file* log = log_file(writer);
         const std::int64_t usual = usual_file();
-        sqlite3_int64 size = 0;
-        if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size <= usual) return true;
+        const std::int64_t size = file_length(log);
+        if (shm_fd_ < 0 || size <= usual) return true;
         if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             rollback_if_open(writer);
             return false;
@@ -643,10 +639,18 @@ private:
 
     // The length the log's file is cut back to: the usual bound's and a copy's worth of commits.
     std::int64_t usual_file() const { return (kBound + kPages) * (page_ + 24) + 32; }
-    // The log's file's length, -1 if it cannot be read.
-    std::int64_t log_file_size() const {
-        struct stat st {};
-        return log_fd_ >= 0 && ::fstat(log_fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    // The writing connection's own handle on the log's file, null without one.
+    static sqlite3_file* log_file(sqlite3* writer) {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(writer, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+            !log->pMethods)
+            return nullptr;
+        return log;
+    }
+    // The length of `log` (log_file), -1 without it.
+    static std::int64_t file_length(sqlite3_file* log) {
+        sqlite3_int64 size = 0;
+        return log && log->pMethods->xFileSize(log, &size) == SQLITE_OK ? size : -1;
     }
 
     // The log's length in frames (mxFrame) as the header of the shared index beside it has it;
@@ -680,13 +684,13 @@ private:
             // Its file is cut back a little later, between units (cut_file), if it is longer than
             // the usual bound's. Meanwhile units known to be long wait: written over the old file's
             // pages, a large commit would wait for the disk to read some of them back.
-            if (c->log_fd_ < 0 || c->log_file_size() > c->usual_file()) {
+            if (file_length(log_file(writer)) > c->usual_file()) {
                 c->cut_at_ = Clock::now() + kCutAfter;
                 c->cutting_.store(true, std::memory_order_release);
                 if (c->on_cut_) c->on_cut_(*c->cut_at_);
             }
-            // Its file is cut back now (cut_file): a cut still to be tried again is dropped (the
-            // next refusal asks for one again).
+            // That cut, or the file's usual length, gives the room back: a cut to nothing still to
+            // be tried again is dropped (the next refusal asks for one again).
             c->cut_retry_.clear();
             c->room_locked();
         }

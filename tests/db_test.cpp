@@ -209,16 +209,18 @@ std::uint32_t log_frames(const fs::path& shm) {
     return header[4];
 }
 
+// The bytes of the log's file that the log holds, as the shared index has its length.
+std::uintmax_t log_used(const fs::path& shm) { return std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32; }
+
 // The log's file once the writer has cut it back after a start over, between its units: waits up
-// to ten seconds for it to hold no more than the log (as the shared index has it) or the usual
-// bound's length, whichever is more; returns its length then.
+// to ten seconds for it to hold no more than the log or the usual bound's length, whichever is
+// more; returns its length then.
 std::uintmax_t log_file_once_cut(const fs::path& dir) {
     std::uintmax_t file = 0;
     for (int i = 0; i < 1000; ++i) {
         std::error_code ec;
         file = fs::file_size(dir / "zd-revev.sqlite3-wal", ec);
-        const std::uintmax_t used = std::uintmax_t{log_frames(dir / "zd-revev.sqlite3-shm")} * (4096 + 24) + 32;
-        if (file <= std::max<std::uintmax_t>(used, (4000 + 1000) * (4096 + 24) + 32)) break;
+        if (file <= std::max(log_used(dir / "zd-revev.sqlite3-shm"), kUsualLogFile)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return file;
@@ -333,9 +335,8 @@ TEST_F(DbTest, ALogStartedOverBesideABusyDiskIsCutBack) {
     // The file holds the new log, or the usual bound's length when that is less, once the writer
     // has cut it between its units.
     const std::uintmax_t file = log_file_once_cut(where.path());
-    const std::uint32_t frames = log_frames(where.path() / "zd-revev.sqlite3-shm");
+    const std::uintmax_t used = log_used(where.path() / "zd-revev.sqlite3-shm");
     zd::detail::set_before_copy(nullptr);
-    const std::uintmax_t used = std::uintmax_t{frames} * (4096 + 24) + 32;
     EXPECT_LT(used, largest) << "the log did not start over";
     EXPECT_GE(largest, std::uintmax_t{49152} * (4096 + 24)) << "the log started over before the hand-over's bound";
     EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
@@ -347,7 +348,6 @@ TEST_F(DbTest, ALogStartedOverBesideABusyDiskIsCutBack) {
 TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
-    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2((where.path() / "zd-revev.sqlite3").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -367,7 +367,7 @@ TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
     EXPECT_EQ(zd::test::count(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
     sqlite3_close_v2(other);
     const std::uintmax_t file = log_file_once_cut(where.path());
-    const std::uintmax_t used = std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32;
+    const std::uintmax_t used = log_used(shm);
     EXPECT_GE(used, std::uintmax_t{24000000}) << "the other process's commit is not in the log";
     EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
     EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 3"), 24000000);

@@ -6,19 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/tempdb.hpp"
+#include "support/wal_log.hpp"
 
 namespace zd {
 namespace {
@@ -281,6 +288,65 @@ TEST(AccountSweep, AVeryLargeValueIsOverwrittenAPieceAStepAndLeavesNoTrace) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find(marker), std::string::npos) << suffix;
     }
+}
+
+// A deletion's steps count whole in the log's bound: on a disk whose copies cannot keep up, they
+// wait once the log is at its hard bound and not wholly copied, rather than grow it by the
+// account's size (here 288 MiB of values, overwritten 4 MiB a step); once the copies catch up,
+// the deletion goes on to its end.
+TEST(AccountSweep, ADeletionsStepsWaitWhileTheLogHasNoRoom) {
+    constexpr int kRows = 18;
+    constexpr std::size_t kText = std::size_t{16} << 20;
+    constexpr std::uint64_t kStep = std::uint64_t{4} << 20;
+    test::TempDir tmp(test::memory_or_temp());
+    const std::filesystem::path file = tmp.path() / "zd-revev.sqlite3";
+    const std::filesystem::path shm = tmp.path() / "zd-revev.sqlite3-shm";
+    Db db = Db::open(file);
+    arrange_team(db);
+    for (int i = 0; i < kRows; ++i)
+        db.run_sync([i](Tx& tx) {
+            tx.exec("INSERT INTO revisions (project_id, rev, client_id, user_id, at, ops) VALUES ('p1', ?1, 'c', 'u1', 1, ?2)",
+                    Params{100 + i, std::string(kText, static_cast<char>('a' + i))});
+        });
+    // Small commits once the rows are copied start the log over: the deletion starts from an
+    // empty log.
+    for (int i = 0; i < 6000 && test::log_frames(shm) >= 1000; ++i) {
+        db.run_sync([i](Tx& tx) { tx.exec("UPDATE users SET created_at = ?1 WHERE id = 'u1'", Params{i}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LT(test::log_frames(shm), 1000u) << "the log did not start over";
+
+    test::copies_held = true;
+    detail::set_before_copy(&test::hold_copy);
+    std::atomic<bool> sampling{true};
+    std::atomic<std::uint32_t> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            most = std::max(most.load(), test::log_frames(shm));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    boost::asio::io_context io;
+    auto swept = boost::asio::co_spawn(io, routes::account::sweep_teams(db, {"t1"}, kStep), boost::asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    // The log reaches the hard bound; a step takes well under a second, so a deletion that did not
+    // wait would be done, or far past the bound, a few seconds later.
+    test::eventually([&] { return test::log_frames(shm) >= 65536; }, std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const bool ended_while_held = swept.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    const std::uintmax_t held_log = std::uintmax_t{most.load()} * (4096 + 24) + 32;
+    test::copies_held = false;
+    const bool ended = swept.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    runner.join();
+    sampling = false;
+    sampler.join();
+    detail::set_before_copy(nullptr);
+    ASSERT_TRUE(ended) << "the deletion did not go on once the copies caught up";
+    swept.get();
+    EXPECT_FALSE(ended_while_held) << "the deletion did not wait for room in the log";
+    EXPECT_GE(held_log, test::kHardLogBound - kStep) << "the deletion waited before the hard bound";
+    EXPECT_LE(held_log, test::kHardLogBound + kStep + kStep / 4) << "the log reached " << held_log << " bytes";
+    EXPECT_EQ(rows_of_team(db, "t1"), 0);
 }
 
 // A project's large value is overwritten only once its project is marked deleted, at the latest

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/tempdb.hpp"
+#include "support/wal_log.hpp"
 
 namespace fs = std::filesystem;
 using zd::ApiError;
@@ -148,15 +149,15 @@ TEST_F(DbTest, CloseLeavesNoLogWhileCopiesAreHeld) {
 }
 
 namespace {
-// The log's usual bound in bytes: 4 000 frames of a 4 KiB page and its 24-byte header, and a few
-// frames of the commit that reached it.
-constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
-// The hard bound (65 536 frames, 256 MiB) and the most a commit adds to it.
-constexpr std::uintmax_t kHardLogBound = (65536 + 16) * (4096 + 24) + 32;
-// Where a commit waits for the copy under way however long it takes (98 304 frames, 384 MiB).
-constexpr std::uintmax_t kLastLogBound = (98304 + 16) * (4096 + 24) + 32;
-// The file a log that started over is cut back to: the usual bound and a copy's worth past it.
-constexpr std::uintmax_t kUsualLogFile = (4000 + 1000) * (4096 + 24) + 32;
+using zd::test::copies_held;
+using zd::test::hold_copy;
+using zd::test::kHardLogBound;
+using zd::test::kLastLogBound;
+using zd::test::kLogBound;
+using zd::test::kUsualLogFile;
+using zd::test::log_frames;
+using zd::test::log_used;
+using zd::test::memory_or_temp;
 
 // Commits `n` rows of 6 000 bytes (two or three pages each), one transaction each, and returns
 // the largest the log got between them.
@@ -184,33 +185,8 @@ std::uintmax_t rewrite_row(Db& db, const fs::path& wal, int n) {
     return largest;
 }
 
-// A directory in memory where the machine has a memory file system: copies there are as quick as
-// a quiet disk makes them, whatever other programs do to the test's disk.
-fs::path memory_or_temp() {
-    const fs::path memory = "/dev/shm";
-    std::error_code ec;
-    return fs::is_directory(memory, ec) ? memory : fs::temp_directory_path();
-}
-
-// Copies on the other thread held up until `copies_held` is cleared, as on a disk so busy that
-// they cannot keep up with the commits.
-std::atomic<bool> copies_held{false};
-void hold_copy() {
-    while (copies_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 // Each copy as slow as on a disk other programs keep syncing.
 void slow_copy() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
-
-// The log's length in frames, as the shared index beside it has it (its header's mxFrame).
-std::uint32_t log_frames(const fs::path& shm) {
-    std::ifstream in(shm, std::ios::binary);
-    std::uint32_t header[5] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    return header[4];
-}
-
-// The bytes of the log's file that the log holds, as the shared index has its length.
-std::uintmax_t log_used(const fs::path& shm) { return std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32; }
 
 // The log's file once the writer has cut it back after a start over, between its units: waits up
 // to ten seconds for it to hold no more than the log or the usual bound's length, whichever is

@@ -133,7 +133,11 @@ auto step_unit(const std::string& team, std::uint64_t bytes, SweepPlace place) {
 boost::asio::awaitable<void> sweep_teams(Db db, std::vector<std::string> team_ids, std::uint64_t bytes) {
     for (const std::string& team : team_ids) {
         SweepPlace place;
-        for (bool done = false; !done;) std::tie(done, place) = co_await db.run(step_unit(team, bytes, place));
+        // Each step is long from its start: it may overwrite a piece of a large value (1 MiB or
+        // more) or remove up to `bytes`, and a deletion's steps come one right after another, so
+        // they wait while the log has no room (each commit counts whole in its bound) rather than
+        // grow it by the account's size.
+        for (bool done = false; !done;) std::tie(done, place) = co_await db.run(step_unit(team, bytes, place), true);
     }
 }
 

@@ -28,6 +28,10 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using zd::auth::AuthUser;
 
+// A new project's, a version's or a restore's text of this size or more makes its database unit
+// long from the start (see Db::run), as a large body does a push's.
+constexpr std::size_t kLongText = std::size_t{1} << 20;
+
 // ---- handlers ----
 
 boost::asio::awaitable<Response> list(Ctx& ctx) {
@@ -64,10 +68,12 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
         return Read{std::move(name), std::move(text), StoredCosts{0, measure.cost, {}, std::nullopt}};
     };
     Read got = co_await ctx.read_body<Read>(body, read);
+    // A large snapshot is a large commit: it waits while the log has no room for one.
+    const bool long_unit = got.text.size() >= kLongText;
     auto work = [user, tid, name = std::move(got.name), text = std::move(got.text)](Tx& tx) {
         return create_in(tx, tid, user, name, text);
     };
-    ProjectMeta m = co_await ctx.state.db.run(std::move(work));
+    ProjectMeta m = co_await ctx.state.db.run(std::move(work), long_unit);
     // Its first rebuild reads the snapshot alone.
     ctx.state.heads.note_costs(m.id, std::move(got.costs));
     co_return Response::json(201, ordered_json(m));
@@ -78,9 +84,6 @@ namespace {
 // Answers below this size are written where they are awaited; larger ones on the blocking pool,
 // off the event loops.
 constexpr std::size_t kInlineAnswer = std::size_t{64} << 10;
-// A version's or a restore's text of this size or more makes its database unit long from the
-// start (see Db::run), as a large body does a push's.
-constexpr std::size_t kLongText = std::size_t{1} << 20;
 
 template <class F>
 auto write_answer(std::size_t estimate, F write) -> boost::asio::awaitable<std::invoke_result_t<F&>> {

@@ -2,7 +2,7 @@
 
 namespace zd::test {
 
-TestState::TestState(const std::function<void(Config&)>& adjust) {
+TestState::TestState(const std::function<void(Config&)>& adjust, const std::filesystem::path& base) : dir_(base) {
     Config c = Config::defaults();
     if (adjust) adjust(c);
     c.data_dir = dir_.path() / "data";

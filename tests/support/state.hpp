@@ -2,6 +2,7 @@
 // HTTP service directly.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -12,8 +13,10 @@ namespace zd::test {
 
 class TestState {
 public:
-    // `adjust` may change the configuration before the state is opened (data_dir is set after).
-    explicit TestState(const std::function<void(Config&)>& adjust = {});
+    // `adjust` may change the configuration before the state is opened (data_dir is set after, to
+    // a fresh directory under `base`).
+    explicit TestState(const std::function<void(Config&)>& adjust = {},
+                       const std::filesystem::path& base = std::filesystem::temp_directory_path());
     AppState& state() { return *state_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -318,14 +318,7 @@ TEST(AccountSweep, ADeletionsStepsWaitWhileTheLogHasNoRoom) {
 
     test::copies_held = true;
     detail::set_before_copy(&test::hold_copy);
-    std::atomic<bool> sampling{true};
-    std::atomic<std::uint32_t> most{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            most = std::max(most.load(), test::log_frames(shm));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    const test::LogPeak peak(shm);
     boost::asio::io_context io;
     auto swept = boost::asio::co_spawn(io, routes::account::sweep_teams(db, {"t1"}, kStep), boost::asio::use_future);
     std::thread runner([&io] { io.run(); });
@@ -334,12 +327,10 @@ TEST(AccountSweep, ADeletionsStepsWaitWhileTheLogHasNoRoom) {
     test::eventually([&] { return test::log_frames(shm) >= 65536; }, std::chrono::seconds(120));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const bool ended_while_held = swept.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    const std::uintmax_t held_log = std::uintmax_t{most.load()} * (4096 + 24) + 32;
+    const std::uintmax_t held_log = peak.bytes();
     test::copies_held = false;
     const bool ended = swept.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     runner.join();
-    sampling = false;
-    sampler.join();
     detail::set_before_copy(nullptr);
     ASSERT_TRUE(ended) << "the deletion did not go on once the copies caught up";
     swept.get();

@@ -64,14 +64,7 @@ TEST(LogRoom, NewProjectsWithLargeSnapshotsWaitWhileTheLogHasNoRoom) {
                     Params{i, std::string(std::size_t{16} << 20, 'z')});
         });
     EXPECT_LT(test::log_frames(shm), 65536u) << "the log reached the hard bound before the creations";
-    std::atomic<bool> sampling{true};
-    std::atomic<std::uint32_t> most{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            most = std::max(most.load(), test::log_frames(shm));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    const test::LogPeak peak(shm);
     std::atomic<int> created{0};
     auto creator = std::async(std::launch::async, [&] {
         std::vector<int> statuses;
@@ -92,11 +85,9 @@ TEST(LogRoom, NewProjectsWithLargeSnapshotsWaitWhileTheLogHasNoRoom) {
     test::eventually([&] { return test::log_frames(shm) >= 65536; }, std::chrono::seconds(120));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int created_while_held = created.load();
-    const std::uintmax_t held_log = std::uintmax_t{most.load()} * (4096 + 24) + 32;
+    const std::uintmax_t held_log = peak.bytes();
     test::copies_held = false;
     const bool ended = creator.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
-    sampling = false;
-    sampler.join();
     detail::set_before_copy(nullptr);
     ASSERT_TRUE(ended) << "the creations did not go on once the copies caught up";
     EXPECT_EQ(creator.get(), std::vector<int>(kProjects, 201));

@@ -1,9 +1,11 @@
 #include "support/wal_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace zd::test {
 
@@ -27,5 +29,21 @@ std::uint32_t log_frames(const std::filesystem::path& shm) {
 }
 
 std::uintmax_t log_used(const std::filesystem::path& shm) { return std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32; }
+
+LogPeak::LogPeak(std::filesystem::path shm) : shm_(std::move(shm)) {
+    thread_ = std::thread([this] {
+        while (sampling_.load()) {
+            most_ = std::max(most_.load(), log_frames(shm_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+LogPeak::~LogPeak() {
+    sampling_ = false;
+    thread_.join();
+}
+
+std::uintmax_t LogPeak::bytes() const { return std::uintmax_t{most_.load()} * (4096 + 24) + 32; }
 
 }  // namespace zd::test

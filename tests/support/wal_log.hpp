@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 namespace zd::test {
 
@@ -31,5 +32,22 @@ void hold_copy();
 std::uint32_t log_frames(const std::filesystem::path& shm);
 // The bytes of the log's file that the log holds, as the shared index has its length.
 std::uintmax_t log_used(const std::filesystem::path& shm);
+
+// The log's largest length, in bytes of its file, sampled every millisecond from the shared index
+// on a thread of its own from construction until destruction.
+class LogPeak {
+public:
+    explicit LogPeak(std::filesystem::path shm);
+    ~LogPeak();
+    LogPeak(const LogPeak&) = delete;
+    LogPeak& operator=(const LogPeak&) = delete;
+    std::uintmax_t bytes() const;
+
+private:
+    std::filesystem::path shm_;
+    std::atomic<bool> sampling_{true};
+    std::atomic<std::uint32_t> most_{0};
+    std::thread thread_;
+};
 
 }  // namespace zd::test

@@ -231,8 +231,8 @@ public:
         { std::lock_guard lock(mu_); }
         cv_.notify_all();
     }
-    // Work for the thread between two units (the log's cut): run after each unit, and while idle
-    // at the time it last asked for or was asked for by between_at. Set before the first unit.
+    // Work for the thread between two units (the log's cut): run, after a unit or while idle, once
+    // the time it last asked for or was asked for by between_at has come. Set before the first unit.
     using Clock = std::chrono::steady_clock;
     void between_units(std::function<std::optional<Clock::time_point>()> work) { between_ = std::move(work); }
     void between_at(Clock::time_point at) {
@@ -347,10 +347,11 @@ private:
         parked_ = false;
     }
 
-    // With the lock held, while running_ is set as for a unit: the work between units, unless the
-    // thread stops or is held (its connection may then be closing).
+    // With the lock held, while running_ is set as for a unit: the work between units once it is
+    // due, unless the thread stops or is held (its connection may then be closing). Nothing is
+    // called while none is due: this runs after every unit.
     void run_between_locked(std::unique_lock<std::mutex>& lock) {
-        if (!between_ || stopping_ || held_) return;
+        if (!between_ || stopping_ || held_ || !between_at_ || Clock::now() < *between_at_) return;
         between_at_.reset();
         lock.unlock();
         const auto at = between_();

@@ -301,13 +301,21 @@ TEST_F(Wire, ChunkedBodyPiecesAreHandedOnAsTheyCome) {
 TEST_F(Wire, ShutdownWaitsForRequestsInFlightOnEveryConnection) {
     // More connections than threads, so that every event loop holds some.
     const unsigned n = 4 * std::max(1u, std::thread::hardware_concurrency());
+    // Each connection answered once first, so that the server has accepted it: one still waiting to
+    // be accepted at the signal is refused with every new connection, and on a loaded machine the
+    // accept can take longer than any pause before the signal.
+    auto accepted = [this] {
+        auto c = std::make_unique<RawConn>(port);
+        c->send("GET /w/text HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(c->read_response().status, 200);
+        return c;
+    };
     std::vector<std::unique_ptr<RawConn>> conns;
-    for (unsigned i = 0; i < n; ++i) {
-        conns.push_back(std::make_unique<RawConn>(port));
-        conns.back()->send("GET /w/slow HTTP/1.1\r\nhost: x\r\n\r\n");
-    }
+    for (unsigned i = 0; i < n; ++i) conns.push_back(accepted());
+    // Sent before the signal, these are in flight whether or not their loops have read them yet.
+    for (auto& c : conns) c->send("GET /w/slow HTTP/1.1\r\nhost: x\r\n\r\n");
     // An idle connection is closed at shutdown, not waited for.
-    RawConn idle(port);
+    auto idle = accepted();
     std::this_thread::sleep_for(150ms);
     server.signal_shutdown();
     for (auto& c : conns) {
@@ -316,7 +324,7 @@ TEST_F(Wire, ShutdownWaitsForRequestsInFlightOnEveryConnection) {
         EXPECT_EQ(r.body, "slow done");
         EXPECT_EQ(r.header("connection"), "close");
     }
-    EXPECT_EQ(idle.read_all(5s), "");
+    EXPECT_EQ(idle->read_all(5s), "");
     auto done = std::async(std::launch::async, [this] { server.join(); });
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }

@@ -238,9 +238,10 @@ public:
     // Lambdas capturing only references or plain values may be written inline.
     //
     // `long_unit`: the unit is known to be long before it starts (a push of a large body, a step of
-    // an account's deletion): from the moment it is queued until it ends, read() goes beside it, as
-    // it does beside a unit that has already run long; and it waits to start while the log has no
-    // room for it, while other units go on.
+    // an account's deletion, a write of kLongWrite bytes or more): from the moment it is queued
+    // until it ends, read() goes beside it, as it does beside a unit that has already run long; and
+    // it waits to start while the log has no room for it, while other units go on.
+    static constexpr std::size_t kLongWrite = std::size_t{1} << 20;
     template <class F>
     auto run(F work, bool long_unit = false) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         return run_on(inner_, std::move(work), long_unit, DiskUse::Data);

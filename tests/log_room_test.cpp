@@ -1,4 +1,4 @@
-// Large work that comes through the real handlers one request after another counts whole in the
+// Large writes that come through the real handlers one request after another count whole in the
 // write-ahead log's bound: with copies that cannot keep up, it waits once the log is at its hard
 // bound and not wholly copied, and goes on once the copies catch up.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +29,55 @@
 namespace zd {
 namespace {
 
-// Projects created with large snapshots one after another (an import) wait at the hard bound
-// rather than grow the log by all they bring. The log is brought near the bound directly first:
-// sent through HTTP, all of it would take a minute on a busy machine.
-TEST(LogRoom, NewProjectsWithLargeSnapshotsWaitWhileTheLogHasNoRoom) {
-    constexpr int kProjects = 6;
-    constexpr std::size_t kText = std::size_t{12} << 20;
-    // In memory where the machine has room there: the copies, once let go, are as quick as a quiet
-    // disk makes them.
-    test::TestState t{[](Config& c) { c.rate_api_per_min = 100000; }, test::memory_or_temp()};
+// Large writes sent one after another (an import of projects, of library items, of catalogue
+// items) wait at the hard bound rather than grow the log by all they bring. The log is brought near
+// the bound directly first: sent through HTTP, all of it would take a minute on a busy machine.
+struct LargeWrites {
+    const char* name;
+    int count;
+    std::size_t text;  // bytes of the large text in each request
+    // The request's path, given the team's id.
+    std::string (*path)(const std::string& tid);
+    // The body of request `i`, with `text` as its large text.
+    std::string (*body)(int i, const std::string& text);
+};
+
+const LargeWrites kLargeWrites[] = {
+    {"ProjectsWithLargeSnapshots", 6, std::size_t{12} << 20,
+     [](const std::string& tid) { return "/api/teams/" + tid + "/projects"; },
+     [](int i, const std::string& text) {
+         return R"({"name":"Import )" + std::to_string(i) + R"(","snapshot":{"s":")" + text + "\"}}";
+     }},
+    {"TeamLibraryItems", 6, std::size_t{12} << 20,
+     [](const std::string& tid) { return "/api/teams/" + tid + "/library"; },
+     [](int i, const std::string& text) {
+         return R"({"kind":"palette","name":"Import )" + std::to_string(i) + R"(","data":{"s":")" + text + "\"}}";
+     }},
+    // Under the catalogue's 4 MiB for an item's data.
+    {"CatalogueItems", 16, std::size_t{4000000},
+     [](const std::string&) { return std::string("/api/community/items"); },
+     [](int i, const std::string& text) {
+         return R"({"kind":"preset","name":"Import )" + std::to_string(i) +
+                R"(","license":"MIT","data":{"preset":{"effect":"e","params":{}},"s":")" + text + "\"}}";
+     }},
+};
+
+void PrintTo(const LargeWrites& w, std::ostream* os) { *os << w.name; }
+
+class LogRoom : public ::testing::TestWithParam<LargeWrites> {};
+
+TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
+    const LargeWrites& w = GetParam();
+    // In memory where the machine has room there: the copies, once let go, are as quick as a
+    // quiet disk makes them.
+    test::TestState t{[](Config& c) {
+                          c.rate_api_per_min = 100000;
+                          c.community_publish_per_hour = 1000;
+                      },
+                      test::memory_or_temp()};
     AppState& st = t.state();
-    const std::string uid =
-        st.db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "ida", "Ida", std::nullopt, "x", false); });
+    const std::string uid = st.db.run_sync(
+        [](Tx& tx) { return routes::auth::insert_user(tx, "ida", "Ida", std::nullopt, "x", false); });
     const std::string token = test::session_token(st, uid);
     const std::string tid = st.db.run_sync([&](Tx& tx) {
         std::string id = zd::auth::new_id();
@@ -63,39 +101,48 @@ TEST(LogRoom, NewProjectsWithLargeSnapshotsWaitWhileTheLogHasNoRoom) {
             tx.exec("INSERT INTO snapshots (project_id, rev, data) VALUES ('p0', ?1, ?2)",
                     Params{i, std::string(std::size_t{16} << 20, 'z')});
         });
-    EXPECT_LT(test::log_frames(shm), 65536u) << "the log reached the hard bound before the creations";
+    EXPECT_LT(test::log_frames(shm), 65536u) << "the log reached the hard bound before the writes";
     const test::LogPeak peak(shm);
-    std::atomic<int> created{0};
-    auto creator = std::async(std::launch::async, [&] {
+    std::atomic<int> written{0};
+    const auto started = std::chrono::steady_clock::now();
+    auto writer = std::async(std::launch::async, [&] {
         std::vector<int> statuses;
-        for (int i = 0; i < kProjects; ++i) {
-            const std::string body = R"({"name":"Import )" + std::to_string(i) + R"(","snapshot":{"s":")" +
-                                     std::string(kText, static_cast<char>('a' + i % 26)) + "\"}}";
+        for (int i = 0; i < w.count; ++i) {
+            const std::string body = w.body(i, std::string(w.text, static_cast<char>('a' + i % 26)));
             test::RawConn c(port);
-            c.send("POST /api/teams/" + tid + "/projects HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token +
-                   "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                   body);
-            statuses.push_back(c.read_response(std::chrono::seconds(300)).status);
-            ++created;
+            c.send("POST " + w.path(tid) + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token +
+                   "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+            const auto r = c.read_response(std::chrono::seconds(300));
+            EXPECT_EQ(r.status, 201) << r.body;
+            statuses.push_back(r.status);
+            ++written;
         }
         return statuses;
     });
-    // The log reaches the hard bound; a creation takes well under a second, so creations that did
-    // not wait would be done, or far past the bound, a few seconds later.
+    // The log reaches the hard bound. Writes that did not wait would then be done, or far past
+    // the bound, after twice the time the writes so far took each for the rest (their texts
+    // are read and checked before they are written, seconds each on a busy machine).
     test::eventually([&] { return test::log_frames(shm) >= 65536; }, std::chrono::seconds(120));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int created_while_held = created.load();
+    const auto each = (std::chrono::steady_clock::now() - started) / std::max(1, written.load());
+    std::this_thread::sleep_for(
+        std::clamp<std::chrono::steady_clock::duration>(2 * each * (w.count - written.load()), std::chrono::seconds(3),
+                                                        std::chrono::seconds(60)));
+    const int written_while_held = written.load();
     const std::uintmax_t held_log = peak.bytes();
     test::copies_held = false;
-    const bool ended = creator.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
+    const bool ended = writer.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     detail::set_before_copy(nullptr);
-    ASSERT_TRUE(ended) << "the creations did not go on once the copies caught up";
-    EXPECT_EQ(creator.get(), std::vector<int>(kProjects, 201));
-    EXPECT_LT(created_while_held, kProjects) << "the creations did not wait for room in the log";
-    EXPECT_GE(held_log, test::kHardLogBound - kText) << "the creations waited before the hard bound";
-    EXPECT_LE(held_log, test::kHardLogBound + kText + kText / 4) << "the log reached " << held_log << " bytes";
+    ASSERT_TRUE(ended) << "the writes did not go on once the copies caught up";
+    EXPECT_EQ(writer.get(), std::vector<int>(w.count, 201));
+    EXPECT_LT(written_while_held, w.count) << "the writes did not wait for room in the log";
+    EXPECT_GE(held_log, test::kHardLogBound - w.text) << "the writes waited before the hard bound";
+    EXPECT_LE(held_log, test::kHardLogBound + w.text + w.text / 4) << "the log reached " << held_log << " bytes";
     server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LogRoom, ::testing::ValuesIn(kLargeWrites),
+                         [](const ::testing::TestParamInfo<LargeWrites>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zd

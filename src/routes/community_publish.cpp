@@ -625,7 +625,11 @@ Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id) {
 
 boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
-    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<PublishReq>(text, {"parent"}); };
+    std::size_t text_size = 0;
+    auto read = [&text_size](std::string_view text) {
+        text_size = text.size();
+        return http::read_json_text_keeping_last<PublishReq>(text, {"parent"});
+    };
     PublishReq req = co_await ctx.json_body_read<PublishReq>(read);
     require_enabled(ctx.state);
     if (!zd::community::is_kind(req.kind)) throw ApiError::bad(zd::community::kind_message());
@@ -647,7 +651,8 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
     auto work = [state, in = std::move(in)](Tx& tx) { return publish_tx(tx, *state, in); };
-    CommunityItem item = co_await ctx.state.db.run(std::move(work));
+    // A large item is a large commit: it waits while the log has no room for one.
+    CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
     co_return Response::json(201, ordered_json(item));
 }
 
@@ -655,7 +660,11 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     NewVersionInput in;
     in.item_id = std::string(ctx.param("id"));
-    auto read = [](std::string_view text) { return http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"}); };
+    std::size_t text_size = 0;
+    auto read = [&text_size](std::string_view text) {
+        text_size = text.size();
+        return http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"});
+    };
     NewVersionReq req = co_await ctx.json_body_read<NewVersionReq>(read);
     require_enabled(ctx.state);
     if (req.name) in.name = clean_name(*req.name, kNameMax);
@@ -670,7 +679,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
     auto work = [state, in = std::move(in)](Tx& tx) { return new_version_tx(tx, *state, in); };
-    CommunityItem item = co_await ctx.state.db.run(std::move(work));
+    CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
     co_return Response::json(200, ordered_json(item));
 }
 

@@ -404,10 +404,12 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
     auto read = [](std::string_view text) { return http::read_json_text_keeping_last<PublishReq>(text); };
     PublishReq raw = co_await ctx.json_body_read<PublishReq>(read);
     CleanPublish req = clean_publish(raw);
+    // A large item is a large commit: it waits while the log has no room for one.
+    const bool long_unit = req.data_text.size() >= Db::kLongWrite;
     auto work = [uid = user.user_id, ip = user.ip, tid, req = std::move(req)](Tx& tx) {
         return publish_in(tx, tid, uid, ip, req);
     };
-    LibraryItem item = co_await ctx.state.db.run(std::move(work));
+    LibraryItem item = co_await ctx.state.db.run(std::move(work), long_unit);
     co_return Response::json(201, ordered_json(item));
 }
 
@@ -418,10 +420,11 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     auto read = [](std::string_view text) { return http::read_json_text_keeping_last<NewVersionReq>(text); };
     NewVersionReq raw = co_await ctx.json_body_read<NewVersionReq>(read);
     CleanVersion req = clean_version(raw);
+    const bool long_unit = req.data_text.size() >= Db::kLongWrite;
     auto work = [uid = user.user_id, ip = user.ip, tid, iid, req = std::move(req)](Tx& tx) {
         return new_version_in(tx, tid, iid, uid, ip, req);
     };
-    LibraryItem item = co_await ctx.state.db.run(std::move(work));
+    LibraryItem item = co_await ctx.state.db.run(std::move(work), long_unit);
     co_return Response::json(200, ordered_json(item));
 }
 

@@ -28,10 +28,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using zd::auth::AuthUser;
 
-// A new project's, a version's or a restore's text of this size or more makes its database unit
-// long from the start (see Db::run), as a large body does a push's.
-constexpr std::size_t kLongText = std::size_t{1} << 20;
-
 // ---- handlers ----
 
 boost::asio::awaitable<Response> list(Ctx& ctx) {
@@ -69,7 +65,7 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     };
     Read got = co_await ctx.read_body<Read>(body, read);
     // A large snapshot is a large commit: it waits while the log has no room for one.
-    const bool long_unit = got.text.size() >= kLongText;
+    const bool long_unit = got.text.size() >= Db::kLongWrite;
     auto work = [user, tid, name = std::move(got.name), text = std::move(got.text)](Tx& tx) {
         return create_in(tx, tid, user, name, text);
     };
@@ -608,7 +604,7 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
         return std::pair<std::string, TextCost>(std::move(text), cost);
     };
     auto [text, cost] = co_await run_blocking(std::move(write));
-    const bool long_unit = text.size() >= kLongText;
+    const bool long_unit = text.size() >= Db::kLongWrite;
     auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
         return version_write(tx, pid, user, label, target, std::move(text));
     };
@@ -630,7 +626,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     StoredRead reading = co_await run_charged(ctx, std::move(first));
     StoredState stored = co_await read_rest(ctx, std::move(reading));
     const std::size_t stored_size = stored_bytes(stored);
-    const bool long_unit = stored_size >= kLongText;
+    const bool long_unit = stored_size >= Db::kLongWrite;
     auto rebuild = [stored = std::move(stored), trim = stored_size >= ctx.state.budget.total() / 2]() mutable {
         json document = replay(std::move(stored));
         // What the replay freed (the stored texts, the reader's buffers) stays resident in the

@@ -28,7 +28,12 @@ std::uint32_t log_frames(const std::filesystem::path& shm) {
     return header[4];
 }
 
-std::uintmax_t log_used(const std::filesystem::path& shm) { return std::uintmax_t{log_frames(shm)} * (4096 + 24) + 32; }
+namespace {
+// The file's header, then each frame's header and page.
+std::uintmax_t file_bytes(std::uint32_t frames) { return std::uintmax_t{frames} * (4096 + 24) + 32; }
+}  // namespace
+
+std::uintmax_t log_used(const std::filesystem::path& shm) { return file_bytes(log_frames(shm)); }
 
 LogPeak::LogPeak(std::filesystem::path shm) : shm_(std::move(shm)) {
     thread_ = std::thread([this] {
@@ -44,6 +49,6 @@ LogPeak::~LogPeak() {
     thread_.join();
 }
 
-std::uintmax_t LogPeak::bytes() const { return std::uintmax_t{most_.load()} * (4096 + 24) + 32; }
+std::uintmax_t LogPeak::bytes() const { return file_bytes(most_.load()); }
 
 }  // namespace zd::test

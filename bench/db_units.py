@@ -10,6 +10,10 @@ Cases (see bench/README.md):
   units-versions  versions of that document one after another for BENCH_UNITS_SECONDS
   units-restore   restores of that document to its head, one after another (BENCH_RESTORES, or for
                   BENCH_RESTORE_SECONDS)
+  units-library   team library items of BENCH_LIBRARY_BYTES (a palette holding one string), published one
+                  after another for BENCH_UNITS_SECONDS
+  units-catalogue catalogue items of BENCH_CATALOGUE_BYTES (a preset holding one string), published one
+                  after another for BENCH_UNITS_SECONDS (the server's publish rate and quota raised)
 
 Beside each: the bystander's GET /api/me, 1 KB and 40 KB pushes and GET of its small project, each
 in a loop on its own connection (p99 <= 1 s and max <= 2 s); the longest database unit the server
@@ -35,6 +39,9 @@ RESTORES = isetting("BENCH_RESTORES", 5)
 # Restores in a loop for this long instead of BENCH_RESTORES of them (0: a count).
 RESTORE_SECONDS = setting("BENCH_RESTORE_SECONDS", 0)
 SECONDS = setting("BENCH_UNITS_SECONDS", 30)
+LIBRARY_BYTES = isetting("BENCH_LIBRARY_BYTES", 12 << 20)
+# Under the catalogue's 4 MiB for an item's data.
+CATALOGUE_BYTES = isetting("BENCH_CATALOGUE_BYTES", 4_000_000)
 UNIT_TARGET_MS = setting("BENCH_UNIT_TARGET_MS", 250)
 KINDS = ("me", "push1", "push40", "get")
 UNIT_LINE = re.compile(rb"database unit held the connection ([0-9.]+) ms")
@@ -232,9 +239,48 @@ def case_restore(server):
     return out + series_load(server, env, token, "the restores", request, count=RESTORES)
 
 
+def imports(server, user, label, path, body):
+    """`user`'s items published one after another for SECONDS, beside the bystander: body(tid, n)
+    is the request text of item n, posted to path(tid)."""
+    start(server)
+    token = register(server.port, user)
+    c = Client(server.port, token)
+    tid = personal_team(c)
+    c.close()
+    env = bystander(server.port, server.exe)
+
+    def request(d, n):
+        return d.request("POST", path(tid), body(n), keep=False, bound=900).status
+
+    return series_load(server, env, token, label, request, seconds=SECONDS)
+
+
+def filler(n, size):
+    return "abcdefgh"[n % 8] * size
+
+
+def case_library(server):
+    out = [f"team library items of {LIBRARY_BYTES} bytes, published one after another for {SECONDS:.0f} s"]
+    return out + imports(server, "librarian", "the items", lambda tid: f"/api/teams/{tid}/library",
+                         lambda n: json.dumps({"kind": "palette", "name": f"Import {n}",
+                                               "data": {"s": filler(n, LIBRARY_BYTES)}}).encode())
+
+
+def case_catalogue(server):
+    os.environ.setdefault("ZD_REVEV_COMMUNITY_PUBLISH_PER_HOUR", str(hostile_common.RATE_MAX))
+    os.environ.setdefault("ZD_REVEV_COMMUNITY_QUOTA_BYTES", str(1 << 50))
+    out = [f"catalogue items of {CATALOGUE_BYTES} bytes, published one after another for {SECONDS:.0f} s"]
+    return out + imports(server, "publisher", "the items", lambda tid: "/api/community/items",
+                         lambda n: json.dumps({"kind": "preset", "name": f"Import {n}", "license": "MIT",
+                                               "data": {"preset": {"effect": "e", "params": {}},
+                                                        "s": filler(n, CATALOGUE_BYTES)}}).encode())
+
+
 CASES = {
     "units-delete-account": case_delete_account,
     "units-rebase": case_rebase,
     "units-versions": case_versions,
     "units-restore": case_restore,
+    "units-library": case_library,
+    "units-catalogue": case_catalogue,
 }

@@ -10,7 +10,8 @@ Cases (see bench/README.md for what each does and its targets):
   mem-presence-user, mem-presence-team, mem-bigpush-1, mem-bigpush-2, mem-bigpush-4, mem-bigpush-8,
   mem-get-restart, mem-export, mem-600mb, mem-control, mem-small-pushes
   db-uncached, db-versions, db-bigpush
-  units-delete-account, units-rebase, units-versions, units-restore (bench/db_units.py)
+  units-delete-account, units-rebase, units-versions, units-restore, units-library, units-catalogue
+  (bench/db_units.py)
   grow, disk-full, disk-tmp, sigterm-get
 
 Prints the report, each figure beside its target (met or MISSED); exits 0 when the case ran

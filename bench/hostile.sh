@@ -17,8 +17,8 @@
 #       the server's peak resident memory under one user's large or many requests
 #   db-uncached, db-versions, db-bigpush
 #       the bystander's small requests while one user's work holds the database
-#   units-delete-account, units-rebase, units-versions, units-restore
-#       the same beside one user's large deletion, rebase, versions, restores, with the server's
+#   units-delete-account, units-rebase, units-versions, units-restore, units-library, units-catalogue
+#       the same beside one user's large deletion, rebase, versions, restores, library or catalogue items, with the server's
 #       long database units (bench/db_units.py; bench/db_units.sh runs these alone)
 #   grow                one document grown with 15 MB pushes until refused
 #   disk-full, disk-tmp the data directory on a small tmpfs (as root), full, or filled by uploads
@@ -42,6 +42,7 @@ ALL_CASES=(conn-idle conn-idle-default-rates conn-slow-head conn-large-head conn
     mem-presence-user mem-presence-team mem-bigpush-1 mem-bigpush-2 mem-bigpush-4 mem-bigpush-8
     mem-get-restart mem-export mem-600mb mem-control mem-small-pushes
     db-uncached db-versions db-bigpush units-delete-account units-rebase units-versions units-restore
+    units-library units-catalogue
     grow disk-full disk-tmp sigterm-get)
 cases=("$@")
 # sigterm-get is also the last step of mem-600mb: the whole run leaves it out.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -452,18 +453,21 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // copied, so that a stream of them keeps the log within kHardBound and one of them; the small
 // units go on beside them.
 //
-// A log that starts over is cut back to the usual bound's length, also beside a busy disk, where
-// the cut waits for the file system to free the blocks (a few tenths of a second to a second for
-// 200 MB). Writing over the old file instead spares that wait but costs more: beside other
-// programs' writes the page cache drops some of the old log's pages, and a frame written over one
-// of them (frames do not fall on page bounds) first reads the page back from the disk, behind
-// those writes; a large commit then took tens of seconds. SQLite would cut the file
-// (journal_size_limit) in the commit that starts the log over, right behind the copy of the rest,
-// and every request would wait for both. So the writing thread cuts it itself between units
-// (cut_file): kCutAfter later, once the requests that waited for the copy have had their turn,
-// and kCutStep at a time, kCutAfter apart, so that requests go on between the waits. Units known
-// to be long wait to start until the file is cut: written over the old file, a large commit would
-// wait for the disk to read some of its pages back.
+// A log that starts over in a file longer than the usual bound's is cut back to the log's end,
+// also beside a busy disk, where the cut waits for the file system to free the blocks (a few
+// tenths of a second to a second for 200 MB). Writing over the old file instead spares that wait
+// but costs more: beside other programs' writes the page cache drops some of the old log's pages,
+// and a frame written over one of them (frames do not fall on page bounds) first reads the page
+// back from the disk, behind those writes; a large commit then took tens of seconds, and a 12 MB
+// one written over the first 20 MB of an old file kept every request waiting two seconds. SQLite
+// would cut the file (journal_size_limit) in the commit that starts the log over, right behind the
+// copy of the rest, and every request would wait for both. So the writing thread cuts it itself
+// between units (cut_file): kCutAfter later, once the requests that waited for the copy have had
+// their turn, and kCutStep at a time, kCutAfter apart, so that requests go on between the waits.
+// Units known to be long wait to start until the file is cut: written over the old file, a large
+// commit would wait for the disk to read some of its pages back. For the same reason none of them
+// starts the log over in such a file itself: once a copy covers the log whole, they wait for the
+// next small unit to start it over, or for the writing thread's own empty write if none comes.
 //
 // The commits do not sync: the log's pages stay in the page cache until a copy syncs them, and
 // 1 000 frames are a burst of 4 MB for the disk, during which every process on the machine waits
@@ -535,11 +539,12 @@ public:
         if (shm_fd_ >= 0) ::close(shm_fd_);
     }
 
-    // On the writing thread between two units, with no transaction open: once the log has started
-    // over and kCutAfter has passed, cuts the log's file by kCutStep towards the usual bound's
-    // length and a copy's worth of commits past it (or the log's end, if further). Returns when it
+    // On the writing thread between two units, with no transaction open: starts the log over when
+    // a unit known to be long waits for that (start_over); once the log has started over and
+    // kCutAfter has passed, cuts the log's file by kCutStep towards the log's end. Returns when it
     // wants to be called again should no unit come first.
     std::optional<std::chrono::steady_clock::time_point> cut_file(sqlite3* writer) {
+        if (restart_first_.load(std::memory_order_acquire)) start_over(writer);
         std::unique_lock lock(mu_);
         if (!cut_at_) return std::nullopt;
         if (Clock::now() < *cut_at_) return cut_at_;
@@ -562,7 +567,8 @@ public:
     // Whether a unit known to be long may start now (see the class), and what to call when that
     // may have changed; set before the writer's first unit.
     bool long_may_start() const {
-        return !log_full_.load(std::memory_order_acquire) && !cutting_.load(std::memory_order_acquire);
+        return !log_full_.load(std::memory_order_acquire) && !cutting_.load(std::memory_order_acquire) &&
+               !restart_first_.load(std::memory_order_acquire);
     }
     void on_room(std::function<void()> f) { on_room_ = std::move(f); }
     // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
@@ -620,16 +626,17 @@ private:
     // command), appends meanwhile, and the log's end is the one the shared index's header holds.
     bool cut_to(sqlite3* writer) {
         sqlite3_file* log = log_file(writer);
-        const std::int64_t usual = usual_file();
         const std::int64_t size = file_length(log);
-        if (shm_fd_ < 0 || size <= usual) return true;
+        if (shm_fd_ < 0 || size < 0) return true;
         if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             rollback_if_open(writer);
             return false;
         }
         bool done = false;
         if (const auto frames = index_frames()) {
-            const std::int64_t keep = std::max<std::int64_t>(usual, 32 + std::int64_t{*frames} * (page_ + 24));
+            // Nothing past the log's end: the commits after the cut append to the file, where no
+            // page has to be read back.
+            const std::int64_t keep = 32 + std::int64_t{*frames} * (page_ + 24);
             const std::int64_t to = std::max<std::int64_t>(keep, size - kCutStep);
             done = to >= size || (log->pMethods->xTruncate(log, to) == SQLITE_OK && to == keep);
         }
@@ -638,7 +645,8 @@ private:
         return done;
     }
 
-    // The length the log's file is cut back to: the usual bound's and a copy's worth of commits.
+    // The usual bound's length of the log's file and a copy's worth of commits: a log that starts
+    // over in a longer file has it cut back.
     std::int64_t usual_file() const { return (kBound + kPages) * (page_ + 24) + 32; }
     // The writing connection's own handle on the log's file, null without one.
     static sqlite3_file* log_file(sqlite3* writer) {
@@ -695,6 +703,9 @@ private:
             c->cut_retry_.clear();
             c->room_locked();
         }
+        // Either way the next long unit writes no old page of the file: this commit started the log
+        // over (the cut above follows) or appended to it.
+        c->restart_first_.store(false, std::memory_order_release);
         const int appended = frames - (frames < c->last_ ? 0 : c->last_);
         c->last_ = frames;
         ++c->commits_;
@@ -814,8 +825,45 @@ private:
         // short of it, and it is tried again only once the log has grown past that length.
         reach_ = std::max(copied, 0);
         tried_ = std::max(log_frames, reach_);
-        // Whole: the next transaction starts the log over.
-        if (reach_ == last_) room_locked();
+        // Whole: the next transaction starts the log over. In a file longer than the usual bound's
+        // it would write over the old log's first pages: units known to be long wait until a small
+        // one, or the writing thread (start_over), has started it over and the file is cut.
+        if (reach_ != last_) return;
+        if (last_ > 0 && file_longer_than_usual() && !restart_first_.load(std::memory_order_relaxed)) {
+            restart_first_.store(true, std::memory_order_release);
+            if (on_cut_) on_cut_(Clock::now());
+        }
+        room_locked();
+    }
+
+    // Whether the log's file is longer than the usual bound's; false without the file's handle.
+    bool file_longer_than_usual() const {
+#if defined(__linux__)
+        struct stat st {};
+        return log_fd_ >= 0 && ::fstat(log_fd_, &st) == 0 && st.st_size > usual_file();
+#else
+        return false;
+#endif
+    }
+
+    // On the writing thread between units, with no transaction open: starts the log over, copied
+    // whole, with an empty write (the schema's version written as it is), for the units known to
+    // be long that wait for it. Its commit (on_commit) schedules the cut. A write that fails (a
+    // full disk) lets them go as they are: a long unit then starts the log over itself.
+    void start_over(sqlite3* writer) {
+        bool ok = sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (ok) {
+            const std::int64_t version = detail::first_integer(writer, "PRAGMA user_version", -1);
+            ok = version >= 0 &&
+                 sqlite3_exec(writer, ("PRAGMA user_version = " + std::to_string(version)).c_str(), nullptr, nullptr,
+                              nullptr) == SQLITE_OK &&
+                 sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        if (ok) return;
+        rollback_if_open(writer);
+        std::lock_guard lock(mu_);
+        restart_first_.store(false, std::memory_order_release);
+        if (on_room_) on_room_();
     }
 
     void loop() {
@@ -836,6 +884,10 @@ private:
             if (!due_) continue;
             due_ = false;
             running_ = true;
+            // A rest handed over and taken by this copy, as no commit came to take it: a commit
+            // made meanwhile goes on rather than waiting for this copy and then copying again (see
+            // on_commit). Its end hands over what is left, or not, as any copy's does.
+            hand_over_ = false;
             // Whether the copy takes a large commit that no copy has covered yet.
             // Whether the database file is synced after it: a copy that takes a large commit, or
             // one past kHandOver, whose end may hand the rest to a commit. That commit's copy syncs
@@ -1008,6 +1060,9 @@ private:
     // and whether it has yet to finish (long units wait).
     std::optional<Clock::time_point> cut_at_;
     std::atomic<bool> cutting_{false};
+    // A copy covered the log whole in a file longer than the usual bound's, and no commit has
+    // come since: the next one starts the log over at the file's start (long units wait).
+    std::atomic<bool> restart_first_{false};
 };
 
 struct DbInner {

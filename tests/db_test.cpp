@@ -350,8 +350,8 @@ TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
 }
 
 // A unit known to be long that comes just after the log started over waits to start until the
-// writer has cut the log's file back: written over the old file, its commit would wait for the
-// disk to read back the pages that the page cache dropped.
+// writer has cut the log's file back to the log's end: written over the old file, its commit would
+// wait for the disk to read back the pages that the page cache dropped.
 TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
@@ -361,10 +361,9 @@ TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
-    std::atomic<std::uintmax_t> file_at_start{0};
+    std::atomic<std::uintmax_t> old_ahead{0};
     auto long_unit = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
-        std::error_code ec;
-        file_at_start = fs::file_size(wal, ec);
+        old_ahead = zd::test::old_file_ahead(shm, wal);
         tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
     }, true), boost::asio::use_future);
     const bool ended = long_unit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -373,8 +372,61 @@ TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
     runner.join();
     ASSERT_TRUE(ended) << "the long unit never started";
     long_unit.get();
-    EXPECT_LE(file_at_start.load(), kUsualLogFile) << "the long unit started beside a file of " << file_at_start << " bytes";
+    EXPECT_EQ(old_ahead.load(), 0u) << "the long unit wrote over " << old_ahead << " bytes of the old file";
     EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 4"), 8 << 20);
+}
+
+// Nor does a unit known to be long start the log over itself in a file longer than the usual
+// bound's, which would write it over the old file's first pages: once a copy has covered such a
+// log whole and no other commit comes, the writer starts the log over with an empty write and cuts
+// the file before the long unit starts.
+TEST_F(DbTest, ALongUnitLeavesTheStartOverOfALongFileToTheWriter) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
+    const std::int64_t version = db.user_version();
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    // A large commit, whose copy waits until a unit that writes nothing holds the writing thread:
+    // the long unit queued behind that unit is then the first to write after the copy.
+    copies_held = true;
+    zd::detail::set_before_copy(&hold_copy);
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (id, name, n) VALUES (2, ?1, 0)", {std::string(40u << 20, 'L')}); });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto holder = boost::asio::co_spawn(io, db.run([&](Tx&) {
+        holding = true;
+        released.wait();
+    }), boost::asio::use_future);
+    for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    copies_held = false;
+    for (int i = 0; i < 1000 && zd::test::log_copied(shm) != log_frames(shm); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zd::detail::set_before_copy(nullptr);
+    const bool whole = holding && zd::test::log_copied(shm) == log_frames(shm);
+    const std::uintmax_t ahead = zd::test::old_file_ahead(shm, wal);
+    std::atomic<std::uintmax_t> old_ahead{0};
+    auto long_unit = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
+        old_ahead = zd::test::old_file_ahead(shm, wal);
+        tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
+    }, true), boost::asio::use_future);
+    release.set_value();
+    const bool ended = long_unit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    guard.reset();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(whole) << "the log was not copied whole while the writing thread was held";
+    ASSERT_GT(ahead, kUsualLogFile);
+    ASSERT_TRUE(ended) << "the long unit never started";
+    holder.get();
+    long_unit.get();
+    EXPECT_EQ(old_ahead.load(), 0u) << "the long unit wrote over " << old_ahead << " bytes of the old file";
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 4"), 8 << 20);
+    EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 2"), 40 << 20);
+    EXPECT_EQ(db.user_version(), version);
 }
 
 // A large commit's copy holds up none of the small commits after it, however long it takes: they

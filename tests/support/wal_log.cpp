@@ -35,6 +35,23 @@ std::uintmax_t file_bytes(std::uint32_t frames) { return std::uintmax_t{frames} 
 
 std::uintmax_t log_used(const std::filesystem::path& shm) { return file_bytes(log_frames(shm)); }
 
+std::uint32_t log_copied(const std::filesystem::path& shm) {
+    // The index's two 48-byte copies of its header, then the copies' record, nBackfill first.
+    std::ifstream in(shm, std::ios::binary);
+    in.seekg(96);
+    std::uint32_t copied = 0;
+    in.read(reinterpret_cast<char*>(&copied), sizeof copied);
+    return copied;
+}
+
+std::uintmax_t old_file_ahead(const std::filesystem::path& shm, const std::filesystem::path& wal) {
+    const std::uint32_t frames = log_frames(shm);
+    const std::uintmax_t from = frames > 0 && log_copied(shm) == frames ? file_bytes(0) : file_bytes(frames);
+    std::error_code ec;
+    const std::uintmax_t file = std::filesystem::file_size(wal, ec);
+    return !ec && file > from ? file - from : 0;
+}
+
 LogPeak::LogPeak(std::filesystem::path shm) : shm_(std::move(shm)) {
     thread_ = std::thread([this] {
         while (sampling_.load()) {

@@ -16,7 +16,8 @@ inline constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
 inline constexpr std::uintmax_t kHardLogBound = (65536 + 16) * (4096 + 24) + 32;
 // Where a commit waits for the copy under way however long it takes (98 304 frames, 384 MiB).
 inline constexpr std::uintmax_t kLastLogBound = (98304 + 16) * (4096 + 24) + 32;
-// The file a log that started over is cut back to: the usual bound and a copy's worth past it.
+// The longest file a log may start over in without having it cut: the usual bound and a copy's
+// worth past it.
 inline constexpr std::uintmax_t kUsualLogFile = (4000 + 1000) * (4096 + 24) + 32;
 
 // A directory in memory where the machine has a memory file system: copies there are as quick as
@@ -32,6 +33,12 @@ void hold_copy();
 std::uint32_t log_frames(const std::filesystem::path& shm);
 // The bytes of the log's file that the log holds, as the shared index has its length.
 std::uintmax_t log_used(const std::filesystem::path& shm);
+// The frames of the log copied back into the database (the index's nBackfill): all of them once
+// a copy covered the log whole, when the next commit starts it over at the file's start.
+std::uint32_t log_copied(const std::filesystem::path& shm);
+// How much of the old log's file the next commit writes over, from where it writes its first
+// frame (the file's start when the log is copied whole, else the log's end) to the file's end.
+std::uintmax_t old_file_ahead(const std::filesystem::path& shm, const std::filesystem::path& wal);
 
 // The log's largest length, in bytes of its file, sampled every millisecond from the shared index
 // on a thread of its own from construction until destruction.

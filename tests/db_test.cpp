@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -347,6 +348,65 @@ TEST_F(DbTest, ACutOfTheLogsFileLeavesWholeACommitOfAnotherProcess) {
     EXPECT_GE(used, std::uintmax_t{24000000}) << "the other process's commit is not in the log";
     EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
     EXPECT_EQ(zd::test::count(db, "SELECT length(name) FROM t WHERE id = 3"), 24000000);
+}
+
+// Copies held until `copies_held` is cleared; from copy number `hold_from` on (counting from 1), held
+// again while `hold_next_copy` is set.
+std::atomic<int> copies_begun{0};
+std::atomic<int> hold_from{std::numeric_limits<int>::max()};
+std::atomic<bool> hold_next_copy{false};
+std::atomic<bool> holding_copy{false};
+void held_copy_then_the_next() {
+    const int n = ++copies_begun;
+    hold_copy();
+    if (n < hold_from) return;
+    holding_copy = true;
+    while (hold_next_copy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    holding_copy = false;
+}
+
+// Beside a busy disk the end of a copy past the hard bound hands the rest of the log to the next
+// commit; when no commit comes, the other thread's next copy takes it. A commit made during that
+// copy goes on: it neither waits for the copy nor copies again after it.
+TEST_F(DbTest, ACommitGoesOnBesideTheCopyThatTookTheRestHandedOver) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
+    copies_held = true;
+    zd::detail::set_before_copy(&held_copy_then_the_next);
+    // New rows, so that the held copy has many pages to copy once it goes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread committer([&] {
+        for (int i = 0; !stop; ++i, ++made)
+            db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES (?1, ?2)", {std::string(6000, 'x'), i}); });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (log_frames(shm) < 70000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint32_t reached = log_frames(shm);
+    // The held copy goes, past the hard bound, and a few commits come while it copies; then none.
+    hold_from = copies_begun + 1;
+    hold_next_copy = true;
+    copies_held = false;
+    for (const int seen = made; made < seen + 3;) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    stop = true;
+    committer.join();
+    for (int i = 0; i < 1000 && !holding_copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool held = holding_copy;
+    auto commit = std::async(std::launch::async, [&] {
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('last', 0)"); });
+    });
+    const bool went_on = commit.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    hold_next_copy = false;
+    commit.get();
+    zd::detail::set_before_copy(nullptr);
+    hold_from = std::numeric_limits<int>::max();
+    ASSERT_GE(reached, 70000u) << "the log did not pass the hard bound";
+    ASSERT_TRUE(held) << "no copy took the rest";
+    EXPECT_TRUE(went_on) << "the commit waited for the copy that took the rest";
+    EXPECT_EQ(count(db), made + 1);
 }
 
 // A unit known to be long that comes just after the log started over waits to start until the

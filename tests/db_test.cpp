@@ -409,23 +409,29 @@ TEST_F(DbTest, ACommitGoesOnBesideTheCopyThatTookTheRestHandedOver) {
     EXPECT_EQ(count(db), made + 1);
 }
 
+// Queues a unit known to be long that writes an 8 MiB row 4, noting how much of the log's old
+// file lies ahead of its first frame when it starts.
+std::future<void> queue_long_write(boost::asio::io_context& io, Db& db, const fs::path& dir,
+                                   std::atomic<std::uintmax_t>& old_ahead) {
+    return boost::asio::co_spawn(io, db.run([&old_ahead, dir](Tx& tx) {
+        old_ahead = zd::test::old_file_ahead(dir / "zd-revev.sqlite3-shm", dir / "zd-revev.sqlite3-wal");
+        tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
+    }, true), boost::asio::use_future);
+}
+
 // A unit known to be long that comes just after the log started over waits to start until the
 // writer has cut the log's file back to the log's end: written over the old file, its commit would
 // wait for the disk to read back the pages that the page cache dropped.
 TEST_F(DbTest, ALongUnitStartsOnceTheLogsFileIsCutBack) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
-    const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
     const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
     ASSERT_TRUE(start_over_beside_a_long_file(db, shm)) << "the log did not start over";
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
     std::atomic<std::uintmax_t> old_ahead{0};
-    auto long_unit = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
-        old_ahead = zd::test::old_file_ahead(shm, wal);
-        tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
-    }, true), boost::asio::use_future);
+    auto long_unit = queue_long_write(io, db, where.path(), old_ahead);
     const bool ended = long_unit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     guard.reset();
     io.stop();
@@ -469,10 +475,7 @@ TEST_F(DbTest, ALongUnitLeavesTheStartOverOfALongFileToTheWriter) {
     const bool whole = holding && zd::test::log_copied(shm) == log_frames(shm);
     const std::uintmax_t ahead = zd::test::old_file_ahead(shm, wal);
     std::atomic<std::uintmax_t> old_ahead{0};
-    auto long_unit = boost::asio::co_spawn(io, db.run([&](Tx& tx) {
-        old_ahead = zd::test::old_file_ahead(shm, wal);
-        tx.exec("INSERT INTO t (id, name, n) VALUES (4, ?1, 0)", {std::string(8u << 20, 'B')});
-    }, true), boost::asio::use_future);
+    auto long_unit = queue_long_write(io, db, where.path(), old_ahead);
     release.set_value();
     const bool ended = long_unit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     guard.reset();

@@ -305,17 +305,28 @@ TEST_F(DbTest, ALogStartedOverBesideABusyDiskIsCutBack) {
     zd::test::TempDir where(memory_or_temp());
     Db db = open_with_table(where.path());
     const fs::path wal = where.path() / "zd-revev.sqlite3-wal";
+    const fs::path shm = where.path() / "zd-revev.sqlite3-shm";
     zd::detail::set_before_copy(&slow_copy);
-    // About 81 000 frames: past the bound where a copy's end hands the rest to a commit and the
-    // log starts over, and some way into the next log.
-    const std::uintmax_t largest = rewrite_row(db, wal, 9000);
+    // Rewrites until the log has grown past the bound where a copy's end hands the rest to a
+    // commit and has started over there. On a loaded machine a copy may also catch up with the
+    // slowed commits and start the log over earlier; the rewrites then go on into the next log.
+    constexpr std::uint32_t kHandOver = 49152;
+    std::uintmax_t largest = 0;
+    std::uint32_t peak = 0;
+    bool started_over = false;
+    for (int made = 0; made < 40000 && !started_over; made += 100) {
+        largest = std::max(largest, rewrite_row(db, wal, 100));
+        const std::uint32_t frames = log_frames(shm);
+        started_over = peak >= kHandOver && frames < peak;
+        peak = std::max(peak, frames);
+    }
     // The file holds the new log, or the usual bound's length when that is less, once the writer
     // has cut it between its units.
     const std::uintmax_t file = log_file_once_cut(where.path());
-    const std::uintmax_t used = log_used(where.path() / "zd-revev.sqlite3-shm");
+    const std::uintmax_t used = log_used(shm);
     zd::detail::set_before_copy(nullptr);
-    EXPECT_LT(used, largest) << "the log did not start over";
-    EXPECT_GE(largest, std::uintmax_t{49152} * (4096 + 24)) << "the log started over before the hand-over's bound";
+    ASSERT_TRUE(started_over) << "the log did not start over past the hand-over's bound (" << peak << " frames at most)";
+    EXPECT_GE(largest, std::uintmax_t{kHandOver} * (4096 + 24)) << "the file stayed below the hand-over's bound";
     EXPECT_LE(file, std::max<std::uintmax_t>(used, kUsualLogFile)) << "the file stayed at " << file << " bytes";
 }
 

@@ -325,6 +325,11 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
     // for nothing but time is dropped once the grace period is over.
     for (const Case& c : {Case{"/api/pool", true, 1500ms}, Case{"/api/db", true, 1500ms}, Case{"/api/wait", false, 600ms}}) {
         SCOPED_TRACE(c.target);
+        // The work an earlier case left behind has come back: work still under way at the stop
+        // is given its moment, which a request waiting only for time must not be charged.
+        const auto left = std::chrono::steady_clock::now();
+        while ((zd::blocking_in_flight() > 0 || st.state().db.units_in_flight() > 0) && since(left) < 10s)
+            std::this_thread::sleep_for(10ms);
         started = finished = 0;
         if (!server.running()) start();
         RawConn client(port);
@@ -332,11 +337,14 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
         const auto from = std::chrono::steady_clock::now();
         while (c.works && started == 0 && since(from) < 2s) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
+        const std::size_t pool_at_stop = zd::blocking_in_flight();
+        const std::size_t units_at_stop = st.state().db.units_in_flight();
         const auto t0 = std::chrono::steady_clock::now();
         ::testing::internal::CaptureStderr();
         server.stop();
         ::testing::internal::GetCapturedStderr();
-        EXPECT_LT(since(t0), kGrace + c.slack);
+        EXPECT_LT(since(t0), kGrace + c.slack)
+            << "under way at the stop: " << pool_at_stop << " tasks of the blocking pool, " << units_at_stop << " units";
         EXPECT_EQ(client.read_all(2s), "") << "closed without an answer";
         if (c.works) {
             EXPECT_EQ(finished, 0) << "the server ended before the work";

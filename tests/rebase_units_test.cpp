@@ -166,16 +166,19 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     EXPECT_EQ(failed.load(), 0);
     // A single unit reading the lists would hold the other account's writes back for as long as
     // it reads them all; read a unit's worth at a time, they are answered throughout the push. So
-    // no gap between their answers is far longer than their usual one. (Gaps against gaps, not a
-    // count or a time: a loaded machine stretches both alike.)
+    // no gap between their answers is far longer than their usual one, but for the push's last
+    // unit: it reads the texts it answers with, and ends in one of the last two gaps. (Gaps against
+    // gaps, not a count or a time: a loaded machine stretches both alike.)
     ASSERT_GE(inside.size(), 3u) << "the push held the other account's writes back";
     std::vector<std::chrono::steady_clock::duration> gaps{inside.front() - sent_at};
     for (std::size_t i = 1; i < inside.size(); ++i) gaps.push_back(inside[i] - inside[i - 1]);
     gaps.push_back(t.first_at - inside.back());
     const auto usual = (t.first_at - sent_at) / static_cast<long>(gaps.size());
+    const std::size_t last = gaps.size() - 1;
+    gaps.erase(gaps.begin() + static_cast<long>(gaps[last - 1] > gaps[last] ? last - 1 : last));
     const auto longest = *std::max_element(gaps.begin(), gaps.end());
     const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-    EXPECT_LT(longest, 20 * usual) << "no answer for " << us(longest) << " us, on average one every " << us(usual)
+    EXPECT_LT(longest, 15 * usual) << "no answer for " << us(longest) << " us, on average one every " << us(usual)
                                        << " us (" << inside.size() << " answered)";
 
     // The answer: every concurrent revision as stored, then the new one, no conflict. (Lists of

@@ -327,9 +327,7 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
         SCOPED_TRACE(c.target);
         // The work an earlier case left behind has come back: work still under way at the stop
         // is given its moment, which a request waiting only for time must not be charged.
-        const auto left = std::chrono::steady_clock::now();
-        while ((zd::blocking_in_flight() > 0 || st.state().db.units_in_flight() > 0) && since(left) < 10s)
-            std::this_thread::sleep_for(10ms);
+        zd::test::eventually([&] { return zd::blocking_in_flight() == 0 && st.state().db.units_in_flight() == 0; }, 10s);
         started = finished = 0;
         if (!server.running()) start();
         RawConn client(port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,15 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBackupPagesPerStep = 100;
+
+// The test hook run after each unit with its processor time, else null.
+std::atomic<void (*)(std::chrono::nanoseconds)> after_unit{nullptr};
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::string errmsg(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : "out of memory"; }
 
@@ -316,8 +326,11 @@ private:
             running_ = true;
             lock.unlock();
             unit_since_.store(now_ns(), std::memory_order_relaxed);
+            void (*const after)(std::chrono::nanoseconds) = after_unit.load(std::memory_order_acquire);
+            const std::chrono::nanoseconds cpu_before = after ? thread_cpu() : std::chrono::nanoseconds{};
             unit->run();
             unit.reset();
+            if (after) after(thread_cpu() - cpu_before);
             unit_since_.store(0, std::memory_order_relaxed);
             if (long_unit) long_units_.fetch_sub(1, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
@@ -1067,5 +1080,7 @@ std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds) {
 }
 
 }  // namespace db
+
+void detail::set_after_unit(void (*hook)(std::chrono::nanoseconds)) { after_unit.store(hook, std::memory_order_release); }
 
 }  // namespace zd

@@ -217,6 +217,10 @@ void set_before_copy(void (*hook)());
 // For tests: `hook` runs on the writing thread before each cut of the log's file that follows a
 // start over, outside any transaction; null for none.
 void set_before_cut(void (*hook)());
+// For tests: `hook` runs on a database thread after each unit it ran, with the processor time the
+// unit took on that thread (waits for the disk, a lock or the processor not counted); null for
+// none.
+void set_after_unit(void (*hook)(std::chrono::nanoseconds cpu));
 
 // The first column of the first row of `sql` (a pragma, a count) on `conn` as an integer;
 // `otherwise` when the statement fails or yields no row.

@@ -1,6 +1,7 @@
-// A push far behind large revisions, through the real server: the concurrent lists are read in
-// short units and parsed for their paths outside the database connection's lock, so another
-// account's requests are answered meanwhile; the answer is the one a single unit would give.
+// A push far behind large revisions, through the HTTP server run in this process (so that its
+// database units can be timed): the concurrent lists are read in short units and parsed for their
+// paths outside the database connection's lock, so another account's requests are answered
+// meanwhile; the answer is the one a single unit would give.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,14 +14,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "db.hpp"
+#include "lib.hpp"
+#include "support/inprocess.hpp"
 #include "support/server.hpp"
+#include "support/state.hpp"
 
 namespace zd {
 namespace {
@@ -36,9 +43,58 @@ HeaderList bearer_json(const std::string& token) {
     return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
 }
 
-std::string sign_up(const TestServer& srv, const std::string& name) {
-    auto r = srv.request("POST", "/api/auth/register", {{"content-type", "application/json"}},
-                         json({{"username", name}, {"password", kPassword}}).dump());
+// One request on its own connection to the server on `port`.
+test::HttpResponse call(std::uint16_t port, const std::string& method, const std::string& target,
+                        const HeaderList& headers = {}, const std::string& body = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    test::RawConn conn(port);
+    conn.send(text);
+    return test::parse_response(conn.read_all(std::chrono::seconds(60)));
+}
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The longest processor time a database unit took while one of these lived. Processor time, not
+// time on the clock: a loaded machine keeps a thread off its core for as long as a long unit
+// would hold the connection, and a unit's waits (the disk, the connection's lock) hold no core.
+std::mutex units_mu;
+std::chrono::nanoseconds* longest_unit = nullptr;
+void record_unit(std::chrono::nanoseconds cpu) {
+    const std::lock_guard lock(units_mu);
+    if (longest_unit) *longest_unit = std::max(*longest_unit, cpu);
+}
+class LongestUnit {
+public:
+    LongestUnit() {
+        const std::lock_guard lock(units_mu);
+        longest_unit = &longest_;
+        detail::set_after_unit(record_unit);
+    }
+    ~LongestUnit() {
+        detail::set_after_unit(nullptr);
+        const std::lock_guard lock(units_mu);
+        longest_unit = nullptr;
+    }
+    LongestUnit(const LongestUnit&) = delete;
+    LongestUnit& operator=(const LongestUnit&) = delete;
+    std::chrono::nanoseconds get() const {
+        const std::lock_guard lock(units_mu);
+        return longest_;
+    }
+
+private:
+    std::chrono::nanoseconds longest_{};
+};
+
+std::string sign_up(std::uint16_t port, const std::string& name) {
+    auto r = call(port, "POST", "/api/auth/register", {{"content-type", "application/json"}},
+                  json({{"username", name}, {"password", kPassword}}).dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body)["access_token"];
 }
@@ -55,15 +111,10 @@ std::string push_body(const std::string& client, std::int64_t base, const std::s
            R"("],"value":)" + value_text + "}]}";
 }
 
-// Sends one request on its own connection and waits for the first byte of the answer, then reads
-// the rest: the first byte comes only once every unit of the request is done.
-struct Timed {
+// Sends one request on its own connection and reads the answer; `answered` is set at its first
+// byte, which comes only once every unit of the request is done.
+std::string send_and_wait(std::uint16_t port, const std::string& request, std::atomic<bool>& answered) {
     std::string raw;
-    bool first_byte = false;
-    std::chrono::steady_clock::time_point first_at{};
-};
-Timed send_and_wait(std::uint16_t port, const std::string& request, std::atomic<bool>& answered) {
-    Timed out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,33 +122,40 @@ Timed send_and_wait(std::uint16_t port, const std::string& request, std::atomic<
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return out;
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (!out.first_byte) {
-            out.first_byte = true;
-            out.first_at = std::chrono::steady_clock::now();
-            answered = true;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
         }
-        out.raw.append(buf, static_cast<std::size_t>(n));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answered = true;
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     answered = true;
-    return out;
+    return raw;
 }
 
-// Where the data directory goes: in memory where there is room, so that the stalls of a disk other
-// programs keep busy (a commit's sync can wait a second) do not show as gaps the push did not make.
+// The processor time this thread takes to parse `text`: the median of five.
+std::chrono::nanoseconds parse_time(const std::string& text) {
+    std::vector<std::chrono::nanoseconds> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto before = thread_cpu();
+        const json parsed = json::parse(text);
+        took.push_back(thread_cpu() - before);
+        EXPECT_FALSE(parsed.empty());
+    }
+    std::sort(took.begin(), took.end());
+    return took[2];
+}
+
+// Where the data directory goes: in memory where there is room, so that the test's 20 MB of
+// revisions do not wait for a disk other programs keep busy.
 std::filesystem::path memory_or_temp() {
     struct statvfs fs {};
     if (::statvfs("/dev/shm", &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= (std::uint64_t{1} << 30))
@@ -106,26 +164,28 @@ std::filesystem::path memory_or_temp() {
 }
 
 TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
-    test::TempDir data(memory_or_temp());
-    test::ServerOptions o;
-    o.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"},
-             {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
-             {"ZD_REVEV_DATA_DIR", (data.path() / "data").string()}};
-    TestServer srv(o);
-    const std::string writer = sign_up(srv, "writer");
-    const std::string other = sign_up(srv, "other");
-    auto teams = srv.get("/api/teams", bearer(writer));
+    test::TestState state(
+        [](Config& c) {
+            c.rate_auth_per_min = 100000;
+            c.rate_api_per_min = 100000;
+        },
+        memory_or_temp());
+    test::InProcessHttp server;
+    const std::uint16_t port = server.start(zd::app(state.state()));
+    const std::string writer = sign_up(port, "writer");
+    const std::string other = sign_up(port, "other");
+    auto teams = call(port, "GET", "/api/teams", bearer(writer));
     ASSERT_EQ(teams.status, 200);
     const std::string team = json::parse(teams.body).at(0)["id"];
-    auto made = srv.request("POST", "/api/teams/" + team + "/projects", bearer_json(writer),
-                            json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
+    auto made = call(port, "POST", "/api/teams/" + team + "/projects", bearer_json(writer),
+                     json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string pid = json::parse(made.body)["id"];
     // The other account writes to a project of its own: its pushes need the writing connection.
-    auto other_teams = srv.get("/api/teams", bearer(other));
+    auto other_teams = call(port, "GET", "/api/teams", bearer(other));
     ASSERT_EQ(other_teams.status, 200);
-    auto own = srv.request("POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
-                           bearer_json(other), json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
+    auto own = call(port, "POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
+                    bearer_json(other), json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(own.status, 201) << own.body;
     const std::string own_pid = json::parse(own.body)["id"];
     // Twenty-four revisions of 800 KB of small objects each (over four keys, so that the document
@@ -133,8 +193,8 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const std::string value = objects(100000);
     constexpr int kLarge = 24;
     for (int i = 0; i < kLarge; ++i) {
-        auto r = srv.request("POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
-                             push_body("c1", i, "k" + std::to_string(i % 4), value));
+        auto r = call(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
+                      push_body("c1", i, "k" + std::to_string(i % 4), value));
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     }
 
@@ -145,41 +205,25 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     std::atomic<bool> started{false};
     std::atomic<bool> answered{false};
     std::atomic<int> failed{0};
-    // When each request sent after the push was answered, before the push's first byte.
-    std::vector<std::chrono::steady_clock::time_point> inside;
+    // The other account's writes answered before the push's first byte.
+    std::atomic<int> inside{0};
     std::thread poller([&] {
         while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 100000 && !answered.load(); ++i) {
-            auto r = srv.request("POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
-                                 push_body("o1", i, "n", std::to_string(i)));
+            auto r = call(port, "POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
+                          push_body("o1", i, "n", std::to_string(i)));
             if (r.status != 200) ++failed;
-            else if (!answered.load()) inside.push_back(std::chrono::steady_clock::now());
+            else if (!answered.load()) ++inside;
         }
     });
-    const auto sent_at = std::chrono::steady_clock::now();
+    const LongestUnit longest;
     started = true;
-    const Timed t = send_and_wait(srv.port(), request, answered);
+    const std::string raw = send_and_wait(port, request, answered);
     poller.join();
-    ASSERT_TRUE(t.first_byte);
-    const test::HttpResponse r = test::parse_response(t.raw);
+    const test::HttpResponse r = test::parse_response(raw);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(failed.load(), 0);
-    // A single unit reading the lists would hold the other account's writes back for as long as
-    // it reads them all; read a unit's worth at a time, they are answered throughout the push. So
-    // no gap between their answers is far longer than their usual one, but for the push's last
-    // unit: it reads the texts it answers with, and ends in one of the last two gaps. (Gaps against
-    // gaps, not a count or a time: a loaded machine stretches both alike.)
-    ASSERT_GE(inside.size(), 3u) << "the push held the other account's writes back";
-    std::vector<std::chrono::steady_clock::duration> gaps{inside.front() - sent_at};
-    for (std::size_t i = 1; i < inside.size(); ++i) gaps.push_back(inside[i] - inside[i - 1]);
-    gaps.push_back(t.first_at - inside.back());
-    const auto usual = (t.first_at - sent_at) / static_cast<long>(gaps.size());
-    const std::size_t last = gaps.size() - 1;
-    gaps.erase(gaps.begin() + static_cast<long>(gaps[last - 1] > gaps[last] ? last - 1 : last));
-    const auto longest = *std::max_element(gaps.begin(), gaps.end());
-    const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-    EXPECT_LT(longest, 15 * usual) << "no answer for " << us(longest) << " us, on average one every " << us(usual)
-                                       << " us (" << inside.size() << " answered)";
+    EXPECT_GE(inside.load(), 3) << "the push held the other account's writes back";
 
     // The answer: every concurrent revision as stored, then the new one, no conflict. (Lists of
     // another client: the client's own revisions never conflict with its push.)
@@ -196,7 +240,15 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
 
     // A conflict found on the paths learnt outside the lock is reported as before.
     const std::string clash = push_body("c2", 0, "k3", "2");
-    auto c = srv.request("POST", "/api/projects/" + pid + "/ops", bearer_json(writer), clash);
+    auto c = call(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer), clash);
+    // A unit reads about a MiB of lists at most and parses none: the paths are learnt outside. So
+    // no unit of either push holds the connection for as long as parsing a MiB and a half of them
+    // takes; read and parsed in one unit, the lists would hold it for as long as parsing them all.
+    const auto unit_parse = parse_time(objects(196608));
+    const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    EXPECT_LT(longest.get(), unit_parse)
+        << "a database unit took " << us(longest.get())
+        << " us of processor time; parsing a MiB and a half of the lists takes " << us(unit_parse) << " us";
     ASSERT_EQ(c.status, 200) << c.body.substr(0, 200);
     const json ca = json::parse(c.body);
     ASSERT_EQ(ca["conflicts"].size(), 1u);

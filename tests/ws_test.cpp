@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
+#include "blocking.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "events.hpp"
@@ -262,6 +263,13 @@ public:
         work_.reset();
         ioc_.stop();
         for (auto& t : threads_) t.join();
+        // A session's unit still under way on the database (an access check) hands its result to
+        // this loop when it ends: the loop must outlive it, as the server's loops do. Nothing runs
+        // on the loop any more, so no unit is added meanwhile.
+        if (!test::eventually([this] { return blocking_in_flight() == 0 && w_.st.db.units_in_flight() == 0; }, 60s)) {
+            ADD_FAILURE() << "work of the sessions still under way after 60 s";
+            std::abort();
+        }
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

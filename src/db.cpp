@@ -42,12 +42,6 @@ constexpr int kBackupPagesPerStep = 100;
 // The test hook run after each unit with its processor time, else null.
 std::atomic<void (*)(std::chrono::nanoseconds)> after_unit{nullptr};
 
-std::chrono::nanoseconds thread_cpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 std::string errmsg(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : "out of memory"; }
 
 // The failure of the connection's last call, made with errno cleared: a write the disk had no
@@ -327,10 +321,10 @@ private:
             lock.unlock();
             unit_since_.store(now_ns(), std::memory_order_relaxed);
             void (*const after)(std::chrono::nanoseconds) = after_unit.load(std::memory_order_acquire);
-            const std::chrono::nanoseconds cpu_before = after ? thread_cpu() : std::chrono::nanoseconds{};
+            const std::chrono::nanoseconds cpu_before = after ? detail::thread_cpu() : std::chrono::nanoseconds{};
             unit->run();
             unit.reset();
-            if (after) after(thread_cpu() - cpu_before);
+            if (after) after(detail::thread_cpu() - cpu_before);
             unit_since_.store(0, std::memory_order_relaxed);
             if (long_unit) long_units_.fetch_sub(1, std::memory_order_relaxed);
             in_flight_.fetch_sub(1, std::memory_order_acq_rel);
@@ -1082,5 +1076,11 @@ std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds) {
 }  // namespace db
 
 void detail::set_after_unit(void (*hook)(std::chrono::nanoseconds)) { after_unit.store(hook, std::memory_order_release); }
+
+std::chrono::nanoseconds detail::thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 }  // namespace zd

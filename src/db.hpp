@@ -221,6 +221,8 @@ void set_before_cut(void (*hook)());
 // unit took on that thread (waits for the disk, a lock or the processor not counted); null for
 // none.
 void set_after_unit(void (*hook)(std::chrono::nanoseconds cpu));
+// The processor time the calling thread has used: the clock of set_after_unit's hook.
+std::chrono::nanoseconds thread_cpu();
 
 // The first column of the first row of `sql` (a pragma, a count) on `conn` as an integer;
 // `otherwise` when the statement fails or yields no row.

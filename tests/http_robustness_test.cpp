@@ -327,7 +327,7 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
         SCOPED_TRACE(c.target);
         // The work an earlier case left behind has come back: work still under way at the stop
         // is given its moment, which a request waiting only for time must not be charged.
-        zd::test::eventually([&] { return zd::blocking_in_flight() == 0 && st.state().db.units_in_flight() == 0; }, 10s);
+        zd::test::eventually([&] { return zd::test::nothing_in_flight(st.state()); }, 10s);
         started = finished = 0;
         if (!server.running()) start();
         RawConn client(port);

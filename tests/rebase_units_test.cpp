@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,30 +33,12 @@ namespace {
 
 using json = nlohmann::json;
 using test::HeaderList;
-using test::TestServer;
 
 constexpr const char* kPassword = "correct horse battery";
 
 HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
 HeaderList bearer_json(const std::string& token) {
     return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-}
-
-// One request on its own connection to the server on `port`.
-test::HttpResponse call(std::uint16_t port, const std::string& method, const std::string& target,
-                        const HeaderList& headers = {}, const std::string& body = {}) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    test::RawConn conn(port);
-    conn.send(text);
-    return test::parse_response(conn.read_all(std::chrono::seconds(60)));
-}
-
-std::chrono::nanoseconds thread_cpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // The longest processor time a database unit took while one of these lived. Processor time, not
@@ -93,7 +74,7 @@ private:
 };
 
 std::string sign_up(std::uint16_t port, const std::string& name) {
-    auto r = call(port, "POST", "/api/auth/register", {{"content-type", "application/json"}},
+    auto r = test::http_request(port, "POST", "/api/auth/register", {{"content-type", "application/json"}},
                   json({{"username", name}, {"password", kPassword}}).dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body)["access_token"];
@@ -145,9 +126,9 @@ std::string send_and_wait(std::uint16_t port, const std::string& request, std::a
 std::chrono::nanoseconds parse_time(const std::string& text) {
     std::vector<std::chrono::nanoseconds> took;
     for (int i = 0; i < 5; ++i) {
-        const auto before = thread_cpu();
+        const auto before = detail::thread_cpu();
         const json parsed = json::parse(text);
-        took.push_back(thread_cpu() - before);
+        took.push_back(detail::thread_cpu() - before);
         EXPECT_FALSE(parsed.empty());
     }
     std::sort(took.begin(), took.end());
@@ -174,17 +155,17 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const std::uint16_t port = server.start(zd::app(state.state()));
     const std::string writer = sign_up(port, "writer");
     const std::string other = sign_up(port, "other");
-    auto teams = call(port, "GET", "/api/teams", bearer(writer));
+    auto teams = test::http_request(port, "GET", "/api/teams", bearer(writer));
     ASSERT_EQ(teams.status, 200);
     const std::string team = json::parse(teams.body).at(0)["id"];
-    auto made = call(port, "POST", "/api/teams/" + team + "/projects", bearer_json(writer),
+    auto made = test::http_request(port, "POST", "/api/teams/" + team + "/projects", bearer_json(writer),
                      json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string pid = json::parse(made.body)["id"];
     // The other account writes to a project of its own: its pushes need the writing connection.
-    auto other_teams = call(port, "GET", "/api/teams", bearer(other));
+    auto other_teams = test::http_request(port, "GET", "/api/teams", bearer(other));
     ASSERT_EQ(other_teams.status, 200);
-    auto own = call(port, "POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
+    auto own = test::http_request(port, "POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
                     bearer_json(other), json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(own.status, 201) << own.body;
     const std::string own_pid = json::parse(own.body)["id"];
@@ -193,7 +174,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     const std::string value = objects(100000);
     constexpr int kLarge = 24;
     for (int i = 0; i < kLarge; ++i) {
-        auto r = call(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
+        auto r = test::http_request(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
                       push_body("c1", i, "k" + std::to_string(i % 4), value));
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     }
@@ -210,7 +191,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     std::thread poller([&] {
         while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 100000 && !answered.load(); ++i) {
-            auto r = call(port, "POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
+            auto r = test::http_request(port, "POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
                           push_body("o1", i, "n", std::to_string(i)));
             if (r.status != 200) ++failed;
             else if (!answered.load()) ++inside;
@@ -240,7 +221,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
 
     // A conflict found on the paths learnt outside the lock is reported as before.
     const std::string clash = push_body("c2", 0, "k3", "2");
-    auto c = call(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer), clash);
+    auto c = test::http_request(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer), clash);
     // A unit reads about a MiB of lists at most and parses none: the paths are learnt outside. So
     // no unit of either push holds the connection for as long as parsing a MiB and a half of them
     // takes; read and parsed in one unit, the lists would hold it for as long as parsing them all.

@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "blocking.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "events.hpp"
@@ -266,7 +265,7 @@ public:
         // A session's unit still under way on the database (an access check) hands its result to
         // this loop when it ends: the loop must outlive it, as the server's loops do. Nothing runs
         // on the loop any more, so no unit is added meanwhile.
-        if (!test::eventually([this] { return blocking_in_flight() == 0 && w_.st.db.units_in_flight() == 0; }, 60s)) {
+        if (!test::eventually([this] { return test::nothing_in_flight(w_.st); }, 60s)) {
             ADD_FAILURE() << "work of the sessions still under way after 60 s";
             std::abort();
         }

@@ -224,7 +224,13 @@ std::string TestServer::raw(const std::string& bytes) const {
 
 HttpResponse TestServer::request(const std::string& method, const std::string& target, const HeaderList& headers,
                                  const std::string& body) const {
-    std::string req = method + " " + target + " HTTP/1.1\r\nhost: " + address() + "\r\nconnection: close\r\n";
+    return http_request(port_, method, target, headers, body);
+}
+
+HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                          const HeaderList& headers, const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nconnection: close\r\n";
     bool has_length = false;
     for (const auto& [k, v] : headers) {
         if (iequal(k, "content-length")) has_length = true;
@@ -232,7 +238,9 @@ HttpResponse TestServer::request(const std::string& method, const std::string& t
     }
     if (!body.empty() && !has_length) req += "content-length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    return parse_response(raw(req));
+    RawConn c(port);
+    c.send(req);
+    return parse_response(c.read_all());
 }
 
 int TestServer::stop(int signal_number) {

@@ -38,6 +38,11 @@ struct HttpResponse {
 // Parses one complete response text (status line, headers, body as the rest).
 HttpResponse parse_response(const std::string& raw);
 
+// One request on a new connection to 127.0.0.1:`port` ("connection: close"); a body gets its
+// content-length.
+HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                          const HeaderList& headers = {}, const std::string& body = {});
+
 // A temporary directory removed with its content on destruction, made under `base`.
 class TempDir {
 public:

@@ -25,4 +25,8 @@ private:
     std::optional<AppState> state_;
 };
 
+// True once no task of the blocking pool and no unit of `state`'s database is under way: work that
+// hands its result to an event loop when it ends.
+bool nothing_in_flight(AppState& state);
+
 }  // namespace zd::test

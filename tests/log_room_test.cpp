@@ -35,12 +35,28 @@ namespace {
 struct LargeWrites {
     const char* name;
     int count;
-    std::size_t text;  // bytes of the large text in each request
-    // The request's path, given the team's id.
-    std::string (*path)(const std::string& tid);
+    std::size_t text;  // bytes of the large text each request writes
+    // The request's path, given what prepare returned.
+    std::string (*path)(const std::string& target);
     // The body of request `i`, with `text` as its large text.
     std::string (*body)(int i, const std::string& text);
+    int status = 201;
+    // What the requests write to, made before the log is brought near its bound, given the
+    // team's id; none: the team's id.
+    std::string (*prepare)(AppState& st, const std::string& tid) = nullptr;
 };
+
+// A project of the team whose document holds a text of `kDocument` bytes, at revision 0.
+constexpr std::size_t kDocument = std::size_t{12} << 20;
+std::string large_project(AppState& st, const std::string& tid) {
+    st.db.run_sync([&](Tx& tx) {
+        tx.exec("INSERT INTO projects (id, team_id, name, rev, created_at, updated_at) VALUES ('big', ?1, 'B', 0, 1, 1)",
+                Params{tid});
+        tx.exec("INSERT INTO snapshots (project_id, rev, data) VALUES ('big', 0, ?1)",
+                Params{R"({"s":")" + std::string(kDocument, 'd') + "\"}"});
+    });
+    return "big";
+}
 
 const LargeWrites kLargeWrites[] = {
     {"ProjectsWithLargeSnapshots", 6, std::size_t{12} << 20,
@@ -60,6 +76,13 @@ const LargeWrites kLargeWrites[] = {
          return R"({"kind":"preset","name":"Import )" + std::to_string(i) +
                 R"(","license":"MIT","data":{"preset":{"effect":"e","params":{}},"s":")" + text + "\"}}";
      }},
+    // Small pushes to a large document, each making a snapshot due (one every revision here).
+    {"SnapshotsOfSmallPushes", 6, kDocument, [](const std::string& pid) { return "/api/projects/" + pid + "/ops"; },
+     [](int i, const std::string&) {
+         return R"({"client_id":"c1","base_rev":)" + std::to_string(i) + R"(,"ops":[{"op":"set","path":["k)" +
+                std::to_string(i) + R"("],"value":1}]})";
+     },
+     200, &large_project},
 };
 
 void PrintTo(const LargeWrites& w, std::ostream* os) { *os << w.name; }
@@ -73,6 +96,7 @@ TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
     test::TestState t{[](Config& c) {
                           c.rate_api_per_min = 100000;
                           c.community_publish_per_hour = 1000;
+                          c.snapshot_every = 1;
                       },
                       test::memory_or_temp()};
     AppState& st = t.state();
@@ -85,6 +109,7 @@ TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
         tx.exec("INSERT INTO members (team_id, user_id, role) VALUES (?1, ?2, 'owner')", Params{id, uid});
         return id;
     });
+    const std::string target = w.prepare ? w.prepare(st, tid) : tid;
     const std::filesystem::path shm = st.config->data_dir / "zd-revev.sqlite3-shm";
     test::InProcessHttp server;
     const std::uint16_t port = server.start(app(st), {});
@@ -110,11 +135,11 @@ TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
         for (int i = 0; i < w.count; ++i) {
             const std::string body = w.body(i, std::string(w.text, static_cast<char>('a' + i % 26)));
             test::RawConn c(port);
-            c.send("POST " + w.path(tid) + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token +
+            c.send("POST " + w.path(target) + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + token +
                    "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
                    "\r\n\r\n" + body);
             const auto r = c.read_response(std::chrono::seconds(300));
-            EXPECT_EQ(r.status, 201) << r.body;
+            EXPECT_EQ(r.status, w.status) << r.body;
             statuses.push_back(r.status);
             ++written;
         }
@@ -134,7 +159,7 @@ TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
     const bool ended = writer.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     detail::set_before_copy(nullptr);
     ASSERT_TRUE(ended) << "the writes did not go on once the copies caught up";
-    EXPECT_EQ(writer.get(), std::vector<int>(w.count, 201));
+    EXPECT_EQ(writer.get(), std::vector<int>(w.count, w.status));
     EXPECT_LT(written_while_held, w.count) << "the writes did not wait for room in the log";
     EXPECT_GE(held_log, test::kHardLogBound - w.text) << "the writes waited before the hard bound";
     EXPECT_LE(held_log, test::kHardLogBound + w.text + w.text / 4) << "the log reached " << held_log << " bytes";

@@ -138,12 +138,15 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
             auto dump = [stored = std::move(stored)]() mutable { return with_cost(document_text(replay(std::move(stored)))); };
             text = co_await run_blocking(std::move(dump));
         }
+        // A large document's snapshot is a large commit, whichever push made it due: it waits
+        // while the log has no room for one.
+        const bool long_unit = text.first.size() >= Db::kLongWrite;
         auto insert = [pid, rev, text = std::move(text.first)](Tx& tx) mutable {
             Params snapshot{pid, rev};
             snapshot.emplace_back(std::move(text));
             tx.exec(kInsertSnapshotSql, snapshot);
         };
-        co_await ctx.state.db.run(std::move(insert));
+        co_await ctx.state.db.run(std::move(insert), long_unit);
     } catch (...) {
         heads.note_snapshot_failed(pid, rev);
         throw;

@@ -75,7 +75,7 @@ private:
 
 std::string sign_up(std::uint16_t port, const std::string& name) {
     auto r = test::http_request(port, "POST", "/api/auth/register", {{"content-type", "application/json"}},
-                  json({{"username", name}, {"password", kPassword}}).dump());
+                                json({{"username", name}, {"password", kPassword}}).dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body)["access_token"];
 }
@@ -159,14 +159,15 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     ASSERT_EQ(teams.status, 200);
     const std::string team = json::parse(teams.body).at(0)["id"];
     auto made = test::http_request(port, "POST", "/api/teams/" + team + "/projects", bearer_json(writer),
-                     json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
+                                   json({{"name", "Large"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string pid = json::parse(made.body)["id"];
     // The other account writes to a project of its own: its pushes need the writing connection.
     auto other_teams = test::http_request(port, "GET", "/api/teams", bearer(other));
     ASSERT_EQ(other_teams.status, 200);
-    auto own = test::http_request(port, "POST", "/api/teams/" + std::string(json::parse(other_teams.body).at(0)["id"]) + "/projects",
-                    bearer_json(other), json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
+    const std::string other_team = json::parse(other_teams.body).at(0)["id"];
+    auto own = test::http_request(port, "POST", "/api/teams/" + other_team + "/projects", bearer_json(other),
+                                  json({{"name", "Own"}, {"snapshot", json::object()}}).dump());
     ASSERT_EQ(own.status, 201) << own.body;
     const std::string own_pid = json::parse(own.body)["id"];
     // Twenty-four revisions of 800 KB of small objects each (over four keys, so that the document
@@ -175,7 +176,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
     constexpr int kLarge = 24;
     for (int i = 0; i < kLarge; ++i) {
         auto r = test::http_request(port, "POST", "/api/projects/" + pid + "/ops", bearer_json(writer),
-                      push_body("c1", i, "k" + std::to_string(i % 4), value));
+                                    push_body("c1", i, "k" + std::to_string(i % 4), value));
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     }
 
@@ -192,7 +193,7 @@ TEST(RebaseUnits, APushBehindLargeRevisionsLetsOthersBeAnswered) {
         while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 100000 && !answered.load(); ++i) {
             auto r = test::http_request(port, "POST", "/api/projects/" + own_pid + "/ops", bearer_json(other),
-                          push_body("o1", i, "n", std::to_string(i)));
+                                        push_body("o1", i, "n", std::to_string(i)));
             if (r.status != 200) ++failed;
             else if (!answered.load()) ++inside;
         }

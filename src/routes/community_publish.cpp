@@ -1,6 +1,7 @@
 #include "routes/community_publish.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -466,6 +467,53 @@ void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::i
                                        std::to_string(add_bytes) + ")");
 }
 
+namespace {
+// How long one unit of read_versions_ahead may hold the reading connection, and the size of the
+// items whose versions it reads.
+constexpr auto kAheadSlice = std::chrono::milliseconds(20);
+constexpr std::int64_t kAheadFrom = std::int64_t{256} << 10;
+
+// Reads the author's large versions once beside the writing connection, ahead of a unit that
+// reads them through on it (figures): `size` and `created_at` lie after each version's data in
+// its row, so that statement walks every version's data, up to 4 MB each. Beside a busy disk,
+// pages that the page cache has dropped meanwhile are read back from the disk, for seconds;
+// waited for in that unit, every other unit would wait with it. Read here first, item by item in
+// short units, they are in the page cache when the unit comes. Items whose current version is
+// small are left out: their rows take a page or two, and an author of many small items would pay
+// a second pass over them for nothing. Only a help: a failure leaves the unit to read them.
+//
+// `long_unit`: the unit that follows is known to be long, and waits while the log has no room for
+// it, often for the log to start over. The pages are read after that wait: once the log has
+// started over, the unit reads them from the database file, not from the log where the read
+// ahead of it found them, and the file's copies, unread while the log held newer ones, are the
+// pages the page cache dropped first.
+boost::asio::awaitable<void> read_versions_ahead(Ctx& ctx, const std::string& user_id, bool long_unit) {
+    try {
+        auto list = [uid = user_id](Tx& tx) {
+            return tx.rows("SELECT id FROM community_items WHERE author_id = ?1 AND size >= ?2", Params{uid, kAheadFrom},
+                           [](const zd::Row& r) { return r.text(0); });
+        };
+        const std::vector<std::string> ids = co_await ctx.state.db.read(std::move(list), true);
+        if (ids.empty()) co_return;
+        // An empty unit queued as a long one ends once a long one may start.
+        if (long_unit) co_await ctx.state.db.run([](Tx&) { return 0; }, true);
+        for (std::size_t from = 0; from < ids.size();) {
+            auto some = [&ids, from](Tx& tx) {
+                const auto until = std::chrono::steady_clock::now() + kAheadSlice;
+                std::size_t i = from;
+                do {
+                    tx.row("SELECT TOTAL(size) + TOTAL(created_at) FROM community_versions WHERE item_id = ?1",
+                           Params{ids[i]}, [](const zd::Row& r) { return r.real(0); });
+                } while (++i < ids.size() && std::chrono::steady_clock::now() < until);
+                return i;
+            };
+            from = co_await ctx.state.db.read(std::move(some), true);
+        }
+    } catch (const std::exception&) {
+    }
+}
+}  // namespace
+
 // ---- transactions ----
 
 CommunityItem publish_tx(Tx& tx, const AppState& state, const PublishInput& in) {
@@ -650,6 +698,7 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
     auto drawing = draw_thumb(in.kind, in.data);
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
+    co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
     auto work = [state, in = std::move(in)](Tx& tx) { return publish_tx(tx, *state, in); };
     // A large item is a large commit: it waits while the log has no room for one.
     CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
@@ -678,6 +727,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     auto drawing = draw_thumb(kind, in.data);
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
+    co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
     auto work = [state, in = std::move(in)](Tx& tx) { return new_version_tx(tx, *state, in); };
     CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
     co_return Response::json(200, ordered_json(item));
@@ -715,8 +765,11 @@ boost::asio::awaitable<Response> quota(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     require_enabled(ctx.state);
     auto config = ctx.state.config;
+    co_await read_versions_ahead(ctx, user.user_id, false);
     auto work = [config, uid = user.user_id](Tx& tx) { return quota_tx(tx, *config, uid); };
-    Quota q = co_await ctx.state.db.run(std::move(work));
+    // Only reads, through every version of the author: beside the writing connection, where the
+    // read ahead's short units have let other reads sent there go between its waits for the disk.
+    Quota q = co_await ctx.state.db.read(std::move(work), true);
     co_return Response::json(200, ordered_json(q));
 }
 

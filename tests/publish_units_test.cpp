@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,11 +17,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,16 +65,42 @@ std::map<long, std::int64_t> disk_reads() {
     return out;
 }
 
+// The pages of `fd`'s file that are in the page cache, and all of them.
+std::pair<std::size_t, std::size_t> cached_pages(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return {0, 0};
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (static_cast<std::size_t>(st.st_size) + page - 1) / page;
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return {pages, pages};
+    std::vector<unsigned char> in(pages);
+    std::size_t cached = pages;
+    if (::mincore(map, static_cast<std::size_t>(st.st_size), in.data()) == 0)
+        cached = static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    ::munmap(map, static_cast<std::size_t>(st.st_size));
+    return {cached, pages};
+}
+
 // Writes the database's files out and drops their pages from the page cache, as a busy machine's
-// memory management does with pages left alone for a while.
-void drop_cached(const fs::path& dir) {
-    for (const char* name : {"zd-revev.sqlite3", "zd-revev.sqlite3-wal"}) {
-        const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
+// memory management does with pages left alone for a while; true once at most a tenth of them are
+// left (the log's copier may be writing some meanwhile, which cannot be dropped until written).
+bool drop_cached(const fs::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::size_t cached = 0, pages = 0;
+        for (const char* name : {"zd-revev.sqlite3", "zd-revev.sqlite3-wal"}) {
+            const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            const auto [c, p] = cached_pages(fd);
+            cached += c;
+            pages += p;
+            ::close(fd);
+        }
+        if (cached * 10 <= pages) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
 }
 
 TEST(PublishUnits, TheAuthorsVersionsAreReadFromTheDiskBesideTheWritingConnection) {
@@ -125,7 +158,7 @@ TEST(PublishUnits, TheAuthorsVersionsAreReadFromTheDiskBesideTheWritingConnectio
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        drop_cached(state.state().config->data_dir);
+        ASSERT_TRUE(drop_cached(state.state().config->data_dir)) << "the database's pages stayed in the page cache";
         const auto before = disk_reads();
         auto r = test::http_request(port, c.method, c.path, c.body.empty() ? bearer(token) : bearer_json(token), c.body);
         const auto after = disk_reads();

@@ -715,6 +715,71 @@ TEST(CommunityPublish, GateWithoutAnyAllowedPublishWaitsSixtySeconds) {
     EXPECT_NO_THROW(t.db.run_sync([&](Tx& tx) { routes::community::check_limits(tx, config, uid, 1, true); }));
 }
 
+// An author's versions may be read before the gate's transaction (beside the writing connection)
+// and handed to it: an item counts what was read only while its versions are still the same, so
+// the figures are those of the transaction whether what was read is missing, stale or current.
+TEST(CommunityPublish, VersionsReadBeforeTheGateCountOnlyWhileStillTheItemsOwn) {
+    test::TempDb t;
+    const std::string uid = t.db.run_sync([](Tx& tx) { return routes::auth::insert_user(tx, "vera", "vera", std::nullopt, "x", false); });
+    const std::int64_t now = db::now_ms();
+    auto item = [&](const std::string& id) {
+        t.db.run_sync([&](Tx& tx) {
+            tx.exec("INSERT INTO community_items (id, kind, author_id, name, license, version, status, created_at, "
+                    "updated_at) VALUES (?1, 'preset', ?2, ?1, 'MIT', 1, 'public', ?3, ?3)",
+                    Params{id, uid, now});
+        });
+    };
+    auto version = [&](const std::string& id, std::int64_t number, std::int64_t size, std::int64_t at) {
+        t.db.run_sync([&](Tx& tx) {
+            tx.exec("INSERT INTO community_versions (item_id, version, name, data, blobs, size, sha256, created_at) "
+                    "VALUES (?1, ?2, 'v', '{}', '[]', ?3, 'x', ?4)",
+                    Params{id, number, size, at});
+        });
+    };
+    item("a");
+    item("b");
+    version("a", 1, 1000, now - 20000);
+    version("a", 2, 1000, now - 10000);
+    version("b", 1, 500, now - 2 * 3600000);  // outside the hour
+    auto read_all = [&] {
+        return t.db.run_sync([](Tx& tx) {
+            routes::community::KnownVersions known;
+            for (const char* id : {"a", "b"}) known.emplace(id, routes::community::read_item_versions(tx, id));
+            return known;
+        });
+    };
+    const routes::community::KnownVersions before = read_all();
+    version("a", 3, 1000, now - 5000);  // published after the read
+    const routes::community::KnownVersions after = read_all();
+    routes::community::KnownVersions partly = after;
+    partly.erase("b");
+
+    Config config = Config::defaults();
+    config.community_publish_per_hour = 1000;
+    config.community_quota_bytes = 4000;
+    const struct {
+        const char* what;
+        const routes::community::KnownVersions* known;
+    } cases[] = {{"nothing read", nullptr}, {"read before a version", &before}, {"read after it", &after},
+                 {"one item read", &partly}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto q = t.db.run_sync([&](Tx& tx) { return routes::community::quota_tx(tx, config, uid, c.known); });
+        EXPECT_EQ(q.used_bytes, 3500);
+        EXPECT_EQ(q.publishes_last_hour, 3);
+        EXPECT_EQ(q.items, 2);
+        // The gate refuses with the same figure: 3 500 and 600 are over the quota, 2 500 and 600 are not.
+        try {
+            t.db.run_sync([&](Tx& tx) { routes::community::check_limits(tx, config, uid, 600, false, c.known); });
+            ADD_FAILURE() << "the gate let a version over the quota through";
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.status(), 413);
+            EXPECT_EQ(e.message(), "storage quota exceeded (3500 of 4000 bytes used, this publish needs 600)");
+        }
+        EXPECT_NO_THROW(t.db.run_sync([&](Tx& tx) { routes::community::check_limits(tx, config, uid, 500, false, c.known); }));
+    }
+}
+
 TEST(CommunityPublish, ItemLimitAndStorageQuotaAtTheirEdges) {
     const std::int64_t len = static_cast<std::int64_t>(canonical(base_data("preset")).size());
     const std::int64_t quota = 2 * len;

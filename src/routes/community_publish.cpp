@@ -410,9 +410,7 @@ std::int64_t used_bytes(Tx& tx, std::string_view user_id) {
 
 namespace {
 
-// Every figure of the gate and the quota endpoint, read by one statement in one pass over the
-// author's versions (a publish runs enough statements already; one more per figure would push the
-// others out of the statement cache).
+// Every figure of the gate and the quota endpoint.
 struct Figures {
     bool blocked = false;
     bool user_exists = false;
@@ -421,9 +419,18 @@ struct Figures {
     std::optional<std::int64_t> oldest_in_hour;
     std::int64_t items = 0;
     std::int64_t used_bytes = 0;
+
+    // A version made at `at`, counted when it lies in the hour after `window_start`.
+    void count_time(std::int64_t at, std::int64_t window_start) {
+        if (at <= window_start) return;
+        ++last_hour;
+        if (!oldest_in_hour || at < *oldest_in_hour) oldest_in_hour = at;
+    }
 };
 
-Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start) {
+// The author's figures in one statement, in one pass over every version (a publish runs enough
+// statements already; one more per figure would push the others out of the statement cache).
+Figures figures_in_one(Tx& tx, std::string_view user_id, std::int64_t window_start) {
     return tx
         .row("SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM users "
              "WHERE id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), COALESCE(SUM(v.created_at > ?2), 0), "
@@ -445,11 +452,65 @@ Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start) {
         .value_or(Figures{});
 }
 
+// The author's figures. With versions read before (`known`), the account's come from one
+// statement and the versions item by item: each item's count and highest number from the
+// versions' key alone, the versions themselves (their size and time lie after their data) only
+// for an item `known` does not hold as it is now.
+Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start, const KnownVersions* known) {
+    if (!known || known->empty()) return figures_in_one(tx, user_id, window_start);
+    Figures f =
+        tx.row("SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM "
+               "users WHERE id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), (SELECT COUNT(*) FROM "
+               "community_items WHERE author_id = ?1 AND status != 'deleted')",
+               Params{user_id},
+               [](const zd::Row& r) {
+                   Figures out;
+                   out.blocked = r.i64(0) != 0;
+                   out.user_exists = r.i64(1) != 0;
+                   out.verified_at = r.opt_i64(2);
+                   out.items = r.i64(3);
+                   return out;
+               })
+            .value_or(Figures{});
+    struct Keys {
+        std::string id;
+        std::int64_t count;
+        std::int64_t last;
+    };
+    const std::vector<Keys> items =
+        tx.rows("SELECT i.id, COUNT(v.version), COALESCE(MAX(v.version), 0) FROM community_items i LEFT JOIN "
+                "community_versions v ON v.item_id = i.id WHERE i.author_id = ?1 GROUP BY i.id",
+                Params{user_id}, [](const zd::Row& r) { return Keys{r.text(0), r.i64(1), r.i64(2)}; });
+    for (const Keys& item : items) {
+        const auto it = known->find(item.id);
+        const bool same = it != known->end() && it->second.count == item.count && it->second.last == item.last;
+        const ItemVersions read = same ? ItemVersions{} : read_item_versions(tx, item.id);
+        const ItemVersions& v = same ? it->second : read;
+        f.used_bytes = sat_add(f.used_bytes, v.bytes);
+        for (const std::int64_t at : v.times) f.count_time(at, window_start);
+    }
+    return f;
+}
+
 }  // namespace
 
-void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::int64_t add_bytes, bool new_item) {
+ItemVersions read_item_versions(Tx& tx, std::string_view item_id) {
+    ItemVersions v;
+    tx.rows("SELECT version, size, created_at FROM community_versions WHERE item_id = ?1", Params{item_id},
+            [&v](const zd::Row& r) {
+                ++v.count;
+                v.last = std::max(v.last, r.i64(0));
+                v.bytes = sat_add(v.bytes, r.i64(1));
+                v.times.push_back(r.i64(2));
+                return 0;
+            });
+    return v;
+}
+
+void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::int64_t add_bytes, bool new_item,
+                  const KnownVersions* known) {
     const std::int64_t now = db::now_ms();
-    const Figures f = figures(tx, user_id, now - kHourMs);
+    const Figures f = figures(tx, user_id, now - kHourMs, known);
     if (f.blocked) throw ApiError::forbidden(kBlockedMessage);
     if (config.require_verified_email && (!f.user_exists || !f.verified_at))
         throw ApiError::coded("email_unverified", "verify your email address first");
@@ -473,37 +534,35 @@ namespace {
 constexpr auto kAheadSlice = std::chrono::milliseconds(20);
 constexpr std::int64_t kAheadFrom = std::int64_t{256} << 10;
 
-// Reads the author's large versions once beside the writing connection, ahead of a unit that
-// reads them through on it (figures): `size` and `created_at` lie after each version's data in
-// its row, so that statement walks every version's data, up to 4 MB each. Beside a busy disk,
-// pages that the page cache has dropped meanwhile are read back from the disk, for seconds;
-// waited for in that unit, every other unit would wait with it. Read here first, item by item in
-// short units, they are in the page cache when the unit comes. Items whose current version is
-// small are left out: their rows take a page or two, and an author of many small items would pay
-// a second pass over them for nothing. Only a help: a failure leaves the unit to read them.
+// Reads the author's large versions beside the writing connection, ahead of the unit that checks
+// the limits (figures): `size` and `created_at` lie after each version's data in its row, so
+// reading them passes over every version's data, up to 4 MB each. Beside a busy disk, pages that
+// the page cache has dropped are read back from the disk, for seconds; waited for in that unit,
+// every other unit would wait with it. Read here, item by item in short units, they are waited for
+// on the reading connection, and the unit takes what was read for every item whose versions are
+// still the same (ItemVersions), reading only the others. Items whose current version is small are
+// left out: their rows take a page or two. Only a help: an item missing from what it returns is
+// read by the unit.
 //
 // `long_unit`: the unit that follows is known to be long, and waits while the log has no room for
-// it, often for the log to start over. The pages are read after that wait: once the log has
-// started over, the unit reads them from the database file, not from the log where the read
-// ahead of it found them, and the file's copies, unread while the log held newer ones, are the
-// pages the page cache dropped first.
-boost::asio::awaitable<void> read_versions_ahead(Ctx& ctx, const std::string& user_id, bool long_unit) {
+// it. The versions are read after that wait, so that what was read is as recent as it can be.
+boost::asio::awaitable<KnownVersions> read_versions_ahead(Ctx& ctx, const std::string& user_id, bool long_unit) {
+    KnownVersions known;
     try {
         auto list = [uid = user_id](Tx& tx) {
             return tx.rows("SELECT id FROM community_items WHERE author_id = ?1 AND size >= ?2", Params{uid, kAheadFrom},
                            [](const zd::Row& r) { return r.text(0); });
         };
         const std::vector<std::string> ids = co_await ctx.state.db.read(std::move(list), true);
-        if (ids.empty()) co_return;
+        if (ids.empty()) co_return known;
         // An empty unit queued as a long one ends once a long one may start.
         if (long_unit) co_await ctx.state.db.run([](Tx&) { return 0; }, true);
         for (std::size_t from = 0; from < ids.size();) {
-            auto some = [&ids, from](Tx& tx) {
+            auto some = [&ids, &known, from](Tx& tx) {
                 const auto until = std::chrono::steady_clock::now() + kAheadSlice;
                 std::size_t i = from;
                 do {
-                    tx.row("SELECT TOTAL(size) + TOTAL(created_at) FROM community_versions WHERE item_id = ?1",
-                           Params{ids[i]}, [](const zd::Row& r) { return r.real(0); });
+                    known.insert_or_assign(ids[i], read_item_versions(tx, ids[i]));
                 } while (++i < ids.size() && std::chrono::steady_clock::now() < until);
                 return i;
             };
@@ -511,6 +570,7 @@ boost::asio::awaitable<void> read_versions_ahead(Ctx& ctx, const std::string& us
         }
     } catch (const std::exception&) {
     }
+    co_return known;
 }
 }  // namespace
 
@@ -522,7 +582,7 @@ CommunityItem publish_tx(Tx& tx, const AppState& state, const PublishInput& in) 
     const std::string& uid = in.caller.user_id;
     const VersionInput version{in.data, in.blobs, in.preview, in.thumb ? &*in.thumb : nullptr, in.kind};
     const Prepared p = prepare(tx, config, uid, version);
-    check_limits(tx, config, uid, p.size, true);
+    check_limits(tx, config, uid, p.size, true, &in.known);
 
     if (in.parent) {
         const Row parent = load_row(tx, in.parent->id, viewer);
@@ -586,7 +646,7 @@ CommunityItem new_version_tx(Tx& tx, const AppState& state, const NewVersionInpu
 
     const VersionInput version{in.data, in.blobs, in.preview, in.thumb ? &*in.thumb : nullptr, row.item.kind};
     const Prepared p = prepare(tx, config, uid, version);
-    check_limits(tx, config, uid, p.size, false);
+    check_limits(tx, config, uid, p.size, false, &in.known);
 
     const std::int64_t highest = tx.row("SELECT COALESCE(MAX(version), 0) FROM community_versions WHERE item_id = ?1",
                                         Params{in.item_id}, [](const zd::Row& r) { return r.i64(0); })
@@ -656,8 +716,8 @@ void delete_item_tx(Tx& tx, std::string_view item_id, const zd::auth::AuthUser& 
                                      .ip = caller.ip});
 }
 
-Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id) {
-    const Figures f = figures(tx, user_id, db::now_ms() - kHourMs);
+Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id, const KnownVersions* known) {
+    const Figures f = figures(tx, user_id, db::now_ms() - kHourMs, known);
     Quota q;
     q.used_bytes = f.used_bytes;
     q.quota_bytes = config.community_quota_bytes;
@@ -698,7 +758,7 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
     auto drawing = draw_thumb(in.kind, in.data);
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
-    co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
+    in.known = co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
     auto work = [state, in = std::move(in)](Tx& tx) { return publish_tx(tx, *state, in); };
     // A large item is a large commit: it waits while the log has no room for one.
     CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
@@ -727,7 +787,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     auto drawing = draw_thumb(kind, in.data);
     in.thumb = co_await std::move(drawing);
     const AppState* state = &ctx.state;
-    co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
+    in.known = co_await read_versions_ahead(ctx, user.user_id, text_size >= Db::kLongWrite);
     auto work = [state, in = std::move(in)](Tx& tx) { return new_version_tx(tx, *state, in); };
     CommunityItem item = co_await ctx.state.db.run(std::move(work), text_size >= Db::kLongWrite);
     co_return Response::json(200, ordered_json(item));
@@ -765,10 +825,9 @@ boost::asio::awaitable<Response> quota(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     require_enabled(ctx.state);
     auto config = ctx.state.config;
-    co_await read_versions_ahead(ctx, user.user_id, false);
-    auto work = [config, uid = user.user_id](Tx& tx) { return quota_tx(tx, *config, uid); };
-    // Only reads, through every version of the author: beside the writing connection, where the
-    // read ahead's short units have let other reads sent there go between its waits for the disk.
+    KnownVersions known = co_await read_versions_ahead(ctx, user.user_id, false);
+    auto work = [config, uid = user.user_id, known = std::move(known)](Tx& tx) { return quota_tx(tx, *config, uid, &known); };
+    // Only reads: beside the writing connection, as the read ahead's short units were.
     Quota q = co_await ctx.state.db.read(std::move(work), true);
     co_return Response::json(200, ordered_json(q));
 }

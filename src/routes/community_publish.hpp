@@ -179,9 +179,26 @@ void soft_delete(Tx& tx, std::string_view item_id);
 
 bool author_blocked(Tx& tx, std::string_view user_id);
 std::int64_t used_bytes(Tx& tx, std::string_view user_id);
+
+// One item's versions as read before the unit that checks the limits: how many, the highest
+// number, their sizes' sum and their times. A version is never removed, its size and time never
+// change, and a new one takes a number above the item's others; so an item that still has as many
+// versions, the highest as high, has these, and the unit need not read them again (each passes
+// over the version's data, up to 4 MB, to reach its size and time).
+struct ItemVersions {
+    std::int64_t count = 0;
+    std::int64_t last = 0;
+    std::int64_t bytes = 0;
+    std::vector<std::int64_t> times;
+};
+using KnownVersions = std::unordered_map<std::string, ItemVersions>;
+ItemVersions read_item_versions(Tx& tx, std::string_view item_id);
+
 // The publishing gate: blocked, e-mail verification, hourly versions, item count (new items
-// only), storage quota; the first that fails throws.
-void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::int64_t add_bytes, bool new_item);
+// only), storage quota; the first that fails throws. `known`: items' versions read before, which
+// stand for an item whose versions are still as many and as high (ItemVersions).
+void check_limits(Tx& tx, const Config& config, std::string_view user_id, std::int64_t add_bytes, bool new_item,
+                  const KnownVersions* known = nullptr);
 
 // ---- transactions ----
 
@@ -200,6 +217,8 @@ struct PublishInput {
     std::optional<std::string> preview;
     std::optional<ParentReq> parent;
     std::optional<DrawnThumb> thumb;
+    // The author's versions read ahead, beside the writing connection.
+    KnownVersions known;
 };
 CommunityItem publish_tx(Tx& tx, const AppState& state, const PublishInput& in);
 
@@ -216,6 +235,7 @@ struct NewVersionInput {
     std::optional<std::string> name;
     std::string changelog;
     std::optional<DrawnThumb> thumb;
+    KnownVersions known;
 };
 CommunityItem new_version_tx(Tx& tx, const AppState& state, const NewVersionInput& in);
 
@@ -228,7 +248,7 @@ struct PatchInput {
 };
 CommunityItem patch_item_tx(Tx& tx, std::string_view item_id, const zd::auth::AuthUser& caller, const PatchInput& in);
 void delete_item_tx(Tx& tx, std::string_view item_id, const zd::auth::AuthUser& caller);
-Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id);
+Quota quota_tx(Tx& tx, const Config& config, std::string_view user_id, const KnownVersions* known = nullptr);
 
 // ---- handlers ----
 

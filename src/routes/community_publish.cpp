@@ -428,24 +428,36 @@ struct Figures {
     }
 };
 
+// The account's figures, the first four columns of both statements below: blocked, the user row's
+// presence, its verification time and the items not deleted.
+constexpr std::string_view kAccountFigures =
+    "SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM users WHERE "
+    "id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), (SELECT COUNT(*) FROM community_items WHERE "
+    "author_id = ?1 AND status != 'deleted')";
+
+Figures account_figures(const zd::Row& r) {
+    Figures f;
+    f.blocked = r.i64(0) != 0;
+    f.user_exists = r.i64(1) != 0;
+    f.verified_at = r.opt_i64(2);
+    f.items = r.i64(3);
+    return f;
+}
+
 // The author's figures in one statement, in one pass over every version (a publish runs enough
 // statements already; one more per figure would push the others out of the statement cache).
 Figures figures_in_one(Tx& tx, std::string_view user_id, std::int64_t window_start) {
+    static const std::string sql =
+        std::string(kAccountFigures) +
+        ", COALESCE(SUM(v.created_at > ?2), 0), MIN(CASE WHEN v.created_at > ?2 THEN v.created_at END), "
+        "COALESCE(SUM(v.size), 0) FROM community_items i JOIN community_versions v ON v.item_id = i.id WHERE "
+        "i.author_id = ?1";
     return tx
-        .row("SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM users "
-             "WHERE id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), COALESCE(SUM(v.created_at > ?2), 0), "
-             "MIN(CASE WHEN v.created_at > ?2 THEN v.created_at END), (SELECT COUNT(*) FROM community_items WHERE "
-             "author_id = ?1 AND status != 'deleted'), COALESCE(SUM(v.size), 0) FROM community_items i JOIN "
-             "community_versions v ON v.item_id = i.id WHERE i.author_id = ?1",
-             Params{user_id, window_start},
+        .row(sql, Params{user_id, window_start},
              [](const zd::Row& r) {
-                 Figures f;
-                 f.blocked = r.i64(0) != 0;
-                 f.user_exists = r.i64(1) != 0;
-                 f.verified_at = r.opt_i64(2);
-                 f.last_hour = r.i64(3);
-                 f.oldest_in_hour = r.opt_i64(4);
-                 f.items = r.i64(5);
+                 Figures f = account_figures(r);
+                 f.last_hour = r.i64(4);
+                 f.oldest_in_hour = r.opt_i64(5);
                  f.used_bytes = r.i64(6);
                  return f;
              })
@@ -458,20 +470,7 @@ Figures figures_in_one(Tx& tx, std::string_view user_id, std::int64_t window_sta
 // for an item `known` does not hold as it is now.
 Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start, const KnownVersions* known) {
     if (!known || known->empty()) return figures_in_one(tx, user_id, window_start);
-    Figures f =
-        tx.row("SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM "
-               "users WHERE id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), (SELECT COUNT(*) FROM "
-               "community_items WHERE author_id = ?1 AND status != 'deleted')",
-               Params{user_id},
-               [](const zd::Row& r) {
-                   Figures out;
-                   out.blocked = r.i64(0) != 0;
-                   out.user_exists = r.i64(1) != 0;
-                   out.verified_at = r.opt_i64(2);
-                   out.items = r.i64(3);
-                   return out;
-               })
-            .value_or(Figures{});
+    Figures f = tx.row(kAccountFigures, Params{user_id}, account_figures).value_or(Figures{});
     struct Keys {
         std::string id;
         std::int64_t count;

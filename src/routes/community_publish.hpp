@@ -4,7 +4,9 @@
 // Every version passes through `prepare` (canonical data, blob access, per-kind rules, preview,
 // size) and `check_limits` inside the transaction that stores it. A server-drawn thumbnail is
 // drawn before that transaction but its file is written only inside it, once the version row is
-// stored, so a refused request never leaves a thumbnail file behind.
+// stored, so a refused request never leaves a thumbnail file behind. The author's large versions
+// are read before it too, beside the writing connection, and `check_limits` reads again only those
+// of items that changed since (ItemVersions).
 #pragma once
 
 #include <cstdint>

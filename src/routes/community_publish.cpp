@@ -428,12 +428,17 @@ struct Figures {
     }
 };
 
-// The account's figures, the first four columns of both statements below: blocked, the user row's
-// presence, its verification time and the items not deleted.
+// The account's figures: blocked, the user row's presence, its verification time and the items not
+// deleted (four columns).
 constexpr std::string_view kAccountFigures =
     "SELECT COALESCE((SELECT blocked FROM community_authors WHERE user_id = ?1), 0), EXISTS (SELECT 1 FROM users WHERE "
     "id = ?1), (SELECT email_verified_at FROM users WHERE id = ?1), (SELECT COUNT(*) FROM community_items WHERE "
     "author_id = ?1 AND status != 'deleted')";
+// The versions' figures over the author's items (three columns, window start ?2), the statement's
+// condition left open for more.
+constexpr std::string_view kVersionFigures =
+    "COALESCE(SUM(v.created_at > ?2), 0), MIN(CASE WHEN v.created_at > ?2 THEN v.created_at END), COALESCE(SUM(v.size), "
+    "0) FROM community_items i JOIN community_versions v ON v.item_id = i.id WHERE i.author_id = ?1";
 
 Figures account_figures(const zd::Row& r) {
     Figures f;
@@ -444,50 +449,53 @@ Figures account_figures(const zd::Row& r) {
     return f;
 }
 
-// The author's figures in one statement, in one pass over every version (a publish runs enough
-// statements already; one more per figure would push the others out of the statement cache).
-Figures figures_in_one(Tx& tx, std::string_view user_id, std::int64_t window_start) {
-    static const std::string sql =
-        std::string(kAccountFigures) +
-        ", COALESCE(SUM(v.created_at > ?2), 0), MIN(CASE WHEN v.created_at > ?2 THEN v.created_at END), "
-        "COALESCE(SUM(v.size), 0) FROM community_items i JOIN community_versions v ON v.item_id = i.id WHERE "
-        "i.author_id = ?1";
-    return tx
-        .row(sql, Params{user_id, window_start},
-             [](const zd::Row& r) {
-                 Figures f = account_figures(r);
-                 f.last_hour = r.i64(4);
-                 f.oldest_in_hour = r.opt_i64(5);
-                 f.used_bytes = r.i64(6);
-                 return f;
-             })
-        .value_or(Figures{});
+// Adds the three columns of kVersionFigures from `first` on.
+void add_version_figures(Figures& f, const zd::Row& r, int first) {
+    f.last_hour += r.i64(first);
+    if (const auto oldest = r.opt_i64(first + 1); oldest && (!f.oldest_in_hour || *oldest < *f.oldest_in_hour))
+        f.oldest_in_hour = oldest;
+    f.used_bytes = sat_add(f.used_bytes, r.i64(first + 2));
 }
 
-// The author's figures. With versions read before (`known`), the account's come from one
-// statement and the versions item by item: each item's count and highest number from the
-// versions' key alone, the versions themselves (their size and time lie after their data) only
-// for an item `known` does not hold as it is now.
+// The author's figures. Without versions read before (`known`), in one statement and one pass over
+// every version (a publish runs enough statements already; one more per figure would push the
+// others out of the statement cache). With them, the account's come from one statement; for each
+// item `known` holds, its count and highest number from the versions' key alone, and what was read
+// when it is still the same; one pass over the versions of every other item.
 Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start, const KnownVersions* known) {
-    if (!known || known->empty()) return figures_in_one(tx, user_id, window_start);
-    Figures f = tx.row(kAccountFigures, Params{user_id}, account_figures).value_or(Figures{});
-    struct Keys {
-        std::string id;
-        std::int64_t count;
-        std::int64_t last;
-    };
-    const std::vector<Keys> items =
-        tx.rows("SELECT i.id, COUNT(v.version), COALESCE(MAX(v.version), 0) FROM community_items i LEFT JOIN "
-                "community_versions v ON v.item_id = i.id WHERE i.author_id = ?1 GROUP BY i.id",
-                Params{user_id}, [](const zd::Row& r) { return Keys{r.text(0), r.i64(1), r.i64(2)}; });
-    for (const Keys& item : items) {
-        const auto it = known->find(item.id);
-        const bool same = it != known->end() && it->second.count == item.count && it->second.last == item.last;
-        const ItemVersions read = same ? ItemVersions{} : read_item_versions(tx, item.id);
-        const ItemVersions& v = same ? it->second : read;
-        f.used_bytes = sat_add(f.used_bytes, v.bytes);
-        for (const std::int64_t at : v.times) f.count_time(at, window_start);
+    if (!known || known->empty()) {
+        static const std::string all = std::string(kAccountFigures) + ", " + std::string(kVersionFigures);
+        return tx
+            .row(all, Params{user_id, window_start},
+                 [](const zd::Row& r) {
+                     Figures f = account_figures(r);
+                     add_version_figures(f, r, 4);
+                     return f;
+                 })
+            .value_or(Figures{});
     }
+    Figures f = tx.row(kAccountFigures, Params{user_id}, account_figures).value_or(Figures{});
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& entry : *known) ids.push_back(entry.first);
+    nlohmann::json same = nlohmann::json::array();
+    const Params p{user_id, ids.dump()};
+    tx.query("SELECT i.id, COUNT(v.version), COALESCE(MAX(v.version), 0) FROM community_items i JOIN "
+             "community_versions v ON v.item_id = i.id WHERE i.author_id = ?1 AND i.id IN (SELECT value FROM "
+             "json_each(?2)) GROUP BY i.id",
+             &p, nullptr, [&](const zd::Row& r) {
+                 const ItemVersions& k = known->at(r.text(0));
+                 if (k.count != r.i64(1) || k.last != r.i64(2)) return true;
+                 f.used_bytes = sat_add(f.used_bytes, k.bytes);
+                 for (const std::int64_t at : k.times) f.count_time(at, window_start);
+                 same.push_back(r.text(0));
+                 return true;
+             });
+    static const std::string others =
+        "SELECT " + std::string(kVersionFigures) + " AND i.id NOT IN (SELECT value FROM json_each(?3))";
+    tx.row(others, Params{user_id, window_start, same.dump()}, [&f](const zd::Row& r) {
+        add_version_figures(f, r, 0);
+        return 0;
+    });
     return f;
 }
 
@@ -495,14 +503,15 @@ Figures figures(Tx& tx, std::string_view user_id, std::int64_t window_start, con
 
 ItemVersions read_item_versions(Tx& tx, std::string_view item_id) {
     ItemVersions v;
-    tx.rows("SELECT version, size, created_at FROM community_versions WHERE item_id = ?1", Params{item_id},
-            [&v](const zd::Row& r) {
-                ++v.count;
-                v.last = std::max(v.last, r.i64(0));
-                v.bytes = sat_add(v.bytes, r.i64(1));
-                v.times.push_back(r.i64(2));
-                return 0;
-            });
+    const Params p{item_id};
+    tx.query("SELECT version, size, created_at FROM community_versions WHERE item_id = ?1", &p, nullptr,
+             [&v](const zd::Row& r) {
+                 ++v.count;
+                 v.last = std::max(v.last, r.i64(0));
+                 v.bytes = sat_add(v.bytes, r.i64(1));
+                 v.times.push_back(r.i64(2));
+                 return true;
+             });
     return v;
 }
 

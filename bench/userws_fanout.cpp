@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,62 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "ws_bench_client.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-std::string g_host;
-unsigned short g_port = 0;
-
-// One keep-alive HTTP connection for the set-up and the pushes.
-class Http {
-public:
-    Http() : sock_(ioc_) { sock_.connect(tcp::endpoint(asio::ip::make_address(g_host), g_port)); }
-    std::pair<int, std::string> call(bhttp::verb method, const std::string& target, const std::string& token,
-                                     const std::string& body = {}) {
-        bhttp::request<bhttp::string_body> req{method, target, 11};
-        req.set(bhttp::field::host, g_host);
-        if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-        if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        bhttp::write(sock_, req);
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(sock_, buf_, res);
-        return {res.result_int(), res.body()};
-    }
-
-private:
-    asio::io_context ioc_;
-    tcp::socket sock_;
-    beast::flat_buffer buf_;
-};
-
-// Naive extraction of a string member from a small JSON object.
-std::string member(const std::string& json, const std::string& name) {
-    auto k = json.find("\"" + name + "\":\"");
-    if (k == std::string::npos) return {};
-    k += name.size() + 4;
-    return json.substr(k, json.find('"', k) - k);
-}
-
-long rss_kib(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // Arrival bookkeeping of the post being measured.
 struct Round {
@@ -89,17 +37,8 @@ struct Round {
     Clock::time_point last{};
 };
 
-struct Conn {
-    explicit Conn(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buf;
-};
-
 asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::string target, std::atomic<int>* greeted, Round* round) {
-    co_await beast::get_lowest_layer(c->ws).async_connect(tcp::endpoint(asio::ip::make_address(g_host), g_port),
-                                                         asio::use_awaitable);
-    beast::get_lowest_layer(c->ws).expires_never();
-    co_await c->ws.async_handshake(g_host, target, asio::use_awaitable);
+    co_await connect_ws(c, std::move(target));
     for (;;) {
         c->buf.consume(c->buf.size());
         auto [ec, n] = co_await c->ws.async_read(c->buf, asio::as_tuple(asio::use_awaitable));
@@ -183,12 +122,7 @@ int main(int argc, char** argv) {
             asio::co_spawn(c->ws.get_executor(), reader(c, "/api/ws?ticket=" + member(b, "ticket"), &greeted, &round),
                            asio::detached);
         }
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (greeted.load() < upto && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (greeted.load() < upto) {
-            std::cerr << "only " << greeted.load() << " of " << upto << " sockets greeted\n";
-            std::exit(1);
-        }
+        await_greetings(greeted, upto);
     };
 
     for (int i = 0; i < members; ++i) open(tokens[i], i + 1);

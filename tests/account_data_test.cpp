@@ -43,6 +43,8 @@ namespace {
 
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
+using test::bearer;
+using test::bearer_json;
 using test::HeaderList;
 using test::HttpResponse;
 using test::TestServer;
@@ -59,11 +61,6 @@ test::ServerOptions options() {
              {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
              {"ZD_REVEV_PUBLIC_URL", "https://sync.example.org"}};
     return o;
-}
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
-HeaderList bearer_json(const std::string& token) {
-    return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
 }
 
 void expect_error(const HttpResponse& r, int status, const std::string& code, const std::string& message,

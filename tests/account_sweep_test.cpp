@@ -31,17 +31,14 @@ namespace zd {
 namespace {
 
 using json = nlohmann::json;
+using test::bearer;
+using test::bearer_json;
 using test::HeaderList;
 using test::HttpResponse;
 using test::RawConn;
 using test::TestServer;
 
 constexpr const char* kPassword = "correct horse battery";
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
-HeaderList bearer_json(const std::string& token) {
-    return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-}
 
 test::ServerOptions options(const std::string& toml, const std::string& data_dir = {}) {
     test::ServerOptions o;

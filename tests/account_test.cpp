@@ -13,6 +13,7 @@
 
 using namespace zd;
 using nlohmann::json;
+using test::bearer;
 using test::HeaderList;
 using test::HttpResponse;
 using test::ServerOptions;
@@ -35,8 +36,6 @@ HeaderList with_mail(const SmtpSink& sink) {
                            {"ZD_REVEV_SMTP_TLS", "none"}});
     return env;
 }
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
 
 HttpResponse post(const TestServer& srv, const std::string& path, const json& body, HeaderList headers = {}) {
     headers.insert(headers.begin(), kJson.begin(), kJson.end());

@@ -23,6 +23,7 @@ using nlohmann::json;
 using zd::Params;
 using zd::Row;
 using zd::Tx;
+using zd::test::bearer;
 using zd::test::HeaderList;
 using zd::test::HttpResponse;
 using zd::test::ServerOptions;
@@ -43,8 +44,6 @@ HttpResponse post(const TestServer& srv, const std::string& path, const json& bo
     headers.insert(headers.begin(), kJson.begin(), kJson.end());
     return srv.request("POST", path, headers, body.dump());
 }
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
 
 int me_status(const TestServer& srv, const std::string& access) { return srv.get("/api/me", bearer(access)).status; }
 

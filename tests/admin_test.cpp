@@ -283,7 +283,6 @@ struct Live {
         ann_tok = a.access_token;
         ann_refresh = a.refresh_token;
     }
-    static test::HeaderList bearer(const std::string& tok) { return {{"authorization", "Bearer " + tok}}; }
 };
 
 void expect_error(const test::HttpResponse& r, int status, const std::string& code, const std::string& message) {
@@ -300,8 +299,8 @@ TEST(AdminUsers, ListsEveryAccountLiveFirstByName) {
         tx.exec("UPDATE users SET disabled = 1 WHERE username = 'ab'");
     });
     expect_error(l.srv.get("/api/admin/users"), 401, "unauthorized", "authentication required");
-    expect_error(l.srv.get("/api/admin/users", Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
-    auto r = l.srv.get("/api/admin/users?limit=1", Live::bearer(l.root_tok));
+    expect_error(l.srv.get("/api/admin/users", test::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    auto r = l.srv.get("/api/admin/users?limit=1", test::bearer(l.root_tok));
     ASSERT_EQ(r.status, 200) << r.body;
     const auto list = nlohmann::ordered_json::parse(r.body);
     std::vector<std::string> names;
@@ -323,24 +322,24 @@ TEST(AdminUsers, DisablingEndsSessionsAndIsAudited) {
     Live l;
     const std::string path = "/api/admin/users/" + l.ann + "/disable";
     expect_error(l.srv.request("POST", path), 401, "unauthorized", "authentication required");
-    expect_error(l.srv.request("POST", path, Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
-    expect_error(l.srv.request("POST", "/api/admin/users/" + l.ann + "/disable", Live::bearer(l.ann_tok)), 403,
+    expect_error(l.srv.request("POST", path, test::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    expect_error(l.srv.request("POST", "/api/admin/users/" + l.ann + "/disable", test::bearer(l.ann_tok)), 403,
                  "forbidden", "server administrators only");
-    expect_error(l.srv.request("POST", "/api/admin/users/" + l.root + "/disable", Live::bearer(l.root_tok)), 400,
+    expect_error(l.srv.request("POST", "/api/admin/users/" + l.root + "/disable", test::bearer(l.root_tok)), 400,
                  "bad_request", "you cannot disable yourself");
-    expect_error(l.srv.request("POST", "/api/admin/users/nobody/disable", Live::bearer(l.root_tok)), 404, "not_found",
+    expect_error(l.srv.request("POST", "/api/admin/users/nobody/disable", test::bearer(l.root_tok)), 404, "not_found",
                  "not found");
     std::string upper = l.root;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    expect_error(l.srv.request("POST", "/api/admin/users/" + upper + "/disable", Live::bearer(l.root_tok)), 404,
+    expect_error(l.srv.request("POST", "/api/admin/users/" + upper + "/disable", test::bearer(l.root_tok)), 404,
                  "not_found", "not found");
     EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user'"), 0);
 
-    EXPECT_EQ(l.srv.get("/api/me", Live::bearer(l.ann_tok)).status, 200);
-    auto done = l.srv.request("POST", path, Live::bearer(l.root_tok));
+    EXPECT_EQ(l.srv.get("/api/me", test::bearer(l.ann_tok)).status, 200);
+    auto done = l.srv.request("POST", path, test::bearer(l.root_tok));
     EXPECT_EQ(done.status, 204);
     EXPECT_TRUE(done.body.empty());
-    EXPECT_EQ(l.srv.get("/api/me", Live::bearer(l.ann_tok)).status, 401);
+    EXPECT_EQ(l.srv.get("/api/me", test::bearer(l.ann_tok)).status, 401);
     auto refreshed = l.srv.request("POST", "/api/auth/refresh", {{"content-type", "application/json"}},
                                    nlohmann::json({{"refresh_token", l.ann_refresh}}).dump());
     EXPECT_EQ(refreshed.status, 401);
@@ -350,7 +349,7 @@ TEST(AdminUsers, DisablingEndsSessionsAndIsAudited) {
                           Params{l.ann, l.root}),
               1);
     // Again: 204 and another row.
-    EXPECT_EQ(l.srv.request("POST", path, Live::bearer(l.root_tok)).status, 204);
+    EXPECT_EQ(l.srv.request("POST", path, test::bearer(l.root_tok)).status, 204);
     EXPECT_EQ(test::count(l.db, "SELECT COUNT(*) FROM audit WHERE action = 'admin.disable_user'"), 2);
 }
 
@@ -364,14 +363,14 @@ TEST(AdminAudit, NewestFirstWithClampedLimit) {
     });
     // Query refusals come before the administrator gate.
     for (const char* q : {"?limit=abc", "?limit=1&limit=2", "?limit=99999999999999999999"}) {
-        auto r = l.srv.get(std::string("/api/admin/audit") + q, Live::bearer(l.ann_tok));
+        auto r = l.srv.get(std::string("/api/admin/audit") + q, test::bearer(l.ann_tok));
         EXPECT_EQ(r.status, 400) << q;
         EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
     }
-    expect_error(l.srv.get("/api/admin/audit", Live::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
+    expect_error(l.srv.get("/api/admin/audit", test::bearer(l.ann_tok)), 403, "forbidden", "server administrators only");
     EXPECT_EQ(l.srv.get("/api/admin/audit?limit=abc").status, 401);
 
-    auto all = nlohmann::ordered_json::parse(l.srv.get("/api/admin/audit", Live::bearer(l.root_tok)).body);
+    auto all = nlohmann::ordered_json::parse(l.srv.get("/api/admin/audit", test::bearer(l.root_tok)).body);
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[0]["action"], "test.row4");
     EXPECT_EQ(all[4]["action"], "test.row0");
@@ -379,7 +378,7 @@ TEST(AdminAudit, NewestFirstWithClampedLimit) {
     EXPECT_TRUE(all[0]["username"].is_null());
     EXPECT_EQ(all[1]["username"], "ann");
     for (const char* q : {"?limit=1", "?limit=0", "?limit=-7"}) {
-        auto one = nlohmann::json::parse(l.srv.get(std::string("/api/admin/audit") + q, Live::bearer(l.root_tok)).body);
+        auto one = nlohmann::json::parse(l.srv.get(std::string("/api/admin/audit") + q, test::bearer(l.root_tok)).body);
         ASSERT_EQ(one.size(), 1u) << q;
         EXPECT_EQ(one[0]["action"], "test.row4") << q;
     }

@@ -41,12 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::bearer;
+using test::bearer_json;
 using test::HeaderList;
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
-HeaderList bearer_json(const std::string& token) {
-    return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-}
 
 std::string preset(std::size_t filler) {
     return json({{"preset", {{"effect", "e"}, {"params", json::object()}}}, {"s", std::string(filler, 'p')}}).dump();

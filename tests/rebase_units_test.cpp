@@ -32,14 +32,11 @@ namespace zd {
 namespace {
 
 using json = nlohmann::json;
+using test::bearer;
+using test::bearer_json;
 using test::HeaderList;
 
 constexpr const char* kPassword = "correct horse battery";
-
-HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
-HeaderList bearer_json(const std::string& token) {
-    return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-}
 
 // The longest processor time a database unit took while one of these lived. Processor time, not
 // time on the clock: a loaded machine keeps a thread off its core for as long as a long unit

@@ -16,7 +16,8 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zd::test::HeaderList;
+using zd::test::bearer;
+using zd::test::bearer_json;
 using zd::test::RawConn;
 using zd::test::ServerOptions;
 using zd::test::TestServer;
@@ -27,13 +28,6 @@ namespace {
 // The server's grace period for requests in progress at a stop, and what the rest may take.
 constexpr auto kGrace = 10s;
 constexpr auto kSlack = 5s;
-
-HeaderList bearer(const std::string& token, bool with_json = false) {
-    HeaderList h{{"authorization", "Bearer " + token}};
-    if (with_json) h.emplace_back("content-type", "application/json");
-    return h;
-}
-
 }  // namespace
 
 // Every event loop holds long polls (waiting only for time, so they are still there when the grace
@@ -54,7 +48,7 @@ TEST(ServerStop, EndsWithinTheGraceWhileEveryLoopHoldsLongPollsAndWebsockets) {
         ASSERT_EQ(reg.status, 201) << reg.body;
         const std::string token = json::parse(reg.body)["access_token"];
         const std::string tid = json::parse(srv.get("/api/teams", bearer(token)).body)[0]["id"];
-        auto made = srv.request("POST", "/api/teams/" + tid + "/projects", bearer(token, true), R"({"name":"Song","snapshot":{}})");
+        auto made = srv.request("POST", "/api/teams/" + tid + "/projects", bearer_json(token), R"({"name":"Song","snapshot":{}})");
         ASSERT_EQ(made.status, 201) << made.body;
         const std::string pid = json::parse(made.body)["id"];
 
@@ -112,12 +106,12 @@ Scene fill(TestServer& srv) {
     const std::string tid = json::parse(srv.get("/api/teams", bearer(s.token)).body)[0]["id"];
     json items = json::array();
     for (int i = 0; i < 20000; ++i) items.push_back({{"n", i}, {"s", "value " + std::to_string(i)}});
-    auto made = srv.request("POST", "/api/teams/" + tid + "/projects", bearer(s.token, true),
+    auto made = srv.request("POST", "/api/teams/" + tid + "/projects", bearer_json(s.token),
                             json({{"name", "Song"}, {"snapshot", {{"items", items}}}}).dump());
     EXPECT_EQ(made.status, 201) << made.body;
     s.pid = json::parse(made.body)["id"];
     json ops = json::array({{{"op", "set"}, {"path", {"acknowledged"}}, {"value", "before the stop"}}});
-    auto pushed = srv.request("POST", "/api/projects/" + s.pid + "/ops", bearer(s.token, true),
+    auto pushed = srv.request("POST", "/api/projects/" + s.pid + "/ops", bearer_json(s.token),
                               json({{"client_id", "c1"}, {"base_rev", 0}, {"ops", ops}}).dump());
     EXPECT_EQ(pushed.status, 200) << pushed.body;
     EXPECT_EQ(srv.get("/api/projects/" + s.pid, bearer(s.token)).status, 200);

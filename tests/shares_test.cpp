@@ -408,17 +408,14 @@ struct Live {
         put_blob(tid, ann_tok, png);
     }
 
-    static test::HeaderList bearer(const std::string& tok) { return {{"authorization", "Bearer " + tok}}; }
-
     void put_blob(const std::string& team, const std::string& tok, const std::string& bytes) {
-        auto r = srv.request("PUT", "/api/teams/" + team + "/blobs/" + crypto::sha256_hex(bytes), bearer(tok), bytes);
+        auto r = srv.request("PUT", "/api/teams/" + team + "/blobs/" + crypto::sha256_hex(bytes), test::bearer(tok), bytes);
         ASSERT_EQ(r.status, 200) << r.body;
     }
 
     test::HttpResponse create(const std::string& tok, const nlohmann::json& body, const std::string& team = {}) {
-        auto h = bearer(tok);
-        h.emplace_back("content-type", "application/json");
-        return srv.request("POST", "/api/teams/" + (team.empty() ? tid : team) + "/shares", h, body.dump());
+        return srv.request("POST", "/api/teams/" + (team.empty() ? tid : team) + "/shares", test::bearer_json(tok),
+                           body.dump());
     }
     // Creates a share as ann and answers its record.
     nlohmann::json make(nlohmann::json body = nlohmann::json::object()) {
@@ -495,28 +492,28 @@ TEST(ShareLive, CreateListAndRevokeByRole) {
                  "requires the editor role");
     expect_error(l.create(l.eve_tok, {{"sha256", l.zip_sha}, {"file_name", "x"}}), 404, "not_found", "not found");
     const std::string list_path = "/api/teams/" + l.tid + "/shares";
-    auto listed = l.srv.get(list_path, Live::bearer(l.vic_tok));
+    auto listed = l.srv.get(list_path, test::bearer(l.vic_tok));
     ASSERT_EQ(listed.status, 200);
     EXPECT_EQ(nlohmann::json::parse(listed.body), nlohmann::json::array({nlohmann::json::parse(made.body)}));
-    expect_error(l.srv.get(list_path, Live::bearer(l.eve_tok)), 404, "not_found", "not found");
+    expect_error(l.srv.get(list_path, test::bearer(l.eve_tok)), 404, "not_found", "not found");
     EXPECT_EQ(l.srv.get(list_path).status, 401);
     const std::string one = list_path + "/" + sid;
-    expect_error(l.srv.request("DELETE", one, Live::bearer(l.vic_tok)), 403, "forbidden", "requires the editor role");
-    expect_error(l.srv.request("DELETE", list_path + "/missing", Live::bearer(l.vic_tok)), 403, "forbidden",
+    expect_error(l.srv.request("DELETE", one, test::bearer(l.vic_tok)), 403, "forbidden", "requires the editor role");
+    expect_error(l.srv.request("DELETE", list_path + "/missing", test::bearer(l.vic_tok)), 403, "forbidden",
                  "requires the editor role");
-    expect_error(l.srv.request("DELETE", one, Live::bearer(l.eve_tok)), 404, "not_found", "not found");
+    expect_error(l.srv.request("DELETE", one, test::bearer(l.eve_tok)), 404, "not_found", "not found");
     // Another team's share under the caller's own team is not found and stays untouched.
-    expect_error(l.srv.request("DELETE", "/api/teams/" + l.eve_tid + "/shares/" + sid, Live::bearer(l.eve_tok)), 404,
+    expect_error(l.srv.request("DELETE", "/api/teams/" + l.eve_tid + "/shares/" + sid, test::bearer(l.eve_tok)), 404,
                  "not_found", "not found");
     EXPECT_EQ(test::count(l.db, "SELECT revoked FROM shares WHERE id = ?1", Params{sid}), 0);
 
     // The owner revokes the editor's share, twice; the listing keeps it, marked.
-    EXPECT_EQ(l.srv.request("DELETE", one, Live::bearer(l.ann_tok)).status, 204);
-    auto again = l.srv.request("DELETE", one, Live::bearer(l.ann_tok));
+    EXPECT_EQ(l.srv.request("DELETE", one, test::bearer(l.ann_tok)).status, 204);
+    auto again = l.srv.request("DELETE", one, test::bearer(l.ann_tok));
     EXPECT_EQ(again.status, 204);
     EXPECT_TRUE(again.body.empty());
     EXPECT_EQ(l.audits("share.revoke", sid), 2);
-    auto after = nlohmann::json::parse(l.srv.get(list_path, Live::bearer(l.ann_tok)).body);
+    auto after = nlohmann::json::parse(l.srv.get(list_path, test::bearer(l.ann_tok)).body);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]["revoked"], true);
     EXPECT_EQ(after[0]["downloads"], 0);
@@ -526,7 +523,7 @@ TEST(ShareLive, CreateListAndRevokeByRole) {
 
 TEST(ShareLive, ListingOrderNullsAndMissingCreator) {
     Live l;
-    EXPECT_EQ(l.srv.get("/api/teams/" + l.tid + "/shares", Live::bearer(l.ann_tok)).body, "[]");
+    EXPECT_EQ(l.srv.get("/api/teams/" + l.tid + "/shares", test::bearer(l.ann_tok)).body, "[]");
     const auto first = l.make({{"password", "a good password"}});
     const auto second = l.make();
     // Creation times may tie within a millisecond; make the order certain.
@@ -534,7 +531,7 @@ TEST(ShareLive, ListingOrderNullsAndMissingCreator) {
         tx.exec("UPDATE shares SET created_at = created_at - 1000, created_by = 'gone' WHERE id = ?1",
                 Params{first["id"].get<std::string>()});
     });
-    auto list = nlohmann::json::parse(l.srv.get("/api/teams/" + l.tid + "/shares", Live::bearer(l.ann_tok)).body);
+    auto list = nlohmann::json::parse(l.srv.get("/api/teams/" + l.tid + "/shares", test::bearer(l.ann_tok)).body);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["id"], second["id"]);
     EXPECT_EQ(list[1]["id"], first["id"]);

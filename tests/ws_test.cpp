@@ -989,8 +989,6 @@ TEST(Session, AccessIsRecheckedPeriodically) {
 // ---------------------------------------------------------------------------------------------
 // Against the executable
 
-test::HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
-
 TEST(ProjectSocketServer, TicketHandshakePushAndDeletion) {
     test::TestServer srv(test::ServerOptions{.env = {{"ZD_REVEV_RATE_AUTH_PER_MIN", "100000"}, {"ZD_REVEV_RATE_API_PER_MIN", "100000"}}});
     const test::HeaderList json_type{{"content-type", "application/json"}};
@@ -998,7 +996,7 @@ TEST(ProjectSocketServer, TicketHandshakePushAndDeletion) {
                            R"({"username":"olga","password":"correct horse battery","display_name":"Olga"})");
     ASSERT_EQ(reg.status, 201) << reg.body;
     const std::string tok = json::parse(reg.body)["access_token"];
-    auto auth = bearer(tok);
+    auto auth = test::bearer(tok);
     auto teams = srv.get("/api/teams", auth);
     ASSERT_EQ(teams.status, 200) << teams.body;
     const std::string tid = json::parse(teams.body)[0]["id"];
@@ -1064,7 +1062,7 @@ TEST(ProjectSocketServer, EmptyPushOfTheNewestRevisionsClientAnnouncesItAgain) {
     auto reg = srv.request("POST", "/api/auth/register", json_type,
                            R"({"username":"petra","password":"correct horse battery","display_name":"Petra"})");
     ASSERT_EQ(reg.status, 201) << reg.body;
-    auto auth = bearer(json::parse(reg.body)["access_token"]);
+    auto auth = test::bearer(json::parse(reg.body)["access_token"]);
     auto with_json = auth;
     with_json.emplace_back("content-type", "application/json");
     const std::string tid = json::parse(srv.get("/api/teams", auth).body)[0]["id"];

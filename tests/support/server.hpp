@@ -23,6 +23,12 @@ namespace zd::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Request headers carrying an access token, and the same for a request with a JSON body.
+inline HeaderList bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+inline HeaderList bearer_json(const std::string& token) {
+    return {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+}
+
 struct HttpResponse {
     int status = 0;
     HeaderList headers;  // in received order, names as sent

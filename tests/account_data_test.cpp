@@ -45,7 +45,6 @@ using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 using test::bearer;
 using test::bearer_json;
-using test::HeaderList;
 using test::HttpResponse;
 using test::TestServer;
 namespace asio = boost::asio;

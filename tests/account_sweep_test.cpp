@@ -33,7 +33,6 @@ namespace {
 using json = nlohmann::json;
 using test::bearer;
 using test::bearer_json;
-using test::HeaderList;
 using test::HttpResponse;
 using test::RawConn;
 using test::TestServer;

@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::bearer;
 using test::bearer_json;
-using test::HeaderList;
 
 std::string preset(std::size_t filler) {
     return json({{"preset", {{"effect", "e"}, {"params", json::object()}}}, {"s", std::string(filler, 'p')}}).dump();

@@ -34,7 +34,6 @@ namespace {
 using json = nlohmann::json;
 using test::bearer;
 using test::bearer_json;
-using test::HeaderList;
 
 constexpr const char* kPassword = "correct horse battery";
 

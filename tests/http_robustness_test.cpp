@@ -337,11 +337,14 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
         std::this_thread::sleep_for(50ms);
         const std::size_t pool_at_stop = zd::blocking_in_flight();
         const std::size_t units_at_stop = st.state().db.units_in_flight();
-        const auto t0 = std::chrono::steady_clock::now();
+        // The capture's file is made and removed outside the time measured: beside a disk that
+        // other programs keep syncing, either can wait for the file system's journal.
         ::testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
         server.stop();
+        const auto took = since(t0);
         ::testing::internal::GetCapturedStderr();
-        EXPECT_LT(since(t0), kGrace + c.slack)
+        EXPECT_LT(took, kGrace + c.slack)
             << "under way at the stop: " << pool_at_stop << " tasks of the blocking pool, " << units_at_stop << " units";
         EXPECT_EQ(client.read_all(2s), "") << "closed without an answer";
         if (c.works) {

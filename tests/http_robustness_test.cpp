@@ -269,6 +269,10 @@ TEST_F(ShortLimits, AnyThrownValueBecomesAnInternalError) {
 class ShutdownBeside : public ::testing::Test {
 protected:
     static constexpr auto kGrace = 300ms;
+    // How long `work` runs: well past what a stop may take (the grace and a second's moment), so
+    // that on a loaded machine, where the test sees the work start late, the work still ends after
+    // the stop did.
+    static constexpr auto kWork = 4s;
     zd::test::TestState st;
     zd::test::InProcessHttp server;
     std::uint16_t port = 0;
@@ -281,7 +285,7 @@ protected:
         zd::http::Router r;
         auto work = [this] {
             ++started;
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_for(kWork);
             ++finished;
         };
         r.get("/api/pool", [work](Ctx&) -> boost::asio::awaitable<Response> {
@@ -318,7 +322,7 @@ protected:
 TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly) {
     struct Case {
         const char* target;
-        bool works;  // runs `work` (two seconds)
+        bool works;  // runs `work` (kWork)
         std::chrono::milliseconds slack;
     };
     // Work that has not come back is given a moment (a second) and then left; a request waiting
@@ -343,14 +347,15 @@ TEST_F(ShutdownBeside, WorkStillUnderWayDoesNotHoldTheEndAndComesBackHarmlessly)
         const auto t0 = std::chrono::steady_clock::now();
         server.stop();
         const auto took = since(t0);
+        const int finished_at_stop = finished;
         ::testing::internal::GetCapturedStderr();
         EXPECT_LT(took, kGrace + c.slack)
             << "under way at the stop: " << pool_at_stop << " tasks of the blocking pool, " << units_at_stop << " units";
         EXPECT_EQ(client.read_all(2s), "") << "closed without an answer";
         if (c.works) {
-            EXPECT_EQ(finished, 0) << "the server ended before the work";
+            EXPECT_EQ(finished_at_stop, 0) << "the server ended before the work";
             // The work's result comes back after the server is gone, and harms nothing.
-            while (finished == 0 && since(t0) < 5s) std::this_thread::sleep_for(10ms);
+            while (finished == 0 && since(t0) < kWork + 3s) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(200ms);
         }
     }

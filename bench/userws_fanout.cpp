@@ -37,7 +37,7 @@ struct Round {
     Clock::time_point last{};
 };
 
-asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::string target, std::atomic<int>* greeted, Round* round) {
+asio::awaitable<void> reader(std::shared_ptr<WsConn> c, std::string target, std::atomic<int>* greeted, Round* round) {
     co_await connect_ws(c, std::move(target));
     for (;;) {
         c->buf.consume(c->buf.size());
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     const int sockets = std::max(members, std::stoi(argv[5]));
     const int posts = std::stoi(argv[6]);
 
-    Http http;
+    Conn http(g_host, g_port);
     auto reg = [&](const std::string& name) {
-        auto [s, b] = http.call(bhttp::verb::post, "/api/auth/register", "",
+        auto [s, b] = http.call("POST", "/api/auth/register", "",
                                 R"({"username":")" + name + R"(","password":"benchmark password"})");
         if (s != 201) {
             std::cerr << "register: " << s << " " << b << "\n";
@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
         return member(b, "access_token");
     };
     std::vector<std::string> tokens{reg("bench")};
-    auto [cs, cb] = http.call(bhttp::verb::post, "/api/teams", tokens[0], R"({"name":"Bench"})");
+    auto [cs, cb] = http.call("POST", "/api/teams", tokens[0], R"({"name":"Bench"})");
     const std::string tid = member(cb, "id");
     for (int i = 1; i < members; ++i) {
         const std::string name = "member" + std::to_string(i);
         tokens.push_back(reg(name));
-        auto [s, b] = http.call(bhttp::verb::put, "/api/teams/" + tid + "/members", tokens[0],
+        auto [s, b] = http.call("PUT", "/api/teams/" + tid + "/members", tokens[0],
                                 R"({"username":")" + name + R"(","role":"editor"})");
         if (s != 200) {
             std::cerr << "member: " << s << " " << b << "\n";
@@ -108,16 +108,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
     std::atomic<int> greeted{0};
     Round round;
-    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<WsConn>> conns;
 
     auto open = [&](const std::string& token, int upto) {
         while (static_cast<int>(conns.size()) < upto) {
-            auto [s, b] = http.call(bhttp::verb::post, "/api/ws-ticket", token);
+            auto [s, b] = http.call("POST", "/api/ws-ticket", token);
             if (s != 200) {
                 std::cerr << "ticket: " << s << " " << b << "\n";
                 std::exit(1);
             }
-            auto c = std::make_shared<Conn>(ioc);
+            auto c = std::make_shared<WsConn>(ioc);
             conns.push_back(c);
             asio::co_spawn(c->ws.get_executor(), reader(c, "/api/ws?ticket=" + member(b, "ticket"), &greeted, &round),
                            asio::detached);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             round.arrived = 0;
             round.last = {};
         }
-        auto [s, b] = http.call(bhttp::verb::post, "/api/teams/" + tid + "/chat", tokens[0], R"({"body":")" + marker + R"("})");
+        auto [s, b] = http.call("POST", "/api/teams/" + tid + "/chat", tokens[0], R"({"body":")" + marker + R"("})");
         const auto answered = Clock::now();
         if (s != 201) {
             std::cerr << "post: " << s << " " << b << "\n";

@@ -1,7 +1,7 @@
 // The websocket benchmark clients' common part (ws_fanout.cpp, userws_fanout.cpp): the server's
-// address, one keep-alive HTTP connection for the set-up and the measured requests, websocket
-// connections and their greetings, and reading members of small JSON answers. Header-only; each
-// client is built with one compiler call.
+// address, websocket connections and their greetings, and reading members of small JSON answers.
+// Their set-up and measured requests go through the benchmarks' HTTP connection (http_conn.hpp).
+// Header-only; each client is built with one compiler call.
 #pragma once
 
 #include <atomic>
@@ -11,49 +11,23 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "http_conn.hpp"
 #include "measure.hpp"
 
 namespace bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 inline std::string g_host;
 inline unsigned short g_port = 0;
-
-// One keep-alive HTTP connection for the set-up and the measured requests.
-class Http {
-public:
-    Http() : sock_(ioc_) { sock_.connect(tcp::endpoint(asio::ip::make_address(g_host), g_port)); }
-    std::pair<int, std::string> call(bhttp::verb method, const std::string& target, const std::string& token,
-                                     const std::string& body = {}) {
-        bhttp::request<bhttp::string_body> req{method, target, 11};
-        req.set(bhttp::field::host, g_host);
-        if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-        if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        bhttp::write(sock_, req);
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(sock_, buf_, res);
-        return {res.result_int(), res.body()};
-    }
-
-private:
-    asio::io_context ioc_;
-    tcp::socket sock_;
-    beast::flat_buffer buf_;
-};
 
 // Naive extraction of a string member from a small JSON object.
 inline std::string member(const std::string& json, const std::string& name) {
@@ -63,15 +37,15 @@ inline std::string member(const std::string& json, const std::string& name) {
     return json.substr(k, json.find('"', k) - k);
 }
 
-struct Conn {
-    explicit Conn(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
+struct WsConn {
+    explicit WsConn(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buf;
 };
 
 // Connects and upgrades to the websocket at `target` (a path with its ticket); the socket then
 // stays without a timeout.
-inline asio::awaitable<void> connect_ws(std::shared_ptr<Conn> c, std::string target) {
+inline asio::awaitable<void> connect_ws(std::shared_ptr<WsConn> c, std::string target) {
     co_await beast::get_lowest_layer(c->ws).async_connect(tcp::endpoint(asio::ip::make_address(g_host), g_port),
                                                          asio::use_awaitable);
     beast::get_lowest_layer(c->ws).expires_never();

@@ -37,7 +37,7 @@ struct Round {
     Clock::time_point last{};
 };
 
-asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::string target, std::atomic<int>* greeted, Round* round) {
+asio::awaitable<void> reader(std::shared_ptr<WsConn> c, std::string target, std::atomic<int>* greeted, Round* round) {
     co_await connect_ws(c, std::move(target));
     bool counted = false;
     for (;;) {
@@ -77,24 +77,24 @@ int main(int argc, char** argv) {
     const int pushes = std::stoi(argv[5]);
     const int idle = std::max(sockets, std::stoi(argv[6]));
 
-    Http http;
-    auto [rs, rb] = http.call(bhttp::verb::post, "/api/auth/register", "",
+    Conn http(g_host, g_port);
+    auto [rs, rb] = http.call("POST", "/api/auth/register", "",
                               R"({"username":"bench","password":"benchmark password"})");
     if (rs != 201) {
         std::cerr << "register: " << rs << " " << rb << "\n";
         return 1;
     }
     const std::string token = member(rb, "access_token");
-    auto [ts, tb] = http.call(bhttp::verb::post, "/api/teams", token, R"({"name":"Bench"})");
+    auto [ts, tb] = http.call("POST", "/api/teams", token, R"({"name":"Bench"})");
     const std::string tid = member(tb, "id");
     // Members of the team hold the sockets, each at most the 64 websockets one account may open.
     constexpr int kPerUser = 64;
     std::vector<std::string> holders;
     for (int i = 0; i < (idle + kPerUser - 1) / kPerUser; ++i) {
         const std::string name = "holder" + std::to_string(i);
-        auto [hs, hb] = http.call(bhttp::verb::post, "/api/auth/register", "",
+        auto [hs, hb] = http.call("POST", "/api/auth/register", "",
                                   R"({"username":")" + name + R"(","password":"benchmark password"})");
-        auto [ms, mb] = http.call(bhttp::verb::put, "/api/teams/" + tid + "/members", token,
+        auto [ms, mb] = http.call("PUT", "/api/teams/" + tid + "/members", token,
                                   R"({"username":")" + name + R"(","role":"viewer"})");
         if (hs != 201 || ms != 200) {
             std::cerr << "holder: " << hs << " " << hb << " " << ms << " " << mb << "\n";
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         }
         holders.push_back(member(hb, "access_token"));
     }
-    auto [ps, pb] = http.call(bhttp::verb::post, "/api/teams/" + tid + "/projects", token, R"({"name":"Bench","snapshot":{}})");
+    auto [ps, pb] = http.call("POST", "/api/teams/" + tid + "/projects", token, R"({"name":"Bench","snapshot":{}})");
     if (ps != 201) {
         std::cerr << "project: " << ps << " " << pb << "\n";
         return 1;
@@ -115,16 +115,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
     std::atomic<int> greeted{0};
     Round round;
-    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<WsConn>> conns;
 
     auto open = [&](int upto) {
         while (static_cast<int>(conns.size()) < upto) {
-            auto [s, b] = http.call(bhttp::verb::post, "/api/projects/" + pid + "/ws-ticket", holders[conns.size() / kPerUser]);
+            auto [s, b] = http.call("POST", "/api/projects/" + pid + "/ws-ticket", holders[conns.size() / kPerUser]);
             if (s != 200) {
                 std::cerr << "ticket: " << s << " " << b << "\n";
                 std::exit(1);
             }
-            auto c = std::make_shared<Conn>(ioc);
+            auto c = std::make_shared<WsConn>(ioc);
             conns.push_back(c);
             asio::co_spawn(c->ws.get_executor(), reader(c, "/api/projects/" + pid + "/ws?ticket=" + member(b, "ticket"), &greeted, &round),
                            asio::detached);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         }
         auto body = R"({"client_id":"bench","base_rev":)" + std::to_string(i - 1) +
                     R"(,"ops":[{"op":"set","path":["n"],"value":)" + std::to_string(i) + "}]}";
-        auto [s, b] = http.call(bhttp::verb::post, "/api/projects/" + pid + "/ops", token, body);
+        auto [s, b] = http.call("POST", "/api/projects/" + pid + "/ops", token, body);
         const auto answered = Clock::now();
         if (s != 200) {
             std::cerr << "push: " << s << " " << b << "\n";

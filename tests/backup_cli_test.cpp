@@ -92,7 +92,7 @@ struct Client {
     }
     HttpResponse upload(const std::string& tid, const std::string& content) const {
         return srv->request("PUT", "/api/teams/" + tid + "/blobs/" + crypto::sha256_hex(content),
-                            {{"authorization", "Bearer " + token}}, content);
+                            test::bearer(token), content);
     }
 };
 
@@ -338,7 +338,7 @@ TEST(BackupCli, RoundTripThroughTheApi) {
     Client bob{&again, bob_token};
     for (const auto& t : targets) EXPECT_EQ(ann.ok("GET", t).dump(), before[t]) << t;
     for (unsigned i = 0; i < 3; ++i) {
-        auto down = again.request("GET", "/api/teams/" + tid + "/blobs/" + shas[i], {{"authorization", "Bearer " + bob.token}});
+        auto down = again.request("GET", "/api/teams/" + tid + "/blobs/" + shas[i], test::bearer(bob.token));
         ASSERT_EQ(down.status, 200);
         EXPECT_EQ(down.body, png(1000 + 50000 * i, i));
     }

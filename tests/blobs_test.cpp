@@ -444,7 +444,7 @@ struct Live {
         tid = personal_team(db, uid);
         tok = token(db, Config::defaults(), uid);
     }
-    test::HeaderList auth() const { return {{"authorization", "Bearer " + tok}}; }
+    test::HeaderList auth() const { return test::bearer(tok); }
     std::string path(const std::string& sha) const { return "/api/teams/" + tid + "/blobs/" + sha; }
     bool tmp_empty() const { return entries(srv.data_dir() / "tmp") == 0; }
 };

@@ -416,7 +416,7 @@ TEST(CommunityPublish, EveryRefusalWithItsText) {
     // Without a token: 401 before anything else.
     auto anon = l.call("POST", "/api/community/items", nullptr, "{");
     EXPECT_EQ(anon.status, 401);
-    auto plain = l.srv.request("POST", "/api/community/items", {{"authorization", "Bearer " + u.token}}, body("preset", "N").dump());
+    auto plain = l.srv.request("POST", "/api/community/items", test::bearer(u.token), body("preset", "N").dump());
     EXPECT_EQ(plain.status, 415);
 }
 

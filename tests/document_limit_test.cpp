@@ -574,8 +574,7 @@ TEST(DocumentLimitServer, RefusalsAnswer413WithTheirMessage) {
                                         {"ZD_REVEV_RATE_API_PER_MIN", "100000"},
                                         {"ZD_REVEV_MAX_DOCUMENT_BYTES", "50000"}}});
     auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
-        test::HeaderList h{{"authorization", "Bearer " + seed.token}};
-        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        const auto h = body.empty() ? test::bearer(seed.token) : test::bearer_json(seed.token);
         return srv.request(method, target, h, body);
     };
     const std::string refusal = R"({"error":"quota_exceeded","message":"project document too large: at most 50000 bytes"})";
@@ -621,8 +620,7 @@ TEST(DocumentLimitServer, ALargeDocumentsPeriodicSnapshotIsStored) {
     options.config_toml = "snapshot_every = 2\n";
     TestServer srv(options);
     auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
-        test::HeaderList h{{"authorization", "Bearer " + seed.token}};
-        if (!body.empty()) h.emplace_back("content-type", "application/json");
+        const auto h = body.empty() ? test::bearer(seed.token) : test::bearer_json(seed.token);
         return srv.request(method, target, h, body);
     };
     HttpResponse created = call("POST", "/api/teams/" + seed.tid + "/projects", R"({"name":"Doc","snapshot":{"name":"Doc"}})");

@@ -107,8 +107,8 @@ TEST(FileModes, RunBackupAndRestoreAreOwnerOnlyWhateverTheUmask) {
                                    R"({"username":"ann","password":"correct horse battery"})");
             ASSERT_EQ(reg.status, 201) << reg.body;
             const std::string token = json::parse(reg.body)["access_token"];
-            const test::HeaderList auth{{"authorization", "Bearer " + token}};
-            auto team = srv.request("POST", "/api/teams", {auth[0], {"content-type", "application/json"}},
+            const test::HeaderList auth = test::bearer(token);
+            auto team = srv.request("POST", "/api/teams", test::bearer_json(token),
                                     R"({"name":"Studio"})");
             ASSERT_EQ(team.status, 201) << team.body;
             const std::string tid = json::parse(team.body)["id"];

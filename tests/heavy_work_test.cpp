@@ -43,7 +43,7 @@ Signed sign_up(const TestServer& srv, const std::string& name) {
                                  json({{"username", name}, {"password", "correct horse battery"}}).dump());
     EXPECT_EQ(r.status, 201) << r.body;
     Signed s{json::parse(r.body)["access_token"], ""};
-    HttpResponse teams = srv.request("GET", "/api/teams", {{"authorization", "Bearer " + s.token}});
+    HttpResponse teams = srv.request("GET", "/api/teams", test::bearer(s.token));
     s.team = json::parse(teams.body)[0]["id"];
     return s;
 }

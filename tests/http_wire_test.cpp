@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "http/server.hpp"
 #include "support/async.hpp"
 #include "support/inprocess.hpp"
+#include "support/poll.hpp"
 #include "support/server.hpp"
 #include "support/state.hpp"
 
@@ -42,6 +44,8 @@ protected:
     zd::test::InProcessHttp server;
     std::shared_ptr<zd::http::Service> service;
     std::uint16_t port = 0;
+    // Pieces of request bodies handed to `/w/pulls` so far, on every connection.
+    std::atomic<std::size_t> pulled{0};
 
     void SetUp() override {
         std::ofstream(file, std::ios::binary) << content;
@@ -61,7 +65,7 @@ protected:
             co_return resp;
         });
         // Echoes the body and reports the pieces it came in.
-        r.post("/w/pulls", [](Ctx& ctx) -> boost::asio::awaitable<Response> {
+        r.post("/w/pulls", [this](Ctx& ctx) -> boost::asio::awaitable<Response> {
             auto source = ctx.body_stream();
             std::string all;
             std::size_t pulls = 0;
@@ -70,6 +74,7 @@ protected:
                 auto chunk = co_await source();
                 if (!chunk) break;
                 ++pulls;
+                ++pulled;
                 largest = std::max(largest, chunk->size());
                 all += *chunk;
             }
@@ -287,10 +292,12 @@ TEST_F(Wire, LargeBodiesArriveInBoundedPiecesOfWhatEachReadBrought) {
 TEST_F(Wire, ChunkedBodyPiecesAreHandedOnAsTheyCome) {
     RawConn c(port);
     c.send("POST /w/pulls HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n");
-    // The sender pauses between chunks; the first must not wait for more.
-    std::this_thread::sleep_for(100ms);
+    // The sender sends nothing more until the handler has had the first chunk: it must not wait
+    // for more. (Waiting for the handler, not for a fixed pause: on a loaded machine the server
+    // may read late, and then find both chunks at once.)
+    ASSERT_TRUE(zd::test::eventually([&] { return pulled == 1; })) << "the first chunk waited for more";
     c.send("6\r\n world\r\n");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(zd::test::eventually([&] { return pulled == 2; })) << "the second chunk waited for more";
     c.send("0\r\n\r\n");
     auto r = c.read_response(5s);
     EXPECT_EQ(r.status, 200);

@@ -417,7 +417,8 @@ struct DbInner {
     DbInner(const DbInner&) = delete;
     DbInner& operator=(const DbInner&) = delete;
     ~DbInner() {
-        // The reading connection closes before the writer, whose close must be the last one.
+        // The reading connections close before the writer, whose close must be the last one.
+        long_reader.reset();
         reader.reset();
         worker->stop();
         close();
@@ -443,8 +444,10 @@ struct DbInner {
     sqlite3* conn;
     // A connection that reads only: its units begin deferred, and it keeps no views.
     const bool reading;
-    // The writer's reading connection, when the database is a file in WAL mode.
+    // The writer's reading connection, when the database is a file in WAL mode, and the one kept
+    // apart for long reads (Db::read_apart).
     std::shared_ptr<DbInner> reader;
+    std::shared_ptr<DbInner> long_reader;
     std::mutex mu;
     // Set when a unit of work faulted while holding the lock; final for the process.
     bool poisoned = false;
@@ -475,7 +478,8 @@ void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_
 }
 
 std::size_t Db::units_in_flight() const {
-    return inner_->worker->in_flight() + (inner_->reader ? inner_->reader->worker->in_flight() : 0);
+    return inner_->worker->in_flight() + (inner_->reader ? inner_->reader->worker->in_flight() : 0) +
+           (inner_->long_reader ? inner_->long_reader->worker->in_flight() : 0);
 }
 
 const std::shared_ptr<DbInner>& Db::reading(const std::shared_ptr<DbInner>& inner) {
@@ -491,19 +495,26 @@ const std::shared_ptr<DbInner>& Db::reading_only(const std::shared_ptr<DbInner>&
     return inner->reader ? inner->reader : inner;
 }
 
+const std::shared_ptr<DbInner>& Db::apart(const std::shared_ptr<DbInner>& inner) {
+    return inner->long_reader ? inner->long_reader : reading_only(inner);
+}
+
 bool Db::close(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     };
+    DbInner* long_reader = inner_->long_reader.get();
     DbInner* reader = inner_->reader.get();
+    if (long_reader && !long_reader->worker->hold(left())) return false;
     if (reader && !reader->worker->hold(left())) return false;
     if (!inner_->worker->hold(left())) return false;
-    // The reading connection first: the writer's close, the last one, copies the log and removes it.
-    if (reader) {
-        std::lock_guard<std::mutex> lock(reader->mu);
-        reader->close();
+    // The reading connections first: the writer's close, the last one, copies the log and removes it.
+    for (DbInner* r : {long_reader, reader}) {
+        if (!r) continue;
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->close();
     }
     std::lock_guard<std::mutex> lock(inner_->mu);
     inner_->close();
@@ -753,6 +764,25 @@ bool Tx::read_value(const char* table, const char* column, std::int64_t rowid, s
     return true;
 }
 
+std::optional<std::uint64_t> Tx::copy_value(const char* table, const char* column, std::int64_t rowid,
+                                            std::uint64_t offset, std::size_t piece,
+                                            const std::function<bool(std::string_view)>& sink) {
+    Blob blob = open_value(inner_.conn, table, column, rowid, false);
+    if (!blob) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob.get()));
+    if (offset > size) return std::nullopt;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), size - offset)));
+    std::uint64_t at = offset;
+    while (at < size) {
+        const auto n = static_cast<int>(std::min<std::uint64_t>(buffer.size(), size - at));
+        const int read = sqlite3_blob_read(blob.get(), buffer.data(), n, static_cast<int>(at));
+        if (read != SQLITE_OK) throw ApiError::db(sqlite3_errstr(read));
+        at += static_cast<std::uint64_t>(n);
+        if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    }
+    return at - offset;
+}
+
 std::optional<std::uint64_t> Tx::zero_value(const char* table, const char* column, std::int64_t rowid,
                                             std::uint64_t offset, std::uint64_t bytes) {
     ask_room(inner_);
@@ -895,6 +925,7 @@ Db Db::open(const std::filesystem::path& path) {
         throw;
     }
     inner->reader = open_reader(conn);
+    if (inner->reader) inner->long_reader = open_reader(conn);
     return Db(std::move(inner));
 }
 

@@ -176,6 +176,14 @@ public:
     // or its value ends before `into` is full.
     bool read_value(const char* table, const char* column, std::int64_t rowid, std::uint64_t offset,
                     std::span<char> into);
+    // Hands the bytes of a stored text or blob value from `offset` on to `sink`, at most `piece` at
+    // a time, through one handle that keeps its place in the value's pages: a large value costs one
+    // pass, where a handle per piece walks its pages from the start each time. Stops early when
+    // `sink` returns false. The bytes handed on; none when the row is gone or `offset` is past the
+    // value's end.
+    std::optional<std::uint64_t> copy_value(const char* table, const char* column, std::int64_t rowid,
+                                            std::uint64_t offset, std::size_t piece,
+                                            const std::function<bool(std::string_view)>& sink);
     // Overwrites up to `bytes` bytes of a stored text or blob value with zeros from `offset`, in
     // place (its size and the row's other columns stay): a large value is overwritten a piece a
     // transaction before its row goes. The value's size, or none when the row is gone.
@@ -273,6 +281,15 @@ public:
         return run_on(beside ? reading_only(inner_) : reading(inner_), std::move(work), false, DiskUse::Unchecked);
     }
 
+    // Runs `work(Tx&)` as one read transaction on a connection kept apart for reads that take long
+    // by nature (a large stored value copied out whole): they then hold up neither the writer nor the
+    // small reads that go beside it. The same rules as read(); where the database has no such
+    // connection, the same as read(work, true).
+    template <class F>
+    auto read_apart(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(apart(inner_), std::move(work), false, DiskUse::Unchecked);
+    }
+
 private:
     template <class F>
     static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit, DiskUse use)
@@ -322,6 +339,8 @@ private:
     static const std::shared_ptr<DbInner>& reading(const std::shared_ptr<DbInner>& inner);
     // The reading connection of `inner`, else `inner` itself.
     static const std::shared_ptr<DbInner>& reading_only(const std::shared_ptr<DbInner>& inner);
+    // The connection for long reads of `inner`, else reading_only(inner).
+    static const std::shared_ptr<DbInner>& apart(const std::shared_ptr<DbInner>& inner);
 
 public:
     // The same transaction on the calling thread; for commands and tests outside the runtime. An

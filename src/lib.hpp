@@ -15,6 +15,7 @@
 #include "ops_cache.hpp"
 #include "secret.hpp"
 #include "security.hpp"
+#include "text_spills.hpp"
 #include "tickets.hpp"
 
 namespace zd {
@@ -46,6 +47,8 @@ struct AppState {
     SocketShares sockets;
     // Typing notices per account and second, all its sockets together.
     TypingRate typing;
+    // Long stored texts copied into files for the answers that send them.
+    TextSpills spills;
 
     // Mail is on exactly when an [smtp] table is configured.
     bool mail_enabled() const { return !mailer.disabled(); }

@@ -961,6 +961,12 @@ std::int64_t push_large(Site& s, std::int64_t head, int n, std::size_t bytes) {
     return head;
 }
 
+// The bytes of a piece of a streamed body, in memory or in a file.
+std::string piece_text(const http::BodyPiece& p) {
+    http::BodyPiece copy = p;
+    return std::string(std::move(copy).loaded().bytes());
+}
+
 // The whole body of an answer kept in pieces, its stream made call by call; `largest`: the most
 // bytes one call handed out.
 std::string drain(http::Response& resp, std::uint64_t& largest) {
@@ -974,8 +980,8 @@ std::string drain(http::Response& resp, std::uint64_t& largest) {
         if (pieces.empty()) break;
         std::uint64_t call = 0;
         for (const auto& p : pieces) {
-            call += p.bytes().size();
-            body += p.bytes();
+            call += p.size();
+            body += piece_text(p);
         }
         largest = std::max(largest, call);
     }
@@ -1093,7 +1099,7 @@ TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
         std::string sent = resp.body;
         for (const auto& p : resp.more) sent += p.bytes();
         auto next = [&] {
-            for (const auto& p : test::run_sync(resp.stream->next(std::uint64_t{1} << 20))) sent += p.bytes();
+            for (const auto& p : test::run_sync(resp.stream->next(std::uint64_t{1} << 20))) sent += piece_text(p);
         };
         next();
         ASSERT_EQ(sent, expected.substr(0, sent.size()));
@@ -1114,6 +1120,83 @@ TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
         EXPECT_THROW(next(), ApiError);
         EXPECT_EQ(sent, expected.substr(0, sent.size())) << "nothing but the stored texts went out";
     }
+}
+
+// Texts already in hand (cached) among texts read while they are sent go out about a piece a call
+// like the others, cut where a call's bytes end: the pace of an answer's pieces, and the kernel's
+// queue sized by it, follow the client also while such texts are written.
+TEST(StreamedAnswers, TextsInHandGoOutAPieceACall) {
+    Site s;
+    const std::int64_t head = push_large(s, 0, 6, std::size_t{3} << 20);
+    s.st.ops_texts.remove(s.pid);
+    // The last two texts are read whole (6 MiB) and kept in the cache; a window from 0 then holds
+    // four texts to read (12 MiB: read while it is sent) and those two in hand, at its end.
+    EXPECT_EQ(s.get(pull_target(s, head - 2)), s.old_pull(head - 2));
+    const std::string expected = s.old_pull(0);
+    auto req = test::api_request("GET", pull_target(s, 0), s.token);
+    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+    ASSERT_EQ(resp.status, 200);
+    ASSERT_TRUE(resp.stream.has_value());
+    std::string body = resp.body;
+    for (const auto& p : resp.more) body += p.bytes();
+    for (const std::uint64_t most : {std::uint64_t{700} << 10, std::uint64_t{1} << 20}) {
+        for (int calls = 0; calls < 4; ++calls) {
+            auto pieces = test::run_sync(resp.stream->next(most));
+            std::uint64_t call = 0;
+            for (const auto& p : pieces) {
+                call += p.size();
+                body += piece_text(p);
+            }
+            EXPECT_LE(call, most + 1024) << "a call hands out about what it is asked for";
+        }
+    }
+    for (;;) {
+        auto pieces = test::run_sync(resp.stream->next(pj::kStreamPiece));
+        if (pieces.empty()) break;
+        std::uint64_t call = 0;
+        for (const auto& p : pieces) {
+            call += p.size();
+            body += piece_text(p);
+        }
+        EXPECT_LE(call, pj::kStreamPiece + 1024);
+    }
+    EXPECT_TRUE(body == expected) << "the answer as the old writer wrote it";
+}
+
+// A long text the disk has no room to copy is read from the database a piece at a time instead,
+// and the answer is the same.
+TEST(StreamedAnswers, ALongTextWithoutRoomForItsCopyIsReadFromTheDatabase) {
+    Site s;
+    push_large(s, 0, 3, std::size_t{3} << 20);
+    s.st.ops_texts.remove(s.pid);
+    const std::string expected = s.old_pull(0);
+    // A disk of 64 MiB with its reserve of 16 MiB and 1 MiB above it: no room for a 3 MiB copy.
+    s.st.blobs.space().probe_with([] { return DiskFigures{std::uint64_t{64} << 20, std::uint64_t{17} << 20}; },
+                                  std::chrono::milliseconds(0));
+    auto req = test::api_request("GET", pull_target(s, 0), s.token);
+    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+    ASSERT_EQ(resp.status, 200);
+    ASSERT_TRUE(resp.stream.has_value());
+    std::string body = resp.body;
+    for (const auto& p : resp.more) body += p.bytes();
+    for (;;) {
+        auto pieces = test::run_sync(resp.stream->next(std::uint64_t{1} << 20));
+        if (pieces.empty()) break;
+        for (const auto& p : pieces) {
+            EXPECT_FALSE(p.in_file()) << "read from the database, not from a copy";
+            body += piece_text(p);
+        }
+    }
+    EXPECT_TRUE(body == expected);
+    EXPECT_EQ(s.st.spills.made(), 0u);
+    // With room again, the next answer sends its texts from copies, the same bytes.
+    s.st.blobs.space().probe_with([] { return DiskFigures{std::uint64_t{64} << 30, std::uint64_t{32} << 30}; },
+                                  std::chrono::milliseconds(0));
+    std::uint64_t largest = 0;
+    auto again = test::api_request("GET", pull_target(s, 0), s.token);
+    auto second = test::run_sync(s.service.handle(again, http::Service::Pieces::Keep));
+    EXPECT_TRUE(drain(second, largest) == expected);
+    EXPECT_EQ(s.st.spills.made(), 3u);
 }
 
 // A text checked where it lies for one answer is not checked again for the next: that one takes no

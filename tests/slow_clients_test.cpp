@@ -373,11 +373,11 @@ std::string read_answer(Client& c, std::size_t piece, std::chrono::microseconds 
 
 // A reader of an answer read while it is sent that does not read: the check's charge (here for
 // texts larger than the whole budget, so the whole budget) is handed back before the body goes
-// out, and while the reader waits the answer holds one small piece of the streams' share (and the
-// one it read ahead), not the 4 MiB a fast reader's pieces grow to. Of the budget it keeps at most
-// its batches' members (`members`: 0, nothing at all); the texts it has not sent yet, however
-// short, wait where they lie.
-void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, std::uint64_t members) {
+// out, and while the reader waits the answer holds nothing of the streams' share: a piece is read
+// only once the client's connection can take it at once. Of the budget it keeps at most its
+// batches' members (`members`: 0, nothing at all); the texts it has not sent yet, however short,
+// wait where they lie, and long ones (`copied`) in a copy on the disk, made once.
+void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, std::uint64_t members, bool copied) {
     t.start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.total = 2 << 20, .floor = 64 << 10, .slice = 2 << 20,
                                                                 .small = 1 << 20});
     auto& budget = t.st.budget;
@@ -390,17 +390,23 @@ void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, st
     const std::string expected = t.streamed_project(t.alice, revisions, each, pid);
     Client reader(t.port, 4096);
     reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", t.alice_token));
-    ASSERT_TRUE(eventually([&] { return budget.largest_piece() > 0; }, 20s)) << "the body is being sent";
+    ASSERT_TRUE(eventually([&] { return budget.largest_piece() > 0 || t.st.spills.alive() > 0; }, 20s))
+        << "the body is being sent";
     EXPECT_GE(budget.largest(), each) << "the check took the largest text's charge";
     EXPECT_TRUE(eventually([&] { return static_cast<bool>(holds_little()); }, 5s)) << holds_little().message();
+    EXPECT_TRUE(eventually([&] { return t.pieces_held() == 0; }, 5s)) << t.pieces_held() << " of the share held";
     for (int i = 0; i < 10; ++i) {
-        EXPECT_LE(t.pieces_held(), std::uint64_t{256} << 10);
+        EXPECT_EQ(t.pieces_held(), 0u) << "nothing read for a client that does not take it";
         EXPECT_TRUE(holds_little());
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_LE(budget.largest_piece(), std::uint64_t{128} << 10) << "a client that reads nothing needs no large piece";
+    if (copied) {
+        EXPECT_EQ(budget.largest_piece(), 0u) << "long texts go from their copy, never through memory";
+        EXPECT_EQ(t.st.spills.alive(), 1u) << "one text's copy at a time";
+    }
     t.expect_bob_served(2s);
-    // Read at last, the answer is the whole of it, and its pieces all come back.
+    // Read at last, the answer is the whole of it, and its pieces and copies all go.
     const std::string got = read_answer(reader, 1 << 20, std::chrono::microseconds(0), 60s);
     const auto [length, body_at] = announced(got);
     ASSERT_NE(body_at, std::string::npos);
@@ -408,16 +414,19 @@ void stalled_streamed_reader(SlowClients& t, int revisions, std::size_t each, st
     EXPECT_TRUE(got.substr(body_at) == expected) << "the answer as stored";
     EXPECT_TRUE(eventually([&] { return t.pieces_held() == 0; }, 5s));
     EXPECT_TRUE(t.budget_idle());
+    if (copied) EXPECT_EQ(t.st.spills.made(), static_cast<std::uint64_t>(revisions)) << "each text copied once";
+    EXPECT_TRUE(eventually([&] { return t.st.spills.alive() == 0 && std::filesystem::is_empty(t.st.blobs.tmp_dir()); }, 5s))
+        << "the copies gone with the answer";
 }
 
-TEST_F(SlowClients, AStalledReaderOfAStreamedAnswerHoldsASmallPieceAndNothingOfTheBudget) {
-    stalled_streamed_reader(*this, 3, 3 << 20, 0);
+TEST_F(SlowClients, AStalledReaderOfLongTextsHoldsNothingOfTheBudgetNorOfTheShare) {
+    stalled_streamed_reader(*this, 3, 3 << 20, 0, true);
 }
 
 // 540 texts of 16 000 bytes: the answer is read while it is sent, and none of its short texts is
 // held for the reader.
 TEST_F(SlowClients, AStalledReaderOfManyShortTextsHoldsNoneOfThemMeanwhile) {
-    stalled_streamed_reader(*this, 540, 16000, std::uint64_t{128} << 10);
+    stalled_streamed_reader(*this, 540, 16000, std::uint64_t{128} << 10, false);
 }
 
 // Many readers of streamed answers share the streams' share: together they never hold more than
@@ -426,7 +435,8 @@ TEST_F(SlowClients, AStalledReaderOfManyShortTextsHoldsNoneOfThemMeanwhile) {
 TEST_F(SlowClients, ReadersOfStreamedAnswersShareABoundedShareAndEachGetsBytes) {
     start({.min_rate_bytes = 1024, .min_rate_window = 60s}, {.streams = 256 << 10});
     std::string pid;
-    const std::string expected = streamed_project(alice, 3, 3 << 20, pid);
+    // Texts shorter than those sent from a copy: their pieces are read into memory.
+    const std::string expected = streamed_project(alice, 12, 900 * 1000, pid);
     const std::string target = "/api/projects/" + pid + "/ops?since=0";
     std::vector<std::unique_ptr<Client>> readers;
     std::vector<std::string> got(24);
@@ -481,14 +491,45 @@ TEST_F(SlowClients, ReadersOfStreamedAnswersShareABoundedShareAndEachGetsBytes) 
 TEST_F(SlowClients, AFastReaderOfAStreamedAnswerGetsTheLargestPieces) {
     start({});
     std::string pid;
-    const std::string expected = streamed_project(alice, 5, 3 << 20, pid);
+    const std::string expected = streamed_project(alice, 20, 900 * 1000, pid);
     Client reader(port);
     reader.send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", alice_token));
     const std::string got = read_answer(reader, 1 << 20, std::chrono::microseconds(0), 60s);
     ASSERT_NE(announced(got).second, std::string::npos);
     EXPECT_TRUE(got.substr(announced(got).second) == expected) << "the answer as stored";
-    EXPECT_EQ(st.budget.largest_piece(), http::BodyStream::kLargestPiece);
+    // The largest, less what still waited in the kernel when its turn came.
+    EXPECT_GE(st.budget.largest_piece(), http::BodyStream::kLargestPiece / 2);
+    EXPECT_LE(st.budget.largest_piece(), http::BodyStream::kLargestPiece);
     EXPECT_TRUE(eventually([&] { return pieces_held() == 0; }, 5s));
+    EXPECT_EQ(st.spills.made(), 0u) << "texts this short are read from the database";
+}
+
+// Readers of the same long texts at once: each text is copied once for all of them, every answer
+// is the stored bytes, nothing of the share or the budget is held for them, and the copies go
+// with the last answer.
+TEST_F(SlowClients, ReadersOfLongTextsShareOneCopyOfEach) {
+    start({.min_rate_bytes = 1024, .min_rate_window = 60s});
+    std::string pid;
+    const std::string expected = streamed_project(alice, 4, 3 << 20, pid);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<Client>(port));
+        readers.back()->send(request_head("GET", "/api/projects/" + pid + "/ops?since=0", alice_token));
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = read_answer(*readers[i], 64 * 1024, std::chrono::microseconds(200), 60s); });
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NE(announced(got[i]).second, std::string::npos) << "reader " << i;
+        EXPECT_TRUE(got[i].substr(announced(got[i]).second) == expected) << "reader " << i;
+    }
+    EXPECT_LE(st.spills.made(), 4u * 2) << "each text copied once for the readers that came together";
+    EXPECT_GE(st.spills.made(), 4u);
+    EXPECT_EQ(st.budget.largest_piece(), 0u);
+    EXPECT_TRUE(eventually([&] { return st.spills.alive() == 0 && std::filesystem::is_empty(st.blobs.tmp_dir()); }, 5s));
+    EXPECT_TRUE(budget_idle());
 }
 
 TEST_F(SlowClients, AStalledLargeBodyHoldsNothingWhileAnotherClientsLargePushGoesThrough) {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -191,6 +194,8 @@ public:
     }
 
     bool too_slow() const { return too_slow_; }
+    // Whether the answer was ended for its client's pace (its writes and waits then fail).
+    bool failed() const { return failed_; }
     // The bytes the client has taken, looked at now.
     std::uint64_t taken_now() {
         sample();
@@ -398,9 +403,9 @@ awaitable<bool> Server::write_answer(beast::tcp_stream& stream, Request& req, Re
 }
 
 namespace {
-// The size of the pieces an answer read while it is sent asks for: about what its client took in
-// the last second or two, so that a slow client holds a small piece (tens of KiB at 12 KiB/s)
-// while a fast one grows to the largest within a few pieces.
+// The size of the pieces an answer read while it is sent hands out: about what its client took in
+// the last second or two, so that a slow client's kernel queue holds a small piece (tens of KiB at
+// 12 KiB/s) while a fast one grows to the largest within a few pieces.
 class PiecePace {
 public:
     static constexpr std::uint64_t kLeast = 32 * 1024;
@@ -429,44 +434,75 @@ private:
     Mark recent_ = older_;
 };
 
-// What the kernel may queue of an answer read while it is sent: about the piece being written. Left
-// to itself the kernel takes megabytes for a connection on loopback, so that a client that reads
-// slowly, or not at all, would have its answer read from the database far ahead of its pace, and
-// its pieces measured by what the kernel took, not by what the client did. The socket's own buffer
-// size comes back at the end.
+// What the kernel may queue of an answer read while it is sent: about the piece being written
+// waiting to be sent (the queue's low mark: the kernel takes more only while less waits, and counts
+// the connection writable once less than half of it does), in a buffer twice that. Left to itself
+// the kernel takes megabytes for a connection on loopback, so that a client that reads slowly, or
+// not at all, would have its answer made far ahead of its pace, and its pieces measured by what
+// the kernel took, not by what the client did. The socket's own settings come back at the end.
 class KernelQueue {
 public:
     explicit KernelQueue(tcp::socket& sock) : fd_(sock.native_handle()) {
         socklen_t len = sizeof was_;
         if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &was_, &len) != 0) was_ = 0;
+        len = sizeof was_lowat_;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &was_lowat_, &len) != 0) was_lowat_ = -1;
     }
     KernelQueue(const KernelQueue&) = delete;
     KernelQueue& operator=(const KernelQueue&) = delete;
     ~KernelQueue() {
         // The kernel reports twice what was set.
-        if (set_ && was_ > 0) set(was_ / 2);
+        if (set_ && was_ > 0) {
+            const int size = was_ / 2;
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        if (set_ && was_lowat_ != -1) ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &was_lowat_, sizeof was_lowat_);
     }
     void bound(std::uint64_t piece) {
         const int want = static_cast<int>(std::min<std::uint64_t>(piece, BodyStream::kLargestPiece));
         if (want == set_) return;
-        set(want);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &want, sizeof want);
         set_ = want;
+    }
+    // Bytes handed to the kernel and not yet sent to the client.
+    std::uint64_t unsent() const { return read(SIOCOUTQNSD); }
+    // What the kernel's queue may take of a write of up to `piece` bytes now: what the low mark
+    // leaves of it, and half the buffer's free room as the kernel counts it (each byte with what it
+    // spends beside it: a queue of a client's small windows spends much), the share of the buffer
+    // set for the bytes themselves.
+    std::uint64_t room(std::uint64_t piece) const {
+        const std::uint64_t waiting = unsent();
+        return std::min(piece - std::min(piece, waiting), buffer_room());
     }
 
 private:
-    void set(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+    std::uint64_t buffer_room() const {
+        std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0) return 0;
+        const std::uint64_t buffer = info[SK_MEMINFO_SNDBUF];
+        const std::uint64_t queued = info[SK_MEMINFO_WMEM_QUEUED];
+        return buffer > queued ? (buffer - queued) / 2 : 0;
+    }
+    std::uint64_t read(unsigned long request) const {
+        int n = 0;
+        if (::ioctl(fd_, request, &n) != 0 || n < 0) return 0;
+        return static_cast<std::uint64_t>(n);
+    }
     int fd_;
     int was_ = 0;
+    int was_lowat_ = -1;
     int set_ = 0;
 };
 
 constexpr std::string_view kWaitEnded = "its wait for memory ended";
 
-// A piece of the streams' share of about `most` bytes, waited for in turn with the other answers;
-// none when the wait was ended (by the stop).
-awaitable<std::optional<Charge>> wait_piece(const MemoryBudget& budget, std::uint64_t most) {
+// A piece of the streams' share of about `most` bytes, at least `least`, waited for in turn with the
+// other answers; none when the wait was ended (by the stop).
+awaitable<std::optional<Charge>> wait_piece(const MemoryBudget& budget, std::uint64_t least, std::uint64_t most) {
     try {
-        co_return co_await budget.piece(PiecePace::kLeast, most);
+        co_return co_await budget.piece(least, most);
     } catch (const boost::system::system_error&) {
         co_return std::nullopt;
     }
@@ -476,9 +512,10 @@ awaitable<std::optional<Charge>> wait_piece(const MemoryBudget& budget, std::uin
 // body went past `length`.
 awaitable<bool> write_pieces(Delivery& out, std::vector<BodyPiece> pieces, std::uint64_t& made, std::uint64_t length) {
     for (const BodyPiece& p : pieces) {
-        const std::string_view bytes = p.bytes();
-        made += bytes.size();
-        if (made > length || !co_await out.write(bytes)) co_return false;
+        made += p.size();
+        if (made > length) co_return false;
+        const bool ok = p.in_file() ? co_await out.send_file(p.fd, p.offset, p.length) : co_await out.write(p.bytes());
+        if (!ok) co_return false;
     }
     co_return true;
 }
@@ -500,6 +537,28 @@ awaitable<Made> make_next(BodyStream& stream, std::uint64_t most) {
     }
     co_return out;
 }
+
+// Waits, holding nothing, until the client's connection can take about `piece` bytes at once; the room
+// then, 0 when the connection failed or fell under the floor.
+awaitable<std::uint64_t> room_for(beast::tcp_stream& stream, Delivery& out, const KernelQueue& queue,
+                                  std::uint64_t piece) {
+    // The connection is writable once less than half a piece waits to be sent (the queue's low
+    // mark); when the kernel's count of the buffer still leaves less room than that, the queue is
+    // looked at again a moment later.
+    asio::steady_timer pause(stream.get_executor());
+    for (;;) {
+        const std::uint64_t room = queue.room(piece);
+        if (room >= piece / 2) co_return room;
+        auto [e] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (e || out.failed()) co_return 0;
+        if (queue.room(piece) < piece / 2) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            auto [pe] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (pe || out.failed()) co_return 0;
+        }
+    }
+}
+
 }  // namespace
 
 awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, Response& resp, unsigned version,
@@ -511,7 +570,7 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
     // its stream keeps. What the handler's work took (the check of the largest text) goes back
     // before the body's first byte; the pieces the stream reads come out of the streams' share.
     std::uint64_t own = resp.body.size() + resp.stream->held;
-    for (const auto& p : resp.more) own += p.bytes().size();
+    for (const auto& p : resp.more) own += p.size();
     req.charge.lower(is_head ? 0 : own);
     const std::string head = head_text(resp, version, length, keep_alive);
     Delivery out(stream, limits_, !is_head && length >= kWatchedAnswer, 0);
@@ -524,52 +583,65 @@ awaitable<bool> Server::write_streamed(beast::tcp_stream& stream, Request& req, 
     ok = co_await out.write(resp.body);
     for (std::size_t i = 0; ok && i < resp.more.size(); ++i) ok = co_await out.write(resp.more[i].bytes());
     std::uint64_t made = resp.body.size();
-    for (const auto& p : resp.more) made += p.bytes().size();
+    for (const auto& p : resp.more) made += p.size();
     std::string().swap(resp.body);
     std::vector<BodyPiece>().swap(resp.more);
     std::optional<std::string> failure;
     if (ok) {
+        boost::system::error_code ec;
+        // Pieces in files go with sendfile, which must not block the loop.
+        stream.socket().native_non_blocking(true, ec);
+        ok = !ec;
+    }
+    if (ok) {
+        BodyStream& body = *resp.stream;
         PiecePace pace;
         KernelQueue queue(stream.socket());
-        std::uint64_t size = pace.next(out.taken_now());
-        queue.bound(size);
-        std::optional<Charge> held = co_await wait_piece(budget, size);
-        Made current;
-        if (held) current = co_await make_next(*resp.stream, held->bytes());
-        else current.failure = std::string(kWaitEnded);
-        // For a client faster than the least piece a second, each piece goes out while the next one
-        // is read, when the share has room for that at once: reading and sending overlap. Else the
-        // next piece is asked for once this one is out, in turn with the other answers, holding
-        // nothing meanwhile.
-        while (ok && !current.failure && !current.pieces.empty()) {
-            size = pace.next(out.taken_now());
+        // Pieces made and not yet written: in files or in memory the stream already held, never
+        // any of the streams' share.
+        std::vector<BodyPiece> current;
+        bool ended = false;
+        while (ok && !ended) {
+            const std::uint64_t size = pace.next(out.taken_now());
             queue.bound(size);
-            Charge ahead = size > PiecePace::kLeast ? budget.try_piece(PiecePace::kLeast, size) : Charge{};
-            Made following;
-            if (ahead.bytes()) {
-                auto [written, made_ahead] = co_await (write_pieces(out, std::move(current.pieces), made, length) &&
-                                                       make_next(*resp.stream, ahead.bytes()));
+            if (body.reads && !body.reads()) {
+                // Nothing to take from the share: these pieces go out while the next call is made.
+                auto [written, following] =
+                    co_await (write_pieces(out, std::move(current), made, length) && make_next(body, size));
                 ok = written;
-                following = std::move(made_ahead);
-            } else {
-                ok = co_await write_pieces(out, std::move(current.pieces), made, length);
-                held.reset();
-                if (ok) {
-                    size = pace.next(out.taken_now());
-                    queue.bound(size);
-                    std::optional<Charge> next = co_await wait_piece(budget, size);
-                    if (next) {
-                        ahead = std::move(*next);
-                        following = co_await make_next(*resp.stream, ahead.bytes());
-                    } else {
-                        following.failure = std::string(kWaitEnded);
-                    }
+                if (following.failure) {
+                    failure = std::move(following.failure);
+                    break;
                 }
+                current = std::move(following.pieces);
+                ended = current.empty();
+                continue;
             }
-            held = std::move(ahead);
-            current = std::move(following);
+            // A call that reads into memory waits until what is in hand went out and the client's
+            // connection can take its piece at once: its turn for the share comes then, and what it
+            // reads goes straight into the kernel, never waiting in memory for the client.
+            ok = co_await write_pieces(out, std::move(current), made, length);
+            current.clear();
+            if (!ok) break;
+            const std::uint64_t room = co_await room_for(stream, out, queue, size);
+            if (room == 0) {
+                ok = false;
+                break;
+            }
+            std::optional<Charge> held = co_await wait_piece(budget, std::min(PiecePace::kLeast, room), room);
+            if (!held) {
+                failure = std::string(kWaitEnded);
+                break;
+            }
+            Made read = co_await make_next(body, held->bytes());
+            if (read.failure) {
+                failure = std::move(read.failure);
+                break;
+            }
+            ended = read.pieces.empty();
+            ok = co_await write_pieces(out, std::move(read.pieces), made, length);
+
         }
-        failure = std::move(current.failure);
     }
     if (!failure && made != length && (ok || made > length))
         failure = "came out at another length than announced: " + std::to_string(made) + " of " + std::to_string(length) +

@@ -1,8 +1,12 @@
 #include "http/request.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "blocking.hpp"
 #include "lib.hpp"
@@ -161,9 +165,22 @@ Response Response::json_pieces(int status, std::vector<BodyPiece> pieces) {
     return r;
 }
 
+BodyPiece BodyPiece::loaded() && {
+    if (!in_file()) return std::move(*this);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "answer's file");
+        got += static_cast<std::size_t>(n);
+    }
+    return take(std::move(text));
+}
+
 std::uint64_t Response::body_size() const noexcept {
     std::uint64_t n = body.size();
-    for (const auto& p : more) n += p.bytes().size();
+    for (const auto& p : more) n += p.size();
     if (stream) n += stream->length;
     return n;
 }
@@ -177,8 +194,8 @@ boost::asio::awaitable<void> Response::join_stream() {
         std::vector<BodyPiece> pieces = co_await s.next(BodyStream::kLargestPiece);
         if (pieces.empty()) break;
         for (auto& p : pieces) {
-            made += p.bytes().size();
-            more.push_back(std::move(p));
+            made += p.size();
+            more.push_back(std::move(p).loaded());
         }
     }
     if (made != s.length) throw ApiError::internal("http: a streamed body came out at another length than announced");

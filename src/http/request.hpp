@@ -77,17 +77,31 @@ struct UpgradeSocket;
 class MakeRoom;
 
 // A part of an answer's body after `Response::body`: a text shared with a cache, written from
-// where it lies and kept alive by `owner` until written, or a text of the answer's own.
+// where it lies and kept alive by `owner` until written, or a text of the answer's own; or, in a
+// streamed body only (BodyStream), `length` bytes from `offset` of the open file `fd`, kept open
+// by `owner`, sent from the page cache without a copy through memory.
 struct BodyPiece {
     std::shared_ptr<const void> owner;
     std::string_view shared;
     std::string own;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 
     static BodyPiece keep(std::shared_ptr<const void> owner, std::string_view text) {
         return BodyPiece{std::move(owner), text, {}};
     }
     static BodyPiece take(std::string text) { return BodyPiece{nullptr, {}, std::move(text)}; }
+    static BodyPiece file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length) {
+        return BodyPiece{std::move(owner), {}, {}, fd, offset, length};
+    }
+    bool in_file() const noexcept { return fd >= 0; }
+    // The bytes of a piece in memory (none for a piece in a file).
     std::string_view bytes() const noexcept { return owner ? shared : std::string_view(own); }
+    std::uint64_t size() const noexcept { return in_file() ? length : bytes().size(); }
+    // The same piece in memory: a piece in a file is read (a blocking read: for joins of whole
+    // bodies, never on the way to a client). Throws std::system_error when the file is short.
+    BodyPiece loaded() &&;
 };
 
 // A body made while it is sent, after `Response::body` and its pieces: `length` bytes in all,
@@ -106,6 +120,10 @@ struct BodyStream {
     // while it is sent.
     std::uint64_t held = 0;
     std::function<boost::asio::awaitable<std::vector<BodyPiece>>(std::uint64_t most)> next;
+    // Whether the next call of `next` reads stored bytes into memory (then `most` is what it may
+    // read, taken from the streams' share first); else it hands out pieces in files or already in
+    // memory, about `most` bytes of them, which need no share. Unset: every call reads.
+    std::function<bool()> reads;
 };
 
 struct Response {

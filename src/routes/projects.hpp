@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,9 +33,11 @@
 #include "ops_cache.hpp"
 #include "ops.hpp"
 #include "routes/caller.hpp"
+#include "text_spills.hpp"
 
 namespace zd {
 struct AppState;
+class DiskSpace;
 }
 
 namespace zd::routes::projects {
@@ -609,6 +613,20 @@ std::vector<PullBatchStored> stored_batches(Tx& tx, const OpsTextCache* cache, s
 
 // ---- answers that read their stored texts while they are sent ----
 
+// Where an answer's long texts are copied to be sent (TextSpills), and whose share of the disk the
+// copies it makes count against. Without `spills` every text is read from the database a piece at
+// a time.
+struct SpillPlace {
+    const TextSpills* spills = nullptr;
+    std::filesystem::path dir;
+    std::shared_ptr<DiskSpace> space;
+    std::string client;
+};
+// Texts this long or longer are sent from a copy in a file (SpillPlace) when the disk has room for
+// it: a piece read from the database costs a walk of the text's pages from its start (75 ms for a
+// piece 89 MB in), a piece of the copy the same anywhere.
+inline constexpr std::uint64_t kSpillFrom = std::uint64_t{1} << 20;
+
 // A window or a push whose texts not cached hold this many bytes or more is answered while its
 // texts are read, a piece at a time, never holding them all.
 inline constexpr std::uint64_t kStreamFrom = std::uint64_t{8} << 20;
@@ -634,19 +652,19 @@ std::uint64_t batches_bytes(const std::vector<PullBatchStored>& batches);
 // it is asked for of stored texts in one read unit. `kept`: bytes of the batches' texts in hand
 // that the answer holds of its own (not shared with the cache), counted in what it holds.
 http::BodyStream batch_stream(Db db, std::string pid, std::vector<PullBatchStored> batches,
-                              std::vector<http::BodyPiece> tail, std::uint64_t kept);
+                              std::vector<http::BodyPiece> tail, std::uint64_t kept, SpillPlace place = {});
 // The concurrent batches of a written push with their texts and places, taken out of it.
 std::vector<PullBatchStored> concurrent_batches(PushWritten& written);
 // The answer of a push whose concurrent texts are sent while they are read (`concurrent`, from
 // concurrent_batches, checked): the bytes push_answer_pieces gives. `kept`: as for batch_stream.
 http::Response push_answer_streamed(Db db, std::string pid, PushWritten&& written,
-                                    std::vector<PullBatchStored> concurrent, std::uint64_t kept);
+                                    std::vector<PullBatchStored> concurrent, std::uint64_t kept, SpillPlace place = {});
 // Whether a written push's answer reads texts where they lie.
 bool streams_texts(const PushWritten& written);
 // The answer of a window whose texts left where they lie are sent while they are read (checked
 // by check_places): the bytes pull_answer_pieces gives. Measures the texts in hand, which may
 // write one again: off the event loops. `kept`: as for batch_stream.
-http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts, std::uint64_t kept);
+http::Response pull_answer_streamed(Db db, std::string pid, PullParts&& parts, std::uint64_t kept, SpillPlace place = {});
 // The window's answer in pieces, the bytes of ordered_json(PullResult).dump() with invalid UTF-8
 // replaced: a stored operation list in the written form goes in as it is (shared, not copied,
 // when at least kSharedPiece long); any other is replaced by the operations it reads as. Long

@@ -332,6 +332,13 @@ boost::asio::awaitable<std::uint64_t> check_streamed(Ctx& ctx, const std::string
 }
 }  // namespace
 
+// Where the request's streamed answer copies its long texts, counted in its client's share of the
+// disk.
+SpillPlace spill_place(const Ctx& ctx) {
+    return SpillPlace{&ctx.state.spills, ctx.state.blobs.tmp_dir(), ctx.state.blobs.space().shared_from_this(),
+                      ctx.req.budget_client};
+}
+
 // Stored texts of a rebuild beside a large push's body from which the allocator is trimmed
 // around it.
 constexpr std::uint64_t kRebuildTrim = std::uint64_t{1} << 20;
@@ -450,8 +457,9 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         std::uint64_t kept = 0;
         for (const PullBatchStored& b : concurrent)
             if (b.ops) kept += b.ops->text().size();
-        auto make = [db = ctx.state.db, pid, w = std::move(*written), concurrent = std::move(concurrent), kept]() mutable {
-            return push_answer_streamed(std::move(db), pid, std::move(w), std::move(concurrent), kept);
+        auto make = [db = ctx.state.db, pid, w = std::move(*written), concurrent = std::move(concurrent), kept,
+                     place = spill_place(ctx)]() mutable {
+            return push_answer_streamed(std::move(db), pid, std::move(w), std::move(concurrent), kept, std::move(place));
         };
         co_return co_await run_blocking(std::move(make));
     }
@@ -488,8 +496,8 @@ boost::asio::awaitable<Response> pull(Ctx& ctx) {
     if (std::any_of(parts.batches.begin(), parts.batches.end(), [](const PullBatchStored& b) { return !b.ops; })) {
         // Large texts: read a piece at a time while the answer is sent.
         const std::uint64_t kept = co_await check_streamed(ctx, pid, parts.batches, nullptr);
-        auto make = [db = ctx.state.db, pid, parts = std::move(parts), kept]() mutable {
-            return pull_answer_streamed(std::move(db), pid, std::move(parts), kept);
+        auto make = [db = ctx.state.db, pid, parts = std::move(parts), kept, place = spill_place(ctx)]() mutable {
+            return pull_answer_streamed(std::move(db), pid, std::move(parts), kept, std::move(place));
         };
         co_return co_await run_blocking(std::move(make));
     }

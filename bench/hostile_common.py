@@ -341,6 +341,21 @@ def register(port, name, display_name=None, source=None):
     return token
 
 
+def register_many(port, names):
+    """Registers `names`, eight at a time; their tokens in the same order."""
+    tokens = [None] * len(names)
+
+    def reg(i):
+        tokens[i] = register(port, names[i])
+    for lo in range(0, len(names), 8):
+        ts = [threading.Thread(target=reg, args=(i,)) for i in range(lo, min(lo + 8, len(names)))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    return tokens
+
+
 def personal_team(c):
     return expect_json(c, "GET", "/api/teams")[0]["id"]
 

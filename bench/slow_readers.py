@@ -38,7 +38,8 @@ import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
-                            keep_lines, loadavg, log, make_team, mib, pct, personal_team, register, rev_of, string_push, PASSWORD)
+                            keep_lines, loadavg, log, make_team, mib, pct, personal_team, register, register_many, rev_of,
+                            string_push, PASSWORD)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "r2,hung16,r64,r256,half16,pipe,view90").split(",")
 READ_RATE = isetting("BENCH_READ_RATE", 12 * 1024)
@@ -273,17 +274,7 @@ def build(exe, work):
     env = {}
     env["owner_token"] = register(port, "owner")
     names = [f"reader{i:03d}" for i in range(needed_readers())]
-    tokens = [None] * len(names)
-
-    def reg(i):
-        tokens[i] = register(port, names[i])
-    for lo in range(0, len(names), 8):
-        ts = [threading.Thread(target=reg, args=(i,)) for i in range(lo, min(lo + 8, len(names)))]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-    env["readers"] = tokens
+    env["readers"] = register_many(port, names)
     tid = make_team(port, env["owner_token"], names, "Pullers")
     c = Client(port, env["owner_token"])
     pid, rev = create_project(c, tid, "Three")

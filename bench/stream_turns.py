@@ -37,7 +37,7 @@ import threading
 import time
 
 from hostile_common import (PASSWORD, SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect,
-                            expect_json, isetting, keep_lines, loadavg, log, mib, pct, personal_team, register,
+                            expect_json, isetting, keep_lines, loadavg, log, mib, pct, personal_team, register, register_many,
                             rev_of, string_push)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "idle,v1,v4,v16,v64,deep256,stall16,rebase").split(",")
@@ -273,17 +273,7 @@ def build(exe, work):
     port = server.port
     env = {"owner_token": register(port, "owner")}
     names = [f"viewer{i:03d}" for i in range(needed_viewers())]
-    tokens = [None] * len(names)
-
-    def reg(i):
-        tokens[i] = register(port, names[i])
-    for lo in range(0, len(names), 8):
-        ts = [threading.Thread(target=reg, args=(i,)) for i in range(lo, min(lo + 8, len(names)))]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-    env["viewers"] = tokens
+    env["viewers"] = register_many(port, names)
     owner = Client(port, env["owner_token"])
     tid = expect_json(owner, "POST", "/api/teams", {"name": "Viewers"}, 201, "create team")["id"]
     for n in names:

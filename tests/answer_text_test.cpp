@@ -1122,6 +1122,16 @@ TEST(StreamedAnswers, AnAnswerEndsBeforeAnyByteADeletionChangedGoesOut) {
     }
 }
 
+// A pull from `since` answered in pieces, its stream not begun; `body` gets what comes before it.
+http::Response streamed_pull(Site& s, std::int64_t since, std::string& body) {
+    auto req = test::api_request("GET", pull_target(s, since), s.token);
+    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
+    EXPECT_EQ(resp.status, 200);
+    body = resp.body;
+    for (const auto& p : resp.more) body += p.bytes();
+    return resp;
+}
+
 // Texts already in hand (cached) among texts read while they are sent go out about a piece a call
 // like the others, cut where a call's bytes end: the pace of an answer's pieces, and the kernel's
 // queue sized by it, follow the client also while such texts are written.
@@ -1133,12 +1143,9 @@ TEST(StreamedAnswers, TextsInHandGoOutAPieceACall) {
     // four texts to read (12 MiB: read while it is sent) and those two in hand, at its end.
     EXPECT_EQ(s.get(pull_target(s, head - 2)), s.old_pull(head - 2));
     const std::string expected = s.old_pull(0);
-    auto req = test::api_request("GET", pull_target(s, 0), s.token);
-    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
-    ASSERT_EQ(resp.status, 200);
+    std::string body;
+    http::Response resp = streamed_pull(s, 0, body);
     ASSERT_TRUE(resp.stream.has_value());
-    std::string body = resp.body;
-    for (const auto& p : resp.more) body += p.bytes();
     for (const std::uint64_t most : {std::uint64_t{700} << 10, std::uint64_t{1} << 20}) {
         for (int calls = 0; calls < 4; ++calls) {
             auto pieces = test::run_sync(resp.stream->next(most));
@@ -1173,12 +1180,9 @@ TEST(StreamedAnswers, ALongTextWithoutRoomForItsCopyIsReadFromTheDatabase) {
     // A disk of 64 MiB with its reserve of 16 MiB and 1 MiB above it: no room for a 3 MiB copy.
     s.st.blobs.space().probe_with([] { return DiskFigures{std::uint64_t{64} << 20, std::uint64_t{17} << 20}; },
                                   std::chrono::milliseconds(0));
-    auto req = test::api_request("GET", pull_target(s, 0), s.token);
-    auto resp = test::run_sync(s.service.handle(req, http::Service::Pieces::Keep));
-    ASSERT_EQ(resp.status, 200);
+    std::string body;
+    http::Response resp = streamed_pull(s, 0, body);
     ASSERT_TRUE(resp.stream.has_value());
-    std::string body = resp.body;
-    for (const auto& p : resp.more) body += p.bytes();
     for (;;) {
         auto pieces = test::run_sync(resp.stream->next(std::uint64_t{1} << 20));
         if (pieces.empty()) break;

@@ -1,6 +1,7 @@
-// The single SQLite connection, its transactions and the clock.
+// The database's SQLite connections (the one that writes, and beside it one for reads that must not
+// wait behind writes and one for long reads), their transactions and the clock.
 //
-// All database work is a closure handed to Db::run: it runs on the blocking pool, inside one
+// All database work is a closure handed to Db::run: it runs on the connection's own thread, inside one
 // "BEGIN IMMEDIATE" transaction, with the connection's lock held; it commits when the closure
 // returns and rolls back when it throws. Closures report failures by throwing ApiError; the
 // Tx operations throw ApiError::db(...) themselves.

@@ -1,5 +1,6 @@
 #include "text_spills.hpp"
 
+#include <atomic>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,7 +35,8 @@ void SpilledText::wake_locked(std::vector<std::shared_ptr<Waiter>>& out) { out.s
 
 void SpilledText::append(std::string_view bytes) {
     // Written outside the lock (a write may wait for the disk, and nobody else writes: one step
-    // at a time), then counted.
+    // at a time), then counted: whoever sees the count sees the file.
+    if (file_.fd() < 0) file_ = make_();
     file_.append(bytes);
     std::vector<std::shared_ptr<Waiter>> woken;
     {
@@ -72,26 +74,27 @@ asio::awaitable<void> SpilledText::wait_past(std::uint64_t seen) {
 struct TextSpills::State {
     std::mutex mu;
     std::unordered_map<std::string, std::weak_ptr<SpilledText>> map;
-    std::uint64_t made = 0;
+    std::atomic<std::uint64_t> made{0};
 };
 
 TextSpills::TextSpills() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<SpilledText> TextSpills::find_or_make(const std::string& key, std::uint64_t size,
-                                                      const std::function<TempFile()>& make) const {
+                                                      std::function<TempFile()> make) const {
     std::lock_guard lock(state_->mu);
     // Copies no answer holds any longer are gone; their entries go with the next look-up.
     std::erase_if(state_->map, [](const auto& e) { return e.second.expired(); });
+    // A copy that failed (no room on the disk then) is not handed out again: the next answer tries
+    // a copy of its own, which room come back since lets it make.
     if (auto it = state_->map.find(key); it != state_->map.end())
-        if (auto found = it->second.lock()) return found;
-    std::shared_ptr<SpilledText> made;
-    try {
-        made = std::make_shared<SpilledText>(size, make());
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
+        if (auto found = it->second.lock(); found && !found->failure()) return found;
+    // Counted once its file is made, not when it is only planned.
+    auto made = std::make_shared<SpilledText>(size, [state = std::weak_ptr<State>(state_), make = std::move(make)] {
+        TempFile file = make();
+        if (auto s = state.lock()) s->made.fetch_add(1, std::memory_order_relaxed);
+        return file;
+    });
     state_->map[key] = made;
-    ++state_->made;
     return made;
 }
 
@@ -102,9 +105,6 @@ std::size_t TextSpills::alive() const {
     return n;
 }
 
-std::uint64_t TextSpills::made() const {
-    std::lock_guard lock(state_->mu);
-    return state_->made;
-}
+std::uint64_t TextSpills::made() const { return state_->made.load(std::memory_order_relaxed); }
 
 }  // namespace zd

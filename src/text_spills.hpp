@@ -27,11 +27,14 @@ namespace zd {
 
 class SpilledText {
 public:
-    SpilledText(std::uint64_t size, TempFile file) : size_(size), file_(std::move(file)) {}
+    // The file is made by the first step (`make`: it may throw, as a disk with no room for the copy
+    // does), on the step's thread: making a file may wait for the disk.
+    SpilledText(std::uint64_t size, std::function<TempFile()> make) : size_(size), make_(std::move(make)) {}
     SpilledText(const SpilledText&) = delete;
     SpilledText& operator=(const SpilledText&) = delete;
 
-    // The text's length, and the file's descriptor (the first copied() bytes are the text's).
+    // The text's length, and once copied() is above 0, the file's descriptor (the first copied()
+    // bytes are the text's).
     std::uint64_t size() const noexcept { return size_; }
     int fd() const noexcept { return file_.fd(); }
     std::uint64_t copied() const;
@@ -41,8 +44,8 @@ public:
     // Claims the next step for the caller: true when none is under way and bytes are missing; the
     // step then copies from copied(), and must end with end_step() whatever happens.
     bool claim();
-    // For the step, on its thread: appends `bytes` to the file and tells the waiters. Throws as
-    // TempFile::append (a full disk).
+    // For the step, on its thread: appends `bytes` to the file (made first) and tells the waiters.
+    // Throws as the file's making and TempFile::append do (a full disk).
     void append(std::string_view bytes);
     // For the step: it ended, with `failure` when it failed (the copy then stops for good).
     void end_step(std::exception_ptr failure = nullptr);
@@ -56,6 +59,7 @@ private:
     void wake_locked(std::vector<std::shared_ptr<Waiter>>& out);
 
     const std::uint64_t size_;
+    std::function<TempFile()> make_;
     TempFile file_;
     std::atomic<std::uint64_t> copied_{0};
     mutable std::mutex mu_;
@@ -69,12 +73,12 @@ class TextSpills {
 public:
     TextSpills();
 
-    // The copy of `key` (a text of `size` bytes) an answer holds, else a new one in the file
-    // `make` gives, or null when `make` throws (no room for it on the disk: the caller reads the text
-    // from the database instead). The copy lives as long as an answer holds it.
+    // The copy of `key` (a text of `size` bytes) an answer holds, else a new one whose first step
+    // makes its file with `make`. The copy lives as long as an answer holds it. Makes nothing and
+    // never waits but for the set's lock.
     std::shared_ptr<SpilledText> find_or_make(const std::string& key, std::uint64_t size,
-                                              const std::function<TempFile()>& make) const;
-    // Copies alive now, and copies made so far (for tests and benchmarks).
+                                              std::function<TempFile()> make) const;
+    // Copies alive now, and files of copies made so far (for tests and benchmarks).
     std::size_t alive() const;
     std::uint64_t made() const;
 

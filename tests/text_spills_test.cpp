@@ -75,35 +75,86 @@ TEST(CopyValue, HandsOnAStoredValueFromAnOffsetAPieceAtATime) {
 
 TempFile temp_file() { return TempFile(std::filesystem::temp_directory_path()); }
 
+// One step of `copy`: its first byte, the file made for it.
+void step(SpilledText& copy) {
+    ASSERT_TRUE(copy.claim());
+    copy.append("x");
+    copy.end_step();
+}
+
 TEST(TextSpills, OneCopyAKeyWhileAnAnswerHoldsIt) {
     TextSpills spills;
-    int made = 0;
-    auto make = [&made] {
-        ++made;
-        return temp_file();
-    };
-    auto a = spills.find_or_make("p/1/7", 100, make);
-    auto b = spills.find_or_make("p/1/7", 100, make);
-    auto c = spills.find_or_make("p/2/8", 100, make);
+    auto a = spills.find_or_make("p/1/7", 100, temp_file);
+    auto b = spills.find_or_make("p/1/7", 100, temp_file);
+    auto c = spills.find_or_make("p/2/8", 100, temp_file);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(a, b) << "the same copy for the same text";
     EXPECT_NE(a, c);
-    EXPECT_EQ(made, 2);
+    EXPECT_EQ(spills.made(), 0u) << "no file before a step";
+    step(*a);
+    step(*c);
+    EXPECT_EQ(b->copied(), 1u) << "the step of one answer is the other's";
+    EXPECT_EQ(spills.made(), 2u);
     EXPECT_EQ(spills.alive(), 2u);
     a.reset();
     EXPECT_EQ(spills.alive(), 2u) << "still held by another answer";
     b.reset();
     c.reset();
     EXPECT_EQ(spills.alive(), 0u) << "gone with the last answer that held it";
-    auto again = spills.find_or_make("p/1/7", 100, make);
-    EXPECT_EQ(made, 3) << "a text no answer holds is copied anew";
+    auto again = spills.find_or_make("p/1/7", 100, temp_file);
+    step(*again);
+    EXPECT_EQ(again->copied(), 1u) << "a text no answer holds is copied anew";
     EXPECT_EQ(spills.made(), 3u);
-    // No room for a copy: none, and the caller reads the text from the database.
-    auto refused = spills.find_or_make("p/3/9", 100, []() -> TempFile {
+}
+
+// A copy that failed for want of room is not handed to the next answer while an older one still
+// holds it: the next one tries anew, and once there is room it has its copy.
+TEST(TextSpills, ACopyThatFailedIsNotHandedOutAgain) {
+    TextSpills spills;
+    bool room = false;
+    auto make = [&room]() -> TempFile {
+        if (!room) throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+        return temp_file();
+    };
+    auto failed = spills.find_or_make("p/1/7", 100, make);
+    ASSERT_TRUE(failed->claim());
+    try {
+        failed->append("x");
+        ADD_FAILURE() << "the append should fail";
+    } catch (const std::system_error&) {
+        failed->end_step(std::current_exception());
+    }
+    EXPECT_EQ(spills.made(), 0u);
+    room = true;
+    auto next = spills.find_or_make("p/1/7", 100, make);
+    EXPECT_NE(next, failed) << "held still, but failed";
+    step(*next);
+    EXPECT_EQ(next->copied(), 1u);
+    EXPECT_EQ(spills.made(), 1u);
+    EXPECT_EQ(spills.find_or_make("p/1/7", 100, make), next) << "the sound copy is shared";
+}
+
+// The file is made by the first step, not by the look-up: a disk without room for it fails that
+// step (the caller then reads the text from the database) and stops the copy.
+TEST(SpilledText, TheFirstStepMakesTheFileAndADiskWithoutRoomFailsIt) {
+    int made = 0;
+    auto copy = std::make_shared<SpilledText>(10, [&made]() -> TempFile {
+        ++made;
         throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
     });
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(spills.made(), 3u);
+    EXPECT_EQ(made, 0) << "nothing made before a step";
+    ASSERT_TRUE(copy->claim());
+    try {
+        copy->append("0123456789");
+        ADD_FAILURE() << "the append should fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+        copy->end_step(std::current_exception());
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(copy->copied(), 0u);
+    EXPECT_TRUE(copy->failure() != nullptr);
+    EXPECT_FALSE(copy->claim()) << "the copy stops for good";
 }
 
 // Runs `task` on an io_context of its own thread; its future.
@@ -113,7 +164,7 @@ std::future<T> started(boost::asio::io_context& ioc, boost::asio::awaitable<T> t
 }
 
 TEST(SpilledText, StepsGoOneAtATimeAndTheirWaitersWakeAsBytesComeAndWhenTheyEnd) {
-    auto copy = std::make_shared<SpilledText>(10, temp_file());
+    auto copy = std::make_shared<SpilledText>(10, temp_file);
     EXPECT_EQ(copy->copied(), 0u);
     ASSERT_TRUE(copy->claim());
     EXPECT_FALSE(copy->claim()) << "one step at a time";
@@ -149,7 +200,7 @@ TEST(SpilledText, StepsGoOneAtATimeAndTheirWaitersWakeAsBytesComeAndWhenTheyEnd)
 }
 
 TEST(SpilledText, AWholeCopyTakesNoFurtherStep) {
-    auto copy = std::make_shared<SpilledText>(3, temp_file());
+    auto copy = std::make_shared<SpilledText>(3, temp_file);
     ASSERT_TRUE(copy->claim());
     copy->append("abc");
     copy->end_step();

@@ -18,7 +18,6 @@
 #include <memory>
 #include <utility>
 
-#include "blocking.hpp"
 #include "disk_space.hpp"
 #include "stored_ops.hpp"
 
@@ -313,20 +312,16 @@ boost::asio::awaitable<std::vector<http::BodyPiece>> next_from_copy(std::shared_
         append_batch_head(run, b.rev, b.client_id, b.user_id, b.username, b.at);
     }
     if (!st->spill) {
-        // Found or made off the event loops: making one makes a file.
-        auto find = [place = st->place, key = st->pid + "/" + std::to_string(b.rev) + "/" + std::to_string(b.place.rowid),
-                     size = b.place.size]() {
-            return place.spills->find_or_make(key, size, [&place, size] {
-                DiskHold hold = place.space ? place.space->hold(place.client, size) : DiskHold{};
-                // The whole text's room at once: a copy the disk cannot hold is refused before
-                // anything is written, and the text is read from the database instead.
-                hold.take_ahead(size);
-                return TempFile(place.dir, std::move(hold));
-            });
-        };
-        st->spill = co_await run_blocking(std::move(find));
+        const std::string key = st->pid + "/" + std::to_string(b.rev) + "/" + std::to_string(b.place.rowid);
+        st->spill = st->place.spills->find_or_make(key, b.place.size, [place = st->place, size = b.place.size] {
+            DiskHold hold = place.space ? place.space->hold(place.client, size) : DiskHold{};
+            // The whole text's room at once: a copy the disk cannot hold is refused before anything
+            // is written, and the text is read from the database instead.
+            hold.take_ahead(size);
+            return TempFile(place.dir, std::move(hold));
+        });
     }
-    if (!st->spill || !co_await copied_past(*st)) {
+    if (!co_await copied_past(*st)) {
         st->spill.reset();
         st->from_database = true;
         // The head goes now, if it has not, and the next call reads the text from where this

@@ -113,8 +113,6 @@ constexpr std::chrono::milliseconds kLastTransaction{3000};
 // After a second signal: how long a transaction still running may take to end.
 constexpr std::chrono::milliseconds kHurriedTransaction{100};
 
-namespace {
-
 // The end of a stop. A transaction still running gets a moment to commit or roll back whole, no
 // further one starts (none of them was answered), and the connection closes, copying the
 // write-ahead log into the database file and removing it. Work still under way on the blocking
@@ -134,7 +132,15 @@ int end_stop(Db& db, bool now) {
     std::_Exit(0);
 }
 
-}  // namespace
+void close_on_hurry(Db db) {
+    // The database is closed first unless a transaction holds it longer than a moment (it is
+    // rolled back at the next start, as after a crash) or the close takes longer than
+    // stop_signal::kHurryBound (the log it leaves is replayed at the next start).
+    stop_signal::on_hurry([db]() mutable {
+        if (!db.close(kHurriedTransaction))
+            log::get("zd_revev")->warn("shutdown: a database transaction still running is rolled back");
+    });
+}
 
 int serve(const std::optional<std::string>& config_path) {
     // A fixed threshold: buffers of a megabyte and more (request bodies, texts built from them)
@@ -144,6 +150,8 @@ int serve(const std::optional<std::string>& config_path) {
     // A few arenas rather than the allocator's eight per core: trees are built on one thread and
     // freed on another, and every arena would otherwise keep its own high-water mark of them.
     mallopt(M_ARENA_MAX, 4);
+    // Before the database's threads and every other.
+    stop_signal::prepare();
     std::optional<AppState> state;
     try {
         Config config = Config::load(config_path);
@@ -174,12 +182,8 @@ int serve(const std::optional<std::string>& config_path) {
     // Closed at the end whoever still holds a copy: the close copies the write-ahead log into the
     // database file and removes it, so that the file alone holds every commit after a stop.
     Db db = state->db;
-    // A second signal ends the stop at once: the database is closed first unless a transaction
-    // holds it longer than a moment (it is rolled back at the next start, as after a crash).
-    stop_signal::on_hurry([db]() mutable {
-        if (!db.close(kHurriedTransaction))
-            log::get("zd_revev")->warn("shutdown: a database transaction still running is rolled back");
-    });
+    // A second signal ends the stop at once.
+    close_on_hurry(db);
     try {
         auto service = app(std::move(*state));
         const bool settled = http::serve_http(service, bind, [&](const std::string& addr) {

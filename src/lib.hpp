@@ -74,6 +74,14 @@ AppState open(const std::optional<std::string>& config_path);
 // text, with an internal detail going to the log as usual.
 std::string failure_text(const ApiError& e);
 
+// The end of a stop (serve): the database closed (a transaction still running gets a moment), then
+// no signal changes the exit status any more. Returns 0, or ends the process with 0 itself when
+// `now` or when work is still under way on the blocking pool (its threads are not joined).
+int end_stop(Db& db, bool now);
+// What a second signal does to `db` (stop_signal::on_hurry) while the stop runs: a close, waited
+// for a bounded moment only.
+void close_on_hurry(Db db);
+
 // The `serve` command: open, start-up log lines, bind, the listening line on standard output,
 // serve until SIGINT or SIGTERM. Returns the exit status (0 after a clean stop, 1 on failure).
 int serve(const std::optional<std::string>& config_path);

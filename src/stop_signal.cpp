@@ -1,13 +1,18 @@
 #include "stop_signal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +33,7 @@ struct State {
     Phase phase = Phase::Stopping;
     std::function<void()> begin;
     std::function<void()> hurry;
+    bool watching = false;
     bool installed = false;
 };
 
@@ -50,6 +56,47 @@ extern "C" void on_signal(int number) {
     errno = saved;
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Runs `hurry` on a thread of its own and waits at most `within` for it; false when it is still
+// under way then. The close it makes may wait for what nobody can hurry: the disk (the copy of the
+// write-ahead log back into the database file and its syncs, seconds beside other programs' syncing
+// writes), a copy under way on the log's own thread, or the graceful close that the first signal's
+// stop is making and that holds the connection. Ending the process in the middle of any of them
+// is as safe as a crash: every commit is in the log, which the next start replays.
+bool hurried_within(const std::function<void()>& hurry, std::chrono::milliseconds within) {
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        std::thread([hurry, done] {
+            // A further signal goes to the handler's thread, never to one waiting for the disk.
+            const sigset_t set = stop_signals();
+            ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            try {
+                hurry();
+            } catch (...) {
+            }
+            std::lock_guard lock(done->mu);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+    } catch (...) {
+        return false;
+    }
+    std::unique_lock lock(done->mu);
+    return done->cv.wait_for(lock, within, [&] { return done->done; });
+}
+
 const char* name_of(int number) { return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "signal"; }
 
 void take(int number) {
@@ -66,13 +113,17 @@ void take(int number) {
             break;
     }
     log::get("zd_revev")->warn("shutdown: a second signal ({}) ends the stop at once", name_of(number));
-    if (s.hurry) s.hurry();
+    if (s.hurry && !hurried_within(s.hurry, kHurryBound))
+        log::get("zd_revev")->warn("shutdown: the database's close still under way after {} ms is left to the next start",
+                                   kHurryBound.count());
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);
     std::_Exit(kHurriedStatus);
 }
 
 void watch(int fd) {
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
         unsigned char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
@@ -82,14 +133,28 @@ void watch(int fd) {
     }
 }
 
-void install_locked(State& s) {
-    if (s.installed) return;
+// With the lock held: starts the handler's thread, once. The signals are then blocked in the
+// calling thread, and so in every thread it makes afterwards, and taken by that thread alone: the
+// kernel hands a signal to a thread of its choosing among those that do not block it (the main
+// thread first), and runs the handler only once that thread's wait in the kernel has ended, which
+// for a sync or the removal of a large file beside a busy disk is seconds away. The one thread
+// that takes them waits on its pipe, a wait that a signal ends at once.
+void watch_locked(State& s) {
+    if (s.watching) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("signal handler");
     // A handler never blocks, even were the pipe full of signals nobody has read yet.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_wake.store(fds[1]);
     std::thread(watch, fds[0]).detach();
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    s.watching = true;
+}
+
+void install_locked(State& s) {
+    if (s.installed) return;
+    watch_locked(s);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -100,6 +165,12 @@ void install_locked(State& s) {
 }
 
 }  // namespace
+
+void prepare() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    watch_locked(s);
+}
 
 Serving::Serving(std::function<void()> begin) {
     State& s = state();

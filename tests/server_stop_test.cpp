@@ -145,12 +145,18 @@ bool logs_within(TestServer& srv, const std::string& text, std::chrono::millisec
     return true;
 }
 
+// Whether a second signal ended the process while the database's close was still under way (a busy
+// disk holds it up): the log it leaves is replayed at the next start.
+bool close_left(const TestServer& srv) {
+    return srv.stderr_text().find("the database's close still under way after") != std::string::npos;
+}
+
 }  // namespace
 
 // A second signal while the stop waits for requests in progress (a long poll holds it for the whole
 // grace period) ends the process at once with a status of its own, the database closed and its
-// write-ahead log merged into the file: a server started on the data directory afterwards has the
-// acknowledged push.
+// write-ahead log merged into the file (unless a busy disk held the close up past the signal's
+// bound): a server started on the data directory afterwards has the acknowledged push.
 TEST(ServerStop, ASecondSignalEndsTheStopAtOnceWithItsOwnStatusAndTheLogMerged) {
     struct Moment {
         const char* name;
@@ -192,7 +198,8 @@ TEST(ServerStop, ASecondSignalEndsTheStopAtOnceWithItsOwnStatusAndTheLogMerged) 
         EXPECT_FALSE(srv.end_signal().has_value())
             << "ended by signal " << srv.end_signal().value_or(0) << " itself\n" << srv.stderr_text();
         EXPECT_EQ(srv.stop(SIGKILL), kHurried) << srv.stderr_text();
-        EXPECT_FALSE(std::filesystem::exists(wal_of(srv))) << "the write-ahead log was left beside the database";
+        if (!close_left(srv))
+            EXPECT_FALSE(std::filesystem::exists(wal_of(srv))) << "the write-ahead log was left beside the database";
 
         ServerOptions again = perturbed();
         again.env.emplace_back("ZD_REVEV_DATA_DIR", srv.data_dir().string());
@@ -207,7 +214,7 @@ TEST(ServerStop, ASecondSignalEndsTheStopAtOnceWithItsOwnStatusAndTheLogMerged) 
 // A stop without requests to wait for ends within milliseconds; a second signal sent at steps through
 // them reaches it in every part, the last ones (the event loops gone, their memory freed, the
 // database closing) included. It never ends the process by itself, and the log is merged whoever
-// ends the stop.
+// ends the stop (unless a busy disk held the second signal's close up past its bound).
 TEST(ServerStop, ASecondSignalLateInTheStopNeverEndsTheProcessByItself) {
     int hurried = 0, finished = 0;
     for (const auto delay : {0us, 200us, 500us, 1000us, 1500us, 2000us, 3000us, 4000us, 5000us, 7000us, 10000us,
@@ -226,7 +233,8 @@ TEST(ServerStop, ASecondSignalLateInTheStopNeverEndsTheProcessByItself) {
         const int status = srv.stop(SIGKILL);
         EXPECT_TRUE(status == 0 || status == kHurried) << status << "\n" << srv.stderr_text();
         (status == kHurried ? hurried : finished) += 1;
-        EXPECT_FALSE(std::filesystem::exists(wal_of(srv))) << "the write-ahead log was left beside the database";
+        if (!close_left(srv))
+            EXPECT_FALSE(std::filesystem::exists(wal_of(srv))) << "the write-ahead log was left beside the database";
     }
     // Some signals must have come within the stop, or the steps tested nothing.
     EXPECT_GT(hurried, 0) << finished << " stops had ended before their second signal";

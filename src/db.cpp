@@ -37,6 +37,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+// The busy timeout of connections opened from now on (detail::set_busy_timeout).
+std::atomic<int> busy_timeout_ms{kBusyTimeoutMs};
 constexpr int kBackupPagesPerStep = 100;
 
 // The test hook run after each unit with its processor time, else null.
@@ -45,7 +47,8 @@ std::atomic<void (*)(std::chrono::nanoseconds)> after_unit{nullptr};
 std::string errmsg(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : "out of memory"; }
 
 // The failure of the connection's last call, made with errno cleared: a write the disk had no
-// room for is the client's 507, anything else an internal "db: " error (with `text`, else the
+// room for is the client's 507, a database busy past the busy timeout (its lock held by another
+// connection) the client's 503, anything else an internal "db: " error (with `text`, else the
 // connection's). A failed write is told by the errno it left, as SQLite does not always keep it
 // (sqlite3_system_errno).
 ApiError failure(sqlite3* conn, const char* text = nullptr) {
@@ -54,6 +57,7 @@ ApiError failure(sqlite3* conn, const char* text = nullptr) {
     if (code == SQLITE_FULL ||
         ((code & 0xff) == SQLITE_IOERR && (no_space_errno(err) || no_space_errno(sqlite3_system_errno(conn)))))
         return ApiError::disk_full();
+    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return ApiError::db_busy(text ? text : errmsg(conn));
     return ApiError::db(text ? text : errmsg(conn));
 }
 
@@ -881,7 +885,7 @@ std::shared_ptr<DbInner> open_reader(sqlite3* writer) {
         exec_batch(conn, "PRAGMA query_only = 1");
         exec_batch(conn, "PRAGMA foreign_keys = ON");
         exec_batch(conn, "PRAGMA cache_size = -8192");
-        if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        if (sqlite3_busy_timeout(conn, busy_timeout_ms.load()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
         return std::make_shared<DbInner>(conn, true);
     } catch (...) {
@@ -910,7 +914,7 @@ Db Db::open(const std::filesystem::path& path) {
         // once the revisions reach the millions: misses then read through the kernel on the
         // connection's thread. Pages are taken only as they are used.
         exec_batch(conn, "PRAGMA cache_size = -32768");
-        if (sqlite3_busy_timeout(conn, kBusyTimeoutMs) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        if (sqlite3_busy_timeout(conn, busy_timeout_ms.load()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         init(conn);
         if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
     } catch (...) {
@@ -975,8 +979,9 @@ void Db::transact(DbInner& inner, const std::function<void(Tx&)>& body, DiskUse 
     // read before it wrote would be refused at once ("database is locked") in the instant the
     // checkpointing connection holds that lock to read the log's header.
     // The reading connection takes no write lock: its units begin deferred and read one snapshot.
+    errno = 0;
     if (run_bracket(inner.conn, inner.begin_stmt, inner.reading ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE") != SQLITE_OK)
-        throw ApiError::db(errmsg(inner.conn));
+        throw failure(inner.conn);
     Tx tx(inner);
     try {
         body(tx);
@@ -1105,6 +1110,8 @@ std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds) {
 }
 
 }  // namespace db
+
+void detail::set_busy_timeout(std::chrono::milliseconds timeout) { busy_timeout_ms.store(static_cast<int>(timeout.count())); }
 
 void detail::set_after_unit(void (*hook)(std::chrono::nanoseconds)) { after_unit.store(hook, std::memory_order_release); }
 

@@ -230,6 +230,9 @@ void set_before_cut(void (*hook)());
 // unit took on that thread (waits for the disk, a lock or the processor not counted); null for
 // none.
 void set_after_unit(void (*hook)(std::chrono::nanoseconds cpu));
+// For tests: how long the connections opened from now on wait for a lock that another connection
+// holds before they report the database busy (5 s unless set).
+void set_busy_timeout(std::chrono::milliseconds timeout);
 // The processor time the calling thread has used: the clock of set_after_unit's hook.
 std::chrono::nanoseconds thread_cpu();
 

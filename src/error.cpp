@@ -17,6 +17,7 @@ const std::string kPasswordRequired = "password required";
 const std::string kExpired = "link expired";
 const std::string kBadSignature = "invalid signature";
 const std::string kInternal = "internal error";
+const std::string kUnavailable = "the database is busy, try again";
 }  // namespace
 
 ApiError ApiError::bad(std::string text) { return {Kind::BadRequest, std::move(text)}; }
@@ -38,6 +39,12 @@ ApiError ApiError::quota_exceeded(std::string text) { return {Kind::QuotaExceede
 ApiError ApiError::coded(const char* code, std::string message) { return {Kind::Coded, std::move(message), code}; }
 ApiError ApiError::insufficient_storage(std::string text) { return {Kind::InsufficientStorage, std::move(text)}; }
 ApiError ApiError::disk_full() { return insufficient_storage(std::string(kNoSpace)); }
+ApiError ApiError::db_busy(std::string_view what) {
+    ApiError e{Kind::Unavailable, {}};
+    e.detail_ = "db: " + std::string(what);
+    e.retry_after_ = kBusyRetryAfter;
+    return e;
+}
 ApiError ApiError::internal(std::string detail) {
     ApiError e{Kind::Internal, {}};
     e.detail_ = std::move(detail);
@@ -64,6 +71,7 @@ int ApiError::status() const noexcept {
         case Kind::QuotaExceeded: return 413;
         case Kind::Coded: return 403;
         case Kind::InsufficientStorage: return 507;
+        case Kind::Unavailable: return 503;
         case Kind::Internal: return 500;
     }
     return 500;
@@ -85,6 +93,7 @@ std::string_view ApiError::code() const noexcept {
         case Kind::QuotaExceeded: return "quota_exceeded";
         case Kind::Coded: return code_ ? code_ : "forbidden";
         case Kind::InsufficientStorage: return "insufficient_storage";
+        case Kind::Unavailable: return "unavailable";
         case Kind::Internal: return "internal";
     }
     return "internal";
@@ -106,6 +115,7 @@ const std::string& ApiError::message() const noexcept {
         case Kind::PasswordRequired: return kPasswordRequired;
         case Kind::Expired: return kExpired;
         case Kind::BadSignature: return kBadSignature;
+        case Kind::Unavailable: return kUnavailable;
         case Kind::Internal: return kInternal;
     }
     return kInternal;
@@ -120,6 +130,7 @@ std::string ApiError::body_json() const {
 }
 
 void ApiError::log_if_internal() const {
+    if (kind_ == Kind::Unavailable) log::get("zd_revev::error")->warn("unavailable detail={}", detail_);
     if (kind_ != Kind::Internal) return;
     log::get("zd_revev::error")->error("internal error detail={}", detail_);
 }

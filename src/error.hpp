@@ -31,6 +31,7 @@ public:
         QuotaExceeded,
         Coded,
         InsufficientStorage,
+        Unavailable,
         Internal,
     };
 
@@ -53,6 +54,15 @@ public:
     static ApiError insufficient_storage(std::string text);
     // The same with "no space left on the server's disk".
     static ApiError disk_full();
+    // 503 "unavailable" with a retry-after of kBusyRetryAfter seconds: the database reported itself
+    // busy (SQLite's "database is locked": another connection held the lock it needs for longer
+    // than the busy timeout). A moment's conflict, not a fault: the client tries again. The
+    // database's text, "db: " first, is the detail that goes to the log only.
+    static ApiError db_busy(std::string_view what);
+    // The connection waited the whole busy timeout already; whoever held the lock (a copy of the
+    // log and its syncs, another process's command) is usually done within a second, the least a
+    // retry-after other than "at once" can say.
+    static constexpr std::uint64_t kBusyRetryAfter = 1;
     static ApiError internal(std::string detail);
 
     // Conversions of lower-layer failures: "db: ", "io: ", "json: ", "join: " + the failure's text.
@@ -67,7 +77,7 @@ public:
     std::string_view code() const noexcept;
     // Display text: the message sent to clients; "internal error" for Internal.
     const std::string& message() const noexcept;
-    // Only for Internal: the detail that goes to the log, never to a client.
+    // Only for Internal and Unavailable: the detail that goes to the log, never to a client.
     const std::string& detail() const noexcept { return detail_; }
     std::uint64_t retry_after() const noexcept { return retry_after_; }
 
@@ -75,7 +85,8 @@ public:
 
     // {"error":code,"message":message}, compact, "error" first.
     std::string body_json() const;
-    // Logs the detail of an Internal error (target zd_revev::error); a no-op for other kinds.
+    // Logs the detail of an Internal error (target zd_revev::error), and at warning level that of
+    // an Unavailable one; a no-op for other kinds.
     void log_if_internal() const;
 
 private:

@@ -38,6 +38,7 @@ std::vector<Case> all_variants() {
         {ApiError::coded("muted", "you are muted by a moderator"), 403, "muted", "you are muted by a moderator"},
         {ApiError::disk_full(), 507, "insufficient_storage", "no space left on the server's disk"},
         {ApiError::insufficient_storage("no room"), 507, "insufficient_storage", "no room"},
+        {ApiError::db_busy("database is locked"), 503, "unavailable", "the database is busy, try again"},
         {ApiError::internal("db: disk I/O error"), 500, "internal", "internal error"},
     };
 }
@@ -55,8 +56,9 @@ TEST(ApiError, EveryVariantHasItsStatusCodeAndMessage) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.headers.get("content-type"), "application/json");
         EXPECT_EQ(r.body, R"({"error":")" + c.code + R"(","message":")" + c.message + R"("})");
-        // Only the rate-limit answer carries a header of its own; no 401 has a challenge.
-        EXPECT_EQ(r.headers.has("retry-after"), c.status == 429);
+        // Only the rate limit's and the busy database's answers carry a header of their own; no 401
+        // has a challenge.
+        EXPECT_EQ(r.headers.has("retry-after"), c.status == 429 || c.status == 503);
         EXPECT_FALSE(r.headers.has("www-authenticate"));
     }
 }
@@ -120,8 +122,21 @@ TEST(ApiError, InternalDetailIsLoggedOnceAtErrorAndNeverAnswered) {
     // Other variants log nothing.
     ::testing::internal::CaptureStderr();
     for (const auto& c : all_variants())
-        if (c.status != 500) (void)zd::http::Response::error(c.error);
+        if (c.status != 500 && c.status != 503) (void)zd::http::Response::error(c.error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A busy database is a moment's conflict: 503 with a retry-after of a second, its detail logged
+// once at warning level and never answered.
+TEST(ApiError, BusyDatabaseAnswers503WithRetryAfterAndLogsItsDetailOnly) {
+    ::testing::internal::CaptureStderr();
+    auto r = zd::http::Response::error(ApiError::db_busy("database is locked"));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers.all("retry-after"), std::vector<std::string_view>{"1"});
+    EXPECT_EQ(r.body, R"({"error":"unavailable","message":"the database is busy, try again"})");
+    EXPECT_NE(log.find("warning zd_revev::error: unavailable detail=db: database is locked\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
 }  // namespace

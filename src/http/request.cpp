@@ -219,7 +219,8 @@ Response Response::text(int status, std::string body) {
 Response Response::error(const ApiError& e) {
     e.log_if_internal();
     Response r = json_text(e.status(), e.body_json());
-    if (e.kind() == ApiError::Kind::RateLimited) r.headers.set("retry-after", std::to_string(e.retry_after()));
+    if (e.kind() == ApiError::Kind::RateLimited || e.kind() == ApiError::Kind::Unavailable)
+        r.headers.set("retry-after", std::to_string(e.retry_after()));
     return r;
 }
 

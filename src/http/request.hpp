@@ -165,7 +165,7 @@ struct Response {
     }
     // "content-type: text/plain; charset=utf-8".
     static Response text(int status, std::string body);
-    // The JSON error body of an ApiError ("retry-after" on 429); logs internal details.
+    // The JSON error body of an ApiError ("retry-after" on 429 and 503); logs internal details.
     static Response error(const ApiError& e);
 };
 

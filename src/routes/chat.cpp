@@ -104,7 +104,7 @@ bool can_see(Tx& tx, ChatScope scope, std::string_view scope_id, const ScopeInfo
         zd::auth::team_role(tx, info.team_id.value_or(std::string()), user_id);
         return true;
     } catch (const ApiError& e) {
-        if (e.kind() == ApiError::Kind::Internal) throw;
+        if (e.kind() == ApiError::Kind::Internal || e.kind() == ApiError::Kind::Unavailable) throw;
         return false;
     }
 }

@@ -31,6 +31,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/poll.hpp"
 #include "support/tempdb.hpp"
 #include "support/wal_log.hpp"
 
@@ -621,24 +622,36 @@ TEST_F(DbTest, CopiesStayFewWhileUnitsWaitForTheWriter) {
 }
 
 // Once the writes pause, the log is copied up to its last commit, so the next commit starts it
-// over however far it was from the bound.
+// over however far it was from the bound. Another connection's reader keeps every copy short of the
+// log's end until the last commit, so that only a copy made once the writes paused can reach it;
+// the pause lasts until one has (beside a disk that other programs keep syncing a copy takes
+// seconds, and a commit made meanwhile would append to the log instead).
 TEST_F(DbTest, APauseInTheWritesStartsTheLogOver) {
     Db db = open_with_table();
     const fs::path wal = file("zd-revev.sqlite3-wal");
     const fs::path shm = file("zd-revev.sqlite3-shm");
-    // Past the 1 000 frames at which copies begin, well short of the bound.
-    for (int i = 0; log_frames(shm) < 1100; ++i) {
-        ASSERT_LT(i, 5000) << "the log never reached 1 100 frames";
+    for (int i = 0; log_frames(shm) < 900; ++i) {
+        ASSERT_LT(i, 5000) << "the log never reached 900 frames";
         commit_rows(db, wal, 1, i);
     }
-    std::uint32_t frames = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        db.run_sync([i](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('after', ?1)", {i}); });
-        frames = log_frames(shm);
-        if (frames < 100) break;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Past the 1 000 frames at which copies begin, well short of the bound.
+    for (int i = 5000; log_frames(shm) < 1100; ++i) {
+        ASSERT_LT(i, 10000) << "the log never reached 1 100 frames";
+        commit_rows(db, wal, 1, i);
     }
-    EXPECT_LT(frames, 100u) << "the log was not started over after the writes paused";
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(reader);
+    commit_rows(db, wal, 1, 10000);
+    const std::uint32_t frames = log_frames(shm);
+    ASSERT_LT(zd::test::log_copied(shm), frames) << "a copy reached past the reader";
+    EXPECT_TRUE(zd::test::eventually([&] { return zd::test::log_copied(shm) >= frames; }, std::chrono::seconds(60)))
+        << "the log was not copied up to its last commit after the writes paused: " << zd::test::log_copied(shm)
+        << " of " << frames << " frames";
+    db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (name, n) VALUES ('after', 0)"); });
+    EXPECT_LT(log_frames(shm), 100u) << "the log was not started over after the writes paused";
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // SIGINT and SIGTERM for the whole process once serving has begun. The first asks the serving for
 // its graceful stop; a second, at any moment of the stop after it, ends the process at once with
-// kHurriedStatus, after a try at closing the database that it waits for kHurryBound at most. Neither ever ends the process by
-// itself: the handler is installed once and never taken away, since a disposition put back to the
-// default while the stop still runs (the event loops gone, the database closing) would let a
-// second Ctrl-C kill the process half way through its end.
+// kHurriedStatus, after a try at closing the database that it waits for kHurryBound at most.
+// Neither ever ends the process by itself: the handler is installed once and never taken away,
+// since a disposition put back to the default while the stop still runs (the event loops gone, the
+// database closing) would let a second Ctrl-C kill the process half way through its end.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,11 @@ namespace zd::stop_signal {
 // The exit status of a stop cut short by a second signal (what a shell shows for a Ctrl-C).
 constexpr int kHurriedStatus = 130;
 // The longest a second signal waits for the database's close before the process ends: a close
-// copies the write-ahead log back and syncs, seconds beside a disk that other programs keep busy,
-// and what it leaves is replayed at the next start.
-constexpr std::chrono::milliseconds kHurryBound{1000};
+// copies the write-ahead log back and syncs, milliseconds on a quiet disk but seconds beside one
+// that other programs keep busy, and what it leaves is replayed at the next start. (The process
+// then still ends only once each of its threads has left a sync it was in: the kernel ends no
+// thread in the middle of one.)
+constexpr std::chrono::milliseconds kHurryBound{500};
 
 // Makes one thread of its own the only one that takes SIGINT and SIGTERM, the threads the calling
 // thread makes afterwards included: called first thing, before the process has other threads, so

@@ -191,7 +191,8 @@ TEST(StopSignal, ASecondSignalNeverWaitsLongForTheDatabasesClose) {
         EXPECT_EQ(*out.status, zd::stop_signal::kHurriedStatus) << log;
         EXPECT_LT(out.took, zd::stop_signal::kHurryBound + 1s) << log;
         EXPECT_NE(log.find("a second signal (SIGINT) ends the stop at once"), std::string::npos) << log;
-        EXPECT_NE(log.find("the database's close still under way after 1000 ms is left to the next start"),
+        EXPECT_NE(log.find("the database's close still under way after " +
+                           std::to_string(zd::stop_signal::kHurryBound.count()) + " ms is left to the next start"),
                   std::string::npos)
             << log;
 

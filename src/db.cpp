@@ -15,11 +15,15 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db_log.hpp"
 #include "db_room.hpp"
+#include "dispose.hpp"
 #include "fts_parts.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
@@ -38,7 +42,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 // The busy timeout of connections opened from now on (detail::set_busy_timeout).
-std::atomic<int> busy_timeout_ms{kBusyTimeoutMs};
+std::atomic<int> busy_timeout{kBusyTimeoutMs};
 constexpr int kBackupPagesPerStep = 100;
 
 // The test hook run after each unit with its processor time, else null.
@@ -215,14 +219,14 @@ public:
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else if (thread_.joinable()) thread_.join();
     }
-    void submit(std::unique_ptr<detail::DbUnit> unit, bool long_unit) {
+    void submit(std::unique_ptr<detail::DbUnit> unit, bool long_unit, bool refusable) {
         bool wake;
         {
             std::lock_guard lock(mu_);
             in_flight_.fetch_add(1, std::memory_order_acq_rel);
             if (long_unit) long_units_.fetch_add(1, std::memory_order_relaxed);
             const std::int64_t now = now_ns();
-            queue_.push_back({now, long_unit, std::move(unit)});
+            queue_.push_back({now, long_unit, long_unit && refusable, std::move(unit)});
             if (queue_.size() == 1) front_since_.store(now, std::memory_order_relaxed);
             queued_.store(queue_.size(), std::memory_order_release);
             wake = parked_;
@@ -243,7 +247,8 @@ public:
     // Work for the thread between two units (the log's cut): run, after a unit or while idle, once
     // the time it last asked for or was asked for by between_at has come. Set before the first unit.
     using Clock = std::chrono::steady_clock;
-    void between_units(std::function<std::optional<Clock::time_point>()> work) { between_ = std::move(work); }
+    // `work` is told whether no unit waits (idle).
+    void between_units(std::function<std::optional<Clock::time_point>(bool idle)> work) { between_ = std::move(work); }
     void between_at(Clock::time_point at) {
         {
             std::lock_guard lock(mu_);
@@ -298,8 +303,12 @@ private:
             // behind it go on.
             auto next = queue_.begin();
             // Not once stopping: the gate asks the log's copier, which may be gone by then.
-            if (!queue_.empty() && !stopping_ && may_start_long_ && !may_start_long_())
+            if (!queue_.empty() && !stopping_ && may_start_long_ && !may_start_long_()) {
+                // Long units that would rather be refused than wait here go back to their callers,
+                // who wait for room holding nothing (Db::run_long).
+                if (refuse_waiting_locked(lock)) continue;
                 next = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return !q.long_unit; });
+            }
             if (next == queue_.end() && !queue_.empty()) {
                 if (stopping_) return;
                 const std::size_t seen = queue_.size();
@@ -339,6 +348,33 @@ private:
         }
     }
 
+    // With the lock held: refuses the queued long units that asked for it (LogHasNoRoom), with the
+    // lock let go meanwhile; whether there were any.
+    bool refuse_waiting_locked(std::unique_lock<std::mutex>& lock) {
+        std::vector<std::unique_ptr<detail::DbUnit>> refused;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (!it->refusable) {
+                ++it;
+                continue;
+            }
+            refused.push_back(std::move(it->unit));
+            it = queue_.erase(it);
+        }
+        if (refused.empty()) return false;
+        queued_.store(queue_.size(), std::memory_order_release);
+        front_since_.store(queue_.empty() ? 0 : queue_.front().since, std::memory_order_relaxed);
+        lock.unlock();
+        for (auto& unit : refused) {
+            unit->refuse(std::make_exception_ptr(LogHasNoRoom()));
+            // What the unit was to write (a document's tree) is freed where it holds nobody up.
+            free_on_pool(std::move(unit));
+            long_units_.fetch_sub(1, std::memory_order_relaxed);
+            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        lock.lock();
+        return true;
+    }
+
     // With the lock held: waits until `woken` says so, doing the work between units whenever it
     // is due meanwhile (a gated long unit may wait for it).
     template <class Woken>
@@ -365,8 +401,9 @@ private:
     void run_between_locked(std::unique_lock<std::mutex>& lock) {
         if (!between_ || stopping_ || held_ || !between_at_ || Clock::now() < *between_at_) return;
         between_at_.reset();
+        const bool idle = queue_.empty();
         lock.unlock();
-        const auto at = between_();
+        const auto at = between_(idle);
         lock.lock();
         if (at && (!between_at_ || *at < *between_at_)) between_at_ = at;
     }
@@ -376,6 +413,7 @@ private:
     struct Queued {
         std::int64_t since;  // when it was queued
         bool long_unit;
+        bool refusable;  // refused rather than kept waiting while the log has no room
         std::unique_ptr<detail::DbUnit> unit;
     };
     std::deque<Queued> queue_;
@@ -392,7 +430,7 @@ private:
     bool running_ = false;
     bool spin_ = true;
     std::function<bool()> may_start_long_;
-    std::function<std::optional<Clock::time_point>()> between_;
+    std::function<std::optional<Clock::time_point>(bool)> between_;
     std::optional<Clock::time_point> between_at_;
     std::thread thread_;
 };
@@ -412,10 +450,10 @@ struct DbInner {
         });
         // Runs on the worker's thread only while it neither stops nor is held, so this connection
         // is open: closing it (Db::close, the destructor) stops or holds the worker first.
-        worker->between_units([this]() -> std::optional<DbWorker::Clock::time_point> {
+        worker->between_units([this](bool idle) -> std::optional<DbWorker::Clock::time_point> {
             std::lock_guard lock(mu);
             if (!conn || poisoned || !checkpointer) return std::nullopt;
-            return checkpointer->cut_file(conn);
+            return checkpointer->cut_file(conn, idle);
         });
     }
     DbInner(const DbInner&) = delete;
@@ -477,8 +515,29 @@ void Db::keep_room(std::shared_ptr<DiskSpace> space) {
     inner_->room = std::make_unique<detail::DbRoom>(std::move(space));
 }
 
-void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit) {
-    inner.worker->submit(std::move(unit), long_unit);
+void Db::submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit, bool refusable) {
+    inner.worker->submit(std::move(unit), long_unit, refusable);
+}
+
+bool Db::long_may_start() const {
+    const detail::LogCopier* log = inner_->checkpointer.get();
+    return !log || log->long_may_start();
+}
+
+boost::asio::awaitable<void> Db::room_for_long() {
+    // Looked at every kRoomPoll: the waits are few (large work) and a second or more long, and a
+    // poll holds nothing anyone else waits for.
+    constexpr auto kRoomPoll = std::chrono::milliseconds(20);
+    std::optional<boost::asio::steady_timer> timer;
+    while (!long_may_start()) {
+        {
+            std::lock_guard lock(inner_->mu);
+            if (!inner_->conn) co_return;
+        }
+        if (!timer) timer.emplace(co_await boost::asio::this_coro::executor);
+        timer->expires_after(kRoomPoll);
+        co_await timer->async_wait(boost::asio::use_awaitable);
+    }
 }
 
 std::size_t Db::units_in_flight() const {
@@ -885,7 +944,7 @@ std::shared_ptr<DbInner> open_reader(sqlite3* writer) {
         exec_batch(conn, "PRAGMA query_only = 1");
         exec_batch(conn, "PRAGMA foreign_keys = ON");
         exec_batch(conn, "PRAGMA cache_size = -8192");
-        if (sqlite3_busy_timeout(conn, busy_timeout_ms.load()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        if (sqlite3_busy_timeout(conn, detail::busy_timeout_ms()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
         return std::make_shared<DbInner>(conn, true);
     } catch (...) {
@@ -914,7 +973,7 @@ Db Db::open(const std::filesystem::path& path) {
         // once the revisions reach the millions: misses then read through the kernel on the
         // connection's thread. Pages are taken only as they are used.
         exec_batch(conn, "PRAGMA cache_size = -32768");
-        if (sqlite3_busy_timeout(conn, busy_timeout_ms.load()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
+        if (sqlite3_busy_timeout(conn, detail::busy_timeout_ms()) != SQLITE_OK) throw ApiError::db(errmsg(conn));
         init(conn);
         if (!fts::register_parts(conn)) throw ApiError::db("the full-text module's functions could not be registered");
     } catch (...) {
@@ -1111,7 +1170,9 @@ std::int64_t add_seconds_ms(std::int64_t base_ms, std::int64_t seconds) {
 
 }  // namespace db
 
-void detail::set_busy_timeout(std::chrono::milliseconds timeout) { busy_timeout_ms.store(static_cast<int>(timeout.count())); }
+void detail::set_busy_timeout(std::chrono::milliseconds timeout) { busy_timeout.store(static_cast<int>(timeout.count())); }
+
+int detail::busy_timeout_ms() { return busy_timeout.load(); }
 
 void detail::set_after_unit(void (*hook)(std::chrono::nanoseconds)) { after_unit.store(hook, std::memory_order_release); }
 

@@ -212,12 +212,23 @@ private:
     DbInner& inner_;
 };
 
+// What Db::run_long throws when the write-ahead log has no room for a long unit as it would start:
+// nothing ran. The caller gives back what it holds (its memory charge), waits for room
+// (Db::room_for_long) and tries again.
+class LogHasNoRoom : public std::exception {
+public:
+    const char* what() const noexcept override { return "no room in the write-ahead log for a long unit now"; }
+};
+
 namespace detail {
 // One unit of work queued for the database thread. The only allocation a unit costs beyond
 // its own closure.
 struct DbUnit {
     virtual ~DbUnit() = default;
     virtual void run() = 0;
+    // Hands `error` back to the caller instead of running (a long unit refused while the log has
+    // no room for it).
+    virtual void refuse(std::exception_ptr error) = 0;
 };
 
 // For tests: `hook` runs on the thread that copies the write-ahead log back, before each copy it
@@ -265,6 +276,22 @@ public:
         return run_on(inner_, std::move(work), long_unit, DiskUse::Data);
     }
 
+    // A unit known to be long that never waits for room in the log while queued: when the log has
+    // none as it would start, it throws LogHasNoRoom instead, so that the caller waits for room
+    // holding nothing (no memory charge, no place in the queue) and tries again.
+    template <class F>
+    auto run_long(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work), true, DiskUse::Data, true);
+    }
+
+    // Returns once a unit known to be long may start (the log has room for it: it is shorter than
+    // its hard bound or copied whole, started over and its file cut); at once when it may now.
+    // Holds nothing meanwhile: to be awaited before the work that such a unit writes is charged
+    // and built. The room may be gone again by the time the unit starts (run_long).
+    boost::asio::awaitable<void> room_for_long();
+    // Whether a unit known to be long may start now.
+    bool long_may_start() const;
+
     // The same for a small account write that must go on while the disk is below its reserve,
     // where run()'s writes are refused: a sign-in's session row, a sign-out, a mail's record.
     template <class F>
@@ -296,7 +323,7 @@ public:
 
 private:
     template <class F>
-    static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit, DiskUse use)
+    static auto run_on(std::shared_ptr<DbInner> target, F work, bool long_unit, DiskUse use, bool refusable = false)
         -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         using R = std::invoke_result_t<F&, Tx&>;
         using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -304,7 +331,7 @@ private:
         // The unit runs on the database thread and hands its result back to the awaiting
         // task's own executor. Named first: GCC 12 destroys closure temporaries inside a
         // co_await expression twice.
-        auto initiate = [inner = std::move(target), long_unit, use](auto handler, F work) mutable {
+        auto initiate = [inner = std::move(target), long_unit, use, refusable](auto handler, F work) mutable {
             using H = decltype(handler);
             struct Unit final : detail::DbUnit {
                 Unit(std::shared_ptr<DbInner> i, F w, H h, DiskUse u)
@@ -327,13 +354,19 @@ private:
                         std::move(h)(error, std::move(out));
                     });
                 }
+                void refuse(std::exception_ptr error) override {
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, [h = std::move(handler), error]() mutable {
+                        std::move(h)(error, std::optional<Value>());
+                    });
+                }
                 std::shared_ptr<DbInner> inner;
                 F work;
                 H handler;
                 DiskUse use;
             };
             auto unit = std::make_unique<Unit>(inner, std::move(work), std::move(handler), use);
-            submit(*inner, std::move(unit), long_unit);
+            submit(*inner, std::move(unit), long_unit, refusable);
         };
         std::optional<Value> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
             std::move(initiate), boost::asio::use_awaitable, std::move(work));
@@ -383,8 +416,9 @@ public:
     static constexpr std::size_t kStatementCacheSize = 16;
 
     // Used by the queued units (local classes cannot reach private members here).
-    // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run().
-    static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit);
+    // Queues a unit for the database thread, which runs units one by one; `long_unit`: see run();
+    // `refusable`: see run_long().
+    static void submit(DbInner& inner, std::unique_ptr<detail::DbUnit> unit, bool long_unit, bool refusable = false);
     template <class F>
     static auto run_in(DbInner& inner, F& work, DiskUse use) -> std::invoke_result_t<F&, Tx&> {
         using R = std::invoke_result_t<F&, Tx&>;

@@ -79,21 +79,28 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // moment makes the three cheap for sure; so there the log starts over seldom, each time as the
 // other thread ends a copy (never while a commit would wait for the copy under way). A copy slower
 // than kSlowCopy marks the disk busy until kQuickRun copies in a row are quick again; meanwhile the
-// other thread copies back to back while the commits go on, and the end of one of its copies
-// hands the rest (the frames committed during that copy) to the next commit: past kHandOver
-// (192 MiB) a quick copy's end, when the disk is quiet for the moment and the syncs are short,
-// past kHardBound (256 MiB) any copy's end. From kHandOver the commits are slowed a little, the
-// longer the log the longer, up to kMostDelay at kLastBound (384 MiB): the log grows more slowly
-// while a quiet moment is awaited, and a disk that copies nothing for seconds meets a stream of
-// slower commits rather than a wall. Only at kLastBound does a commit wait for the copy under way
-// and copy the rest itself.
+// other thread copies back to back while the commits go on, and the end of any of its copies past
+// kHandOver (192 MiB) hands the rest (the frames committed during that copy) to the next commit;
+// the other thread leaves it to that commit for kHandOverWait before it takes it itself. The
+// commits are not slowed on the way (slowing them from 192 MiB on halved the rate beside a busy
+// disk and left each start over as long). Only at kLastBound (384 MiB) does a commit wait for the
+// copy under way and copy the rest itself.
+//
+// SQLite starts a log copied whole over at the next commit only when no reader still reads the
+// log then; beside a stream of short reads (the reading connection's) one nearly always did, and
+// the log went on growing round after round of copies. So the commit that copies the rest then
+// waits a moment (kRestartWait) for those readers with a restarting copy, after which the next
+// commit starts the log over for sure; a reader that outlasts the moment lets the copies of the
+// rest wait for none for kReadersAgain.
 //
 // Every frame counts, a large commit's too (a large row, a restored document): a commit of kPages
 // frames or more is copied on the other thread and no small commit waits for that copy, but the
 // log holds it whole until the next start over. Units known to be long before they start (Db::run)
 // wait before they start while the log is kHardBound (256 MiB) long or longer and not wholly
 // copied, so that a stream of them keeps the log within kHardBound and one of them; the small
-// units go on beside them.
+// units go on beside them. Their callers wait for that room before they charge and build what they
+// write (Db::room_for_long), so that they hold nothing anyone else waits for meanwhile, and a unit
+// that finds the room gone again as it would start is handed back rather than kept (Db::run_long).
 //
 // A log that starts over in a file longer than the usual bound's is cut back to the log's end,
 // also beside a busy disk, where the cut waits for the file system to free the blocks (a few
@@ -130,15 +137,18 @@ public:
     static constexpr int kHandOver = 49152;
     static constexpr int kHardBound = 65536;
     static constexpr int kLastBound = 98304;
-    static constexpr auto kMostDelay = std::chrono::microseconds(4000);
     // A copy slower than this, a sync or two waiting behind other programs' writes, marks the disk
     // busy (a quiet disk's copy of a round of the log takes a few milliseconds); kQuickRun quick
     // copies in a row mark it quiet again.
     static constexpr auto kSlowCopy = std::chrono::milliseconds(50);
     static constexpr int kQuickRun = 3;
     static constexpr auto kPause = std::chrono::milliseconds(5);
+    static constexpr auto kHandOverWait = std::chrono::milliseconds(250);
     static constexpr int kWriteAfter = 512;
     static constexpr auto kCutAfter = std::chrono::milliseconds(50);
+    static constexpr auto kRestartWait = std::chrono::milliseconds(100);
+    static constexpr auto kRestartAgain = std::chrono::milliseconds(20);
+    static constexpr auto kReadersAgain = std::chrono::milliseconds(200);
     static constexpr std::int64_t kCutStep = std::int64_t{32} << 20;
 
     // Null when the database is no file in WAL mode, or a second connection cannot be opened:
@@ -185,8 +195,9 @@ public:
     // a unit known to be long waits for that (start_over); once the log has started over and
     // kCutAfter has passed, cuts the log's file by kCutStep towards the log's end. Returns when it
     // wants to be called again should no unit come first.
-    std::optional<std::chrono::steady_clock::time_point> cut_file(sqlite3* writer) override {
-        if (restart_first_.load(std::memory_order_acquire)) start_over(writer);
+    std::optional<std::chrono::steady_clock::time_point> cut_file(sqlite3* writer, bool idle) override {
+        if (restart_first_.load(std::memory_order_acquire))
+            if (auto again = start_over(writer)) return again;
         std::unique_lock lock(mu_);
         if (!cut_at_) return std::nullopt;
         if (Clock::now() < *cut_at_) return cut_at_;
@@ -195,11 +206,20 @@ public:
         const bool done = cut_to(writer);
         lock.lock();
         if (!done) {
-            cut_at_ = Clock::now() + kCutAfter;
+            // With no unit waiting, the next step at once: an idle server's file is cut back as
+            // fast as the disk frees it. One step at a time all the same: a unit that comes
+            // meanwhile waits for one step at most.
+            cut_at_ = Clock::now() + (idle ? Clock::duration::zero() : Clock::duration(kCutAfter));
             return cut_at_;
         }
         cut_at_.reset();
         cutting_.store(false, std::memory_order_release);
+        // Room still wanted: the few frames left (the start over's own write) are copied, and a
+        // truncating start over then cuts the file to nothing (start_over).
+        if (room_wanted_ && !running_ && !self_) {
+            due_ = true;
+            cv_.notify_all();
+        }
         if (on_room_) on_room_();
         return std::nullopt;
     }
@@ -213,13 +233,20 @@ public:
                !restart_first_.load(std::memory_order_acquire);
     }
     void on_room(std::function<void()> f) override { on_room_ = std::move(f); }
-    // Asks the other thread for a copy now, whatever the log's length, that also cuts the log's
-    // file to nothing if it copies the log whole: writes are refused for want of the room that
-    // copying the log back gives, and the file a log starts over in keeps the usual bound's
-    // length, room the disk may need more.
+    // Asks the other thread for a copy now, whatever the log's length, after which, once a copy
+    // has covered the log whole, the writing thread starts it over and cuts its file to nothing:
+    // writes are refused for want of the room that copying the log back gives, and the file a log
+    // starts over in keeps the usual bound's length, room the disk may need more. The copy is a
+    // passive one like any other: a copy that cut the file itself would hold the writers' lock for
+    // the whole copy and its syncs, seconds beside a busy disk, and every unit would wait for it.
     void give_room_back() override {
         std::lock_guard lock(mu_);
-        give_room_ = true;
+        room_wanted_ = true;
+        if (reach_ >= last_ && last_ > 0) {
+            // Copied whole already: only the start over and the cut are left.
+            want_start_over_locked();
+            return;
+        }
         if (running_ || self_) return;
         due_ = true;
         cv_.notify_all();
@@ -278,7 +305,9 @@ private:
         if (const auto frames = index_frames()) {
             // Nothing past the log's end: the commits after the cut append to the file, where no
             // page has to be read back.
-            const std::int64_t keep = 32 + std::int64_t{*frames} * (page_ + 24);
+            // A log started over and not written yet keeps nothing of its file (as SQLite's own
+            // truncating copy leaves it).
+            const std::int64_t keep = *frames == 0 ? 0 : 32 + std::int64_t{*frames} * (page_ + 24);
             const std::int64_t to = std::max<std::int64_t>(keep, size - kCutStep);
             done = to >= size || (log->pMethods->xTruncate(log, to) == SQLITE_OK && to == keep);
         }
@@ -316,14 +345,6 @@ private:
         return frames;
     }
 
-    // How long a commit that left the log `frames` long waits before the next one: nothing up to
-    // kHandOver, then more the longer the log, kMostDelay at kLastBound.
-    static std::chrono::microseconds delay_for(int frames) {
-        if (frames <= kHandOver) return std::chrono::microseconds(0);
-        const auto most = kMostDelay.count();
-        return std::chrono::microseconds(std::min<std::int64_t>(most, most * (frames - kHandOver) / (kLastBound - kHandOver)));
-    }
-
     // After every commit of the writer, with the log's length in frames.
     static int on_commit(void* self, sqlite3* writer, const char* name, int frames) {
         auto* c = static_cast<Checkpointer*>(self);
@@ -335,15 +356,7 @@ private:
             // Its file is cut back a little later, between units (cut_file), if it is longer than
             // the usual bound's. Meanwhile units known to be long wait: written over the old file's
             // pages, a large commit would wait for the disk to read some of them back.
-            if (file_length(log_file(writer)) > c->usual_file()) {
-                c->cut_at_ = Clock::now() + kCutAfter;
-                c->cutting_.store(true, std::memory_order_release);
-                if (c->on_cut_) c->on_cut_(*c->cut_at_);
-            }
-            // That cut, or the file's usual length, gives the room back: a cut to nothing still to
-            // be tried again is dropped (the next refusal asks for one again).
-            c->cut_retry_.clear();
-            c->room_locked();
+            c->started_over_locked(file_length(log_file(writer)));
         }
         // Either way the next long unit writes no old page of the file: this commit started the log
         // over (the cut above follows) or appended to it.
@@ -385,9 +398,6 @@ private:
             return c->copy_rest(lock, writer, name);
         }
         c->ask_locked();
-        const auto delay = delay_for(frames);
-        lock.unlock();
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         return SQLITE_OK;
     }
 
@@ -395,18 +405,42 @@ private:
     // way: whole, the log starts over at the next transaction. A reader's snapshot older than the
     // log's end holds its frames (a passive copy never waits for readers): the log then grows by
     // the commits made until that reader ends, and each commit copies what it can.
+    //
+    // The copy restarts the log once it has copied it whole (a restarting copy): it waits a moment
+    // (kRestartWait) for the readers whose snapshots hold the log, which beside a stream of reads
+    // would otherwise keep it from starting over round after round of copies. Readers that outlast
+    // the moment leave it a passive copy as before.
     int copy_rest(std::unique_lock<std::mutex>& lock, sqlite3* writer, const char* name) {
         due_ = false;
         self_ = true;
         hand_over_ = false;
+        // After a reader outlasted the moment, those of the next kReadersAgain wait for none (a
+        // reader that stays would have each commit wait for it).
+        const auto wait = !readers_stayed_ || Clock::now() >= *readers_stayed_ ? kRestartWait : std::chrono::milliseconds(0);
         lock.unlock();
         const auto began = Clock::now();
         int log_frames = 0, copied = 0;
         const int rc = sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-        report_copy(rc);
+        // The copy alone tells how busy the disk is, not the wait for readers after it.
         const auto took = Clock::now() - began;
+        bool restarted_now = false;
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(writer, static_cast<int>(wait.count()));
+            int all = 0, restarted = 0;
+            // Readers that outlast the moment leave it the passive copy above.
+            const int restart = sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_RESTART, &all, &restarted);
+            sqlite3_busy_timeout(writer, detail::busy_timeout_ms());
+            if (restart == SQLITE_OK) {
+                log_frames = all;
+                copied = restarted;
+                restarted_now = true;
+            }
+        }
+        report_copy(rc);
         lock.lock();
         self_ = false;
+        if (restarted_now) readers_stayed_.reset();
+        else if (rc == SQLITE_OK && wait.count() > 0) readers_stayed_ = Clock::now() + kReadersAgain;
         copied_locked(rc, log_frames, copied, took);
         ask_locked();
         return SQLITE_OK;
@@ -434,8 +468,8 @@ private:
     // rest over.
     void ask_locked() {
         if (running_ || due_ || self_) return;
-        // Room asked for while a copy was under way: one more copy, which may cut the file.
-        if (give_room_) {
+        // Room asked for while a copy was under way: one more copy, unless that one was whole.
+        if (room_wanted_ && reach_ < last_ && last_ > tried_ && !restart_first_.load(std::memory_order_relaxed)) {
             due_ = true;
             cv_.notify_all();
             return;
@@ -464,16 +498,51 @@ private:
         }
         copy_retry_.clear();
         // Where the copy ended, and the log's length it covered: a reader may have kept the copy
-        // short of it, and it is tried again only once the log has grown past that length.
+        // short of it. It is tried again once the log has grown past that length, or a little
+        // later (short_retry_): a server that no longer writes would otherwise keep the log.
         reach_ = std::max(copied, 0);
         tried_ = std::max(log_frames, reach_);
-        // Whole: the next transaction starts the log over. In a file longer than the usual bound's
-        // it would write over the old log's first pages: units known to be long wait until a small
-        // one, or the writing thread (start_over), has started it over and the file is cut.
-        if (reach_ != last_) return;
-        if (last_ > 0 && file_longer_than_usual() && !restart_first_.load(std::memory_order_relaxed)) {
-            restart_first_.store(true, std::memory_order_release);
-            if (on_cut_) on_cut_(Clock::now());
+        if (copied >= log_frames) readers_stayed_.reset();
+        if (reach_ != last_) {
+            short_retry_.arm();
+            return;
+        }
+        short_retry_.clear();
+        // Whole: the next transaction starts the log over, unless a reader still reads the log
+        // then (SQLite starts it over only when none does, and appends otherwise; beside a stream
+        // of reads that can last many rounds of copies). In a file longer than the usual bound's,
+        // or when room is wanted, the writing thread starts it over itself (start_over), waiting
+        // for those readers, and units known to be long wait until then and until the file is
+        // cut: written over the old log's first pages, they would wait for the disk.
+        if (last_ > 0 && (file_longer_than_usual() || room_wanted_)) want_start_over_locked();
+        room_locked();
+    }
+
+    // With the lock held: the log is copied whole; the writing thread is to start it over between
+    // units (start_over), and units known to be long wait for that.
+    void want_start_over_locked() {
+        if (restart_first_.load(std::memory_order_relaxed)) return;
+        restart_first_.store(true, std::memory_order_release);
+        if (on_cut_) on_cut_(Clock::now());
+    }
+
+    // With the lock held: the log started over in a file `file_bytes` long. Its file is cut back a
+    // little later, between units (cut_file), if it is longer than the usual bound's or room is
+    // wanted. Meanwhile units known to be long wait: written over the old file's pages, a large
+    // commit would wait for the disk to read some of them back.
+    void started_over_locked(std::int64_t file_bytes) {
+        reach_ = tried_ = large_ = written_ = 0;
+        hand_over_ = false;
+        short_retry_.clear();
+        if (file_bytes > usual_file()) {
+            cut_at_ = Clock::now() + kCutAfter;
+            cutting_.store(true, std::memory_order_release);
+            if (on_cut_) on_cut_(*cut_at_);
+        } else if (room_wanted_ && file_bytes > 0 && !running_ && !self_) {
+            // Room wanted back: the start over's own frames are copied, and a truncating start
+            // over cuts the file to nothing.
+            due_ = true;
+            cv_.notify_all();
         }
         room_locked();
     }
@@ -489,23 +558,54 @@ private:
     }
 
     // On the writing thread between units, with no transaction open: starts the log over, copied
-    // whole, with an empty write (the schema's version written as it is), for the units known to
-    // be long that wait for it. Its commit (on_commit) schedules the cut. A write that fails (a
-    // full disk) lets them go as they are: a long unit then starts the log over itself.
-    void start_over(sqlite3* writer) {
-        bool ok = sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (ok) {
-            const std::int64_t version = detail::first_integer(writer, "PRAGMA user_version", -1);
-            ok = version >= 0 &&
-                 sqlite3_exec(writer, ("PRAGMA user_version = " + std::to_string(version)).c_str(), nullptr, nullptr,
-                              nullptr) == SQLITE_OK &&
-                 sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // whole, for the units known to be long that wait for it and for room wanted back. A restarting
+    // copy (which finds nothing left to copy and so syncs nothing) waits a moment (kRestartWait)
+    // for the readers whose snapshots still hold the log: the server's reads are short, and beside
+    // a stream of them some reader always held it, so that SQLite, which starts a log over at a
+    // commit only when no reader holds it then, appended round after round of copies. Then an
+    // empty write (the schema's version written as it is) starts it over; its commit (on_commit)
+    // schedules the cut. When room is wanted back and the file is no longer than the usual
+    // bound's, a truncating copy starts it over and cuts the file to nothing at once instead.
+    // A reader that outlasts the moment, or a copy of the other thread under way, has it tried
+    // again kRestartAgain later, and returns when; units that came meanwhile appended to the log,
+    // and the copies take that up as any other tail. Another failure (a full disk) lets the long
+    // units go as they are: one of them then starts the log over itself. Nothing holds the
+    // writers' lock here but the writing thread itself.
+    std::optional<Clock::time_point> start_over(sqlite3* writer) {
+        bool truncate = false;
+        {
+            std::lock_guard lock(mu_);
+            truncate = room_wanted_ && file_length(log_file(writer)) <= usual_file();
         }
-        if (ok) return;
-        rollback_if_open(writer);
+        sqlite3_busy_timeout(writer, static_cast<int>(kRestartWait.count()));
+        int log_frames = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(writer, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                           &log_frames, &copied);
+        sqlite3_busy_timeout(writer, detail::busy_timeout_ms());
+        if (rc == SQLITE_OK && !truncate) {
+            rc = sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            const std::int64_t version = rc == SQLITE_OK ? detail::first_integer(writer, "PRAGMA user_version", -1) : -1;
+            if (rc == SQLITE_OK)
+                rc = version < 0 ? SQLITE_ERROR
+                                 : sqlite3_exec(writer, ("PRAGMA user_version = " + std::to_string(version)).c_str(),
+                                                nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) rollback_if_open(writer);
+        }
         std::lock_guard lock(mu_);
+        // The empty write's commit (on_commit) took it from here.
+        if (!restart_first_.load(std::memory_order_relaxed)) return std::nullopt;
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Clock::now() + kRestartAgain;
         restart_first_.store(false, std::memory_order_release);
-        if (on_room_) on_room_();
+        if (rc == SQLITE_OK && truncate) {
+            // Started over with its file cut to nothing: the room is back.
+            last_ = 0;
+            room_wanted_ = false;
+            started_over_locked(0);
+        } else if (on_room_) {
+            on_room_();
+        }
+        return std::nullopt;
     }
 
     void loop() {
@@ -516,8 +616,12 @@ private:
                 continue;
             }
             if (!due_ && !stopping_ && tail_locked()) {
+                // A rest handed over is left to the next commit for a while: requests that come a
+                // few a second would otherwise find this thread copying again each time, and the
+                // log, never copied whole between two of them, would not start over for as long.
                 const std::uint64_t seen = commits_;
-                if (!cv_.wait_for(lock, kPause, [&] { return due_ || stopping_ || write_due_ || commits_ != seen; }))
+                if (!cv_.wait_for(lock, hand_over_ ? kHandOverWait : kPause,
+                                  [&] { return due_ || stopping_ || write_due_ || commits_ != seen; }))
                     due_ = true;
                 continue;
             }
@@ -545,20 +649,18 @@ private:
             // Passive: copies what no reader still needs and never waits. A log it could not
             // finish is taken up again after a later commit.
             int log_frames = 0, copied = 0;
-            const int mode = copy_mode();
-            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, mode, &log_frames, &copied);
+            const int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             report_copy(rc);
             const auto took = Clock::now() - began;
             if (rc == SQLITE_OK) write_database(sync_after, took);
             lock.lock();
             running_ = false;
             copied_locked(rc, log_frames, copied, took);
-            if (mode == SQLITE_CHECKPOINT_TRUNCATE) cut_tried_locked(rc);
-            // A copy's end hands the rest over to the next commit: past kHandOver when the copy was
-            // quick (the disk is quiet for the moment), past kHardBound whatever it took (see the
-            // class).
-            // Never a large commit the copy left: the commit would copy it in every request's way.
-            hand_over_ = rc == SQLITE_OK && large_ <= reach_ && (last_ >= kHardBound || (took < kSlowCopy && last_ >= kHandOver));
+            // A copy's end past kHandOver hands the rest over to the next commit, whatever the copy
+            // took (see the class): the log starts over before units known to be long have to
+            // wait for it at kHardBound. Never a large commit the copy left: the commit would copy
+            // it in every request's way.
+            hand_over_ = rc == SQLITE_OK && large_ <= reach_ && last_ >= kHandOver;
             // Commits made during the copy asked for nothing; one may be due now.
             ask_locked();
             // A commit may be waiting for this copy to end.
@@ -583,15 +685,6 @@ private:
 #endif
     }
 
-    // The mode of the next copy on the other thread: passive, or when room is to be given back
-    // (give_room_back) one that also cuts the log's file once it has copied it whole. That one
-    // takes no lock a writer holds either: without a busy handler on this connection it copies
-    // what it can, as a passive one, and leaves the file when a unit or a reader is under way.
-    int copy_mode() {
-        std::lock_guard lock(mu_);
-        return std::exchange(give_room_, false) ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
-    }
-
     // With the lock held, after a copy that failed with `rc`: one that failed for a fault of the
     // disk (no room in the database file for the log's pages) is tried again on its own once
     // a second has passed, then twice as long each time up to 8 seconds (copy_retry_), whether or not
@@ -603,28 +696,19 @@ private:
         cv_.notify_all();
     }
 
-    // With the lock held, after a copy that was to cut the log's file and ended with `rc`. The
-    // cut needs a moment when no unit and no reader uses the log, and the unit whose refusal asked
-    // for it is still under way when it is asked: one that found the log in use (SQLITE_BUSY) is
-    // tried again a little later, then less often, until it cuts the file.
-    void cut_tried_locked(int rc) {
-        if (rc == SQLITE_BUSY)
-            cut_retry_.arm();
-        else
-            cut_retry_.clear();
-    }
-
     // With the lock held: waits until a copy is asked for, a write-out is due or the stop; or
-    // until a failed copy's retry or a cut's next try is due, which it then asks for.
+    // until a failed copy's retry or a short copy's next try is due, which it then asks for.
     void wait_for_work_locked(std::unique_lock<std::mutex>& lock) {
         const auto woken = [this] { return due_ || stopping_ || write_due_; };
         std::optional<Clock::time_point> at = copy_retry_.at;
-        if (cut_retry_.at && (!at || *cut_retry_.at < *at)) at = cut_retry_.at;
+        if (short_retry_.at && (!at || *short_retry_.at < *at)) at = short_retry_.at;
         if (!at) return cv_.wait(lock, woken);
         if (cv_.wait_until(lock, *at, woken)) return;
         const auto now = Clock::now();
-        if (copy_retry_.take_due(now)) tried_ = reach_;
-        if (cut_retry_.take_due(now)) give_room_ = true;
+        const bool failed = copy_retry_.take_due(now);
+        const bool short_copy = short_retry_.take_due(now);
+        if (!failed && !short_copy) return;
+        tried_ = reach_;
         due_ = true;
     }
 
@@ -694,10 +778,14 @@ private:
     Backoff copy_retry_{std::chrono::seconds(1), std::chrono::seconds(8)};
     // Whether the last copy that ended failed (report_copy).
     std::atomic<bool> failing_{false};
-    // The next copy cuts the log's file once it has copied it whole (give_room_back).
-    bool give_room_ = false;
-    // A cut that found the log in use: when it is tried again.
-    Backoff cut_retry_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
+    // Room is wanted back (give_room_back): once a copy covers the log whole, it is started over and
+    // its file cut to nothing.
+    bool room_wanted_ = false;
+    // A reader outlasted the moment a copy of the rest waits for readers (copy_rest): until when the
+    // copies of the rest wait for none (a copy that covers the log it found whole ends it).
+    std::optional<Clock::time_point> readers_stayed_;
+    // A copy that a reader kept short of the log's end: when it is tried again.
+    Backoff short_retry_{std::chrono::milliseconds(50), std::chrono::seconds(1)};
     // When the writing thread next cuts the log's file back after the log started over (cut_file),
     // and whether it has yet to finish (long units wait).
     std::optional<Clock::time_point> cut_at_;

@@ -23,6 +23,7 @@
 #include "support/file_limit.hpp"
 #include "support/poll.hpp"
 #include "support/server.hpp"
+#include "support/slow_sync.hpp"
 #include "support/tempdb.hpp"
 
 namespace zd {
@@ -148,9 +149,10 @@ TEST(DbRoom, TheCopyBackCountsThePagesTheLogAddsToTheFileNotItsFrames) {
 
 // Runs `work` as a unit of Db::run and returns the status of the ApiError it ended with (0: none).
 template <class F>
-int run_unit(Db& db, F work) {
+int run_unit(Db& db, F work, DiskUse use = DiskUse::Data) {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, db.run(std::move(work)), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, use == DiskUse::Small ? db.run_small(std::move(work)) : db.run(std::move(work)),
+                                      boost::asio::use_future);
     io.run();
     try {
         done.get();
@@ -214,6 +216,43 @@ TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
         EXPECT_TRUE(eventually([&] { return fs::file_size(log) == 0; }, 10s)) << fs::file_size(log) << " bytes of log left";
         EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 6);
     }
+}
+
+// The copy that gives room back never holds the writers' lock: beside a busy disk its syncs take
+// seconds, and a unit that waited for that lock would wait as long, or fail after the lock's
+// time-out with "database is locked". Here every sync of the database file takes two seconds
+// while room is wanted back: units go on at once meanwhile, and the log's file is cut to nothing
+// once the copy is done.
+TEST(DbRoom, TheCopyThatGivesRoomBackHoldsNoUnitUp) {
+    test::SlowSyncs slow;
+    test::TempDir dir;
+    const fs::path file = dir.path() / "zd-revev.sqlite3";
+    Db db = Db::open(file);
+    db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
+    for (int i = 0; i < 6; ++i)
+        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
+    const fs::path log = file.string() + "-wal";
+    ASSERT_GE(fs::file_size(log), 6 * kMiB);
+    const std::uint64_t size = std::uint64_t{4} << 30;
+    auto space = DiskSpace::of(dir.path());
+    space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
+    db.keep_room(space);
+    slow.set(2000ms);
+    const int slowed = slow.slowed();
+    EXPECT_EQ(run_unit(db, [](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES ('refused')"); }), 507);
+    // The copy asked for is in its sync of the database file.
+    ASSERT_TRUE(eventually([&] { return slow.slowed() > slowed; }, 10s)) << "no copy was made";
+    for (int i = 0; i < 3; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_unit(db, [](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES ('small')"); }, DiskUse::Small), 0);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, 1500ms) << "a unit waited "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms beside the copy";
+    }
+    slow.set(0ms);
+    EXPECT_TRUE(eventually([&] { return fs::file_size(log) == 0; }, 20s)) << fs::file_size(log) << " bytes of log left";
+    EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 9);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -242,7 +242,7 @@ TEST_F(DbTest, TheLogStaysSmallBesideAStreamOfSmallCommits) {
 }
 
 // However slow the copy on the other thread, the log does not outrun it for good: the commits go
-// on past the usual bound and past the hard one while it is under way, slowed more and more, and
+// on past the usual bound and past the hard one while it is under way, and
 // the commit that reaches the last bound waits for it and copies the rest itself. Once copies are
 // quick again the log is back to its usual size.
 TEST_F(DbTest, TheLogStaysWithinItsBoundBesideACopyThatCannotKeepUp) {
@@ -368,10 +368,15 @@ std::atomic<int> copies_begun{0};
 std::atomic<int> hold_from{std::numeric_limits<int>::max()};
 std::atomic<bool> hold_next_copy{false};
 std::atomic<bool> holding_copy{false};
+// Copies that have been let go and are copying (or have copied).
+std::atomic<int> copies_let_go{0};
 void held_copy_then_the_next() {
     const int n = ++copies_begun;
     hold_copy();
-    if (n < hold_from) return;
+    if (n < hold_from) {
+        ++copies_let_go;
+        return;
+    }
     holding_copy = true;
     while (hold_next_copy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     holding_copy = false;
@@ -401,7 +406,11 @@ TEST_F(DbTest, ACommitGoesOnBesideTheCopyThatTookTheRestHandedOver) {
     // The held copy goes, past the hard bound, and a few commits come while it copies; then none.
     hold_from = copies_begun + 1;
     hold_next_copy = true;
+    const int let_go = copies_let_go;
     copies_held = false;
+    // Counted from the moment the copy reads the log's length (right after it is let go): commits
+    // made before would be copied with the rest.
+    while (copies_let_go == let_go) std::this_thread::sleep_for(std::chrono::microseconds(50));
     for (const int seen = made; made < seen + 3;) std::this_thread::sleep_for(std::chrono::microseconds(200));
     stop = true;
     committer.join();
@@ -734,6 +743,44 @@ TEST_F(DbTest, AReaderHoldsTheLogOnlyWhileItReads) {
     const std::uintmax_t after = commit_rows(db, wal, 4000, 3000);
     EXPECT_LE(after, while_held + 16 * (4096 + 24)) << "the log went on growing after the reader ended";
     EXPECT_EQ(count(db), 7000);
+}
+
+// A stream of short reads on other connections, as the reading connection makes beside requests
+// that read (pieces of a large pull, the bearer checks), never keeps the log from starting over:
+// SQLite starts it over at a commit only when no reader still reads it then, and beside such a
+// stream one always did, so that the log grew round after round of copies. The commit that copies
+// the rest waits a moment for those readers and has the log started over.
+TEST_F(DbTest, TheLogStartsOverBesideAStreamOfShortReads) {
+    zd::test::TempDir where(memory_or_temp());
+    Db db = open_with_table(where.path());
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    auto reader = [&](int offset) {
+        sqlite3* conn = nullptr;
+        if (sqlite3_open_v2((where.path() / "zd-revev.sqlite3").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(offset));
+        while (reading.load()) {
+            if (sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK) ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+            // The next request a moment later, as the reading connection's come.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        sqlite3_close_v2(conn);
+    };
+    // Two readers a millisecond apart: one of them is always reading.
+    std::thread first(reader, 0), second(reader, 1000);
+    const std::uintmax_t largest = commit_rows(db, where.path() / "zd-revev.sqlite3-wal", 8000);
+    reading = false;
+    first.join();
+    second.join();
+    EXPECT_GT(reads.load(), 100) << "the readers did not read beside the commits";
+    // A reader that outlasts the moment now and then lets a round or two go by (their start overs
+    // then wait for none, see the copier): the log stays within a few of its bounds. Without the
+    // wait it never started over here and reached 94 to 117 MB.
+    EXPECT_LE(largest, 4 * kLogBound) << "the log reached " << largest << " bytes";
+    EXPECT_EQ(count(db), 8000);
 }
 
 namespace {

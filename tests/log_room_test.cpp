@@ -155,12 +155,19 @@ TEST_P(LogRoom, LargeWritesWaitWhileTheLogHasNoRoom) {
                                                         std::chrono::seconds(60)));
     const int written_while_held = written.load();
     const std::uintmax_t held_log = peak.bytes();
+    // The writes that wait for room hold none of the memory budget meanwhile: sign-ins and
+    // others' work would otherwise wait for them (the one under way when the log reached its bound
+    // gives its charge back once written, or refused for want of room).
+    const bool budget_whole = test::eventually([&] { return st.budget.available() == st.budget.total(); },
+                                               std::chrono::seconds(30));
     test::copies_held = false;
     const bool ended = writer.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     detail::set_before_copy(nullptr);
     ASSERT_TRUE(ended) << "the writes did not go on once the copies caught up";
     EXPECT_EQ(writer.get(), std::vector<int>(w.count, w.status));
     EXPECT_LT(written_while_held, w.count) << "the writes did not wait for room in the log";
+    EXPECT_TRUE(budget_whole) << "writes waiting for room in the log held " << st.budget.total() - st.budget.available()
+                              << " bytes of the memory budget";
     EXPECT_GE(held_log, test::kHardLogBound - w.text) << "the writes waited before the hard bound";
     EXPECT_LE(held_log, test::kHardLogBound + w.text + w.text / 4) << "the log reached " << held_log << " bytes";
     server.stop();

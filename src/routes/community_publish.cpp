@@ -563,8 +563,8 @@ boost::asio::awaitable<KnownVersions> read_versions_ahead(Ctx& ctx, const std::s
         };
         const std::vector<std::string> ids = co_await ctx.state.db.read(std::move(list), true);
         if (ids.empty()) co_return known;
-        // An empty unit queued as a long one ends once a long one may start.
-        if (long_unit) co_await ctx.state.db.run([](Tx&) { return 0; }, true);
+        // Waited for without a place in the database's queue.
+        if (long_unit) co_await ctx.state.db.room_for_long();
         for (std::size_t from = 0; from < ids.size();) {
             auto some = [&ids, &known, from](Tx& tx) {
                 const auto until = std::chrono::steady_clock::now() + kAheadSlice;
@@ -746,6 +746,8 @@ boost::asio::awaitable<Response> publish(Ctx& ctx) {
         text_size = text.size();
         return http::read_json_text_keeping_last<PublishReq>(text, {"parent"});
     };
+    // A large item is a large commit: it waits for room in the log before its body is charged.
+    if (ctx.req.content_length.value_or(0) >= Db::kLongWrite) co_await ctx.state.db.room_for_long();
     PublishReq req = co_await ctx.json_body_read<PublishReq>(read);
     require_enabled(ctx.state);
     if (!zd::community::is_kind(req.kind)) throw ApiError::bad(zd::community::kind_message());
@@ -782,6 +784,8 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
         text_size = text.size();
         return http::read_json_text_keeping_last<NewVersionReq>(text, {"parent"});
     };
+    // A large item is a large commit: it waits for room in the log before its body is charged.
+    if (ctx.req.content_length.value_or(0) >= Db::kLongWrite) co_await ctx.state.db.room_for_long();
     NewVersionReq req = co_await ctx.json_body_read<NewVersionReq>(read);
     require_enabled(ctx.state);
     if (req.name) in.name = clean_name(*req.name, kNameMax);

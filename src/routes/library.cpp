@@ -401,6 +401,8 @@ boost::asio::awaitable<Response> get_version(Ctx& ctx) {
 boost::asio::awaitable<Response> publish(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
+    // A large item is a large commit: it waits for room in the log before its body is charged.
+    if (ctx.req.content_length.value_or(0) >= Db::kLongWrite) co_await ctx.state.db.room_for_long();
     auto read = [](std::string_view text) { return http::read_json_text_keeping_last<PublishReq>(text); };
     PublishReq raw = co_await ctx.json_body_read<PublishReq>(read);
     CleanPublish req = clean_publish(raw);
@@ -417,6 +419,7 @@ boost::asio::awaitable<Response> new_version(Ctx& ctx) {
     const zd::auth::AuthUser user = co_await require_user(ctx);
     std::string tid(ctx.param("tid"));
     std::string iid(ctx.param("iid"));
+    if (ctx.req.content_length.value_or(0) >= Db::kLongWrite) co_await ctx.state.db.room_for_long();
     auto read = [](std::string_view text) { return http::read_json_text_keeping_last<NewVersionReq>(text); };
     NewVersionReq raw = co_await ctx.json_body_read<NewVersionReq>(read);
     CleanVersion req = clean_version(raw);

@@ -45,6 +45,8 @@ boost::asio::awaitable<Response> create(Ctx& ctx) {
     const http::ReceivedBody body = co_await ctx.json_received();
     // A body whose tree alone passes the limit holds no document that fits: refused unread.
     if (body.tree_cost() > limit) throw document_too_large(ctx.state);
+    // A large snapshot is a large commit: it waits for room in the log before it is charged.
+    if (body.size() >= Db::kLongWrite) co_await ctx.state.db.room_for_long();
     co_await ctx.charge(body.size() + body.tree_cost());
     // Read, written again and measured where the body is read: off the event loop when large.
     const AppState* st = &ctx.state;
@@ -111,42 +113,58 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
     const HeadCache& heads = ctx.state.heads;
     std::pair<std::string, TextCost> text;
     try {
-        HeadRef doc = heads.share(pid, rev);
-        // The push was charged for a periodic snapshot's text, not for one its lists called for:
-        // that one is written in what the push's charge no longer pays for, or beside it.
-        const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
-        if (doc && rev % every != 0 && doc->text_bound() > room) {
-            const std::uint64_t more = doc->text_bound();
-            // Not held while this waits: the cache may let the document go meanwhile, and it would
-            // then be held uncounted for as long as larger work keeps this waiting. (The push's
-            // own texts, at most twice its body, stay uncounted while this waits.)
-            doc.reset();
-            co_await ctx.charge(ctx.req.charge.bytes() + more);
-            doc = heads.share(pid, rev);
-        }
-        if (doc) {
-            auto dump = [doc = std::move(doc)]() {
-                return with_cost(doc->exact_text() ? *doc->exact_text() : document_text(doc->document()));
+        for (bool written = false; !written;) {
+            HeadRef doc = heads.share(pid, rev);
+            // A large document's snapshot is a large commit, whichever push made it due: it waits
+            // for room in the log before its text is charged and written, and starts again should
+            // the room be gone as it writes (room_for_long, run_long).
+            if (!doc || doc->text_bound() >= Db::kLongWrite) {
+                doc.reset();
+                co_await ctx.state.db.room_for_long();
+                doc = heads.share(pid, rev);
+            }
+            // The push was charged for a periodic snapshot's text, not for one its lists called
+            // for: that one is written in what the push's charge no longer pays for, or beside it.
+            const std::int64_t every = std::max<std::int64_t>(1, ctx.state.config->snapshot_every);
+            if (doc && rev % every != 0 && doc->text_bound() > room) {
+                const std::uint64_t more = doc->text_bound();
+                // Not held while this waits: the cache may let the document go meanwhile, and it
+                // would then be held uncounted for as long as larger work keeps this waiting. (The
+                // push's own texts, at most twice its body, stay uncounted while this waits.)
+                doc.reset();
+                co_await ctx.charge(ctx.req.charge.bytes() + more);
+                doc = heads.share(pid, rev);
+            }
+            if (doc) {
+                auto dump = [doc = std::move(doc)]() {
+                    return with_cost(doc->exact_text() ? *doc->exact_text() : document_text(doc->document()));
+                };
+                text = co_await run_blocking(std::move(dump));
+            } else {
+                const HeadCache* known = &heads;
+                auto read = [pid, rev, known](Tx& tx, Allowance& allowance) {
+                    return stored_state(tx, pid, rev, &allowance, 1, known);
+                };
+                StoredState stored = co_await run_charged(ctx, std::move(read));
+                auto dump = [stored = std::move(stored)]() mutable { return with_cost(document_text(replay(std::move(stored)))); };
+                text = co_await run_blocking(std::move(dump));
+            }
+            const bool long_unit = text.first.size() >= Db::kLongWrite;
+            const TextCost cost = text.second;
+            auto insert = [pid, rev, text = std::move(text.first)](Tx& tx) mutable {
+                Params snapshot{pid, rev};
+                snapshot.emplace_back(std::move(text));
+                tx.exec(kInsertSnapshotSql, snapshot);
             };
-            text = co_await run_blocking(std::move(dump));
-        } else {
-            const HeadCache* known = &heads;
-            auto read = [pid, rev, known](Tx& tx, Allowance& allowance) {
-                return stored_state(tx, pid, rev, &allowance, 1, known);
-            };
-            StoredState stored = co_await run_charged(ctx, std::move(read));
-            auto dump = [stored = std::move(stored)]() mutable { return with_cost(document_text(replay(std::move(stored)))); };
-            text = co_await run_blocking(std::move(dump));
+            try {
+                if (long_unit) co_await ctx.state.db.run_long(std::move(insert));
+                else co_await ctx.state.db.run(std::move(insert));
+                text.second = cost;
+                written = true;
+            } catch (const LogHasNoRoom&) {
+                ctx.req.charge.release();
+            }
         }
-        // A large document's snapshot is a large commit, whichever push made it due: it waits
-        // while the log has no room for one.
-        const bool long_unit = text.first.size() >= Db::kLongWrite;
-        auto insert = [pid, rev, text = std::move(text.first)](Tx& tx) mutable {
-            Params snapshot{pid, rev};
-            snapshot.emplace_back(std::move(text));
-            tx.exec(kInsertSnapshotSql, snapshot);
-        };
-        co_await ctx.state.db.run(std::move(insert), long_unit);
     } catch (...) {
         heads.note_snapshot_failed(pid, rev);
         throw;
@@ -375,6 +393,9 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
     const bool large = body.tree_cost() >= (std::uint64_t{1} << 20);
     for (int tries = 1; !written;) {
         if (!charged) {
+            // A large body's unit waits for room in the log before it is charged and read, so that
+            // it holds nothing meanwhile that others' sign-ins and pushes would wait for.
+            if (large) co_await ctx.state.db.room_for_long();
             // Whatever the last try held is gone before this waits.
             co_await ctx.charge(body_cost + beyond);
             // Its values live on in `ops` alone; read off the event loop when large.
@@ -397,11 +418,17 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
         };
         std::optional<PushStep> step;
         try {
-            // A large body's unit is long from its start: small reads go beside it at once.
-            step = co_await ctx.state.db.run(std::move(work), large);
+            // A large body's unit is long from its start: small reads go beside it at once. Should
+            // the log have no room for it once more as it starts, it gives its charge back and
+            // waits for room again rather than waiting with it.
+            if (large) step = co_await ctx.state.db.run_long(std::move(work));
+            else step = co_await ctx.state.db.run(std::move(work));
         } catch (const NeedMore& more) {
             beyond = more.bytes();
             ++tries;
+            charged = false;
+        } catch (const LogHasNoRoom&) {
+            ctx.req.charge.release();
             charged = false;
         }
         if (!charged) {
@@ -598,30 +625,43 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
     const auto req = co_await ctx.json_body<CreateVersionReq>();
     std::string label = clean_name(req.label, kNameMax);
     const AppState* st = &ctx.state;
-    // The document's text is written outside the connection's lock, between the units that read
-    // what it is made of and the one that stores it.
-    auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return version_source(tx, *st, pid, user, rev, &allowance);
-    };
-    VersionSource source = co_await run_charged(ctx, std::move(first));
-    if (source.reading) {
-        source.stored = co_await read_rest(ctx, std::move(*source.reading));
-        source.reading.reset();
+    // A large document's version is a long unit: it waits for room in the log before anything is
+    // charged or built, and should the room be gone again as it starts, it gives everything back,
+    // waits again and starts again (room_for_long, run_long).
+    for (;;) {
+        co_await ctx.state.db.room_for_long();
+        // The document's text is written outside the connection's lock, between the units that
+        // read what it is made of and the one that stores it.
+        auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
+            return version_source(tx, *st, pid, user, rev, &allowance);
+        };
+        VersionSource source = co_await run_charged(ctx, std::move(first));
+        if (source.reading) {
+            source.stored = co_await read_rest(ctx, std::move(*source.reading));
+            source.reading.reset();
+        }
+        const std::int64_t target = source.rev;
+        auto write = [st, pid, source = std::move(source)]() mutable {
+            TextCost cost;
+            std::string text = version_text(*st, pid, std::move(source), &cost);
+            return std::pair<std::string, TextCost>(std::move(text), cost);
+        };
+        auto [text, cost] = co_await run_blocking(std::move(write));
+        const bool long_unit = text.size() >= Db::kLongWrite;
+        auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
+            return version_write(tx, pid, user, label, target, std::move(text));
+        };
+        std::optional<Version> v;
+        try {
+            if (long_unit) v = co_await ctx.state.db.run_long(std::move(second));
+            else v = co_await ctx.state.db.run(std::move(second));
+        } catch (const LogHasNoRoom&) {
+            ctx.req.charge.release();
+            continue;
+        }
+        ctx.state.heads.note_snapshot(pid, target, cost);
+        co_return Response::json(201, ordered_json(*v));
     }
-    const std::int64_t target = source.rev;
-    auto write = [st, pid, source = std::move(source)]() mutable {
-        TextCost cost;
-        std::string text = version_text(*st, pid, std::move(source), &cost);
-        return std::pair<std::string, TextCost>(std::move(text), cost);
-    };
-    auto [text, cost] = co_await run_blocking(std::move(write));
-    const bool long_unit = text.size() >= Db::kLongWrite;
-    auto second = [user, pid, label, target, text = std::move(text)](Tx& tx) mutable {
-        return version_write(tx, pid, user, label, target, std::move(text));
-    };
-    Version v = co_await ctx.state.db.run(std::move(second), long_unit);
-    ctx.state.heads.note_snapshot(pid, target, cost);
-    co_return Response::json(201, ordered_json(v));
 }
 
 boost::asio::awaitable<Response> restore(Ctx& ctx) {
@@ -629,30 +669,42 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
     std::string pid(ctx.param("pid"));
     const auto req = co_await ctx.json_body<RestoreReq>();
     const AppState* st = &ctx.state;
-    // The stored texts are read a piece a unit and the document replayed outside the
-    // connection's lock; the last unit writes it at the head as it is then.
-    auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
-        return restore_start(tx, pid, user, rev, &allowance, &st->heads);
-    };
-    StoredRead reading = co_await run_charged(ctx, std::move(first));
-    StoredState stored = co_await read_rest(ctx, std::move(reading));
-    const std::size_t stored_size = stored_bytes(stored);
-    const bool long_unit = stored_size >= Db::kLongWrite;
-    auto rebuild = [stored = std::move(stored), trim = stored_size >= ctx.state.budget.total() / 2]() mutable {
-        json document = replay(std::move(stored));
-        // What the replay freed (the stored texts, the reader's buffers) stays resident in the
-        // allocator's arenas, where other work left free room, unless handed back before the
-        // document's text and its row are built beside the tree.
-        if (trim) trim_memory_now();
-        PreparedRoot root = prepare_root(document);
-        return std::pair<json, PreparedRoot>(std::move(document), std::move(root));
-    };
-    auto [document, root] = co_await run_blocking(std::move(rebuild));
-    auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document),
-                   root = std::move(root)](Tx& tx) mutable {
-        return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
-    };
-    PushWritten written = co_await ctx.state.db.run(std::move(second), long_unit);
+    std::optional<PushWritten> done;
+    // A large document's restore is a long unit: as a version (above), it waits for room in the log
+    // before anything is charged or read, and starts again should the room be gone as it writes.
+    while (!done) {
+        co_await ctx.state.db.room_for_long();
+        // The stored texts are read a piece a unit and the document replayed outside the
+        // connection's lock; the last unit writes it at the head as it is then.
+        auto first = [st, user, pid, rev = req.rev](Tx& tx, Allowance& allowance) {
+            return restore_start(tx, pid, user, rev, &allowance, &st->heads);
+        };
+        StoredRead reading = co_await run_charged(ctx, std::move(first));
+        StoredState stored = co_await read_rest(ctx, std::move(reading));
+        const std::size_t stored_size = stored_bytes(stored);
+        const bool long_unit = stored_size >= Db::kLongWrite;
+        auto rebuild = [stored = std::move(stored), trim = stored_size >= ctx.state.budget.total() / 2]() mutable {
+            json document = replay(std::move(stored));
+            // What the replay freed (the stored texts, the reader's buffers) stays resident in the
+            // allocator's arenas, where other work left free room, unless handed back before the
+            // document's text and its row are built beside the tree.
+            if (trim) trim_memory_now();
+            PreparedRoot root = prepare_root(document);
+            return std::pair<json, PreparedRoot>(std::move(document), std::move(root));
+        };
+        auto [document, root] = co_await run_blocking(std::move(rebuild));
+        auto second = [st, user, pid, client_id = req.client_id, rev = req.rev, document = std::move(document),
+                       root = std::move(root)](Tx& tx) mutable {
+            return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
+        };
+        try {
+            if (long_unit) done = co_await ctx.state.db.run_long(std::move(second));
+            else done = co_await ctx.state.db.run(std::move(second));
+        } catch (const LogHasNoRoom&) {
+            ctx.req.charge.release();
+        }
+    }
+    PushWritten written = std::move(*done);
     co_await let_go(std::exchange(written.spare, {}));
     if (written.snapshot_due) co_await write_snapshot(ctx, pid, *written.snapshot_due, 0);
     ctx.state.hubs.get(pid, written.result.rev)->publish_rev(written.result.rev, req.client_id);

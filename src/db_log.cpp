@@ -564,8 +564,10 @@ private:
     // a stream of them some reader always held it, so that SQLite, which starts a log over at a
     // commit only when no reader holds it then, appended round after round of copies. Then an
     // empty write (the schema's version written as it is) starts it over; its commit (on_commit)
-    // schedules the cut. When room is wanted back and the file is no longer than the usual
-    // bound's, a truncating copy starts it over and cuts the file to nothing at once instead.
+    // schedules the cut. When room is wanted back (the disk is at its reserve), a truncating copy
+    // starts it over and cuts the whole file at once instead: a wait of the writing thread for the
+    // file system to free it (a few tenths of a second for 100 MB beside a busy disk), where the
+    // cut in steps after another copy kept writes refused for seconds.
     // A reader that outlasts the moment, or a copy of the other thread under way, has it tried
     // again kRestartAgain later, and returns when; units that came meanwhile appended to the log,
     // and the copies take that up as any other tail. Another failure (a full disk) lets the long
@@ -575,7 +577,7 @@ private:
         bool truncate = false;
         {
             std::lock_guard lock(mu_);
-            truncate = room_wanted_ && file_length(log_file(writer)) <= usual_file();
+            truncate = room_wanted_;
         }
         sqlite3_busy_timeout(writer, static_cast<int>(kRestartWait.count()));
         int log_frames = 0, copied = 0;

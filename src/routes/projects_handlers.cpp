@@ -118,9 +118,15 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
             // A large document's snapshot is a large commit, whichever push made it due: it waits
             // for room in the log before its text is charged and written, and starts again should
             // the room be gone as it writes (room_for_long, run_long).
-            if (!doc || doc->text_bound() >= Db::kLongWrite) {
+            if ((!doc || doc->text_bound() >= Db::kLongWrite) && !ctx.state.db.long_may_start()) {
                 doc.reset();
+                // The push's charge (for the text to write, and what its rebuild held) is given back
+                // while this waits and taken again after: the document is in the head cache, which
+                // counts itself, or read again below.
+                const std::uint64_t held = ctx.req.charge.bytes();
+                ctx.req.charge.release();
                 co_await ctx.state.db.room_for_long();
+                co_await ctx.charge(held);
                 doc = heads.share(pid, rev);
             }
             // The push was charged for a periodic snapshot's text, not for one its lists called

@@ -187,22 +187,33 @@ TEST(DbRoom, ACommitLargerThanTheRoomLeftIsRefusedBeforeItFillsTheDisk) {
 // refused for want of room, the first refusal has the log copied and its file cut, which gives
 // that room back. The cut needs a moment with no unit under way: the refused unit itself is one,
 // so a refusal whose unit lasts a while after it (here 300 ms) must still see the file cut.
-TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
-    for (const auto held : {0ms, 300ms}) {
-        SCOPED_TRACE(held.count());
-        test::TempDir dir;
-        const fs::path file = dir.path() / "zd-revev.sqlite3";
-        Db db = Db::open(file);
+// A database whose log holds six rows of a MiB, on a 4 GiB file system with half its reserve free:
+// small writes only.
+struct LogBelowReserve {
+    test::TempDir dir;
+    fs::path file = dir.path() / "zd-revev.sqlite3";
+    fs::path log = file.string() + "-wal";
+    Db db = Db::open(file);
+    std::shared_ptr<DiskSpace> space = DiskSpace::of(dir.path());
+
+    LogBelowReserve() {
         db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
         for (int i = 0; i < 6; ++i)
             db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
-        const fs::path log = file.string() + "-wal";
-        ASSERT_GE(fs::file_size(log), 6 * kMiB);
-        // A 4 GiB file system with half its reserve free: small writes only.
         const std::uint64_t size = std::uint64_t{4} << 30;
-        auto space = DiskSpace::of(dir.path());
-        space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
+        space->probe_with([size] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); },
+                          0s);
         db.keep_room(space);
+    }
+};
+
+TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
+    for (const auto held : {0ms, 300ms}) {
+        SCOPED_TRACE(held.count());
+        LogBelowReserve t;
+        Db& db = t.db;
+        const fs::path& log = t.log;
+        ASSERT_GE(fs::file_size(log), 6 * kMiB);
         EXPECT_EQ(run_unit(db,
                            [held](Tx& tx) {
                                try {
@@ -225,18 +236,10 @@ TEST(DbRoom, ARefusedWriteHasTheLogsFileGiveItsRoomBack) {
 // once the copy is done.
 TEST(DbRoom, TheCopyThatGivesRoomBackHoldsNoUnitUp) {
     test::SlowSyncs slow;
-    test::TempDir dir;
-    const fs::path file = dir.path() / "zd-revev.sqlite3";
-    Db db = Db::open(file);
-    db.run_sync([](Tx& tx) { tx.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"); });
-    for (int i = 0; i < 6; ++i)
-        db.run_sync([](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES (?1)", Params{std::string(kMiB, 'r')}); });
-    const fs::path log = file.string() + "-wal";
+    LogBelowReserve t;
+    Db& db = t.db;
+    const fs::path& log = t.log;
     ASSERT_GE(fs::file_size(log), 6 * kMiB);
-    const std::uint64_t size = std::uint64_t{4} << 30;
-    auto space = DiskSpace::of(dir.path());
-    space->probe_with([&] { return std::optional<DiskFigures>(DiskFigures{size, DiskSpace::reserve_for(size) / 2}); }, 0s);
-    db.keep_room(space);
     slow.set(2000ms);
     const int slowed = slow.slowed();
     EXPECT_EQ(run_unit(db, [](Tx& tx) { tx.exec("INSERT INTO t (v) VALUES ('refused')"); }), 507);

@@ -86,6 +86,9 @@ class Server:
     limits out of the way unless `default_rates`, plus BENCH_SERVER_ENV ("NAME=value ..."): the
     same environment as start_server in bench/lib.sh."""
 
+    # Seconds the start may take until the server announces its address.
+    start_s = 20
+
     def __init__(self, exe, work, data, default_rates=False):
         self.exe, self.work, self.data, self.default_rates = exe, work, data, default_rates
         self.proc, self.port, self.pid = None, None, None
@@ -113,7 +116,8 @@ class Server:
         self.pid = self.proc.pid
         with open(os.path.join(self.work, "server.pid"), "w") as f:
             f.write(str(self.pid))
-        for _ in range(400):
+        deadline = time.monotonic() + self.start_s
+        while time.monotonic() < deadline:
             with open(out) as f:
                 m = re.search(r"listening on http://[^:]+:(\d+)", f.read())
             if m:
@@ -123,7 +127,8 @@ class Server:
             if self.proc.poll() is not None:
                 raise SystemExit(f"the server exited during start-up (status {self.proc.returncode}); see {self.log}")
             time.sleep(0.05)
-        raise SystemExit("the server did not announce its address within 20 s")
+        self.proc.kill()
+        raise SystemExit(f"the server did not announce its address within {self.start_s:.0f} s")
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

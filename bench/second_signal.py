@@ -27,7 +27,6 @@ lost; integrity_check "ok".
 Usage: second_signal.py WORK RUNS EXE [EXE...]
 """
 import os
-import re
 import shutil
 import signal
 import sqlite3
@@ -59,26 +58,7 @@ class Server(hc.Server):
     """hc.Server that waits up to START_S for the address: beside syncing writers a fresh data
     directory's first start (its migrations' syncs) can take longer than hc.Server's 20 s."""
 
-    def start(self):
-        os.makedirs(self.data, exist_ok=True)
-        out = os.path.join(self.work, f"server-{self.starts}.out")
-        self.starts += 1
-        with open(out, "w") as so, open(self.log, "a") as se:
-            self.proc = subprocess.Popen([self.exe, "serve"], stdout=so, stderr=se, env=self.env(),
-                                         stdin=subprocess.DEVNULL)
-        self.pid = self.proc.pid
-        deadline = time.monotonic() + START_S
-        while time.monotonic() < deadline:
-            with open(out) as f:
-                m = re.search(r"listening on http://[^:]+:(\d+)", f.read())
-            if m:
-                self.port = int(m.group(1))
-                return self
-            if self.proc.poll() is not None:
-                raise SystemExit(f"the server exited during start-up (status {self.proc.returncode}); see {self.log}")
-            time.sleep(0.05)
-        self.proc.kill()
-        raise SystemExit(f"the server did not announce its address within {START_S:.0f} s")
+    start_s = START_S
 
 
 class Setup:

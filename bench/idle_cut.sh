@@ -16,14 +16,4 @@ install_missing python3
 make_work_dir zd-idle-cut
 exes_or_build
 echo "idle cut: $(machine), load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
-n=0
-for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do
-    for e in "${exes[@]}"; do
-        n=$((n + 1))
-        mkdir -p "$WORK/run-$n"
-        echo "run $n: $e"
-        python3 "$ROOT/bench/idle_cut.py" "$e" "$WORK/run-$n" || echo "  the client failed (status $?)"
-        [ -z "${BENCH_SERVER_LOGS:-}" ] || cp "$WORK/run-$n/server.err" "$BENCH_SERVER_LOGS/idle-cut-$n.log" 2>/dev/null || true
-        rm -rf "$WORK/run-$n"
-    done
-done
+run_in_turns idle_cut.py idle-cut

@@ -122,27 +122,41 @@ exes_or_build() {
     fi
 }
 
-# Runs bench/CLIENT for each case, BENCH_RUNS times (default 1), each time with every executable of
-# exes in turn, in a directory of its own: the client is given the case, the executable and that
-# directory, where the server's standard error goes to server.err. Shows that log's warnings and
-# errors, and keeps it in $BENCH_SERVER_LOGS when set.
+# One round: bench/CLIENT [ARG...] EXE DIR for each executable of exes in turn, each in a directory
+# of its own, $WORK/run-N (N counts the runs of the whole script), where the server's standard
+# error goes to server.err. Shows that log's warnings and errors, and keeps it in
+# $BENCH_SERVER_LOGS as NAME-N.log when set.
+runs_made=0
+run_round() {  # NAME CLIENT [ARG...]
+    local name="$1" client="$2" e dir
+    shift 2
+    for e in "${exes[@]}"; do
+        runs_made=$((runs_made + 1))
+        dir="$WORK/run-$runs_made"
+        mkdir -p "$dir"
+        echo "run $runs_made: $e"
+        python3 "$ROOT/bench/$client" "$@" "$e" "$dir" || echo "  the client failed (status $?)"
+        grep -i -e warn -e error "$dir/server.err" 2>/dev/null | grep -v 'open to other local accounts' |
+            head -n 5 | sed 's/^/  server: /' || true
+        [ -z "${BENCH_SERVER_LOGS:-}" ] || cp "$dir/server.err" "$BENCH_SERVER_LOGS/$name-$runs_made.log" 2>/dev/null || true
+        rm -rf "$dir"
+    done
+}
+
+# Runs bench/CLIENT for each case, BENCH_RUNS times (default 1), each time a round (run_round) with
+# the case as the client's first argument.
 run_cases_in_turns() {  # CLIENT case...
-    local client="$1" c r e dir n=0
+    local client="$1" c r
     shift
     for c in "$@"; do
-        for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do
-            for e in "${exes[@]}"; do
-                n=$((n + 1))
-                dir="$WORK/run-$n"
-                mkdir -p "$dir"
-                python3 "$ROOT/bench/$client" "$c" "$e" "$dir" || echo "  the client failed (status $?)"
-                grep -i -e warn -e error "$dir/server.err" 2>/dev/null | grep -v 'open to other local accounts' |
-                    head -n 5 | sed 's/^/  server: /' || true
-                [ -z "${BENCH_SERVER_LOGS:-}" ] || cp "$dir/server.err" "$BENCH_SERVER_LOGS/$c-$n.log" 2>/dev/null || true
-                rm -rf "$dir"
-            done
-        done
+        for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do run_round "$c" "$client" "$c"; done
     done
+}
+
+# Runs BENCH_RUNS (default 1) rounds (run_round) of bench/CLIENT, its server logs kept as NAME-N.log.
+run_in_turns() {  # CLIENT NAME
+    local r
+    for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do run_round "$2" "$1"; done
 }
 
 # Mounts a tmpfs of the given MiB at the directory (made if missing); needs root. The caller's exit

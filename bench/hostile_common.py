@@ -6,10 +6,12 @@ import json
 import multiprocessing
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -690,6 +692,23 @@ def keep_lines(report, lines):
     report.extend(lines)
     for ln in lines:
         log(ln)
+
+
+def report_each(exes, prefix, usage, run):
+    """`run(exe, work, report)` for each executable in turn, in a temporary directory of its own
+    (named with `prefix`, removed after), the report's lines headed by the executable's path; then
+    prints the whole report. Without executables, exits with `usage`."""
+    if not exes:
+        raise SystemExit(usage)
+    report = []
+    for exe in exes:
+        work = tempfile.mkdtemp(prefix=prefix)
+        try:
+            report.append(exe)
+            run(exe, work, report)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print("\n".join(report))
 
 
 __all__ = ["log", "pct", "verdict"]

@@ -33,13 +33,12 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
                             keep_lines, loadavg, log, make_team, mib, pct, personal_team, register, register_many, rev_of,
-                            string_push, PASSWORD)
+                            report_each, string_push, PASSWORD)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "r2,hung16,r64,r256,half16,pipe,view90").split(",")
 READ_RATE = isetting("BENCH_READ_RATE", 12 * 1024)
@@ -400,30 +399,17 @@ def shape_lines(shape, res, got, mw, probes, load0, idle):
     return lines
 
 
-def main():
-    exes = sys.argv[1:]
-    if not exes:
-        raise SystemExit(__doc__)
-    report = []
-    for exe in exes:
-        work = tempfile.mkdtemp(prefix="zd-slow-readers-")
-        try:
-            log(f"{exe}: setting up ({needed_readers()} readers)")
-            server, env = build(exe, work)
-            report.append(f"{exe}")
-            res, got, mw, probes, load0 = run_shape(server, env, "idle")
-            idle = {k: [x[0] for x in v] for k, v in res.items()}
-            lines = shape_lines("idle", res, got, mw, probes, load0, {})
-            keep_lines(report, lines)
-            for shape in SHAPES:
-                res, got, mw, probes, load0 = run_shape(server, env, shape)
-                lines = shape_lines(shape, res, got, mw, probes, load0, idle)
-                keep_lines(report, lines)
-            server.terminate()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    print("\n".join(report))
+def run_exe(exe, work, report):
+    log(f"{exe}: setting up ({needed_readers()} readers)")
+    server, env = build(exe, work)
+    res, got, mw, probes, load0 = run_shape(server, env, "idle")
+    idle = {k: [x[0] for x in v] for k, v in res.items()}
+    keep_lines(report, shape_lines("idle", res, got, mw, probes, load0, {}))
+    for shape in SHAPES:
+        res, got, mw, probes, load0 = run_shape(server, env, shape)
+        keep_lines(report, shape_lines(shape, res, got, mw, probes, load0, idle))
+    server.terminate()
 
 
 if __name__ == "__main__":
-    main()
+    report_each(sys.argv[1:], "zd-slow-readers-", __doc__, run_exe)

@@ -32,13 +32,12 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 
 from hostile_common import (PASSWORD, SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect,
                             expect_json, isetting, keep_lines, loadavg, log, mib, pct, personal_team, register, register_many,
-                            rev_of, string_push)
+                            report_each, rev_of, string_push)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "idle,v1,v4,v16,v64,deep256,stall16,rebase").split(",")
 SECONDS = isetting("BENCH_SECONDS", 60)
@@ -466,41 +465,30 @@ def run_rebase(server, env):
     return lines
 
 
-def main():
-    exes = sys.argv[1:]
-    if not exes:
-        raise SystemExit(__doc__)
-    report = []
-    for exe in exes:
-        work = tempfile.mkdtemp(prefix="zd-stream-turns-")
-        try:
-            log(f"{exe}: setting up ({needed_viewers()} viewers)")
-            server, env = build(exe, work)
-            report.append(f"{exe}")
-            idle_pulls = None
-            for shape in SHAPES:
+def run_exe(exe, work, report):
+    log(f"{exe}: setting up ({needed_viewers()} viewers)")
+    server, env = build(exe, work)
+    idle_pulls = None
+    for shape in SHAPES:
+        server.terminate()
+        server.start()
+        if shape == "rebase":
+            lines = run_rebase(server, env)
+        elif shape.startswith("stall"):
+            if idle_pulls is None:
+                idle_pulls = owner_pulls(server, env)
+                keep_lines(report, [f"  owner's pull of one 10 MB revision, idle: "
+                                    + ", ".join(f"{t:.2f}" for t in idle_pulls) + " s"])
                 server.terminate()
                 server.start()
-                if shape == "rebase":
-                    lines = run_rebase(server, env)
-                elif shape.startswith("stall"):
-                    if idle_pulls is None:
-                        idle_pulls = owner_pulls(server, env)
-                        keep_lines(report, [f"  owner's pull of one 10 MB revision, idle: "
-                                            + ", ".join(f"{t:.2f}" for t in idle_pulls) + " s"])
-                        server.terminate()
-                        server.start()
-                    lines = run_stall(server, env, shape, idle_pulls)
-                else:
-                    lines = run_readers(server, env, shape)
-                keep_lines(report, lines)
-            server.terminate()
-            if os.environ.get("BENCH_SERVER_LOG"):
-                shutil.copy(server.log, os.environ["BENCH_SERVER_LOG"])
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    print("\n".join(report))
+            lines = run_stall(server, env, shape, idle_pulls)
+        else:
+            lines = run_readers(server, env, shape)
+        keep_lines(report, lines)
+    server.terminate()
+    if os.environ.get("BENCH_SERVER_LOG"):
+        shutil.copy(server.log, os.environ["BENCH_SERVER_LOG"])
 
 
 if __name__ == "__main__":
-    main()
+    report_each(sys.argv[1:], "zd-stream-turns-", __doc__, run_exe)

@@ -20,10 +20,19 @@ secs="${BENCH_PAR_SECS:-60}"
 pushes=100000000
 [ "$secs" != 0 ] || pushes="${BENCH_PAR_PUSHES:-2000}"
 echo "busy rate: load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M:%S UTC'), ${secs} s"
+# sync_bench.sh runs BENCH_BUILD_DIR/zd-revev: each executable gets a directory with a link of that name.
+n=0
+for e in $BENCH_EXE; do
+    n=$((n + 1))
+    mkdir -p "$TMP/exe-$n"
+    ln -s "$(cd "$(dirname "$e")" && pwd)/$(basename "$e")" "$TMP/exe-$n/zd-revev"
+done
 for ((r = 0; r < ${BENCH_RUNS:-1}; r++)); do
+    n=0
     for e in $BENCH_EXE; do
+        n=$((n + 1))
         echo "$e: load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%H:%M:%S UTC')"
-        BENCH_SKIP_BUILD=1 BENCH_BUILD_DIR="$(dirname "$e")" BENCH_CLIENT="$TMP/sync_bench" BENCH_PARTS=b BENCH_IDLE=0 \
+        BENCH_SKIP_BUILD=1 BENCH_BUILD_DIR="$TMP/exe-$n" BENCH_CLIENT="$TMP/sync_bench" BENCH_PARTS=b BENCH_IDLE=0 \
             BENCH_PAR_SECS="$secs" BENCH_PAR_PUSHES="$pushes" "$ROOT/bench/sync_bench.sh" 2>/dev/null |
             grep -e '^(b)' -e 'each push' -e 'pushes of' -e 'largest -wal' || echo "  the run failed"
     done

@@ -83,8 +83,8 @@ std::int64_t detail::first_integer(sqlite3* conn, const char* sql, std::int64_t 
 // kHandOver (192 MiB) hands the rest (the frames committed during that copy) to the next commit;
 // the other thread leaves it to that commit for kHandOverWait before it takes it itself. The
 // commits are not slowed on the way (slowing them from 192 MiB on halved the rate beside a busy
-// disk and left each start over as long). Only at kLastBound (384 MiB) does a commit wait for the
-// copy under way and copy the rest itself.
+// disk and left each start over as long). Only at kLastBound (a file of 384 MiB: its frames are
+// pages and their headers) does a commit wait for the copy under way and copy the rest itself.
 //
 // SQLite starts a log copied whole over at the next commit only when no reader still reads the
 // log then; beside a stream of short reads (the reading connection's) one nearly always did, and
@@ -136,7 +136,7 @@ public:
     static constexpr int kBound = 4000;
     static constexpr int kHandOver = 49152;
     static constexpr int kHardBound = 65536;
-    static constexpr int kLastBound = 98304;
+    static constexpr int kLastBound = 97728;
     // A copy slower than this, a sync or two waiting behind other programs' writes, marks the disk
     // busy (a quiet disk's copy of a round of the log takes a few milliseconds); kQuickRun quick
     // copies in a row mark it quiet again.

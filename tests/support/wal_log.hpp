@@ -14,8 +14,9 @@ namespace zd::test {
 inline constexpr std::uintmax_t kLogBound = (4000 + 16) * (4096 + 24) + 32;
 // The hard bound (65 536 frames, 256 MiB) and the most a commit adds to it.
 inline constexpr std::uintmax_t kHardLogBound = (65536 + 16) * (4096 + 24) + 32;
-// Where a commit waits for the copy under way however long it takes (98 304 frames, 384 MiB).
-inline constexpr std::uintmax_t kLastLogBound = (98304 + 16) * (4096 + 24) + 32;
+// Where a commit waits for the copy under way however long it takes (97 728 frames, a file of
+// 384 MiB).
+inline constexpr std::uintmax_t kLastLogBound = (97728 + 16) * (4096 + 24) + 32;
 // The longest file a log may start over in without having it cut: the usual bound and a copy's
 // worth past it.
 inline constexpr std::uintmax_t kUsualLogFile = (4000 + 1000) * (4096 + 24) + 32;

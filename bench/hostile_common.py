@@ -219,6 +219,21 @@ def parse_head(raw):
     return int(lines[0].split(" ", 2)[1]), headers
 
 
+def read_head(sock):
+    """Reads an answer's head from `sock`: (status, its content-length or None, the bytes of the
+    body that came with the head). ConnectionError when the connection closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = sock.recv(1 << 16)
+        if not got:
+            raise ConnectionError("closed before the head")
+        data += got
+    head, rest = data.split(b"\r\n\r\n", 1)
+    status, headers = parse_head(head)
+    length = headers.get("content-length")
+    return status, None if length is None else int(length), rest
+
+
 class Answer:
     def __init__(self):
         self.status, self.headers, self.got, self.body, self.prefix = None, {}, 0, None, b""

@@ -24,7 +24,8 @@ import threading
 import time
 
 from hostile_common import (SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect, expect_json, isetting,
-                            keep_lines, loadavg, log, mib, pct, personal_team, register, rev_of, string_push, verdict)
+                            keep_lines, loadavg, log, mib, pct, personal_team, read_head, register, rev_of, string_push,
+                            verdict)
 
 RESTORES = isetting("BENCH_RESTORES", 25)
 STRING_MB = isetting("BENCH_STRING_MB", 15)
@@ -45,19 +46,10 @@ def read_answer(port, token, method, path, body=b""):
     if body:
         head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
     s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        got = s.recv(1 << 16)
-        if not got:
-            raise SystemExit(f"{method} {path}: closed before the head")
-        data += got
-    head_text, rest = data.split(b"\r\n\r\n", 1)
-    status = int(head_text.split(b" ", 2)[1])
-    length = None
-    for line in head_text.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v.strip())
+    try:
+        status, length, rest = read_head(s)
+    except ConnectionError as e:
+        raise SystemExit(f"{method} {path}: {e}")
     n = len(rest)
     buf = bytearray(4 << 20)
     while length is None or n < length:

@@ -36,8 +36,8 @@ import threading
 import time
 
 from hostile_common import (PASSWORD, SERVER_ADDR, Client, MemWatch, Probes, Server, create_project, expect,
-                            expect_json, isetting, keep_lines, loadavg, log, mib, pct, personal_team, register, register_many,
-                            report_each, rev_of, string_push)
+                            expect_json, isetting, keep_lines, loadavg, log, mib, pct, personal_team, read_head, register,
+                            register_many, report_each, rev_of, string_push)
 
 SHAPES = os.environ.get("BENCH_SHAPES", "idle,v1,v4,v16,v64,deep256,stall16,rebase").split(",")
 SECONDS = isetting("BENCH_SECONDS", 60)
@@ -62,19 +62,7 @@ def open_pull(port, token, path, rcvbuf=None):
     s.connect((SERVER_ADDR, port))
     s.sendall((f"GET {path} HTTP/1.1\r\nHost: {SERVER_ADDR}\r\nAuthorization: Bearer {token}\r\n"
                f"Connection: close\r\n\r\n").encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        got = s.recv(1 << 16)
-        if not got:
-            raise ConnectionError("closed before the head")
-        data += got
-    head, rest = data.split(b"\r\n\r\n", 1)
-    status = int(head.split(b" ", 2)[1])
-    length = None
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v.strip())
+    status, length, rest = read_head(s)
     return s, status, length, len(rest)
 
 

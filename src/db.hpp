@@ -283,6 +283,11 @@ public:
     auto run_long(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
         return run_on(inner_, std::move(work), true, DiskUse::Data, true);
     }
+    // run_long when `long_unit`, else run: for a unit whose size is known only once it is built.
+    template <class F>
+    auto run_long_if(bool long_unit, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+        return run_on(inner_, std::move(work), long_unit, DiskUse::Data, long_unit);
+    }
 
     // Returns once a unit known to be long may start (the log has room for it: it is shorter than
     // its hard bound or copied whole, started over and its file cut); at once when it may now.

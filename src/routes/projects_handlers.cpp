@@ -163,8 +163,7 @@ boost::asio::awaitable<void> write_snapshot(Ctx& ctx, const std::string& pid, st
                 tx.exec(kInsertSnapshotSql, snapshot);
             };
             try {
-                if (long_unit) co_await ctx.state.db.run_long(std::move(insert));
-                else co_await ctx.state.db.run(std::move(insert));
+                co_await ctx.state.db.run_long_if(long_unit, std::move(insert));
                 text.second = cost;
                 written = true;
             } catch (const LogHasNoRoom&) {
@@ -427,8 +426,7 @@ boost::asio::awaitable<Response> push(Ctx& ctx) {
             // A large body's unit is long from its start: small reads go beside it at once. Should
             // the log have no room for it once more as it starts, it gives its charge back and
             // waits for room again rather than waiting with it.
-            if (large) step = co_await ctx.state.db.run_long(std::move(work));
-            else step = co_await ctx.state.db.run(std::move(work));
+            step = co_await ctx.state.db.run_long_if(large, std::move(work));
         } catch (const NeedMore& more) {
             beyond = more.bytes();
             ++tries;
@@ -659,8 +657,7 @@ boost::asio::awaitable<Response> create_version(Ctx& ctx) {
         };
         std::optional<Version> v;
         try {
-            if (long_unit) v = co_await ctx.state.db.run_long(std::move(second));
-            else v = co_await ctx.state.db.run(std::move(second));
+            v = co_await ctx.state.db.run_long_if(long_unit, std::move(second));
         } catch (const LogHasNoRoom&) {
             ctx.req.charge.release();
             continue;
@@ -704,8 +701,7 @@ boost::asio::awaitable<Response> restore(Ctx& ctx) {
             return restore_apply(tx, *st, pid, user, client_id, rev, std::move(document), nullptr, true, &root);
         };
         try {
-            if (long_unit) done = co_await ctx.state.db.run_long(std::move(second));
-            else done = co_await ctx.state.db.run(std::move(second));
+            done = co_await ctx.state.db.run_long_if(long_unit, std::move(second));
         } catch (const LogHasNoRoom&) {
             ctx.req.charge.release();
         }
